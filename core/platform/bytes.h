@@ -1,0 +1,24 @@
+// platform/bytes.h: small helpers over 8-bit text. Letter case folds ASCII letters only, and
+// "white space" is the C locale's: blank, tab, CR, LF, vertical tab, form feed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+inline bool IsWhiteSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string ToLowerAscii(std::string_view text);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+void TrimLeft(std::string& text);
+void TrimRight(std::string& text);
+void Trim(std::string& text);
+
+// Drops one trailing LF, then one trailing CR: how every reader ends a line.
+void DropLineEnd(std::string& line);

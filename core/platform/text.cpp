@@ -1,0 +1,98 @@
+#include "platform/text.h"
+
+#include <unordered_map>
+
+namespace {
+
+const CTextEntry kCoreTexts[] = {
+    {kTextAboutMenu, "&About Quillet..."},
+    {kTextSelectMessage, "Select a message or create a new one using the Settings button"},
+    {kTextEnterAddress, "Please enter address to send to"},
+    {kTextFieldRequired, "This field is required.  Please provide the information."},
+    {kTextPasswordsMustMatch, "Passwords entered must match!"},
+    {kTextKbFree, "%lu KB Free"},
+    {kTextTransmissionCanceled, "Message transmission canceled"},
+    {kTextBytes, "%ld bytes"},
+    {kTextAllFilesFilter, "All Files|*.*||"},
+    {kTextCompany, "Tavrix Software Inc."},
+    {kTextKiloBytes, "%.0lf KB"},
+    {kTextMegaBytes, "%.2lf MB"},
+    {kTextGigaBytes, "%.2lf GB"},
+    {kTextMessageSent, "Message Sent Successfully"},
+    {kTextServerDidntConnect, "Server didn't connect"},
+    {kTextBadUserName, "Bad user name"},
+    {kTextInvalidLogin, "Invalid username/password combination"},
+    {kTextErrorQuitting, "Error while QUITting"},
+    {kTextCannotCreateSocket, "Unable to create the socket"},
+    {kTextCannotConnect, "Unable to connect to server"},
+    {kTextSocketError, "Socket Error"},
+    {kTextServerDidntRespond, "Server didn't respond"},
+    {kTextSmtpServerError, "SMTP server error"},
+    {kTextSmtpNotAvailable, "SMTP server not available"},
+    {kTextSmtpDataRefused, "SMTP server didn't terminate session"},
+    {kTextSmtpQuitRefused, "SMTP server didn't terminate session"},
+    {kTextAuthNotInitiated, "SMTP Authentication could not be initiated"},
+    {kTextAuthNotCompleted, "SMTP Authentication could not be completed"},
+    {kTextLogMessageStarted, "\r\nMessage started: "},
+    {kTextLogCanceledAt, "Message canceled at "},
+    {kTextLogSentAt, "Message successfully sent at "},
+    {kTextLogTotalBytes, ", %ld total bytes sent.\r\n"},
+    {kTextLogAttachmentAdded, "\r\nBase64(MIME) attachment file added: "},
+    {kTextSettingsCaption, "Settings"},
+    {kTextSendingMessage, "Sending Message..."},
+    {kTextLanguageVersion, "Language DLL version does not match that of the program.\n"
+                           "Please download the latest from https://www.tavrix-software.com/quillet"},
+    {kTextProgramTitle, "Quillet"},
+    {kTextFileGeneric, "An unexpected error occurred while accessing %1."},
+    {kTextFileNotFound, "%1 was not found."},
+    {kTextFileBadPath, "%1 contains an incorrect path."},
+    {kTextFileTooManyOpen, "%1 could not be opened because there are too many open files."},
+    {kTextFileAccessDenied, "Access to %1 was denied."},
+    {kTextFileInvalidHandle, "An incorrect file handle was associated with %1."},
+    {kTextFileRemoveCurrentDir, "%1 could not be removed because it is the current directory."},
+    {kTextFileDirectoryFull, "%1 could not be created because the directory is full."},
+    {kTextFileBadSeek, "Seek failed on %1."},
+    {kTextFileHardIo, "A hardware I/O error was reported while accessing %1."},
+    {kTextFileSharingViolation, "A sharing violation occurred while accessing %1."},
+    {kTextFileLockViolation, "A locking violation occurred while accessing %1."},
+    {kTextFileDiskFull, "Disk full while accessing %1."},
+    {kTextFileEndOfFile, "An attempt was made to access %1 past its end."},
+};
+
+struct CTextTable {
+    std::unordered_map<int, std::string> entries;
+    TextSource source;
+    CTextTable()
+    {
+        for (const auto& e : kCoreTexts)
+            entries.emplace(e.id, e.text);
+    }
+};
+
+CTextTable& Table()
+{
+    static CTextTable table;
+    return table;
+}
+
+} // namespace
+
+std::string LoadText(int id)
+{
+    CTextTable& table = Table();
+    if (table.source) {
+        std::string text;
+        if (table.source(id, text))
+            return text;
+    }
+    auto it = table.entries.find(id);
+    return it == table.entries.end() ? std::string() : it->second;
+}
+
+void AddTexts(const CTextEntry* entries, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        Table().entries[entries[i].id] = entries[i].text;
+}
+
+void SetTextSource(TextSource source) { Table().source = std::move(source); }
