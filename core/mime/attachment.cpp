@@ -1,1 +1,315 @@
-// placeholder: filled in by its layer's implementation
+#include "mime/attachment.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mime/triplet.h"
+#include "platform/bytes.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr char kDefaultContentType[] = "application/octet-stream";
+
+// ---- content types -------------------------------------------------------------------------
+
+bool ReadWholeFile(const std::string& path, std::string& content)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        content.append(chunk, n);
+    std::fclose(file);
+    return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The type of the first line of `content` that lists `extension`; false when none does.
+bool FindTypeFor(std::string_view content, std::string_view extension, std::string_view& type)
+{
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t end = content.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = content.size();
+        std::string_view line = content.substr(pos, end - pos);
+        pos = end + 1;
+
+        std::size_t i = 0;
+        auto nextToken = [&]() -> std::string_view {
+            while (i < line.size() && IsBlank(line[i]))
+                ++i;
+            std::size_t start = i;
+            while (i < line.size() && !IsBlank(line[i]))
+                ++i;
+            return line.substr(start, i - start);
+        };
+        std::string_view lineType = nextToken();
+        if (lineType.empty() || lineType.front() == '#')
+            continue;
+        for (std::string_view token = nextToken(); !token.empty() && token.front() != '#'; token = nextToken())
+            if (EqualsNoCase(token, extension)) {
+                type = lineType;
+                return true;
+            }
+    }
+    return false;
+}
+
+// ---- base64 --------------------------------------------------------------------------------
+
+constexpr std::size_t kLineBytes = 57;                    // RFC 2045: 76 characters a line
+constexpr std::size_t kLineChars = 76;
+constexpr std::size_t kLinesPerBlock = 2048;
+constexpr std::size_t kInputBlock = kLineBytes * kLinesPerBlock;
+constexpr std::size_t kOutputBlock = (kLineChars + 2) * kLinesPerBlock;
+
+// Two alphabet characters for every 12-bit value, so three bytes take two table look-ups.
+struct CPairTable {
+    std::array<char, 2 * 4096> pairs;
+    explicit CPairTable(const CAlphabet& alphabet)
+    {
+        for (int v = 0; v < 4096; ++v) {
+            pairs[2 * v] = alphabet[v >> 6];
+            pairs[2 * v + 1] = alphabet[v & 63];
+        }
+    }
+};
+
+// Encodes `count` bytes (the last block of the file may be short) into `out`, one line of
+// kLineChars per 57 bytes, each line ending in CRLF. Returns the number of characters written.
+std::size_t EncodeBlock(const unsigned char* in, std::size_t count, char* out, const CPairTable& table,
+                        const CAlphabet& alphabet)
+{
+    const char* pairs = table.pairs.data();
+    char* o = out;
+    std::size_t fullLines = count / kLineBytes;
+    for (std::size_t line = 0; line < fullLines; ++line) {
+        for (std::size_t g = 0; g < kLineBytes; g += 3, in += 3, o += 4) {
+            const unsigned v = (unsigned(in[0]) << 16) | (unsigned(in[1]) << 8) | in[2];
+            std::memcpy(o, pairs + 2 * (v >> 12), 2);
+            std::memcpy(o + 2, pairs + 2 * (v & 0xFFF), 2);
+        }
+        *o++ = '\r';
+        *o++ = '\n';
+    }
+    std::size_t rest = count % kLineBytes;
+    if (rest > 0) {
+        for (; rest >= 3; rest -= 3, in += 3, o += 4)
+            EncodeTriplet(in, o, alphabet, 3);
+        if (rest > 0) {
+            EncodeTriplet(in, o, alphabet, static_cast<int>(rest));
+            o[3] = '=';
+            if (rest == 1)
+                o[2] = '=';
+            o += 4;
+        }
+        *o++ = '\r';
+        *o++ = '\n';
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Fills `buffer` completely unless the file ends first, so only the file's last line is short.
+// Returns the bytes read, or -1 on a read error.
+long ReadFull(int fd, unsigned char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(got);
+}
+
+// The file name as it may stand inside a quoted header parameter.
+std::string HeaderFileName(const std::string& path)
+{
+    std::string name = FileNamePart(path);
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '"' || c == '\\')
+            c = '_';
+    }
+    return name;
+}
+
+class CFd {
+public:
+    explicit CFd(int fd = -1) : fd(fd) {}
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    ~CFd() { Close(); }
+    int Get() const { return fd; }
+    int Close()
+    {
+        int result = 0;
+        if (fd >= 0)
+            result = ::close(fd);
+        fd = -1;
+        return result;
+    }
+
+private:
+    int fd;
+};
+
+} // namespace
+
+std::string LookupContentType(const std::string& fileName, const CPlatform& platform)
+{
+    const std::string name = FileNamePart(fileName);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return kDefaultContentType;
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    if (extension.empty())
+        return kDefaultContentType;
+
+    // The last file that names the extension decides, so read from the last file backwards.
+    const std::vector<std::string> files = platform.MimeTypeFiles();
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        std::string content;
+        if (!ReadWholeFile(*file, content))
+            continue;
+        std::string_view type;
+        if (!FindTypeFor(content, extension, type))
+            continue;
+        if (type.size() > kMaxContentTypeLength || StartsWithNoCase(type, "text"))
+            return kDefaultContentType;
+        return std::string(type);
+    }
+    return kDefaultContentType;
+}
+
+int WriteAttachmentPart(std::string& path, const std::string& outputPath, const std::string& boundary,
+                        int encoding, int append, std::FILE* logFile, CUserInterface& ui,
+                        const CPlatform& platform)
+{
+    if (encoding != kEncodingBase64)
+        return 0;
+
+    CFileStatus status = GetFileStatus(path);
+    if (!status.exists || status.isFolder) {
+        std::string chosen = path;
+        if (!ui.ChooseExistingFile(chosen, LoadText(kTextAllFilesFilter)))
+            return 0;
+        status = GetFileStatus(chosen);
+        if (!status.exists || status.isFolder)
+            return 0;
+        path = chosen;
+    }
+
+    CFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.Get() < 0)
+        return 0;
+    struct stat sourceStat{};
+    if (::fstat(source.Get(), &sourceStat) != 0 || S_ISDIR(sourceStat.st_mode))
+        return 0;
+    // Appending a file to itself would never reach its end, and "afresh" would wipe it.
+    struct stat outputStat{};
+    if (::stat(outputPath.c_str(), &outputStat) == 0 && outputStat.st_dev == sourceStat.st_dev &&
+        outputStat.st_ino == sourceStat.st_ino)
+        return 0;
+    ::posix_fadvise(source.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    CFd output(::open(outputPath.c_str(), flags, 0666));
+    if (output.Get() < 0)
+        return 0;
+    off_t sizeBefore = 0;
+    if (append) {
+        if (::fstat(output.Get(), &outputStat) != 0)
+            return 0;
+        sizeBefore = outputStat.st_size;
+    }
+    auto fail = [&]() {
+        // Cut the unfinished part off again; a pipe or device cannot be cut, and says 0 anyway.
+        if (output.Get() >= 0) {
+            (void)::ftruncate(output.Get(), sizeBefore);
+            output.Close();
+        } else {
+            (void)::truncate(outputPath.c_str(), sizeBefore);
+        }
+        return 0;
+    };
+
+    const std::string name = HeaderFileName(path);
+    const std::string header = "\r\nContent-Description: \"" + name + "\"\r\nContent-Type: " +
+                               LookupContentType(name, platform) + ";\r\n      name=\"" + name +
+                               "\"\r\nContent-Transfer-Encoding: base64" +
+                               "\r\nContent-Disposition: attachment;\r\n      filename=\"" + name +
+                               "\"\r\n\r\n";
+    if (!WriteAll(output.Get(), header.data(), header.size()))
+        return fail();
+
+    std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kInputBlock]);
+    std::unique_ptr<char[]> encoded(new (std::nothrow) char[kOutputBlock]);
+    if (!input || !encoded)
+        return fail();
+
+    static const CAlphabet alphabet = BuildAlphabet(kBase64DecodeTable);
+    static const CPairTable pairTable(alphabet);
+    for (;;) {
+        const long count = ReadFull(source.Get(), input.get(), kInputBlock);
+        if (count < 0)
+            return fail();
+        if (count == 0)
+            break;
+        const std::size_t size =
+            EncodeBlock(input.get(), static_cast<std::size_t>(count), encoded.get(), pairTable, alphabet);
+        if (!WriteAll(output.Get(), encoded.get(), size))
+            return fail();
+        if (static_cast<std::size_t>(count) < kInputBlock)
+            break;
+    }
+
+    const std::string partEnd = "\r\n--" + boundary;
+    if (!WriteAll(output.Get(), partEnd.data(), partEnd.size()))
+        return fail();
+    // A network file system may report a lost write only here.
+    if (output.Close() != 0)
+        return fail();
+
+    if (logFile) {
+        std::fputs(LoadText(kTextLogAttachmentAdded).c_str(), logFile);
+        std::fputs(path.c_str(), logFile);
+    }
+    return 1;
+}

@@ -1,1 +1,99 @@
-// placeholder: filled in by its layer's implementation
+#include "mime/header_block.h"
+
+#include <cstdio>
+
+#include "mime/quoted_printable.h"
+#include "platform/bytes.h"
+#include "recipients/recipients.h"
+
+namespace {
+
+// Fixed English names: strftime's %b would follow LC_TIME, which the program sets from the
+// user's locale for the log.
+constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string ComputeToHeader(CMailMessage& message, bool subjectEncoded)
+{
+    if (message.recipientTable.rows.size() >= 2)
+        return toHeaderMarker;
+    if (message.recipientAddresses.size() == 1) {
+        std::string formatted;
+        FormatRecipient(message, formatted, 0);
+        return formatted;
+    }
+    if (!message.to.empty())
+        return message.to;
+
+    std::string entry = message.from;
+    std::string address;
+    (void)ParseAddress(entry, address);
+    if (!subjectEncoded) {
+        TrimRight(message.subject);
+        return message.subject + " <" + address + ">";
+    }
+    return DisplayName(message.filePath) + " <" + address + ">";
+}
+
+} // namespace
+
+std::string FormatHeaderDate(std::time_t when)
+{
+    std::tm utc{};
+    if (!gmtime_r(&when, &utc) || utc.tm_mon < 0 || utc.tm_mon > 11)
+        return {};
+    const int year = ((utc.tm_year + 1900) % 100 + 100) % 100;
+    char text[128];
+    const int n = std::snprintf(text, sizeof text, "%02d %s %02d %02d:%02d GMT", utc.tm_mday,
+                                kMonthNames[utc.tm_mon], year, utc.tm_hour, utc.tm_min);
+    if (n < 0 || n >= static_cast<int>(sizeof text))
+        return {};
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+int BuildHeader(CMailMessage& message, const std::string& mailer, int forSending,
+                const CPlatform& platform)
+{
+    bool subjectEncoded = false;
+    if (forSending) {
+        subjectEncoded = EncodeHeaderWord(message.subject) == 1;
+        EncodeHeaderWord(message.organization);
+    }
+
+    message.date = platform.Now();
+    std::string& h = message.headerText;
+    h.clear();
+    h += "Date: " + FormatHeaderDate(message.date) + "\r\n";
+    h += "From: " + message.from + "\r\n";
+
+    message.toHeader = forSending ? ComputeToHeader(message, subjectEncoded) : message.to;
+    h += "To: " + message.toHeader + "\r\n";
+    h += "Subject: " + message.subject + "\r\n";
+
+    auto optional = [&h](const char* label, const std::string& value) {
+        if (!value.empty())
+            h.append(label).append(value).append("\r\n");
+    };
+    optional("Cc: ", message.cc);
+    if (!forSending)
+        optional("Bcc: ", message.bcc);
+    optional("Organization: ", message.organization);
+    optional("Reply-to: ", message.replyTo);
+    optional("X-Confirm-Reading-To: ", message.readReceiptTo);
+    optional("Return-receipt-to: ", message.returnReceiptTo);
+
+    h += message.urgent ? "Priority: urgent\r\n" : "Priority: normal\r\n";
+    h += "MIME-Version: 1.0\r\n";
+    if (!message.attachments.empty())
+        h += "Content-type: Multipart/Mixed; boundary=\"" + message.boundary + "\"\r\n";
+    if (!message.customHeaders.empty()) {
+        h += message.customHeaders;
+        if (message.customHeaders.back() != '\n')
+            h += "\r\n";
+    }
+    h += "X-dazed: 1\r\nX-mailer: ";
+    if (forSending)
+        h += mailer;
+    h += "\r\n\r\n";
+    return 1;
+}

@@ -1,7 +1,15 @@
 // mime/header_block.h: the top-level header block of a message, for its file (forSending 0) or
 // for transmission (forSending 1).
+//
+// The block, every line ending in CRLF: Date, From, To, Subject, Cc, Bcc (file only),
+// Organization, Reply-to, X-Confirm-Reading-To, Return-receipt-to, Priority, "MIME-Version: 1.0"
+// (exactly once: the delivery loop inserts the quoted-printable text labels after it), the
+// multipart Content-type line when there are attachments, the custom header lines, "X-dazed: 1",
+// "X-mailer: " + mailer (empty for the file), and the empty line that closes the block. Empty
+// optional fields give no line; Subject is always written.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "message/mail_message.h"
@@ -10,10 +18,14 @@
 // Stands in the To line of a personalized block until each copy replaces it.
 inline constexpr const char* toHeaderMarker = "TO4765#@%$$R&~:\"';()";
 
-// Fills headerText, toHeader and date; when sending, subject and organization become encoded
-// words if they hold bytes above 126. Returns 1.
+// Fills headerText, toHeader and date (platform.Now()); when sending, subject and organization
+// become encoded words if they hold bytes above 126. The To value when sending: the marker for a
+// recipient table with data rows, the one recipient formatted, the stored To, or else the subject
+// (right-trimmed in place; the message file's name when the subject was encoded) with the From
+// address in angle brackets. Returns 1.
 int BuildHeader(CMailMessage& message, const std::string& mailer, int forSending,
                 const CPlatform& platform = SystemPlatform());
 
-// The Date line's text for `when`: "%d %b %y %H:%M GMT" in UTC, English month names.
+// The Date line's text for `when`: "%d %b %y %H:%M GMT" in UTC with English month names whatever
+// the locale, e.g. "07 Dec 26 10:33 GMT"; empty when the time cannot be converted.
 std::string FormatHeaderDate(std::time_t when);
