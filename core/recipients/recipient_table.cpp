@@ -1,1 +1,181 @@
-// placeholder: filled in by its layer's implementation
+#include "recipients/recipient_table.h"
+
+// System library
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Utility library
+#include "platform/bytes.h"
+
+// Application-specific
+#include "recipients/recipients.h"
+#include "recipients/text_finder.h"
+
+namespace {
+
+constexpr std::string_view kDelimiterKey = "Delimiter=";
+constexpr char kByteOrderMark[] = {'\xEF', '\xBB', '\xBF'};
+
+} // namespace
+
+std::FILE* OpenRecipientFile(const std::string& path, int& errorNumber)
+{
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        errorNumber = errno;
+        return nullptr;
+    }
+    struct stat st{};
+    int cause = 0;
+    if (::fstat(fd, &st) != 0)
+        cause = errno;
+    else if (S_ISDIR(st.st_mode))
+        cause = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        cause = EINVAL;
+    if (cause != 0) {
+        errorNumber = cause;
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        errorNumber = errno;
+        ::close(fd);
+        return nullptr;
+    }
+    char head[sizeof kByteOrderMark];
+    std::size_t got = std::fread(head, 1, sizeof head, file);
+    if (std::ferror(file)) {
+        errorNumber = errno;
+        std::fclose(file);
+        return nullptr;
+    }
+    if ((got != sizeof head || std::memcmp(head, kByteOrderMark, sizeof head) != 0) &&
+        std::fseek(file, 0, SEEK_SET) != 0) {
+        errorNumber = errno;
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+int ReadLine(std::FILE* file, std::string& line)
+{
+    line.clear();
+    int c;
+    while ((c = getc_unlocked(file)) != EOF) {
+        if (c == '\n')
+            break;
+        line.push_back(static_cast<char>(c));
+    }
+    if (c == EOF && (line.empty() || std::ferror(file)))
+        return 0;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return 1;
+}
+
+int SplitFields(std::string& line, std::vector<std::string>& fields, const std::string& separator)
+{
+    fields.clear();
+    const std::string_view text = line;
+    if (separator.empty()) {
+        if (!text.empty())
+            fields.emplace_back(text);
+        line.clear();
+        return static_cast<int>(fields.size());
+    }
+    // A separator longer than the line cannot occur in it; building the search table only when it
+    // could keeps a long separator from costing its length on every short line.
+    const bool canHoldSeparator = text.size() >= separator.size();
+    const CTextFinder finder(canHoldSeparator ? std::string_view(separator) : std::string_view());
+    const std::size_t step = separator.size();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == '"') {
+            std::size_t q = text.find('"', pos + 1);
+            if (q != std::string_view::npos &&
+                (q + 1 == text.size() || text.substr(q + 1, step) == separator)) {
+                fields.emplace_back(text.substr(pos + 1, q - pos - 1));
+                pos = q + 1;
+                if (pos < text.size())
+                    pos += step;
+                continue;
+            }
+        }
+        std::size_t f = canHoldSeparator ? finder.Find(text, pos) : std::string_view::npos;
+        if (f == std::string_view::npos) {
+            fields.emplace_back(text.substr(pos));
+            break;
+        }
+        fields.emplace_back(text.substr(pos, f - pos));
+        pos = f + step;
+    }
+    line.clear();
+    return static_cast<int>(fields.size());
+}
+
+int LoadTable(CRecipientTable& table, const std::string& path)
+{
+    int errorNumber = 0;
+    std::FILE* file = OpenRecipientFile(path, errorNumber);
+    if (!file)
+        return 0;
+
+    // Read into a table of our own: a file that turns out not to be a table, or fails half way,
+    // must not leave rows behind that would pair with a plain list's recipients.
+    CRecipientTable loaded;
+    std::string line;
+    std::vector<std::string> fields;
+    bool ok = ReadLine(file, line) && StartsWithNoCase(line, kDelimiterKey);
+    if (ok) {
+        loaded.delimiter = line.substr(kDelimiterKey.size());
+        ReplaceAll(loaded.delimiter, "\\t", "\t");
+        // An empty separator splits nothing: such a file is a plain list.
+        ok = !loaded.delimiter.empty() && ReadLine(file, line) &&
+             SplitFields(line, fields, loaded.delimiter) > 0;
+    }
+    if (ok) {
+        loaded.rows.push_back(std::move(fields));
+        while (ReadLine(file, line))
+            if (SplitFields(line, fields, loaded.delimiter) > 0)
+                loaded.rows.push_back(std::move(fields));
+        ok = !std::ferror(file) && loaded.rows.size() >= 2;
+    }
+    std::fclose(file);
+    if (!ok)
+        return 0;
+
+    table.delimiter = std::move(loaded.delimiter);
+    table.rows.insert(table.rows.end(), std::make_move_iterator(loaded.rows.begin()),
+                      std::make_move_iterator(loaded.rows.end()));
+    return 1;
+}
+
+void SubstituteRow(const CRecipientTable& table, std::string& text, int index)
+{
+    if (table.rows.empty())
+        return;
+    const std::vector<std::string>& header = table.rows[0];
+    const std::vector<std::string>* row = nullptr;
+    if (index >= 0 && static_cast<std::size_t>(index) + 1 < table.rows.size())
+        row = &table.rows[static_cast<std::size_t>(index) + 1];
+
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        const std::string_view column = header[c];
+        const std::size_t equals = column.find('=');
+        const std::string_view name = column.substr(0, equals);
+        if (name.empty())
+            continue;
+        if (row && c < row->size() && !(*row)[c].empty())
+            ReplaceAll(text, name, (*row)[c]);
+        else if (equals != std::string_view::npos)
+            ReplaceAll(text, name, column.substr(equals + 1));
+    }
+}

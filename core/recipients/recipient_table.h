@@ -1,6 +1,9 @@
-// recipients/recipient_table.h: reading delimited recipient tables and substituting their rows.
+// recipients/recipient_table.h: reading recipient files and delimited recipient tables, and
+// substituting a table row into a text.
 // A table file: "Delimiter=" (any letter case) and the separator on line 1 ("\t" stands for a
-// tab), column names on line 2, one recipient per further line; empty lines are skipped.
+// tab), column names on line 2, one recipient per further line; empty lines are skipped. A
+// "Delimiter=" line with no separator after it does not make a table. A UTF-8 byte order mark at
+// the start of any recipient file is skipped.
 #pragma once
 
 #include <cstdio>
@@ -9,15 +12,24 @@
 
 #include "message/recipient_table.h"
 
-// 1 when `path` is a delimited table with at least one data row; rows are appended to `table`.
+// Opens a recipient file for reading as bytes, past a leading UTF-8 byte order mark. Only a
+// regular file is opened (never blocks on a FIFO or device); on failure returns nullptr with the
+// cause in `errorNumber` (EISDIR for a folder, EINVAL for another kind of file, else errno).
+std::FILE* OpenRecipientFile(const std::string& path, int& errorNumber);
+
+// 1 when `path` is a delimited table with at least one data row; its rows are then appended to
+// `table` and its separator stored. Otherwise 0, nothing is shown, and `table` is unchanged.
 int LoadTable(CRecipientTable& table, const std::string& path);
 
 // Splits `line` (consumed) at `separator`, honouring fields quoted with '"'; returns the count.
+// A separator at the very end makes no empty last field. An empty separator does not split:
+// a non-empty line is one field.
 int SplitFields(std::string& line, std::vector<std::string>& fields, const std::string& separator);
 
-// Reads the next line without its LF and one trailing CR; 0 at end of file.
+// Reads the next line without its LF and one trailing CR; 0 at end of file or on a read error
+// (std::ferror and errno then tell which).
 int ReadLine(std::FILE* file, std::string& line);
 
 // Fills `text` from data row index+1: every column name is replaced by the row's value, or by the
-// column's default when the value is empty.
+// column's default when the value is empty or the row does not exist.
 void SubstituteRow(const CRecipientTable& table, std::string& text, int index);

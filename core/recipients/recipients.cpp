@@ -1,1 +1,277 @@
-// placeholder: filled in by its layer's implementation
+#include "recipients/recipients.h"
+
+// System library
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+// Utility library
+#include "platform/bytes.h"
+#include "platform/file_error.h"
+#include "platform/files.h"
+
+// Application-specific
+#include "recipients/recipient_table.h"
+#include "recipients/text_finder.h"
+
+namespace {
+
+constexpr std::string_view kSeparators = ",;";
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool HoldsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
+// First unescaped character of `set` at or after `from`, in one forward pass. A character is
+// escaped by an odd run of backslashes directly before it; callers start `from` just after a
+// separator, so no run crosses it.
+std::size_t FindUnescaped(std::string_view text, std::string_view set, std::size_t from)
+{
+    bool escaped = false;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!escaped && set.find(c) != set.npos)
+            return i;
+        escaped = c == '\\' && !escaped;
+    }
+    return std::string_view::npos;
+}
+
+// The recipient lists of one expansion, with a hash index of their addresses (ASCII case folded)
+// so that each duplicate check costs O(1) instead of a scan of every address so far. The index
+// holds positions in `addresses`, not copies.
+class CRecipientCollector {
+public:
+    CRecipientCollector(std::vector<std::string>& names, std::vector<std::string>& addresses,
+                        int discardDuplicates)
+        : names(names), addresses(addresses), discardDuplicates(discardDuplicates != 0),
+          seen(0, FoldedHash{&addresses}, FoldedEqual{&addresses})
+    {
+        if (!this->discardDuplicates)
+            return;
+        seen.reserve(addresses.size());
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            seen.insert(i);
+    }
+
+    // Appends the accepted entries of `text`, at most `limit` of them; returns how many.
+    std::size_t Add(std::string_view text, std::size_t limit = kNoLimit)
+    {
+        std::size_t count = 0;
+        std::size_t pos = 0;
+        std::string entry;
+        std::string address;
+        while (pos < text.size() && count < limit) {
+            const std::size_t p = FindUnescaped(text, kSeparators, pos);
+            const std::size_t end = p == std::string_view::npos ? text.size() : p;
+            entry.assign(text.substr(pos, end - pos));
+            pos = end == text.size() ? end : end + 1;
+            if (ParseAddress(entry, address) && Append(entry, address))
+                ++count;
+        }
+        return count;
+    }
+
+private:
+    struct FoldedHash {
+        const std::vector<std::string>* list;
+        std::size_t operator()(std::size_t index) const
+        {
+            std::uint64_t hash = 14695981039346656037ull; // FNV-1a
+            for (char c : (*list)[index]) {
+                hash ^= static_cast<unsigned char>(ToLowerAscii(c));
+                hash *= 1099511628211ull;
+            }
+            return static_cast<std::size_t>(hash);
+        }
+    };
+    struct FoldedEqual {
+        const std::vector<std::string>* list;
+        bool operator()(std::size_t a, std::size_t b) const { return EqualsNoCase((*list)[a], (*list)[b]); }
+    };
+
+    bool Append(std::string& name, std::string& address)
+    {
+        addresses.push_back(std::move(address));
+        if (discardDuplicates && !seen.insert(addresses.size() - 1).second) {
+            addresses.pop_back();
+            return false;
+        }
+        names.push_back(std::move(name));
+        return true;
+    }
+
+    std::vector<std::string>& names;
+    std::vector<std::string>& addresses;
+    bool discardDuplicates;
+    std::unordered_set<std::size_t, FoldedHash, FoldedEqual> seen;
+};
+
+// Each data row gets at most one recipient (see recipients.h); rows that get none are dropped by
+// compacting the table once, keeping their order.
+void AddTableRecipients(CRecipientTable& table, CRecipientCollector& collector)
+{
+    std::vector<std::vector<std::string>>& rows = table.rows;
+    std::size_t column = std::string::npos;
+    for (std::size_t c = 0; c < rows[0].size(); ++c) {
+        const std::string name = ToLowerAscii(rows[0][c]);
+        if (name.find("email") != name.npos || name.find("e-mail") != name.npos) {
+            column = c;
+            break;
+        }
+    }
+    std::size_t kept = 1;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        const std::string_view cell = column < rows[r].size() ? std::string_view(rows[r][column]) : "";
+        if (collector.Add(cell, 1) == 0)
+            continue;
+        if (kept != r)
+            rows[kept] = std::move(rows[r]);
+        ++kept;
+    }
+    rows.resize(kept);
+}
+
+void AddListFile(const std::string& path, CRecipientCollector& collector, CUserInterface& ui)
+{
+    int errorNumber = 0;
+    std::FILE* file = OpenRecipientFile(path, errorNumber);
+    if (!file) {
+        ui.ShowMessage(FileErrorText(errorNumber, path));
+        return;
+    }
+    std::string line;
+    while (ReadLine(file, line))
+        collector.Add(line);
+    errorNumber = errno;
+    if (std::ferror(file))
+        ui.ShowMessage(FileErrorText(errorNumber, path));
+    std::fclose(file);
+}
+
+} // namespace
+
+int ExpandRecipients(CMailMessage& message, const std::string& recipientInput, int discardDuplicates,
+                     CUserInterface& ui)
+{
+    message.recipientInput = recipientInput;
+    message.recipientAddresses.clear();
+    message.recipientNames.clear();
+    // Rows left from an earlier expansion would pair with the wrong recipients.
+    message.recipientTable = CRecipientTable();
+
+    const std::string& input = message.recipientInput;
+    CRecipientCollector collector(message.recipientNames, message.recipientAddresses, discardDuplicates);
+    if (input.find_first_of("/\\") == std::string::npos) {
+        collector.Add(input);
+    } else if (GetFileStatus(input).exists) {
+        if (LoadTable(message.recipientTable, input))
+            AddTableRecipients(message.recipientTable, collector);
+        else
+            AddListFile(input, collector, ui);
+    }
+
+    if (message.recipientAddresses.empty())
+        return 0;
+    if (message.recipientTable.rows.size() < 2) {
+        collector.Add(message.cc);
+        collector.Add(message.bcc);
+    }
+    return 1;
+}
+
+int AddRecipients(std::string text, std::vector<std::string>& names, std::vector<std::string>& addresses,
+                  int discardDuplicates)
+{
+    CRecipientCollector collector(names, addresses, discardDuplicates);
+    return static_cast<int>(collector.Add(text));
+}
+
+int ParseAddress(std::string& entry, std::string& address)
+{
+    const std::size_t open = entry.find('<');
+    if (open != std::string::npos) {
+        address.assign(entry, open + 1);
+        entry.resize(open);
+        const std::size_t close = address.find('>');
+        address.resize(close == std::string::npos ? 0 : close);
+    } else {
+        address = std::move(entry);
+        entry.clear();
+    }
+    Trim(address);
+    Trim(entry);
+    if (HoldsLineBreakOrNul(address) || HoldsLineBreakOrNul(entry)) {
+        address.clear();
+        entry.clear();
+        return 0;
+    }
+
+    std::size_t at = address.find('@');
+    if (at == std::string::npos)
+        return 0;
+    for (std::size_t i = at; i-- > 0;) {
+        if (IsBlank(address[i]) || address[i] == '<') {
+            address.erase(0, i + 1);
+            at -= i + 1;
+            break;
+        }
+    }
+    for (std::size_t i = at + 1; i < address.size(); ++i) {
+        if (IsBlank(address[i]) || address[i] == '>') {
+            address.resize(i);
+            break;
+        }
+    }
+    const std::size_t dot = address.rfind('.');
+    return dot != std::string::npos && dot > at ? 1 : 0;
+}
+
+int AddUniqueAddress(std::vector<std::string>& addresses, const std::string& address)
+{
+    for (const std::string& present : addresses)
+        if (EqualsNoCase(present, address))
+            return 0;
+    addresses.push_back(address);
+    return 1;
+}
+
+int FindUnescapedOneOf(const std::string& text, const std::string& set)
+{
+    const std::size_t at = FindUnescaped(text, set, 0);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+void FormatRecipient(const CMailMessage& message, std::string& output, int index)
+{
+    output.clear();
+    if (index < 0 || static_cast<std::size_t>(index) >= message.recipientAddresses.size() ||
+        static_cast<std::size_t>(index) >= message.recipientNames.size())
+        return;
+    output = message.recipientNames[index] + " <" + message.recipientAddresses[index] + ">";
+    TrimLeft(output);
+}
+
+void ReplaceAll(std::string& target, std::string_view search, std::string_view replacement)
+{
+    if (search.empty())
+        return;
+    const CTextFinder finder(search);
+    std::size_t at = finder.Find(target, 0);
+    if (at == std::string::npos)
+        return;
+    // Built aside in one pass: `search` or `replacement` may view into `target`.
+    std::string result;
+    result.reserve(target.size());
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = finder.Find(target, from)) {
+        result.append(target, from, at - from);
+        result.append(replacement);
+        from = at + search.size();
+    }
+    result.append(target, from);
+    target = std::move(result);
+}
