@@ -1,0 +1,46 @@
+// transport/reply_reader.h: reading whole server replies, and the SMTP reply step table.
+//
+// A reply is read until it is complete, in 1024-byte receives: for SMTP (RFC 5321 4.2) up to the
+// line whose code is not followed by "-", for POP3 up to the first line end. Bytes that arrive
+// beyond the end go back to the channel for the next reply, so a reply split across packets is
+// never taken for the next one. A reply longer than the channel's maxReplyBytes is cut to that
+// size and the rest of it drained; one that never ends within 16 times that size, or a peer that
+// stays silent for the wait, fails like a receive failure.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "transport/socket_channel.h"
+
+enum ReplyStep {
+    kStepOk = 0,         // HELO, EHLO, MAIL, RCPT, end of data
+    kStepGreeting = 1,
+    kStepData = 2,
+    kStepQuit = 3,
+    kStepAuthStart = 4,
+    kStepAuthEnd = 5,
+};
+
+struct CReplyExpectation {
+    int code;
+    int textId;
+};
+extern const CReplyExpectation kReplySteps[6];
+
+enum class ReplyShape { Smtp, Line };
+
+// One whole reply into `reply`: its length, 0 when the peer closed before sending anything, -1
+// on a receive failure or timeout (the channel's LastError says which).
+long ReadWholeReply(CSocketChannel& channel, ReplyShape shape, std::chrono::milliseconds wait, std::string& reply);
+
+// The number in the first three characters, read as strtol does (leading blanks, a sign, digits
+// up to the first non-digit); 0 when they hold no number.
+int ReplyCode(std::string_view reply);
+
+// Reads one SMTP reply for `step`. 1 when its code is the step's; otherwise `errorText` becomes
+// "%d:%s" with the code and the step's text, or text 2405 when nothing could be received (then
+// `lastReply` is left as it was).
+int ReadSmtpReply(CSocketChannel& channel, int step, std::string& lastReply, std::string& errorText,
+                  std::chrono::milliseconds wait);

@@ -1,0 +1,97 @@
+// transport/smtp_session.h: the SMTP client that carries a send run, from the open connection
+// to the last byte of the last copy.
+//
+// Connect reads the greeting and authenticates (CRAM-MD5, AUTH LOGIN, then the plain-text
+// "AUTH LOGIN PLAIN"), falling back to HELO with the local host name. SendMessage builds the
+// header block and runs the delivery loop: copies of up to copySize recipients (one in a
+// personalized run, which also carries every Cc and Bcc address), each one MAIL, its RCPTs, DATA,
+// the header block, the text part, the attachment parts streamed from a temporary file encoded
+// once per run (or per copy when the attachment paths are personalized), and the end of data.
+//
+// Every line of a DATA section is dot-stuffed as it is sent (RFC 5321 4.5.2), after
+// quoted-printable encoding, so no line but the terminator is ever a lone ".".
+//
+// Operations return 1 on success and 0 on failure; the reason is kept in errorText, and only the
+// last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
+// ends with 0. A Cancel seen while recipients are taken finishes the copy with the recipients
+// taken so far; a Cancel seen while attachment data streams abandons the copy by dropping the
+// connection before the end of data, so no recipient gets a truncated message.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "message/mail_message.h"
+#include "platform/platform.h"
+#include "platform/user_interface.h"
+#include "storage/settings_store.h"
+#include "transport/progress.h"
+#include "transport/socket_channel.h"
+
+class CMapiMailer;   // the Simple MAPI path; while null every run goes over SMTP
+
+class CSmtpSession {
+public:
+    // Reads "Discard duplicates" from `settings`. `ui` lets events run while the socket waits and
+    // answers the attachment encoder's questions; `progress` makes the run's progress display
+    // (none: the run shows none).
+    CSmtpSession(CSettingsStore& settings, CUserInterface& ui, const CPlatform& platform = SystemPlatform(),
+                 CProgressFactory progress = {});
+    CSmtpSession(const CSmtpSession&) = delete;
+    CSmtpSession& operator=(const CSmtpSession&) = delete;
+    virtual ~CSmtpSession();
+
+    // "host[:port[:copySize]]"; numbers that are not above 0 change nothing. An empty text changes
+    // nothing at all.
+    void ParseServerSpec(const std::string& spec, int defaultPort);
+    int Connect();
+    int SendMessage(CMailMessage& message, std::FILE* logFile);
+    virtual int PrepareMessage(CMailMessage& message);
+    int Deliver(CMailMessage& message, std::FILE* logFile);
+    int Quit();
+    std::string GetErrorText() const { return errorText; }
+
+    // Reads one whole reply for `step` (reply_reader.h) into lastReply.
+    int ReadReply(int step, std::chrono::milliseconds wait);
+    int ReadReply(int step) { return ReadReply(step, socket.Limits().replyWait); }
+
+    int Authenticate(const std::string& host, const std::string& userName, const std::string& password);
+    int AuthCramMd5(const std::string& userName, const std::string& password);
+    int AuthLogin(const std::string& userName, const std::string& password);
+    int AuthLoginPlain(const std::string& userName, const std::string& password);
+
+    void SetLimits(const CTransportLimits& limits) { socket.SetLimits(limits); }
+
+    std::string errorText;
+    int connected = 0;
+    int port = 25;
+    std::string serverSpec;
+    std::string mailerName;
+    std::string host;
+    std::string userName;
+    std::string password;
+    std::string lastReply;
+    CSocketChannel socket;
+    int copySize = 25;
+    int pauseEvery = 0;
+    int pauseMillis = 0;
+    CMapiMailer* mapiMailer = nullptr;
+    int discardDuplicates = 1;
+    // The pause between copies; blocks without letting events run. Replaceable for tests.
+    std::function<void(int millis)> pause;
+
+private:
+    // Sends all of `text`; 1 on success.
+    int SendText(std::string_view text);
+    // The prompt of the last 334 reply: without the code and the separator after it.
+    std::string Prompt() const;
+    // Drops the connection at once (a failed Connect, an abandoned copy).
+    void Drop();
+
+    CUserInterface& ui;
+    const CPlatform& platform;
+    CProgressFactory progressFactory;
+};

@@ -1,0 +1,170 @@
+#include "transport/socket_channel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/user_interface.h"
+
+using Clock = std::chrono::steady_clock;
+
+CSocketChannel::CSocketChannel(CUserInterface* events, CTransportLimits limits)
+    : events(events), limits(limits)
+{
+}
+
+CSocketChannel::~CSocketChannel() { Close(); }
+
+bool CSocketChannel::Create()
+{
+    Close();
+    lastError = 0;
+    return true;
+}
+
+bool CSocketChannel::Connect(const std::string& host, int port)
+{
+    Close();
+    if (port < 1 || port > 65535) {
+        lastError = EINVAL;
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0 && rc != EAI_SYSTEM) {
+        // Without any configured address AI_ADDRCONFIG hides loopback names too; ask again.
+        hints.ai_flags = 0;
+        rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    }
+    if (rc != 0) {
+        lastError = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+        return false;
+    }
+    lastError = ECONNREFUSED;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0) {
+            lastError = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fd = s;
+        if (connect(s, a->ai_addr, a->ai_addrlen) == 0)
+            break;
+        if (errno == EINPROGRESS && WaitFor(POLLOUT, limits.connectWait)) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                break;
+            lastError = error ? error : errno;
+        } else if (errno != EINPROGRESS) {
+            lastError = errno;
+        }
+        ::close(s);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    if (fd < 0)
+        return false;
+    lastError = 0;
+    return true;
+}
+
+bool CSocketChannel::WaitFor(short what, std::chrono::milliseconds wait)
+{
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            lastError = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, what, 0};
+        int slice = static_cast<int>(std::min(left, limits.slice).count());
+        int rc = poll(&p, 1, std::max(slice, 1));
+        if (rc > 0)
+            return true;   // ready, or an error/hang-up the next call reports
+        if (rc < 0 && errno != EINTR) {
+            lastError = errno;
+            return false;
+        }
+        if (events)
+            events->ProcessEvents();
+    }
+}
+
+long CSocketChannel::Send(std::string_view data)
+{
+    if (fd < 0) {
+        lastError = ENOTCONN;
+        return -1;
+    }
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(POLLOUT, limits.sendWait))
+                return -1;
+            continue;
+        }
+        lastError = n < 0 ? errno : EPIPE;
+        return -1;
+    }
+    return static_cast<long>(data.size());
+}
+
+long CSocketChannel::Receive(char* buffer, std::size_t size, std::chrono::milliseconds wait)
+{
+    if (!unread.empty()) {
+        std::size_t n = std::min(size, unread.size());
+        std::memcpy(buffer, unread.data(), n);
+        unread.erase(0, n);
+        return static_cast<long>(n);
+    }
+    if (fd < 0) {
+        lastError = ENOTCONN;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            lastError = errno;
+            return -1;
+        }
+        if (!WaitFor(POLLIN, wait))
+            return -1;
+    }
+}
+
+void CSocketChannel::Unread(std::string_view bytes) { unread.insert(0, bytes); }
+
+void CSocketChannel::Close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    unread.clear();
+}

@@ -1,0 +1,246 @@
+// The socket channel and the SMTP reply reader against the scripted loopback server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/user_interface.h"
+#include "scripted_server.h"
+#include "transport/reply_reader.h"
+#include "transport/socket_channel.h"
+
+namespace {
+
+struct CCountingEvents : CSilentUserInterface {
+    int calls = 0;
+    void ProcessEvents() override { ++calls; }
+};
+
+CTransportLimits ShortLimits()
+{
+    CTransportLimits limits;
+    limits.replyWait = 300ms;
+    limits.dataEndWait = 300ms;
+    limits.slice = 10ms;
+    return limits;
+}
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> pieces;   // the reply as the server writes it
+    int step;
+    int result;
+    std::string lastReply;
+    std::string errorText;
+    bool thenClose = false;   // the server hangs up after the reply instead of sending "250 next"
+};
+
+const std::string kLong1024 = "250 " + std::string(1018, 'x') + "\r\n";
+
+const ReplyCase kReplyCases[] = {
+    {"greeting accepted", {"220 ready\r\n"}, kStepGreeting, 1, "220 ready\r\n", ""},
+    {"greeting refused", {"554 go away\r\n"}, kStepGreeting, 0, "554 go away\r\n", "554:SMTP server not available"},
+    {"single digit then hang-up", {"2"}, kStepOk, 0, "2", "2:SMTP server error", true},
+    {"single digit line", {"2\r\n"}, kStepOk, 0, "2\r\n", "2:SMTP server error"},
+    {"unterminated line then hang-up", {"250 ok"}, kStepOk, 1, "250 ok", "", true},
+    {"no digits shows 0", {"hello\r\n"}, kStepOk, 0, "hello\r\n", "0:SMTP server error"},
+    {"leading blank and sign", {" +250 odd\r\n"}, kStepOk, 0, " +250 odd\r\n", "2:SMTP server error"},
+    {"code alone on its line", {"354\r\n"}, kStepData, 1, "354\r\n", ""},
+    {"multi-line in one packet", {"250-one\r\n250-two\r\n250 three\r\n"}, kStepOk, 1,
+     "250-one\r\n250-two\r\n250 three\r\n", ""},
+    {"multi-line split mid-line", {"250-o", "ne\r\n25", "0-two\r", "\n250 three\r\n"}, kStepOk, 1,
+     "250-one\r\n250-two\r\n250 three\r\n", ""},
+    {"split after a continuation line", {"220-first\r\n", "220 second\r\n"}, kStepGreeting, 1,
+     "220-first\r\n220 second\r\n", ""},
+    {"LF-only lines", {"250-a\n250 b\n"}, kStepOk, 1, "250-a\n250 b\n", ""},
+    {"exactly 1024 bytes", {kLong1024}, kStepOk, 1, kLong1024, ""},
+    {"wrong code of the QUIT step", {"250 bye\r\n"}, kStepQuit, 0, "250 bye\r\n",
+     "250:SMTP server didn't terminate session"},
+};
+
+class ReplyReader : public testing::TestWithParam<ReplyCase> {};
+
+// Each reply is followed by "250 next": it must come out as a reply of its own.
+TEST_P(ReplyReader, ReadsWholeReplyAndNothingMore)
+{
+    const ReplyCase& c = GetParam();
+    CScript script;
+    script.SendPieces(c.pieces, 30ms);
+    if (c.thenClose)
+        script.Close();
+    else
+        script.Send("250 next\r\n");
+    CScriptedServer server(script);
+    CSocketChannel channel(nullptr, ShortLimits());
+    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+
+    std::string lastReply = "previous", errorText;
+    EXPECT_EQ(ReadSmtpReply(channel, c.step, lastReply, errorText, 2s), c.result);
+    EXPECT_EQ(lastReply, c.lastReply);
+    EXPECT_EQ(errorText, c.errorText);
+
+    if (c.thenClose)
+        return;
+    std::string next;
+    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, next, errorText, 2s), 1);
+    EXPECT_EQ(next, "250 next\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplyReader, testing::ValuesIn(kReplyCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
+
+TEST(ReplyReaderWire, OneByteAtATime)
+{
+    CScript script;
+    script.SendBytewise("250-a\r\n250 b\r\n", 5ms).Send("221 bye\r\n");
+    CScriptedServer server(script);
+    CSocketChannel channel(nullptr, ShortLimits());
+    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    std::string reply, errorText;
+    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 1);
+    EXPECT_EQ(reply, "250-a\r\n250 b\r\n");
+    EXPECT_EQ(ReadSmtpReply(channel, kStepQuit, reply, errorText, 2s), 1);
+    EXPECT_EQ(reply, "221 bye\r\n");
+}
+
+TEST(ReplyReaderWire, ShorterReplyReplacesLonger)
+{
+    CScript script;
+    script.Send("250 a much longer first reply\r\n").Line().Send("250 ok\r\n");
+    CScriptedServer server(script);
+    CSocketChannel channel(nullptr, ShortLimits());
+    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    std::string reply, errorText;
+    ASSERT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 1);
+    channel.Send("NOOP\r\n");
+    ASSERT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 1);
+    EXPECT_EQ(reply, "250 ok\r\n");
+}
+
+TEST(ReplyReaderWire, PeerClosedBeforeReplyFailsWithCodeZero)
+{
+    CScript script;
+    script.Close();
+    CScriptedServer server(script);
+    CSocketChannel channel(nullptr, ShortLimits());
+    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    std::string reply = "old", errorText;
+    EXPECT_EQ(ReadSmtpReply(channel, kStepGreeting, reply, errorText, 2s), 0);
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(errorText, "0:SMTP server not available");
+}
+
+TEST(ReplyReaderWire, SilentPeerTimesOutLikeAReceiveFailureAndEventsRun)
+{
+    CScript script;
+    script.Send("250-first line only\r\n").Hang();
+    CScriptedServer server(script);
+    CCountingEvents events;
+    CSocketChannel channel(&events, ShortLimits());
+    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    std::string reply = "old", errorText;
+    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 200ms), 0);
+    EXPECT_EQ(reply, "old");
+    EXPECT_EQ(errorText, "SMTP Authentication could not be completed");
+    EXPECT_EQ(channel.LastError(), ETIMEDOUT);
+    EXPECT_GT(events.calls, 3);
+}
+
+TEST(ReplyReaderWire, AbsurdlyLongReplyIsCutAndDrained)
+{
+    CTransportLimits limits = ShortLimits();
+    limits.maxReplyBytes = 100;
+    std::string huge;
+    for (int i = 0; i < 50; ++i)
+        huge += "250-" + std::string(20, 'a' + i % 26) + "\r\n";
+    huge += "250 end\r\n";
+    CScript script;
+    script.Send(huge).Send("221 bye\r\n");
+    CScriptedServer server(script);
+    CSocketChannel channel(nullptr, limits);
+    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    std::string reply, errorText;
+    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 1);
+    EXPECT_EQ(reply, huge.substr(0, 100));
+    EXPECT_EQ(ReadSmtpReply(channel, kStepQuit, reply, errorText, 2s), 1);
+    EXPECT_EQ(reply, "221 bye\r\n");
+}
+
+TEST(ReplyReaderWire, EndlessReplyFailsInsteadOfHanging)
+{
+    CTransportLimits limits = ShortLimits();
+    limits.maxReplyBytes = 64;
+    std::string endless;
+    for (int i = 0; i < 400; ++i)
+        endless += "250-more\r\n";
+    CScript script;
+    script.Send(endless).Hang();
+    CScriptedServer server(script);
+    CSocketChannel channel(nullptr, limits);
+    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    std::string reply, errorText;
+    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 0);
+    EXPECT_EQ(errorText, "SMTP Authentication could not be completed");
+}
+
+TEST(SocketChannel, ConnectsByNameDottedAddressAndIpv6)
+{
+    struct {
+        const char* host;
+        bool ipv6;
+    } cases[] = {{"127.0.0.1", false}, {"localhost", false}, {"::1", true}};
+    for (const auto& c : cases) {
+        CScript script;
+        script.Send("220 hi\r\n");
+        CScriptedServer server(script, c.ipv6);
+        CSocketChannel channel(nullptr, ShortLimits());
+        ASSERT_TRUE(channel.Create());
+        ASSERT_TRUE(channel.Connect(c.host, server.Port())) << c.host;
+        std::string reply, errorText;
+        EXPECT_EQ(ReadSmtpReply(channel, kStepGreeting, reply, errorText, 2s), 1) << c.host;
+    }
+}
+
+TEST(SocketChannel, RefusedAndUnknownHostsFailToConnect)
+{
+    int freePort;
+    {
+        CScriptedServer server(CScript{});
+        freePort = server.Port();
+    }
+    CSocketChannel channel(nullptr, ShortLimits());
+    EXPECT_FALSE(channel.Connect("127.0.0.1", freePort));
+    EXPECT_FALSE(channel.IsOpen());
+    EXPECT_FALSE(channel.Connect("no-such-host.invalid", 25));
+    EXPECT_NE(channel.LastError(), 0);
+}
+
+TEST(SocketChannel, SendsALargeBufferWhole)
+{
+    std::string big(8 * 1024 * 1024, 'q');
+    for (std::size_t i = 0; i < big.size(); i += 4099)
+        big[i] = static_cast<char>('a' + i % 26);
+    CScriptedServer server(CScript{});
+    {
+        CSocketChannel channel(nullptr, ShortLimits());
+        ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+        EXPECT_EQ(channel.Send(big), static_cast<long>(big.size()));
+    }
+    EXPECT_EQ(server.Received(), big);
+}
+
+TEST(SocketChannel, SendOnClosedChannelFails)
+{
+    CSocketChannel channel;
+    EXPECT_EQ(channel.Send("x"), -1);
+    char buffer[8];
+    EXPECT_EQ(channel.Receive(buffer, sizeof buffer, 10ms), -1);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// scripted_server.h: an in-process loopback server for wire tests. It accepts one connection on
+// a free port of 127.0.0.1 (or ::1), answers from a script on its own thread and records every
+// byte it receives, until the client closes the connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+struct CServerStep {
+    enum class Kind { Send, Line, Data, Close, Hang };
+    Kind kind;
+    std::vector<std::string> pieces;     // Send: one write each
+    std::chrono::milliseconds gap{0};    // Send: pause before every piece but the first
+};
+
+// Builds a script: what the server sends and what it waits for in between.
+class CScript {
+public:
+    CScript& Send(std::string text);
+    // One write per piece, `gap` apart: a reply split across packets.
+    CScript& SendPieces(std::vector<std::string> pieces, std::chrono::milliseconds gap);
+    CScript& SendBytewise(const std::string& text, std::chrono::milliseconds gap);
+    CScript& Line();        // waits for the next line from the client
+    CScript& Data();        // waits for the end of a DATA section ("\r\n.\r\n")
+    CScript& Reply(const std::string& line) { return Line().Send(line + "\r\n"); }
+    CScript& DataReply(const std::string& line) { return Data().Send(line + "\r\n"); }
+    CScript& Close();       // drops the connection
+    CScript& Hang();        // answers nothing more and keeps the connection open
+
+    std::vector<CServerStep> steps;
+};
+
+// The usual opening of an SMTP dialogue without authentication: greeting, EHLO refused, the
+// three AUTH commands refused, HELO accepted.
+CScript SmtpOpeningWithoutAuth();
+
+class CScriptedServer {
+public:
+    explicit CScriptedServer(CScript script, bool ipv6 = false);
+    ~CScriptedServer();
+
+    int Port() const { return port; }
+    // Everything received; waits until the client has closed the connection (or a safety limit
+    // passed). Call after the client is done.
+    std::string Received();
+    // Received so far, without waiting.
+    std::string ReceivedSoFar();
+
+private:
+    void Run();
+    bool WaitFor(const std::string& what, bool isData);
+    bool Pump(int timeoutMs);
+
+    CScript script;
+    int listener = -1;
+    int connection = -1;
+    int port = 0;
+    std::size_t cursor = 0;
+    std::mutex lock;
+    std::string received;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> peerClosed{false};
+    std::thread worker;
+};
