@@ -43,6 +43,8 @@ std::FILE* OpenRecipientFile(const std::string& path, int& errorNumber)
         ::close(fd);
         return nullptr;
     }
+    // A regular file: plain blocking reads from here on.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* file = ::fdopen(fd, "rb");
     if (!file) {
         errorNumber = errno;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <unordered_set>
 
 // Utility library
 #include "platform/bytes.h"
@@ -18,43 +17,107 @@
 
 namespace {
 
-constexpr std::string_view kSeparators = ",;";
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool HoldsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
-// First unescaped character of `set` at or after `from`, in one forward pass. A character is
-// escaped by an odd run of backslashes directly before it; callers start `from` just after a
-// separator, so no run crosses it.
-std::size_t FindUnescaped(std::string_view text, std::string_view set, std::size_t from)
+// First unescaped character at or after `from` for which `isTarget` holds, in one forward pass.
+// A character is escaped by an odd run of backslashes directly before it; callers start `from`
+// just after a separator, so no run crosses it.
+template <class Predicate>
+std::size_t FindUnescaped(std::string_view text, std::size_t from, Predicate isTarget)
 {
     bool escaped = false;
     for (std::size_t i = from; i < text.size(); ++i) {
         const char c = text[i];
-        if (!escaped && set.find(c) != set.npos)
+        if (!escaped && isTarget(c))
             return i;
         escaped = c == '\\' && !escaped;
     }
     return std::string_view::npos;
 }
 
-// The recipient lists of one expansion, with a hash index of their addresses (ASCII case folded)
-// so that each duplicate check costs O(1) instead of a scan of every address so far. The index
-// holds positions in `addresses`, not copies.
+bool IsSeparator(char c) { return c == ',' || c == ';'; }
+
+// Positions in an address list, hashed by the address with ASCII case folded: each duplicate
+// check costs O(1) instead of a scan of every address so far. Open addressing with linear
+// probing keeps the table flat, and each slot keeps its full hash so that neither probing nor
+// growing reads the addresses again; only a full hash match compares the texts.
+class CFoldedAddressIndex {
+public:
+    explicit CFoldedAddressIndex(const std::vector<std::string>& list) : list(list) {}
+
+    // Adds list[index]; false when an equal address is already indexed.
+    bool Insert(std::size_t index)
+    {
+        if ((count + 1) * 4 > slots.size() * 3)
+            Grow();
+        const std::uint64_t hash = FoldedHash(list[index]);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.index == kEmpty) {
+                slot = {hash, index};
+                ++count;
+                return true;
+            }
+            if (slot.hash == hash && EqualsNoCase(list[slot.index], list[index]))
+                return false;
+        }
+    }
+
+private:
+    static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+    struct Slot {
+        std::uint64_t hash;
+        std::size_t index;
+    };
+
+    static std::uint64_t FoldedHash(std::string_view text)
+    {
+        std::uint64_t hash = 14695981039346656037ull; // FNV-1a over the folded bytes
+        for (char c : text) {
+            hash ^= static_cast<unsigned char>(ToLowerAscii(c));
+            hash *= 1099511628211ull;
+        }
+        hash ^= hash >> 33; // spread the high bits into the low ones the mask keeps
+        hash *= 0xff51afd7ed558ccdull;
+        return hash ^ (hash >> 33);
+    }
+
+    void Grow()
+    {
+        std::vector<Slot> old(slots.size() < 16 ? 16 : slots.size() * 2, Slot{0, kEmpty});
+        old.swap(slots);
+        mask = slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index == kEmpty)
+                continue;
+            std::size_t i = slot.hash & mask;
+            while (slots[i].index != kEmpty)
+                i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+    }
+
+    const std::vector<std::string>& list;
+    std::vector<Slot> slots;
+    std::size_t mask = 0;
+    std::size_t count = 0;
+};
+
+// The recipient lists of one expansion, and the index of their addresses when duplicates are
+// discarded.
 class CRecipientCollector {
 public:
     CRecipientCollector(std::vector<std::string>& names, std::vector<std::string>& addresses,
                         int discardDuplicates)
-        : names(names), addresses(addresses), discardDuplicates(discardDuplicates != 0),
-          seen(0, FoldedHash{&addresses}, FoldedEqual{&addresses})
+        : names(names), addresses(addresses), discardDuplicates(discardDuplicates != 0), seen(addresses)
     {
-        if (!this->discardDuplicates)
-            return;
-        seen.reserve(addresses.size());
-        for (std::size_t i = 0; i < addresses.size(); ++i)
-            seen.insert(i);
+        if (this->discardDuplicates)
+            for (std::size_t i = 0; i < addresses.size(); ++i)
+                seen.Insert(i);
     }
 
     // Appends the accepted entries of `text`, at most `limit` of them; returns how many.
@@ -65,7 +128,7 @@ public:
         std::string entry;
         std::string address;
         while (pos < text.size() && count < limit) {
-            const std::size_t p = FindUnescaped(text, kSeparators, pos);
+            const std::size_t p = FindUnescaped(text, pos, IsSeparator);
             const std::size_t end = p == std::string_view::npos ? text.size() : p;
             entry.assign(text.substr(pos, end - pos));
             pos = end == text.size() ? end : end + 1;
@@ -76,27 +139,10 @@ public:
     }
 
 private:
-    struct FoldedHash {
-        const std::vector<std::string>* list;
-        std::size_t operator()(std::size_t index) const
-        {
-            std::uint64_t hash = 14695981039346656037ull; // FNV-1a
-            for (char c : (*list)[index]) {
-                hash ^= static_cast<unsigned char>(ToLowerAscii(c));
-                hash *= 1099511628211ull;
-            }
-            return static_cast<std::size_t>(hash);
-        }
-    };
-    struct FoldedEqual {
-        const std::vector<std::string>* list;
-        bool operator()(std::size_t a, std::size_t b) const { return EqualsNoCase((*list)[a], (*list)[b]); }
-    };
-
     bool Append(std::string& name, std::string& address)
     {
         addresses.push_back(std::move(address));
-        if (discardDuplicates && !seen.insert(addresses.size() - 1).second) {
+        if (discardDuplicates && !seen.Insert(addresses.size() - 1)) {
             addresses.pop_back();
             return false;
         }
@@ -107,7 +153,7 @@ private:
     std::vector<std::string>& names;
     std::vector<std::string>& addresses;
     bool discardDuplicates;
-    std::unordered_set<std::size_t, FoldedHash, FoldedEqual> seen;
+    CFoldedAddressIndex seen;
 };
 
 // Each data row gets at most one recipient (see recipients.h); rows that get none are dropped by
@@ -241,7 +287,10 @@ int AddUniqueAddress(std::vector<std::string>& addresses, const std::string& add
 
 int FindUnescapedOneOf(const std::string& text, const std::string& set)
 {
-    const std::size_t at = FindUnescaped(text, set, 0);
+    bool inSet[256] = {};
+    for (char c : set)
+        inSet[static_cast<unsigned char>(c)] = true;
+    const std::size_t at = FindUnescaped(text, 0, [&](char c) { return inSet[static_cast<unsigned char>(c)]; });
     return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
