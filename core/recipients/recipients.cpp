@@ -1,6 +1,7 @@
 #include "recipients/recipients.h"
 
 // System library
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +22,16 @@ constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool HoldsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+// std::string::find_first_of calls memchr on the set for every character; these sets are tiny.
+bool HoldsLineBreakOrNul(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool HoldsPathSeparator(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '/' || c == '\\'; });
+}
 
 // First unescaped character at or after `from` for which `isTarget` holds, in one forward pass.
 // A character is escaped by an odd run of backslashes directly before it; callers start `from`
@@ -211,7 +221,7 @@ int ExpandRecipients(CMailMessage& message, const std::string& recipientInput, i
 
     const std::string& input = message.recipientInput;
     CRecipientCollector collector(message.recipientNames, message.recipientAddresses, discardDuplicates);
-    if (input.find_first_of("/\\") == std::string::npos) {
+    if (!HoldsPathSeparator(input)) {
         collector.Add(input);
     } else if (GetFileStatus(input).exists) {
         if (LoadTable(message.recipientTable, input))
