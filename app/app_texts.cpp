@@ -1,0 +1,23 @@
+#include "app_texts.h"
+
+#include <iterator>
+
+#include "platform/text.h"
+
+void RegisterAppTexts()
+{
+    static const CTextEntry kTexts[] = {
+        {kTextToLabel, "To:"},
+        {kTextSelectMessageLabel, "Select &Message"},
+        {kTextSettingsButton, "Se&ttings"},
+        {kTextSendButton, "Send"},
+        {kTextDoneButton, "Done"},
+        {kTextProgressCaption, "Processing"},
+        {kTextCancelButton, "Cancel"},
+        {kTextNoMailSystem, "The local mail system is not available: MAPI32.DLL could not be loaded."},
+        {kTextNoDisplay, "No display is available: give a list file, the recipients and a message name to send without a window."},
+        {kTextUsage, "usage: quillet [LISTFILE [RECIPIENTS MESSAGENAME]]"},
+        {kTextAttachmentSkipped, "%1 was not found: the attachment is skipped."},
+    };
+    AddTexts(kTexts, std::size(kTexts));
+}

@@ -1,0 +1,17 @@
+// app/app_texts.h: the numbers of the main window's and the progress dialog's own texts.
+// RegisterAppTexts() adds them to the string table, where a language library may replace them.
+#pragma once
+
+constexpr int kTextToLabel = 4001;
+constexpr int kTextSelectMessageLabel = 4002;
+constexpr int kTextSettingsButton = 4003;
+constexpr int kTextSendButton = 4004;
+constexpr int kTextDoneButton = 4005;
+constexpr int kTextProgressCaption = 4010;
+constexpr int kTextCancelButton = 4011;
+constexpr int kTextNoMailSystem = 4020;
+constexpr int kTextNoDisplay = 4021;
+constexpr int kTextUsage = 4022;
+constexpr int kTextAttachmentSkipped = 4023;
+
+void RegisterAppTexts();

@@ -1,0 +1,110 @@
+#include "mailer_app.h"
+
+#include <clocale>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include "app_texts.h"
+#include "console_ui.h"
+#include "language_library.h"
+#include "platform/text.h"
+#include "qt_settings_store.h"
+#include "qt_ui.h"
+#include "send_dlg.h"
+#include "send_run.h"
+
+namespace {
+
+constexpr int kExitSent = 0;
+constexpr int kExitFailed = 2;
+
+bool NonEmpty(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// The language library outlives every window.
+CLanguageLibrary& LanguageLibrary()
+{
+    static CLanguageLibrary library;
+    return library;
+}
+
+} // namespace
+
+bool CMailerApp::HasDisplay()
+{
+    return NonEmpty("DISPLAY") || NonEmpty("WAYLAND_DISPLAY") || NonEmpty("QT_QPA_PLATFORM");
+}
+
+CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
+{
+    CCommandLine line;
+    std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
+    for (int i = 1; i < argc && i <= 3; ++i)
+        *fields[i - 1] = argv[i];
+    return line;
+}
+
+int CMailerApp::InitInstance(int argc, char** argv)
+{
+    // The log's dates and times follow the user's locale; everything else stays in "C".
+    std::setlocale(LC_TIME, "");
+    RegisterAppTexts();
+    const CCommandLine line = ParseArguments(argc, argv);
+    if (!HasDisplay())
+        return RunWithoutWindow(line);
+    return RunWindow(argc, argv, line);
+}
+
+int CMailerApp::RunWithoutWindow(const CCommandLine& line)
+{
+    int argc = 1;
+    char name[] = "quillet";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+
+    CConsoleUserInterface ui;
+    InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), ui);
+    if (line.toText.empty() || line.messageName.empty()) {
+        PrintError(LoadText(line.toText.empty() && !line.messageName.empty() ? kTextEnterAddress : kTextNoDisplay));
+        return kExitFailed;
+    }
+
+    CQtSettingsStore settings;
+    CSendContext context(settings, ui, ConsoleProgressFactory());
+    context.LoadList(line.listName);
+    int index = context.FindByPrefix(line.messageName);
+    if (index < 0)
+        index = context.messageList.GetSize() > 0 ? 0 : -1;    // the first message stays selected
+    const CSendResult result = context.Send(index, line.toText);
+    if (result.outcome == SendOutcome::Sent)
+        return kExitSent;
+    PrintError(result.text);
+    return kExitFailed;
+}
+
+int CMailerApp::RunWindow(int argc, char** argv, const CCommandLine& line)
+{
+    QApplication application(argc, argv);
+    CQtUserInterface startupUi;
+    InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), startupUi);
+
+    CQtSettingsStore settings;
+    CSendDlg window(settings);
+    window.listName = QString::fromLocal8Bit(line.listName.c_str());
+    window.toText = QString::fromLocal8Bit(line.toText.c_str());
+    window.messageName = QString::fromLocal8Bit(line.messageName.c_str());
+    window.OnInitDialog();
+    const int result = window.exec();
+    if (!window.unattended)
+        return kExitSent;
+    if (result == kResultSent)
+        return kExitSent;
+    if (!window.failureText.empty())
+        PrintError(window.failureText);
+    return kExitFailed;
+}

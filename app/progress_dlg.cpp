@@ -1,0 +1,96 @@
+#include "progress_dlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app_texts.h"
+#include "platform/text.h"
+
+CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId,
+                           QWidget* parentWindow)
+    : QDialog(parentWindow), total(total), cancelFlag(cancelFlag), parentWindow(parentWindow), ownerSlot(ownerSlot)
+{
+    setWindowTitle(QString::fromLatin1(LoadText(kTextProgressCaption)));
+    setModal(false);
+    label = new QLabel(QString::fromLatin1(LoadText(textId)), this);
+    label->setAlignment(Qt::AlignCenter);
+    bar = new QProgressBar(this);
+    bar->setRange(0, 200);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    cancelButton = new QPushButton(QString::fromLatin1(LoadText(kTextCancelButton)), this);
+    cancelButton->setEnabled(cancelFlag != nullptr);
+    connect(cancelButton, &QPushButton::clicked, this, &CProgressDlg::OnCancel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(label);
+    layout->addWidget(bar);
+    layout->addWidget(cancelButton, 0, Qt::AlignHCenter);
+    setMinimumWidth(320);
+
+    // Only this window may act during a run.
+    if (parentWindow)
+        parentWindow->setEnabled(false);
+}
+
+void CProgressDlg::SetProgress(std::uint64_t value)
+{
+    position = ProgressPosition(value, total);
+    bar->setValue(position);
+    QCoreApplication::processEvents();
+}
+
+void CProgressDlg::Close()
+{
+    if (finished)
+        return;
+    if (parentWindow)
+        parentWindow->setEnabled(true);
+    cancelFlag = nullptr;
+    Finish();
+}
+
+void CProgressDlg::OnCancel()
+{
+    if (!cancelFlag || finished)
+        return;
+    if (parentWindow)
+        parentWindow->setEnabled(true);
+    Finish();
+}
+
+void CProgressDlg::reject() { OnCancel(); }
+
+void CProgressDlg::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
+    OnCancel();
+}
+
+void CProgressDlg::Finish()
+{
+    finished = true;
+    if (cancelFlag)
+        *cancelFlag = 1;
+    if (ownerSlot)
+        *ownerSlot = nullptr;
+    hide();
+    // Deleted once control is back in the event loop: the caller may still be inside SetProgress.
+    deleteLater();
+}
+
+CProgressFactory CProgressDlg::Factory(QWidget* parentWindow)
+{
+    QPointer<QWidget> parent(parentWindow);
+    return [parent](CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId) -> CProgress* {
+        auto* dialog = new CProgressDlg(ownerSlot, total, cancelFlag, textId, parent);
+        dialog->show();
+        if (parent)
+            dialog->move(parent->geometry().center() - dialog->rect().center());
+        return dialog;
+    };
+}

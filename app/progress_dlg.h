@@ -1,0 +1,51 @@
+// app/progress_dlg.h: the modeless progress window of a send run: a line of text, a bar from 0
+// to 200 and Cancel. While it exists its parent is disabled. Cancel (or closing the window)
+// enables the parent at once, sets the run's cancel flag and clears the owner's pointer; Close()
+// at the normal end does the same without signalling Cancel. Either way the window disposes of
+// itself, so the owner never touches it again.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+#include "transport/progress.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+class CProgressDlg : public QDialog, public CProgress {
+    Q_OBJECT
+public:
+    // `cancelFlag` null: Cancel is disabled and closing the window does nothing.
+    CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId, QWidget* parentWindow);
+
+    void SetProgress(std::uint64_t value) override;
+    void Close() override;
+
+    int Position() const { return position; }
+    QProgressBar* Bar() const { return bar; }
+    QPushButton* CancelButton() const { return cancelButton; }
+
+    // The factory the delivery loop uses: windows owned by `parentWindow`, shown at once.
+    static CProgressFactory Factory(QWidget* parentWindow);
+
+protected:
+    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void OnCancel();
+    // The window is going away: signal Cancel when still asked to, let go of the owner.
+    void Finish();
+
+    QLabel* label;
+    QProgressBar* bar;
+    QPushButton* cancelButton;
+    std::uint64_t total;
+    int position = 0;
+    int* cancelFlag;
+    QPointer<QWidget> parentWindow;
+    CProgress** ownerSlot;
+    bool finished = false;
+};

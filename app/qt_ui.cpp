@@ -1,0 +1,37 @@
+#include "qt_ui.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+#include "platform/text.h"
+
+void CQtUserInterface::ShowMessage(const std::string& text)
+{
+    QMessageBox::warning(owner, QString::fromLatin1(LoadText(kTextProgramTitle)), QString::fromLatin1(text));
+}
+
+bool CQtUserInterface::ChooseExistingFile(std::string& path, const std::string& filter)
+{
+    const QString chosen = QFileDialog::getOpenFileName(owner, QString(), QString(), QtFileFilter(filter), nullptr,
+                                                        QFileDialog::ReadOnly);
+    if (chosen.isEmpty())
+        return false;
+    path = chosen.toLocal8Bit().toStdString();
+    return true;
+}
+
+void CQtUserInterface::ProcessEvents() { QCoreApplication::processEvents(); }
+
+QString QtFileFilter(const std::string& filter)
+{
+    const QStringList parts = QString::fromLatin1(filter).split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    QStringList filters;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QString patterns = parts[i + 1];
+        patterns.replace(QLatin1String("*.*"), QLatin1String("*")).replace(QLatin1Char(';'), QLatin1Char(' '));
+        filters << QStringLiteral("%1 (%2)").arg(parts[i], patterns);
+    }
+    return filters.join(QLatin1String(";;"));
+}

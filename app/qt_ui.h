@@ -1,0 +1,22 @@
+// app/qt_ui.h: the user interface the core talks to, with Qt: message boxes with the program
+// title as caption, the open-file dialog, and letting window events run while a socket waits.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "platform/user_interface.h"
+
+class CQtUserInterface : public CUserInterface {
+public:
+    void ShowMessage(const std::string& text) override;
+    bool ChooseExistingFile(std::string& path, const std::string& filter) override;
+    void ProcessEvents() override;
+
+    // The window that owns the message boxes and dialogs.
+    QPointer<QWidget> owner;
+};
+
+// "All Files|*.*||" → "All Files (*)": the program's filter texts in Qt's form. "*.*" means every
+// file, as it does for the program's users, not only names with a dot.
+QString QtFileFilter(const std::string& filter);

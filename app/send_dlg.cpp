@@ -1,0 +1,153 @@
+#include "send_dlg.h"
+
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app_texts.h"
+#include "platform/text.h"
+#include "progress_dlg.h"
+#include "window_hooks.h"
+
+namespace {
+
+QString Text(int id) { return QString::fromLatin1(LoadText(id)); }
+
+} // namespace
+
+CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent)
+{
+    RegisterAppTexts();
+    ui.owner = this;
+    context = std::make_unique<CSendContext>(settings, ui, CProgressDlg::Factory(this));
+
+    setWindowTitle(Text(kTextProgramTitle));
+    toEdit = new QLineEdit(this);
+    messageCombo = new QComboBox(this);
+    messageCombo->setInsertPolicy(QComboBox::NoInsert);
+    messageCombo->setMinimumContentsLength(24);
+    settingsButton = new QPushButton(Text(kTextSettingsButton), this);
+    sendButton = new QPushButton(Text(kTextSendButton), this);
+    doneButton = new QPushButton(Text(kTextDoneButton), this);
+    sendButton->setDefault(true);
+
+    auto* toLabel = new QLabel(Text(kTextToLabel), this);
+    toLabel->setBuddy(toEdit);
+    auto* messageLabel = new QLabel(Text(kTextSelectMessageLabel), this);
+    messageLabel->setBuddy(messageCombo);
+
+    auto* form = new QFormLayout;
+    form->addRow(toLabel, toEdit);
+    form->addRow(messageLabel, messageCombo);
+
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(sendButton, QDialogButtonBox::AcceptRole);
+    buttons->addButton(settingsButton, QDialogButtonBox::ActionRole);
+    buttons->addButton(doneButton, QDialogButtonBox::RejectRole);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    setMinimumWidth(420);
+
+    // Send must not close the window, so the buttons are wired by hand rather than through accept().
+    connect(sendButton, &QPushButton::clicked, this, &CSendDlg::OnSend);
+    connect(settingsButton, &QPushButton::clicked, this, &CSendDlg::OnSettings);
+    connect(doneButton, &QPushButton::clicked, this, &QDialog::reject);
+    auto* help = new QShortcut(QKeySequence::HelpContents, this);
+    connect(help, &QShortcut::activated, this, &CSendDlg::OnAbout);
+}
+
+CSendDlg::~CSendDlg() = default;
+
+void CSendDlg::OnInitDialog()
+{
+    context->LoadList(listName.toLocal8Bit().toStdString());
+    FillMessageCombo();
+    if (messageName.isEmpty())
+        return;
+    toEdit->setText(toText);
+    const int index = context->FindByPrefix(messageName.toLatin1().toStdString());
+    if (index >= 0)
+        messageCombo->setCurrentIndex(index);
+    if (!toText.isEmpty()) {
+        unattended = 1;
+        QTimer::singleShot(0, this, &CSendDlg::OnSend);
+    }
+}
+
+void CSendDlg::FillMessageCombo()
+{
+    messageCombo->clear();
+    for (const std::string& name : context->MessageNames())
+        messageCombo->addItem(QString::fromLatin1(name));
+    if (messageCombo->count() > 0)
+        messageCombo->setCurrentIndex(0);
+}
+
+void CSendDlg::Report(const std::string& text)
+{
+    if (unattended) {
+        failureText = text;
+        done(kResultFailed);
+        return;
+    }
+    ui.ShowMessage(text);
+}
+
+void CSendDlg::OnSend()
+{
+    // The To text travels as Latin-1, the program's 8-bit text; the path of a recipient file is
+    // a file name and keeps the local encoding.
+    const QString to = toEdit->text();
+    const bool isPath = to.contains(QLatin1Char('/')) || to.contains(QLatin1Char('\\'));
+    const std::string toBytes = (isPath ? to.toLocal8Bit() : to.toLatin1()).toStdString();
+
+    const CSendResult result = context->Send(messageCombo->currentIndex(), toBytes);
+    switch (result.outcome) {
+    case SendOutcome::Sent:
+        if (unattended)
+            done(kResultSent);
+        else
+            ui.ShowMessage(result.text);
+        break;
+    case SendOutcome::Refused:
+    case SendOutcome::Failed:
+        Report(result.text);
+        break;
+    }
+}
+
+void CSendDlg::OnSettings()
+{
+    const int selected = messageCombo->currentIndex();
+    const QString selectedText = messageCombo->currentText();
+    RunSettingsDialog(*this);
+    FillMessageCombo();
+    if (selected < 0 || messageCombo->count() == 0)
+        return;
+    int index = messageCombo->findText(selectedText, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0)
+        index = std::min(selected, messageCombo->count() - 1);
+    messageCombo->setCurrentIndex(index);
+}
+
+void CSendDlg::OnAbout() { RunAboutBox(*this); }
+
+void CSendDlg::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QString about = Text(kTextAboutMenu);
+    if (about.isEmpty())
+        return;
+    QMenu menu(this);
+    connect(menu.addAction(about), &QAction::triggered, this, &CSendDlg::OnAbout);
+    menu.exec(event->globalPos());
+}

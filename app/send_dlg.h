@@ -1,0 +1,57 @@
+// app/send_dlg.h: the main window. The user types the recipients, picks a message definition
+// and presses Send; the run itself is CSendContext's. Started with recipients and a message name
+// the window presses Send by itself and closes with result 1 (sent) or 2 (anything else).
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+#include "qt_ui.h"
+#include "send_run.h"
+
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+constexpr int kResultSent = 1;
+constexpr int kResultFailed = 2;
+
+class CSendDlg : public QDialog {
+    Q_OBJECT
+public:
+    CSendDlg(CSettingsStore& settings, QWidget* parent = nullptr);
+    ~CSendDlg() override;
+
+    // Loads the list file, fills the combo, takes the command-line values; posts Send when both
+    // recipients and a message name were given.
+    void OnInitDialog();
+    void OnSend();
+    void OnSettings();
+    void OnAbout();
+
+    // Fills the combo from the message list, in list order, selecting the first entry.
+    void FillMessageCombo();
+
+    QString listName;
+    QString toText;
+    QString messageName;
+    int unattended = 0;
+    // The failure text of an unattended run, for standard error.
+    std::string failureText;
+
+    QLineEdit* toEdit;
+    QComboBox* messageCombo;
+    QPushButton* settingsButton;
+    QPushButton* sendButton;
+    QPushButton* doneButton;
+
+    CQtUserInterface ui;
+    std::unique_ptr<CSendContext> context;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    // Shows `text` interactively; an unattended run ends with result 2 and keeps the text.
+    void Report(const std::string& text);
+};

@@ -1,0 +1,160 @@
+#include "send_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app_texts.h"
+#include "platform/bytes.h"
+#include "platform/file_error.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "recipients/recipients.h"
+#include "storage/list_file.h"
+#include "storage/message_file.h"
+
+namespace {
+
+// Appends to an existing log; never creates one, since logging is switched on by creating it.
+std::FILE* OpenExistingLog(const std::string& path, CUserInterface& ui)
+{
+    if (!GetFileStatus(path).exists)
+        return nullptr;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
+    if (!file) {
+        int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        ui.ShowMessage(FileErrorText(error, path));
+    }
+    return file;
+}
+
+} // namespace
+
+CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgressFactory progress,
+                           const CPlatform& platform)
+    : smtpSession(settings, ui, platform, std::move(progress)),
+      popSession({}, CPop3Session::kDefaultPort, {}, {}, &ui),
+      settings(settings),
+      ui(ui)
+{
+    RegisterAppTexts();
+    alwaysCheckPop = settings.Read(kForcePopCheck);
+}
+
+CSendContext::~CSendContext() { settings.Write(kForcePopCheck, alwaysCheckPop); }
+
+void CSendContext::LoadList(const std::string& listName)
+{
+    ::LoadList(messageList, smtpServer, popServer, userName, password, useMapi, listName);
+    ApplyConnectionSettings();
+}
+
+void CSendContext::ApplyConnectionSettings()
+{
+    smtpSession.ParseServerSpec(smtpServer, 25);
+    smtpSession.userName = userName;
+    smtpSession.password = password;
+    popSession.SetServer(popServer, CPop3Session::kDefaultPort);
+    popSession.SetCredentials(userName, password);
+}
+
+std::vector<std::string> CSendContext::MessageNames() const
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < messageList.GetSize(); ++i)
+        names.push_back(DisplayName(messageList.GetAt(i).filePath));
+    return names;
+}
+
+int CSendContext::FindByPrefix(const std::string& prefix) const
+{
+    const std::vector<std::string> names = MessageNames();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (StartsWithNoCase(names[i], prefix))
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string CSendContext::LogFileName(const std::string& listPath)
+{
+    return listPath.substr(0, listPath.rfind('.')) + ".log";
+}
+
+bool CSendContext::OpenTransport(std::string& failure)
+{
+    if (useMapi) {
+        delete smtpSession.mapiMailer;
+        smtpSession.mapiMailer = nullptr;
+        CMapiMailer* mailer = mapiFactory ? mapiFactory(failure) : nullptr;
+        if (!mailer) {
+            if (failure.empty())
+                failure = LoadText(kTextNoMailSystem);
+            return false;
+        }
+        smtpSession.mapiMailer = mailer;
+        return true;
+    }
+    if (alwaysCheckPop) {
+        if (!popSession.Login() || !popSession.Quit()) {
+            failure = popSession.errorText;
+            return false;
+        }
+        if (!smtpSession.Connect()) {
+            failure = smtpSession.GetErrorText();
+            return false;
+        }
+        return true;
+    }
+    if (smtpSession.Connect())
+        return true;
+    // Some servers relay only for a client that has just logged in to its mailbox.
+    if (!popSession.Login() || !popSession.Quit() || !smtpSession.Connect()) {
+        failure = smtpSession.GetErrorText();
+        return false;
+    }
+    return true;
+}
+
+CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
+{
+    if (selectedIndex < 0 || selectedIndex >= messageList.GetSize())
+        return {SendOutcome::Refused, LoadText(kTextSelectMessage)};
+    if (toText.empty())
+        return {SendOutcome::Refused, LoadText(kTextEnterAddress)};
+
+    std::FILE* log = OpenExistingLog(LogFileName(messageList.listPath), ui);
+    auto closeLog = [&log] {
+        if (log)
+            std::fclose(log);
+        log = nullptr;
+    };
+
+    CMailMessage message = messageList.GetAt(selectedIndex);
+    Load(message, message.filePath);
+
+    if (!ExpandRecipients(message, toText, smtpSession.discardDuplicates, ui)) {
+        closeLog();
+        return {SendOutcome::Failed, LoadText(kTextEnterAddress)};
+    }
+
+    std::string failure;
+    if (!OpenTransport(failure)) {
+        closeLog();
+        return {SendOutcome::Failed, failure};
+    }
+
+    smtpSession.pauseEvery = settings.Read(kPauseAfterUsers);
+    smtpSession.pauseMillis = settings.Read(kPauseAmount);
+
+    const int sent = smtpSession.SendMessage(message, log);
+    closeLog();
+    const int quit = smtpSession.Quit();
+    if (sent && quit)
+        return {SendOutcome::Sent, LoadText(kTextMessageSent)};
+    return {SendOutcome::Failed, smtpSession.GetErrorText()};
+}

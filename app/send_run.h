@@ -1,0 +1,81 @@
+// app/send_run.h: the objects that outlive a send run and the run itself, without any window.
+// The main window and the window-less unattended run both drive a CSendContext; only how they
+// show texts differs (message boxes, or standard error).
+//
+// A run: validate the selection and the To text, open the log beside the list file when it
+// exists, reload the selected definition from its file, expand the recipients, open the transport
+// (the POP3 login first when always checking, else once after a refused SMTP connection), take
+// the pause settings, deliver, quit. Every outcome comes back as a result and the text a message
+// box would show; message boxes during the run (a log file that exists but cannot be opened) go
+// through the user interface at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "message/mail_message.h"
+#include "platform/platform.h"
+#include "platform/user_interface.h"
+#include "storage/settings_store.h"
+#include "transport/pop3_session.h"
+#include "transport/progress.h"
+#include "transport/smtp_session.h"
+
+enum class SendOutcome {
+    Sent,       // "Message Sent Successfully"
+    Refused,    // nothing selected or no To text: the window stays as it is
+    Failed,     // the run stopped or failed; the text says why
+};
+
+struct CSendResult {
+    SendOutcome outcome = SendOutcome::Failed;
+    std::string text;
+};
+
+// Makes the Simple MAPI mailer for a run; a null result means no mail system is available.
+using CMapiMailerFactory = std::function<CMapiMailer*(std::string& failureText)>;
+
+class CSendContext {
+public:
+    CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgressFactory progress = {},
+                 const CPlatform& platform = SystemPlatform());
+    ~CSendContext();
+    CSendContext(const CSendContext&) = delete;
+    CSendContext& operator=(const CSendContext&) = delete;
+
+    // Loads the list file (the default one when `listName` is empty) and hands the servers and
+    // the login to the sessions.
+    void LoadList(const std::string& listName);
+    // Gives the sessions the connection settings (after loading, or after the settings dialog).
+    void ApplyConnectionSettings();
+
+    // The names the message combo shows, in list order.
+    std::vector<std::string> MessageNames() const;
+    // The first entry whose name begins with `prefix`, ASCII case ignored; -1 when none does.
+    int FindByPrefix(const std::string& prefix) const;
+
+    CSendResult Send(int selectedIndex, const std::string& toText);
+
+    // The log file beside a list file: the path without its last extension, then ".log".
+    static std::string LogFileName(const std::string& listPath);
+
+    CMessageList messageList;
+    CSmtpSession smtpSession;
+    CPop3Session popSession;
+    int useMapi = 0;
+    int alwaysCheckPop = 0;
+    std::string smtpServer;
+    std::string popServer;
+    std::string userName;
+    std::string password;
+    CMapiMailerFactory mapiFactory;
+
+private:
+    // Opens the transport; false with `failure` set to the text to show.
+    bool OpenTransport(std::string& failure);
+
+    CSettingsStore& settings;
+    CUserInterface& ui;
+};
