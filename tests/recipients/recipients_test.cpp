@@ -478,11 +478,13 @@ TEST_F(ExpandRecipientsTest, NotATableIsAPlainList)
 
 TEST_F(ExpandRecipientsTest, ExpandingTwiceDoesNotStackTables)
 {
-    const std::string path = WriteFile("table.csv", "Delimiter=;\nName;Email\nAnn;ann@x.com\nBob;bob@x.com\n");
-    EXPECT_EQ(Expand(path), 1);
-    EXPECT_EQ(Expand(path), 1);
-    EXPECT_EQ(message.recipientAddresses, (Strings{"ann@x.com", "bob@x.com"}));
-    EXPECT_EQ(message.recipientTable.rows.size(), 3u);
+    const std::string first = WriteFile("first.csv", "Delimiter=;\nName;Email\nAnn;ann@x.com\n");
+    const std::string second = WriteFile("second.csv", "Delimiter=,\nEmail,Name\nbob@x.com,Bob\n");
+    EXPECT_EQ(Expand(first), 1);
+    EXPECT_EQ(Expand(second), 1);
+    EXPECT_EQ(message.recipientAddresses, Strings{"bob@x.com"});
+    EXPECT_EQ(message.recipientTable.rows, (std::vector<Strings>{{"Email", "Name"}, {"bob@x.com", "Bob"}}));
+    EXPECT_EQ(message.recipientTable.delimiter, ",");
 }
 
 TEST_F(ExpandRecipientsTest, ExampleTableFixture)
