@@ -12,7 +12,8 @@
 
 CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId,
                            QWidget* parentWindow)
-    : QDialog(parentWindow), total(total), cancelFlag(cancelFlag), parentWindow(parentWindow), ownerSlot(ownerSlot)
+    // Not a child of the window it disables: Qt would disable the dialog together with it.
+    : QDialog(nullptr), total(total), cancelFlag(cancelFlag), parentWindow(parentWindow), ownerSlot(ownerSlot)
 {
     setWindowTitle(QString::fromLatin1(LoadText(kTextProgressCaption)));
     setModal(false);

@@ -7,13 +7,20 @@
 
 #include "platform/text.h"
 
+std::function<void(const std::string&)> CQtUserInterface::messageHook;
+std::function<bool(std::string&)> CQtUserInterface::chooseFileHook;
+
 void CQtUserInterface::ShowMessage(const std::string& text)
 {
+    if (messageHook)
+        return messageHook(text);
     QMessageBox::warning(owner, QString::fromLatin1(LoadText(kTextProgramTitle)), QString::fromLatin1(text));
 }
 
 bool CQtUserInterface::ChooseExistingFile(std::string& path, const std::string& filter)
 {
+    if (chooseFileHook)
+        return chooseFileHook(path);
     const QString chosen = QFileDialog::getOpenFileName(owner, QString(), QString(), QtFileFilter(filter), nullptr,
                                                         QFileDialog::ReadOnly);
     if (chosen.isEmpty())

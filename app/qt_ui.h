@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 
 #include "platform/user_interface.h"
 
@@ -15,6 +16,10 @@ public:
 
     // The window that owns the message boxes and dialogs.
     QPointer<QWidget> owner;
+
+    // Tests answer message boxes and file dialogs here instead of blocking on a window.
+    static std::function<void(const std::string& text)> messageHook;
+    static std::function<bool(std::string& path)> chooseFileHook;
 };
 
 // "All Files|*.*||" → "All Files (*)": the program's filter texts in Qt's form. "*.*" means every
