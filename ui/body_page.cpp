@@ -1,0 +1,136 @@
+#include "body_page.h"
+
+#include <cerrno>
+
+#include <QEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+
+#include "dialog_texts.h"
+#include "latin1.h"
+#include "message_box.h"
+#include "platform/file_error.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "storage/file_io.h"
+#include "ts_file_dialog.h"
+
+CBodyPage::CBodyPage(CMessageValues& values, QWidget* parent) : CSheetPage(values, parent)
+{
+    auto* bodyLabel = new QLabel(DialogText(kTextSheetBody), this);
+    body = new QPlainTextEdit(this);
+    body->setObjectName(QStringLiteral("body"));
+    body->setTabChangesFocus(true);
+    body->setMinimumSize(body->fontMetrics().averageCharWidth() * 60, body->fontMetrics().lineSpacing() * 12);
+    body->installEventFilter(this);
+    bodyLabel->setBuddy(body);
+    loadButton = new QPushButton(DialogText(kTextSheetLoadFromFile), this);
+    loadButton->setObjectName(QStringLiteral("loadFromFile"));
+    loadButton->setAutoDefault(false);
+
+    auto* fileLabel = new QLabel(DialogText(kTextSheetFileName), this);
+    fileName = new QLineEdit(this);
+    fileName->setObjectName(QStringLiteral("fileName"));
+    fileLabel->setBuddy(fileName);
+    browseButton = new QPushButton(DialogText(kTextSheetBrowse), this);
+    browseButton->setObjectName(QStringLiteral("browse"));
+    browseButton->setAutoDefault(false);
+    browseButton->setFixedWidth(browseButton->fontMetrics().horizontalAdvance(browseButton->text()) +
+                                browseButton->fontMetrics().averageCharWidth() * 4);
+
+    auto* grid = new QGridLayout(this);
+    grid->addWidget(bodyLabel, 0, 0, 1, 2);
+    grid->addWidget(loadButton, 0, 2, Qt::AlignRight);
+    grid->addWidget(body, 1, 0, 1, 3);
+    grid->addWidget(fileLabel, 2, 0);
+    grid->addWidget(fileName, 2, 1);
+    grid->addWidget(browseButton, 2, 2);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(1, 1);
+
+    connect(loadButton, &QPushButton::clicked, this, &CBodyPage::LoadFromFile);
+    connect(browseButton, &QPushButton::clicked, this, &CBodyPage::ChooseFileName);
+}
+
+void CBodyPage::ShowValues()
+{
+    ShowBody(LinesFromStored(values.body));
+    shownFileName = PathToQt(values.fileName);
+    fileName->setText(shownFileName);
+}
+
+void CBodyPage::ShowBody(const QString& text)
+{
+    body->setPlainText(text);
+    body->moveCursor(QTextCursor::Start);
+}
+
+bool CBodyPage::TakeValues()
+{
+    const QString text = EditorText(body);
+    if (text.isEmpty())
+        return Refuse(body, FromLatin1(LoadText(kTextFieldRequired)));
+    if (fileName->text().isEmpty())
+        return Refuse(fileName, FromLatin1(LoadText(kTextFieldRequired)));
+    std::string taken;
+    if (!LinesToStored(text, taken)) {
+        QString message = DialogText(kTextSheetNotLatin1);
+        message.replace(QStringLiteral("%1"), FieldName(DialogText(kTextSheetBody)));
+        return Refuse(body, message);
+    }
+    values.body = std::move(taken);
+    if (fileName->text() != shownFileName) {
+        values.fileName = PathFromQt(OneLine(fileName->text()));
+        shownFileName = fileName->text();
+    }
+    return true;
+}
+
+void CBodyPage::LoadFromFile()
+{
+    CTSFileDialog dialog(true, QString(), QString(),
+                         CTSFileDialog::FileMustExist | CTSFileDialog::PathMustExist | CTSFileDialog::HideReadOnly,
+                         FromLatin1(LoadText(kTextAllFilesFilter)), this);
+    if (dialog.DoModal() != QDialog::Accepted)
+        return;
+    const std::string path = dialog.GetPathName();
+    std::string content;
+    errno = 0;
+    if (!ReadWholeFile(path, content)) {
+        int error = errno;
+        if (error == 0 && GetFileStatus(path).isFolder)
+            error = EISDIR;   // a folder opens but is not read
+        QString message = FromLatin1(FileErrorText(error, "%1"));
+        message.replace(QStringLiteral("%1"), PathToQt(path));
+        ShowMessageBox(this, message);
+        return;
+    }
+    ShowBody(LinesFromStored(content));
+}
+
+void CBodyPage::ChooseFileName()
+{
+    CTSFileDialog dialog(false, QString(), fileName->text(), CTSFileDialog::HideReadOnly | CTSFileDialog::OverwritePrompt,
+                         QString(), this);
+    if (dialog.DoModal() == QDialog::Accepted)
+        fileName->setText(PathToQt(dialog.GetPathName()));
+}
+
+bool CBodyPage::eventFilter(QObject* watched, QEvent* event)
+{
+    // A selection of the whole text on entering the body would be replaced by the first key
+    // typed; start at the beginning instead.
+    if (watched == body && event->type() == QEvent::FocusIn) {
+        QTextCursor cursor = body->textCursor();
+        if (cursor.hasSelection() && cursor.selectionStart() == 0 &&
+            cursor.selectionEnd() == body->document()->characterCount() - 1) {
+            cursor.setPosition(0);
+            body->setTextCursor(cursor);
+        }
+    }
+    return CSheetPage::eventFilter(watched, event);
+}

@@ -1,0 +1,74 @@
+#include "dialog_texts.h"
+
+#include <mutex>
+
+#include "latin1.h"
+#include "platform/text.h"
+
+namespace {
+
+const CTextEntry kDialogTexts[] = {
+    {kTextSettingsMessageList, "Message &List:"},
+    {kTextSettingsAdd, "&Add"},
+    {kTextSettingsEdit, "&Edit"},
+    {kTextSettingsDelete, "&Delete"},
+    {kTextSettingsSmtpServer, "&SMTP Server:"},
+    {kTextSettingsPopServer, "&POP Server:"},
+    {kTextSettingsUserName, "&User Name:"},
+    {kTextSettingsPassword, "Pass&word:"},
+    {kTextSettingsPasswordAgain, "&Re-Enter Password:"},
+    {kTextSettingsUseMapi, "Use &MAPI"},
+    {kTextSettingsCheckPop, "Always &check POP before sending"},
+    {kTextSettingsDiscardDuplicates, "D&iscard duplicate addresses"},
+    {kTextSettingsOk, "OK"},
+    {kTextSettingsCancel, "Cancel"},
+    {kTextSettingsHelp, "&Help"},
+    {kTextSettingsHelpText,
+     "Message List: the message definitions of this list file. Add creates one, Edit changes the "
+     "selected one, Delete takes it off the list (its file stays on disk).\n\n"
+     "SMTP Server: the host name or address, optionally followed by :port and by :copy size "
+     "(the number of recipients per copy).\n\n"
+     "POP Server, User Name and Password: the login for SMTP authentication and for the POP check "
+     "before sending.\n\n"
+     "OK saves the list file and every message file; Cancel saves nothing."},
+    {kTextSettingsNotSaved, "Not everything could be saved:"},
+    {kTextSettingsNotLatin1,
+     "The %1 field holds characters that cannot be stored. Only Western European (ISO-8859-1) "
+     "characters can be used."},
+
+    {kTextSheetMessagePage, "Message Parameters"},
+    {kTextSheetBodyPage, "Body"},
+    {kTextSheetAttachmentPage, "Attachments"},
+    {kTextSheetFrom, "&From:"},
+    {kTextSheetOrganization, "&Organization:"},
+    {kTextSheetSubject, "&Subject:"},
+    {kTextSheetCc, "&CC:"},
+    {kTextSheetBcc, "&BCC:"},
+    {kTextSheetReplyTo, "&Reply To:"},
+    {kTextSheetReturnReceipt, "Receip&t To:"},
+    {kTextSheetReadReceipt, "R&ead Receipt:"},
+    {kTextSheetUrgent, "&Urgent"},
+    {kTextSheetBody, "Message &Body:"},
+    {kTextSheetLoadFromFile, "&Load from File"},
+    {kTextSheetFileName, "&File Name"},
+    {kTextSheetBrowse, "..."},
+    {kTextSheetAttachedFiles, "&Attached Files:"},
+    {kTextSheetAddAttachment, "&Add"},
+    {kTextSheetDeleteAttachment, "&Delete"},
+    {kTextSheetCustomHeaders, "Custom Headers:"},
+    {kTextSheetOk, "OK"},
+    {kTextSheetCancel, "Cancel"},
+    {kTextSheetNotLatin1,
+     "The %1 field holds characters that cannot be stored. Only Western European (ISO-8859-1) "
+     "characters can be used."},
+    {kTextSheetLineBreakInPath, "%1 cannot be attached: its name holds a line break."},
+};
+
+} // namespace
+
+QString DialogText(int id)
+{
+    static std::once_flag added;
+    std::call_once(added, [] { AddTexts(kDialogTexts, std::size(kDialogTexts)); });
+    return FromLatin1(LoadText(id));
+}

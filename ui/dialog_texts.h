@@ -1,0 +1,55 @@
+// ui/dialog_texts.h: the numbered label texts of the settings dialog (4100-4199) and the message
+// editor (4200-4299). They join the program's string table the first time a dialog asks for a
+// text, so a language library can replace them like every other text.
+#pragma once
+
+#include <QString>
+
+enum : int {
+    kTextSettingsMessageList = 4100,
+    kTextSettingsAdd = 4101,
+    kTextSettingsEdit = 4102,
+    kTextSettingsDelete = 4103,
+    kTextSettingsSmtpServer = 4104,
+    kTextSettingsPopServer = 4105,
+    kTextSettingsUserName = 4106,
+    kTextSettingsPassword = 4107,
+    kTextSettingsPasswordAgain = 4108,
+    kTextSettingsUseMapi = 4109,
+    kTextSettingsCheckPop = 4110,
+    kTextSettingsDiscardDuplicates = 4111,
+    kTextSettingsOk = 4112,
+    kTextSettingsCancel = 4113,
+    kTextSettingsHelp = 4114,
+    kTextSettingsHelpText = 4115,
+    kTextSettingsNotSaved = 4116,
+    kTextSettingsNotLatin1 = 4117,
+
+    kTextSheetMessagePage = 4200,
+    kTextSheetBodyPage = 4201,
+    kTextSheetAttachmentPage = 4202,
+    kTextSheetFrom = 4203,
+    kTextSheetOrganization = 4204,
+    kTextSheetSubject = 4205,
+    kTextSheetCc = 4206,
+    kTextSheetBcc = 4207,
+    kTextSheetReplyTo = 4208,
+    kTextSheetReturnReceipt = 4209,
+    kTextSheetReadReceipt = 4210,
+    kTextSheetUrgent = 4211,
+    kTextSheetBody = 4212,
+    kTextSheetLoadFromFile = 4213,
+    kTextSheetFileName = 4214,
+    kTextSheetBrowse = 4215,
+    kTextSheetAttachedFiles = 4216,
+    kTextSheetAddAttachment = 4217,
+    kTextSheetDeleteAttachment = 4218,
+    kTextSheetCustomHeaders = 4219,
+    kTextSheetOk = 4220,
+    kTextSheetCancel = 4221,
+    kTextSheetNotLatin1 = 4222,
+    kTextSheetLineBreakInPath = 4223,
+};
+
+// The text of `id` from the string table, as Latin-1.
+QString DialogText(int id);

@@ -1,0 +1,253 @@
+#include "settings_dlg.h"
+
+#include <cerrno>
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "dialog_texts.h"
+#include "latin1.h"
+#include "message_box.h"
+#include "message_sheet.h"
+#include "platform/file_error.h"
+#include "platform/text.h"
+#include "storage/list_file.h"
+#include "storage/message_file.h"
+#include "storage/settings_store.h"
+
+namespace {
+
+QPushButton* MakeButton(int textId, const char* name, QWidget* parent)
+{
+    auto* button = new QPushButton(DialogText(textId), parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLineEdit* MakeEdit(const std::string& text, const char* name, QWidget* parent)
+{
+    auto* edit = new QLineEdit(FromLatin1(text), parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 30);
+    return edit;
+}
+
+QCheckBox* MakeCheckBox(int textId, int checked, const char* name, QWidget* parent)
+{
+    auto* box = new QCheckBox(DialogText(textId), parent);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setChecked(checked != 0);
+    return box;
+}
+
+QString FileError(int error, const std::string& path)
+{
+    QString text = FromLatin1(FileErrorText(error, "%1"));
+    text.replace(QStringLiteral("%1"), PathToQt(path));
+    return text;
+}
+
+} // namespace
+
+CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& messageList, CSettingsStore& store,
+                           int initialIndex, QWidget* parent)
+    : QDialog(parent), settings(settings), messageList(messageList), store(store)
+{
+    setWindowTitle(FromLatin1(LoadText(kTextSettingsCaption)));
+
+    // Created in tab order: the message list and its buttons, the fields, the check boxes.
+    auto* listLabel = new QLabel(DialogText(kTextSettingsMessageList), this);
+    list = new QListWidget(this);
+    list->setObjectName(QStringLiteral("messageList"));
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setSortingEnabled(false);
+    list->setMinimumWidth(list->fontMetrics().averageCharWidth() * 26);
+    listLabel->setBuddy(list);
+    addButton = MakeButton(kTextSettingsAdd, "addMessage", this);
+    editButton = MakeButton(kTextSettingsEdit, "editMessage", this);
+    deleteButton = MakeButton(kTextSettingsDelete, "deleteMessage", this);
+
+    smtpServer = MakeEdit(settings.smtpServer, "smtpServer", this);
+    popServer = MakeEdit(settings.popServer, "popServer", this);
+    userName = MakeEdit(settings.userName, "userName", this);
+    password = MakeEdit(settings.password, "password", this);
+    password->setEchoMode(QLineEdit::Password);
+    passwordAgain = MakeEdit(settings.password, "passwordAgain", this);
+    passwordAgain->setEchoMode(QLineEdit::Password);
+    useMapi = MakeCheckBox(kTextSettingsUseMapi, settings.useMapi, "useMapi", this);
+    checkPop = MakeCheckBox(kTextSettingsCheckPop, settings.checkPop, "checkPop", this);
+    discardDuplicates =
+        MakeCheckBox(kTextSettingsDiscardDuplicates, settings.discardDuplicates, "discardDuplicates", this);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
+    buttons->button(QDialogButtonBox::Ok)->setText(DialogText(kTextSettingsOk));
+    buttons->button(QDialogButtonBox::Cancel)->setText(DialogText(kTextSettingsCancel));
+    buttons->button(QDialogButtonBox::Help)->setText(DialogText(kTextSettingsHelp));
+    connect(buttons, &QDialogButtonBox::accepted, this, &CSettingsDlg::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &CSettingsDlg::reject);
+    connect(buttons, &QDialogButtonBox::helpRequested, this, &CSettingsDlg::ShowHelp);
+
+    auto* listButtons = new QHBoxLayout;
+    listButtons->addWidget(addButton);
+    listButtons->addWidget(editButton);
+    listButtons->addWidget(deleteButton);
+    auto* listColumn = new QVBoxLayout;
+    listColumn->addWidget(listLabel);
+    listColumn->addWidget(list, 1);
+    listColumn->addLayout(listButtons);
+
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    form->addRow(DialogText(kTextSettingsSmtpServer), smtpServer);
+    form->addRow(DialogText(kTextSettingsPopServer), popServer);
+    form->addRow(DialogText(kTextSettingsUserName), userName);
+    form->addRow(DialogText(kTextSettingsPassword), password);
+    form->addRow(DialogText(kTextSettingsPasswordAgain), passwordAgain);
+    auto* fieldColumn = new QVBoxLayout;
+    fieldColumn->addLayout(form);
+    fieldColumn->addSpacing(fontMetrics().lineSpacing() / 2);
+    fieldColumn->addWidget(useMapi);
+    fieldColumn->addWidget(checkPop);
+    fieldColumn->addWidget(discardDuplicates);
+    fieldColumn->addStretch(1);
+
+    auto* columns = new QHBoxLayout;
+    columns->addLayout(listColumn, 2);
+    columns->addSpacing(fontMetrics().averageCharWidth() * 2);
+    columns->addLayout(fieldColumn, 3);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(columns, 1);
+    layout->addWidget(buttons);
+
+    connect(addButton, &QPushButton::clicked, this, &CSettingsDlg::AddMessage);
+    connect(editButton, &QPushButton::clicked, this, &CSettingsDlg::EditMessage);
+    connect(deleteButton, &QPushButton::clicked, this, &CSettingsDlg::DeleteMessage);
+    connect(list, &QListWidget::itemActivated, this, &CSettingsDlg::EditMessage);
+
+    FillMessageList();
+    list->setCurrentRow(initialIndex >= 0 && initialIndex < list->count() ? initialIndex : -1);
+}
+
+void CSettingsDlg::FillMessageList()
+{
+    const int selected = list->currentRow();
+    list->clear();
+    for (int i = 0; i < messageList.GetSize(); ++i)
+        list->addItem(PathToQt(DisplayName(messageList.GetAt(i).filePath)));
+    if (selected >= 0 && selected < list->count())
+        list->setCurrentRow(selected);
+}
+
+void CSettingsDlg::AddMessage()
+{
+    CMessageSheet sheet(CMailMessage(), this);
+    if (sheet.Run() != QDialog::Accepted)
+        return;
+    CMailMessage message;
+    sheet.ApplyTo(message);
+    messageList.Add(message);
+    FillMessageList();
+}
+
+void CSettingsDlg::EditMessage()
+{
+    const int row = list->currentRow();
+    if (row < 0 || row >= messageList.GetSize())
+        return;
+    CMailMessage message = messageList.GetAt(row);
+    CMessageSheet sheet(message, this);
+    if (sheet.Run() != QDialog::Accepted)
+        return;
+    sheet.ApplyTo(message);
+    messageList.SetAt(row, message);
+    FillMessageList();
+}
+
+void CSettingsDlg::DeleteMessage()
+{
+    const int row = list->currentRow();
+    if (row < 0 || row >= messageList.GetSize())
+        return;
+    messageList.RemoveAt(row);
+    delete list->takeItem(row);
+    list->setCurrentRow(row < list->count() ? row : list->count() - 1);
+}
+
+void CSettingsDlg::ShowHelp() { ShowMessageBox(this, DialogText(kTextSettingsHelpText), QMessageBox::Information); }
+
+bool CSettingsDlg::Refuse(QWidget* control, const QString& text)
+{
+    ShowMessageBox(this, text);
+    control->setFocus(Qt::OtherFocusReason);
+    return false;
+}
+
+bool CSettingsDlg::TakeText(QLineEdit* edit, int labelId, std::string& out)
+{
+    if (ToLatin1(OneLine(edit->text()), out))
+        return true;
+    QString message = DialogText(kTextSettingsNotLatin1);
+    message.replace(QStringLiteral("%1"), FieldName(DialogText(labelId)));
+    return Refuse(edit, message);
+}
+
+void CSettingsDlg::accept()
+{
+    const QString required = FromLatin1(LoadText(kTextFieldRequired));
+    if (smtpServer->text().isEmpty())
+        return (void)Refuse(smtpServer, required);
+    if (popServer->text().isEmpty())
+        return (void)Refuse(popServer, required);
+    if (password->text().isEmpty())
+        return (void)Refuse(password, required);
+    if (passwordAgain->text().isEmpty())
+        return (void)Refuse(passwordAgain, required);
+    if (passwordAgain->text() != password->text())
+        return (void)Refuse(passwordAgain, FromLatin1(LoadText(kTextPasswordsMustMatch)));
+    if (userName->text().isEmpty())
+        return (void)Refuse(userName, required);
+
+    CConnectionSettings taken;
+    if (!TakeText(smtpServer, kTextSettingsSmtpServer, taken.smtpServer) ||
+        !TakeText(popServer, kTextSettingsPopServer, taken.popServer) ||
+        !TakeText(userName, kTextSettingsUserName, taken.userName) ||
+        !TakeText(password, kTextSettingsPassword, taken.password))
+        return;
+    taken.useMapi = useMapi->isChecked() ? 1 : 0;
+    taken.checkPop = checkPop->isChecked() ? 1 : 0;
+    taken.discardDuplicates = discardDuplicates->isChecked() ? 1 : 0;
+    settings = taken;
+
+    const QString failures = SaveAll();
+    store.Write(kDiscardDuplicates, settings.discardDuplicates);
+    // The settings still apply to this session; the user learns what did not reach the disk.
+    if (!failures.isEmpty())
+        ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);
+    QDialog::accept();
+}
+
+QString CSettingsDlg::SaveAll()
+{
+    // SaveList does not say which message file failed, so each is saved first to find out.
+    QStringList failures;
+    for (int i = 0; i < messageList.GetSize(); ++i) {
+        CMailMessage message = messageList.GetAt(i);
+        errno = 0;
+        if (!Save(message))
+            failures << FileError(errno, message.filePath);
+    }
+    errno = 0;
+    if (!SaveList(messageList, settings.smtpServer, settings.popServer, settings.userName, settings.password,
+                  settings.useMapi))
+        failures << FileError(errno, messageList.listPath);
+    return failures.join(u'\n');
+}

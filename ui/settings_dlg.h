@@ -1,0 +1,71 @@
+// ui/settings_dlg.h: the settings dialog: the message list of the list file (added, edited and
+// deleted at once, in the caller's CMessageList) and the connection settings.
+//
+// The dialog never touches the caller's sessions. OK checks the fields, writes the list file
+// and every message file, stores "Discard duplicates" and closes; the caller then reads
+// Settings() back and applies it. Cancel writes nothing, but Add, Edit and Delete have already
+// changed the list in memory.
+#pragma once
+
+#include <string>
+
+#include <QDialog>
+
+#include "message/mail_message.h"
+
+class CSettingsStore;
+class QCheckBox;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+struct CConnectionSettings {
+    std::string smtpServer;   // host[:port[:copy size]]
+    std::string popServer;
+    std::string userName;
+    std::string password;
+    int useMapi = 0;
+    int checkPop = 0;            // "Force POP check"
+    int discardDuplicates = 1;   // the SMTP session's flag, stored as "Discard duplicates"
+};
+
+class CSettingsDlg : public QDialog {
+    Q_OBJECT
+public:
+    // `initialIndex` is the row to select, -1 for none.
+    CSettingsDlg(const CConnectionSettings& settings, CMessageList& messageList, CSettingsStore& store,
+                 int initialIndex, QWidget* parent = nullptr);
+
+    // The values as confirmed by OK (before OK, those the dialog was opened with).
+    const CConnectionSettings& Settings() const { return settings; }
+
+    void accept() override;
+
+    void AddMessage();
+    void EditMessage();
+    void DeleteMessage();
+    void ShowHelp();
+
+private:
+    void FillMessageList();
+    bool Refuse(QWidget* control, const QString& text);
+    bool TakeText(QLineEdit* edit, int labelId, std::string& out);
+    QString SaveAll();
+
+    CConnectionSettings settings;
+    CMessageList& messageList;
+    CSettingsStore& store;
+
+    QListWidget* list;
+    QPushButton* addButton;
+    QPushButton* editButton;
+    QPushButton* deleteButton;
+    QLineEdit* smtpServer;
+    QLineEdit* popServer;
+    QLineEdit* userName;
+    QLineEdit* password;
+    QLineEdit* passwordAgain;
+    QCheckBox* useMapi;
+    QCheckBox* checkPop;
+    QCheckBox* discardDuplicates;
+};
