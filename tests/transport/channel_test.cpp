@@ -35,6 +35,8 @@ struct ReplyCase {
     bool thenClose = false;   // the server hangs up after the reply instead of sending "250 next"
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
 const std::string kLong1024 = "250 " + std::string(1018, 'x') + "\r\n";
 
 const ReplyCase kReplyCases[] = {

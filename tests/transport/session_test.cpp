@@ -554,3 +554,22 @@ TEST(Delivery, SendMessagePreparesTheMessage)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgressPosition, ScalesToTwoHundredIn64Bits)
+{
+    struct {
+        std::uint64_t value, total;
+        int position;
+    } cases[] = {
+        {0, 0, 0},         {12345, 0, 0},   {0, 10240, 0},       {5120, 10240, 100}, {10240, 10240, 200},
+        {20480, 10240, 200},   // never past the end
+        {6000000000ull, 12000000000ull, 100},                    // totals above 4 GB
+        {~0ull, ~0ull, 200},   {~0ull / 2, ~0ull, 99},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProgressPosition(c.value, c.total), c.position) << c.value << "/" << c.total;
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Reads one received message with Python's email package and writes what a mail program would
+show of it into OUTDIR:
+
+  headers      "Name: value" for To, From, Subject, Cc (decoded), one a line
+  text         the text part, transfer encoding undone, as bytes
+  text.type    its content type and charset (RFC 2045 defaults when unlabelled)
+  attachment-N the N-th attachment (from 1), decoded; attachment-N.name its file name
+
+Exits 1, naming them, when the parser found defects anywhere in the message.
+"""
+import email
+import email.policy
+import os
+import sys
+
+
+def main():
+    message_path, out = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    with open(message_path, "rb") as f:
+        msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+    defects = [(part.get_content_type(), d) for part in msg.walk() for d in part.defects]
+    if defects:
+        print("defects:", defects)
+        return 1
+    with open(os.path.join(out, "headers"), "w", encoding="utf-8") as f:
+        for name in ("To", "From", "Subject", "Cc"):
+            if msg[name] is not None:
+                f.write(f"{name}: {msg[name]}\n")
+    text = None
+    attachments = []
+    for part in msg.walk():
+        if part.is_multipart():
+            continue
+        if part.get_content_disposition() == "attachment":
+            attachments.append(part)
+        elif text is None:
+            text = part
+    if text is None:
+        print("no text part")
+        return 1
+    with open(os.path.join(out, "text"), "wb") as f:
+        f.write(text.get_payload(decode=True))
+    with open(os.path.join(out, "text.type"), "w") as f:
+        f.write(f"{text.get_content_type()}; charset={text.get_content_charset('us-ascii')}")
+    for n, part in enumerate(attachments, 1):
+        with open(os.path.join(out, f"attachment-{n}"), "wb") as f:
+            f.write(part.get_payload(decode=True))
+        with open(os.path.join(out, f"attachment-{n}.name"), "w", encoding="utf-8") as f:
+            f.write(part.get_filename() or "")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

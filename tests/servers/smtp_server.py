@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""A throw-away SMTP server for the tests, on a free port of 127.0.0.1 (aiosmtpd).
+
+Mail is accepted only after authentication. Besides aiosmtpd's own PLAIN it offers AUTH LOGIN with
+the usual "Username:" / "Password:" prompts and CRAM-MD5 (RFC 2195), both added through the
+handler's auth_* hooks. Every message received is stored in FOLDER as NNNN.eml (the DATA section
+as received, dot-unstuffed) with NNNN.json beside it (sender, recipients, the mechanism and user
+that authenticated).
+
+--without MECHANISM leaves a mechanism out. Prints "PORT <n>" once it listens, and runs until its standard input closes or SIGTERM.
+"""
+import argparse
+import asyncio
+import hashlib
+import hmac
+import json
+import logging
+import os
+import secrets
+import signal
+import sys
+import warnings
+
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult
+
+
+class Handler:
+    def __init__(self, folder, users):
+        self.folder = folder
+        self.users = users
+        self.count = 0
+
+    def _result(self, mechanism, user, ok):
+        if ok:
+            return AuthResult(success=True, auth_data=f"{mechanism}:{user}")
+        return AuthResult(success=False, handled=False)
+
+    async def auth_LOGIN(self, server, args):
+        if len(args) > 1:
+            # No initial response here: the prompts are the point of this server.
+            await server.push("501 5.5.2 Initial response not accepted")
+            return AuthResult(success=False, handled=True)
+        user = await server.challenge_auth("Username:")
+        if user is MISSING:
+            return AuthResult(success=False, handled=True)   # challenge_auth has answered
+        password = await server.challenge_auth("Password:")
+        if password is MISSING:
+            return AuthResult(success=False, handled=True)
+        name = user.decode("latin-1")
+        return self._result("LOGIN", name, self.users.get(name) == password.decode("latin-1"))
+
+    async def auth_CRAM__MD5(self, server, args):
+        challenge = f"<{secrets.randbelow(10**9)}.{os.getpid()}@quillet.test>".encode()
+        response = await server.challenge_auth(challenge)
+        if response is MISSING:
+            return AuthResult(success=False, handled=True)
+        name, _, digest = response.decode("latin-1").rpartition(" ")
+        secret = self.users.get(name)
+        ok = secret is not None and hmac.compare_digest(
+            hmac.new(secret.encode("latin-1"), challenge, hashlib.md5).hexdigest(), digest)
+        return self._result("CRAM-MD5", name, ok)
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.folder, f"{self.count:04d}")
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content)
+        with open(base + ".json", "w") as f:
+            json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos,
+                       "auth": session.auth_data}, f)
+        return "250 2.0.0 Stored"
+
+
+async def serve(folder, users, without):
+    handler = Handler(folder, users)
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(
+        lambda: SMTP(handler, hostname="sink.quillet.test", auth_required=True,
+                     auth_require_tls=False, decode_data=False,
+                     auth_exclude_mechanism=without),
+        "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    done = loop.create_future()
+
+    def finish(*_):
+        if not done.done():
+            done.set_result(None)
+
+    def stdin_ready():
+        if not os.read(sys.stdin.fileno(), 4096):
+            finish()
+
+    loop.add_reader(sys.stdin.fileno(), stdin_ready)
+    loop.add_signal_handler(signal.SIGTERM, finish)
+    print(f"PORT {port}", flush=True)
+    await done
+    server.close()
+
+
+def main():
+    # Plain-text AUTH is the point here: loopback only, throw-away credentials.
+    warnings.filterwarnings("ignore")
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--without", action="append", default=[], help="a mechanism not to offer")
+    args = parser.parse_args()
+    asyncio.run(serve(args.folder, {args.user: args.password}, args.without))
+
+
+if __name__ == "__main__":
+    main()
