@@ -62,9 +62,13 @@ void CIconFrame::paintEvent(QPaintEvent*)
     const QColor shadow(64, 64, 64);
     painter.fillRect(w - 4, 4, 4, h - 4, shadow);
     painter.fillRect(4, h - 4, w - 4, 4, shadow);
-    // Asked at the doubled size, so a scalable or large icon stays sharp instead of stretched.
+    // Asked at the doubled size, so an icon with a large enough image stays sharp; a smaller
+    // image is stretched, pixel for pixel, to fill the frame all the same.
     const QRect inside(2, 2, w - 8, h - 8);
-    icon.paint(&painter, inside, Qt::AlignCenter, QIcon::Normal);
+    const QPixmap image = icon.pixmap(inside.size(), devicePixelRatioF());
+    painter.setRenderHint(QPainter::SmoothPixmapTransform,
+                          image.deviceIndependentSize().width() > inside.width());
+    painter.drawPixmap(inside, image);
 }
 
 CAboutDlg::CAboutDlg(const QString& version, QWidget* parent, const QIcon& icon) : QDialog(parent)
