@@ -13,7 +13,6 @@
 
 #include "platform/user_interface.h"
 
-using Clock = std::chrono::steady_clock;
 
 CSocketChannel::CSocketChannel(CUserInterface* events, CTransportLimits limits)
     : events(events), limits(limits)
@@ -79,6 +78,10 @@ bool CSocketChannel::Connect(const std::string& host, int port)
     freeaddrinfo(found);
     if (fd < 0)
         return false;
+    // From here on the calls block for one slice at a time: a reply that is already there costs
+    // one receive, and events still run between slices.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ApplySlice();
     lastError = 0;
     return true;
 }
@@ -113,20 +116,20 @@ long CSocketChannel::Send(std::string_view data)
         return -1;
     }
     std::size_t sent = 0;
+    auto deadline = Clock::now() + limits.sendWait;
     while (sent < data.size()) {
         ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
+            deadline = Clock::now() + limits.sendWait;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFor(POLLOUT, limits.sendWait))
-                return -1;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && SliceEnded(deadline))
             continue;
-        }
-        lastError = n < 0 ? errno : EPIPE;
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            lastError = n < 0 ? errno : EPIPE;
         return -1;
     }
     return static_cast<long>(data.size());
@@ -144,19 +147,46 @@ long CSocketChannel::Receive(char* buffer, std::size_t size, std::chrono::millis
         lastError = ENOTCONN;
         return -1;
     }
+    const auto deadline = Clock::now() + wait;
     for (;;) {
         ssize_t n = ::recv(fd, buffer, size, 0);
         if (n >= 0)
             return static_cast<long>(n);
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && SliceEnded(deadline))
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             lastError = errno;
-            return -1;
-        }
-        if (!WaitFor(POLLIN, wait))
-            return -1;
+        return -1;
     }
+}
+
+bool CSocketChannel::SliceEnded(Clock::time_point deadline)
+{
+    if (Clock::now() >= deadline) {
+        lastError = ETIMEDOUT;
+        return false;
+    }
+    if (events)
+        events->ProcessEvents();
+    return true;
+}
+
+void CSocketChannel::ApplySlice()
+{
+    if (fd < 0)
+        return;
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::max(limits.slice, std::chrono::milliseconds(1)));
+    timeval slice{static_cast<time_t>(micros.count() / 1000000), static_cast<suseconds_t>(micros.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+}
+
+void CSocketChannel::SetLimits(const CTransportLimits& value)
+{
+    limits = value;
+    ApplySlice();
 }
 
 void CSocketChannel::Unread(std::string_view bytes) { unread.insert(0, bytes); }

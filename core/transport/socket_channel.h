@@ -1,6 +1,6 @@
 // transport/socket_channel.h: one TCP connection to a mail server over POSIX sockets.
 //
-// Every wait (connect, send, receive) is a poll in short slices; between slices the channel lets
+// Every wait (connect, send, receive) lasts one short slice at a time; between slices the channel lets
 // the user interface process its events, so the progress dialog repaints and sees Cancel while a
 // socket waits. One thread, no locks. TCP_NODELAY is set: a copy goes out as a few writes and
 // must not wait for the server's delayed acknowledgement.
@@ -55,12 +55,19 @@ public:
     bool IsOpen() const { return fd >= 0; }
     int LastError() const { return lastError; }
     const CTransportLimits& Limits() const { return limits; }
-    void SetLimits(const CTransportLimits& value) { limits = value; }
+    void SetLimits(const CTransportLimits& value);
     void SetEvents(CUserInterface* value) { events = value; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     // Waits until `fd` is ready for `what` (POLLIN/POLLOUT); false after `wait` or on error.
     bool WaitFor(short what, std::chrono::milliseconds wait);
+    // A blocking call came back empty after one slice: false (ETIMEDOUT) once `deadline` has
+    // passed, else lets events run and returns true to go on waiting.
+    bool SliceEnded(Clock::time_point deadline);
+    // Sets the slice as the socket's send and receive timeout.
+    void ApplySlice();
 
     int fd = -1;
     int lastError = 0;
