@@ -1,0 +1,502 @@
+// The settings dialog against a real list file and message files in a scratch folder: the
+// order of the field checks, Add, Edit and Delete changing the list at once, OK writing
+// everything, Cancel writing nothing, and failures to write being reported.
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <map>
+
+#include "message_sheet.h"
+#include "platform/text.h"
+#include "settings_dlg.h"
+#include "storage/list_file.h"
+#include "storage/message_file.h"
+#include "storage/settings_store.h"
+#include "ui/dialog_test_support.h"
+
+namespace {
+
+const QString kRequired = QString::fromLatin1(LoadText(kTextFieldRequired));
+const QString kMustMatch = QString::fromLatin1(LoadText(kTextPasswordsMustMatch));
+
+// A list file with message files named after `names`, saved as the dialog would save them.
+class CListFixture {
+public:
+    explicit CListFixture(const QStringList& names)
+    {
+        settings = {"smtp.example.org:587:10", "pop.example.org", "user", "s3cret", 0, 1, 1};
+        list.listPath = Path("default.lst");
+        for (const QString& name : names) {
+            CMailMessage message;
+            message.from = "me@example.org";
+            message.subject = "Subject of " + name.toStdString();
+            message.body = "Body of " + name.toStdString() + "\r\n";
+            message.to = "kept@example.org";
+            message.filePath = Path(name + ".msg");
+            list.Add(message);
+        }
+        SaveList(list, settings.smtpServer, settings.popServer, settings.userName, settings.password,
+                 settings.useMapi);
+    }
+
+    std::string Path(const QString& name) const { return PathFromQt(dir.filePath(name)); }
+
+    // Every file in the folder with its bytes.
+    std::map<QString, std::string> Snapshot() const
+    {
+        std::map<QString, std::string> files;
+        QDirIterator it(dir.path(), QDir::Files | QDir::Hidden);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files[path] = ReadBytes(path);
+        }
+        return files;
+    }
+
+    QStringList Rows(const CSettingsDlg& dlg) const
+    {
+        QStringList rows;
+        auto* box = Child<QListWidget>(dlg, "messageList");
+        for (int i = 0; i < box->count(); ++i)
+            rows << box->item(i)->text();
+        return rows;
+    }
+
+    QTemporaryDir dir;
+    CMessageList list;
+    CMemorySettingsStore store;
+    CConnectionSettings settings;
+};
+
+// Answers the message editor like a user filling in a new definition and pressing OK.
+int FillNewDefinition(CMessageSheet& sheet, const QString& subject, const QString& fileName)
+{
+    Child<QLineEdit>(sheet, "from")->setText("new@example.org");
+    Child<QLineEdit>(sheet, "subject")->setText(subject);
+    sheet.SelectPage(CMessageSheet::kBodyPage);
+    Child<QPlainTextEdit>(sheet, "body")->setPlainText("New body\n");
+    Child<QLineEdit>(sheet, "fileName")->setText(fileName);
+    sheet.accept();
+    return sheet.result();
+}
+
+int SelectedRow(const CSettingsDlg& dlg)
+{
+    auto* box = Child<QListWidget>(dlg, "messageList");
+    return box->selectedItems().isEmpty() ? -1 : box->currentRow();
+}
+
+} // namespace
+
+class SettingsDlgTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void opensWithValuesAndSelection();
+    void validation_data();
+    void validation();
+    void textOutsideLatin1IsPointedOut_data();
+    void textOutsideLatin1IsPointedOut();
+    void okWritesListMessagesAndDiscardDuplicates();
+    void cancelWritesNothingButListKeepsChanges();
+    void addAppendsKeepingSelection();
+    void editWritesBackOrLeavesAlone();
+    void deleteSelectsNeighbour_data();
+    void deleteSelectsNeighbour();
+    void sameFileTwiceLaterRowWins();
+    void writeFailuresAreReported();
+    void helpShowsText();
+    void screenshots();
+};
+
+void SettingsDlgTest::opensWithValuesAndSelection()
+{
+    CDialogHooks hooks;
+    CListFixture f({"news.old", "offers"});
+    f.settings.useMapi = 1;
+    f.settings.discardDuplicates = 0;
+    CSettingsDlg dlg(f.settings, f.list, f.store, 1);
+
+    QCOMPARE(f.Rows(dlg), QStringList({"news", "offers"}));
+    QCOMPARE(SelectedRow(dlg), 1);
+    QCOMPARE(Child<QLineEdit>(dlg, "smtpServer")->text(), QString("smtp.example.org:587:10"));
+    QCOMPARE(Child<QLineEdit>(dlg, "passwordAgain")->text(), QString("s3cret"));
+    QCOMPARE(Child<QLineEdit>(dlg, "password")->echoMode(), QLineEdit::Password);
+    QCOMPARE(Child<QLineEdit>(dlg, "passwordAgain")->echoMode(), QLineEdit::Password);
+    QVERIFY(Child<QCheckBox>(dlg, "useMapi")->isChecked());
+    QVERIFY(Child<QCheckBox>(dlg, "checkPop")->isChecked());
+    QVERIFY(!Child<QCheckBox>(dlg, "discardDuplicates")->isChecked());
+
+    CSettingsDlg none(f.settings, f.list, f.store, -1);
+    QCOMPARE(SelectedRow(none), -1);
+}
+
+void SettingsDlgTest::validation_data()
+{
+    QTest::addColumn<QString>("smtp");
+    QTest::addColumn<QString>("pop");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("again");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("focus");
+
+    QTest::newRow("all empty: SMTP first") << "" << "" << "" << "" << "" << kRequired << "smtpServer";
+    QTest::newRow("POP empty") << "smtp" << "" << "u" << "p" << "p" << kRequired << "popServer";
+    QTest::newRow("password before user name") << "smtp" << "pop" << "" << "" << "" << kRequired << "password";
+    QTest::newRow("re-entered empty") << "smtp" << "pop" << "u" << "p" << "" << kRequired << "passwordAgain";
+    QTest::newRow("passwords differ in case") << "smtp" << "pop" << "u" << "Secret" << "secret" << kMustMatch
+                                              << "passwordAgain";
+    QTest::newRow("mismatch before user name") << "smtp" << "pop" << "" << "a" << "b" << kMustMatch
+                                               << "passwordAgain";
+    QTest::newRow("user name last") << "smtp" << "pop" << "" << "p" << "p" << kRequired << "userName";
+}
+
+void SettingsDlgTest::validation()
+{
+    QFETCH(QString, smtp);
+    QFETCH(QString, pop);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, again);
+    QFETCH(QString, message);
+    QFETCH(QString, focus);
+    CDialogHooks hooks;
+    CListFixture f({"a"});
+    f.settings.checkPop = 0;   // POP server required even without the POP check
+    const auto before = f.Snapshot();
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+    Child<QLineEdit>(dlg, "smtpServer")->setText(smtp);
+    Child<QLineEdit>(dlg, "popServer")->setText(pop);
+    Child<QLineEdit>(dlg, "userName")->setText(user);
+    Child<QLineEdit>(dlg, "password")->setText(password);
+    Child<QLineEdit>(dlg, "passwordAgain")->setText(again);
+
+    dlg.accept();
+
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QCOMPARE(hooks.boxes.size(), 1);
+    QCOMPARE(hooks.boxes[0].text, message);
+    QCOMPARE(hooks.boxes[0].icon, QMessageBox::Warning);
+    QCOMPARE(dlg.focusWidget()->objectName(), focus);
+    QCOMPARE(Child<QLineEdit>(dlg, "userName")->text(), user);   // input kept
+    QVERIFY(f.Snapshot() == before);
+    QVERIFY(f.store.values.empty());
+    QCOMPARE(dlg.Settings().smtpServer, f.settings.smtpServer);
+}
+
+void SettingsDlgTest::textOutsideLatin1IsPointedOut_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("fieldName");
+
+    QTest::newRow("SMTP server") << "smtpServer" << "SMTP Server";
+    QTest::newRow("user name") << "userName" << "User Name";
+    QTest::newRow("password") << "password" << "Password";
+}
+
+void SettingsDlgTest::textOutsideLatin1IsPointedOut()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, fieldName);
+    CDialogHooks hooks;
+    CListFixture f({"a"});
+    const auto before = f.Snapshot();
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+    const QString text = QString::fromUtf8("mail.例え.jp");
+    Child<QLineEdit>(dlg, control.toLatin1().constData())->setText(text);
+    if (control == "password")
+        Child<QLineEdit>(dlg, "passwordAgain")->setText(text);
+
+    dlg.accept();
+
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QCOMPARE(hooks.boxes.size(), 1);
+    QVERIFY2(hooks.boxes[0].text.contains(" " + fieldName + " "), qPrintable(hooks.boxes[0].text));
+    QCOMPARE(dlg.focusWidget()->objectName(), control);
+    QVERIFY(f.Snapshot() == before);
+    QVERIFY(f.store.values.empty());
+}
+
+void SettingsDlgTest::okWritesListMessagesAndDiscardDuplicates()
+{
+    CDialogHooks hooks;
+    CListFixture f({"first", "second"});
+    CSettingsDlg dlg(f.settings, f.list, f.store, 1);
+    CMessageSheet::SetRunHook([](CMessageSheet& sheet) {
+        Child<QLineEdit>(sheet, "subject")->setText(QString::fromLatin1("Edited \xE9"));
+        sheet.accept();
+        return sheet.result();
+    });
+    Child<QPushButton>(dlg, "editMessage")->click();
+    Child<QLineEdit>(dlg, "smtpServer")->setText("mail.example.net:2525");
+    Child<QLineEdit>(dlg, "popServer")->setText("pop.example.net");
+    Child<QLineEdit>(dlg, "userName")->setText(QString::fromLatin1("J\xFCrgen"));
+    Child<QLineEdit>(dlg, "password")->setText(QString::fromLatin1("n\xE9w pass"));
+    Child<QLineEdit>(dlg, "passwordAgain")->setText(QString::fromLatin1("n\xE9w pass"));
+    Child<QCheckBox>(dlg, "useMapi")->setChecked(true);
+    Child<QCheckBox>(dlg, "checkPop")->setChecked(false);
+    Child<QCheckBox>(dlg, "discardDuplicates")->setChecked(false);
+
+    dlg.accept();
+
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QVERIFY(hooks.boxes.isEmpty());
+    const CConnectionSettings& s = dlg.Settings();
+    QCOMPARE(s.smtpServer, std::string("mail.example.net:2525"));
+    QCOMPARE(s.popServer, std::string("pop.example.net"));
+    QCOMPARE(s.userName, std::string("J\xFCrgen"));
+    QCOMPARE(s.password, std::string("n\xE9w pass"));
+    QCOMPARE(s.useMapi, 1);
+    QCOMPARE(s.checkPop, 0);
+    QCOMPARE(s.discardDuplicates, 0);
+    QCOMPARE(f.store.values.at(kDiscardDuplicates.name), 0);
+
+    CMessageList loaded;
+    std::string smtp, pop, user, password;
+    int useMapi = -1;
+    QCOMPARE(LoadList(loaded, smtp, pop, user, password, useMapi, f.list.listPath), 2);
+    QCOMPARE(smtp, s.smtpServer);
+    QCOMPARE(pop, s.popServer);
+    QCOMPARE(user, s.userName);
+    QCOMPARE(password, s.password);
+    QCOMPARE(useMapi, 1);
+    QCOMPARE(loaded.GetAt(0).subject, std::string("Subject of first"));
+    QCOMPARE(loaded.GetAt(1).subject, std::string("Edited \xE9"));
+    QCOMPARE(loaded.GetAt(1).to, std::string("kept@example.org"));
+    QCOMPARE(loaded.GetAt(1).filePath, f.Path("second.msg"));
+}
+
+void SettingsDlgTest::cancelWritesNothingButListKeepsChanges()
+{
+    CDialogHooks hooks;
+    CListFixture f({"first", "second"});
+    const auto before = f.Snapshot();
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+    const std::string added = f.Path("added.msg");
+    CMessageSheet::SetRunHook(
+        [&](CMessageSheet& sheet) { return FillNewDefinition(sheet, "Added", PathToQt(added)); });
+    Child<QPushButton>(dlg, "addMessage")->click();
+    Child<QPushButton>(dlg, "deleteMessage")->click();
+    Child<QLineEdit>(dlg, "smtpServer")->setText("changed");
+    Child<QCheckBox>(dlg, "discardDuplicates")->setChecked(false);
+
+    dlg.reject();
+
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QVERIFY(f.Snapshot() == before);
+    QVERIFY(!QFile::exists(PathToQt(added)));
+    QVERIFY(f.store.values.empty());
+    QCOMPARE(dlg.Settings().smtpServer, f.settings.smtpServer);
+    // The caller's list has the changes until the next OK.
+    QCOMPARE(f.list.GetSize(), 2);
+    QCOMPARE(f.list.GetAt(0).filePath, f.Path("second.msg"));
+    QCOMPARE(f.list.GetAt(1).filePath, added);
+}
+
+void SettingsDlgTest::addAppendsKeepingSelection()
+{
+    CDialogHooks hooks;
+    CListFixture f({"first", "second"});
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(f.dir.path());
+
+    // A relative file name is resolved against the current folder.
+    CMessageSheet::SetRunHook([](CMessageSheet& sheet) { return FillNewDefinition(sheet, "Added", "added.msg"); });
+    Child<QPushButton>(dlg, "addMessage")->click();
+    QDir::setCurrent(previous);
+    QCOMPARE(f.Rows(dlg), QStringList({"first", "second", "added"}));
+    QCOMPARE(SelectedRow(dlg), 0);
+    QCOMPARE(f.list.GetSize(), 3);
+    const CMailMessage message = f.list.GetAt(2);
+    QCOMPARE(message.filePath, f.Path("added.msg"));
+    QCOMPARE(message.from, std::string("new@example.org"));
+    QCOMPARE(message.subject, std::string("Added"));
+    QCOMPARE(message.body, std::string("New body\r\n"));
+    QVERIFY(message.to.empty());
+
+    // The editor starts empty for Add; Cancel there changes nothing.
+    int runs = 0;
+    CMessageSheet::SetRunHook([&](CMessageSheet& sheet) {
+        ++runs;
+        const CMessageValues& v = sheet.Values();
+        if (!v.from.empty() || !v.subject.empty() || !v.body.empty() || !v.fileName.empty() || v.urgent != 0 ||
+            !v.attachments.empty() || !v.customHeaders.empty())
+            qWarning("the editor did not start empty");
+        Child<QLineEdit>(sheet, "from")->setText("discarded@example.org");
+        sheet.reject();
+        return sheet.result();
+    });
+    QTest::failOnWarning(QRegularExpression("did not start empty"));
+    Child<QPushButton>(dlg, "addMessage")->click();
+    QCOMPARE(runs, 1);
+    QCOMPARE(f.list.GetSize(), 3);
+    QCOMPARE(f.Rows(dlg).size(), 3);
+}
+
+void SettingsDlgTest::editWritesBackOrLeavesAlone()
+{
+    CDialogHooks hooks;
+    CListFixture f({"first", "second"});
+    CMailMessage second = f.list.GetAt(1);
+    second.attachments = {"/srv/a.pdf"};
+    second.urgent = 1;
+    f.list.SetAt(1, second);
+    CSettingsDlg dlg(f.settings, f.list, f.store, -1);
+    auto* edit = Child<QPushButton>(dlg, "editMessage");
+
+    int runs = 0;
+    CMessageSheet::SetRunHook([&](CMessageSheet& sheet) {
+        ++runs;
+        Child<QLineEdit>(sheet, "subject")->setText("Changed");
+        sheet.reject();
+        return sheet.result();
+    });
+    edit->click();   // no row selected
+    QCOMPARE(runs, 0);
+
+    Child<QListWidget>(dlg, "messageList")->setCurrentRow(1);
+    edit->click();   // cancelled in the editor
+    QCOMPARE(runs, 1);
+    QCOMPARE(f.list.GetAt(1).subject, second.subject);
+
+    // The editor is filled from the selected definition and writes back into it.
+    CMessageSheet::SetRunHook([&](CMessageSheet& sheet) {
+        const CMessageValues& v = sheet.Values();
+        if (v.subject != second.subject || v.fileName != second.filePath || v.attachments != second.attachments ||
+            v.urgent != 1 || v.body != second.body)
+            qWarning("the editor was not filled from the definition");
+        sheet.SelectPage(CMessageSheet::kBodyPage);
+        Child<QLineEdit>(sheet, "fileName")->setText(PathToQt(f.Path("renamed.msg")));
+        sheet.accept();
+        return sheet.result();
+    });
+    QTest::failOnWarning(QRegularExpression("not filled"));
+    edit->click();
+    QCOMPARE(f.Rows(dlg), QStringList({"first", "renamed"}));
+    QCOMPARE(SelectedRow(dlg), 1);
+    const CMailMessage edited = f.list.GetAt(1);
+    QCOMPARE(edited.filePath, f.Path("renamed.msg"));
+    QCOMPARE(edited.subject, second.subject);
+    QCOMPARE(edited.attachments, second.attachments);
+    QCOMPARE(edited.to, second.to);
+    QCOMPARE(edited.boundary, second.boundary);
+}
+
+void SettingsDlgTest::deleteSelectsNeighbour_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<int>("selectedAfter");
+
+    QTest::newRow("last of three") << 3 << 2 << QStringList({"m0", "m1"}) << 1;
+    QTest::newRow("first of three") << 3 << 0 << QStringList({"m1", "m2"}) << 0;
+    QTest::newRow("middle of three") << 3 << 1 << QStringList({"m0", "m2"}) << 1;
+    QTest::newRow("the only one") << 1 << 0 << QStringList() << -1;
+    QTest::newRow("none selected") << 2 << -1 << QStringList({"m0", "m1"}) << -1;
+}
+
+void SettingsDlgTest::deleteSelectsNeighbour()
+{
+    QFETCH(int, count);
+    QFETCH(int, selected);
+    QFETCH(QStringList, rows);
+    QFETCH(int, selectedAfter);
+    CDialogHooks hooks;
+    QStringList names;
+    for (int i = 0; i < count; ++i)
+        names << QString("m%1").arg(i);
+    CListFixture f(names);
+    CSettingsDlg dlg(f.settings, f.list, f.store, selected);
+
+    Child<QPushButton>(dlg, "deleteMessage")->click();
+
+    QCOMPARE(f.Rows(dlg), rows);
+    QCOMPARE(SelectedRow(dlg), selectedAfter);
+    QCOMPARE(f.list.GetSize(), int(rows.size()));
+    for (int i = 0; i < f.list.GetSize(); ++i)
+        QCOMPARE(PathToQt(DisplayName(f.list.GetAt(i).filePath)), rows[i]);
+    QVERIFY(hooks.boxes.isEmpty());   // no question asked
+    for (const QString& name : names)
+        QVERIFY(QFile::exists(PathToQt(f.Path(name + ".msg"))));   // files stay on disk
+}
+
+void SettingsDlgTest::sameFileTwiceLaterRowWins()
+{
+    CDialogHooks hooks;
+    CListFixture f({"shared"});
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+    CMessageSheet::SetRunHook(
+        [&](CMessageSheet& sheet) { return FillNewDefinition(sheet, "Later row", PathToQt(f.Path("shared.msg"))); });
+    Child<QPushButton>(dlg, "addMessage")->click();
+    QCOMPARE(f.Rows(dlg), QStringList({"shared", "shared"}));
+
+    dlg.accept();
+
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    CMailMessage onDisk;
+    QCOMPARE(Load(onDisk, f.Path("shared.msg")), 1);
+    QCOMPARE(onDisk.subject, std::string("Later row"));
+    const std::string listFile = ReadBytes(PathToQt(f.list.listPath));
+    const std::string twice = "\r\n" + f.Path("shared.msg") + "\r\n" + f.Path("shared.msg");
+    QVERIFY(listFile.size() >= twice.size() && listFile.compare(listFile.size() - twice.size(), twice.size(), twice) == 0);
+}
+
+void SettingsDlgTest::writeFailuresAreReported()
+{
+    CDialogHooks hooks;
+    CListFixture f({"good", "bad"});
+    const std::string badPath = f.Path("no such folder/bad.msg");
+    CMailMessage bad = f.list.GetAt(1);
+    bad.filePath = badPath;
+    f.list.SetAt(1, bad);
+    f.list.listPath = f.Path("also missing/default.lst");
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+
+    dlg.accept();
+
+    // The settings still take effect for this session; the user learns what was not saved.
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(hooks.boxes.size(), 1);
+    const QString text = hooks.boxes[0].text;
+    QVERIFY2(text.contains(PathToQt(badPath)), qPrintable(text));
+    QVERIFY2(text.contains(PathToQt(f.list.listPath)), qPrintable(text));
+    QVERIFY2(!text.contains(PathToQt(f.Path("good.msg"))), qPrintable(text));
+    QCOMPARE(f.store.values.at(kDiscardDuplicates.name), 1);
+}
+
+void SettingsDlgTest::helpShowsText()
+{
+    CDialogHooks hooks;
+    CListFixture f({});
+    CSettingsDlg dlg(f.settings, f.list, f.store, -1);
+    auto* buttons = dlg.findChild<QDialogButtonBox*>();
+    QCOMPARE(buttons->button(QDialogButtonBox::Help)->text(), QString("&Help"));
+    buttons->button(QDialogButtonBox::Help)->click();
+    QCOMPARE(hooks.boxes.size(), 1);
+    QCOMPARE(hooks.boxes[0].icon, QMessageBox::Information);
+    QVERIFY(hooks.boxes[0].text.contains("SMTP Server"));
+    QVERIFY(dlg.isVisible() == false && dlg.result() == QDialog::Rejected);
+}
+
+void SettingsDlgTest::screenshots()
+{
+    if (ScreenshotFolder().isEmpty())
+        QSKIP("QUILLET_SCREENSHOT_DIR not set");
+    CDialogHooks hooks;
+    CListFixture f({"newsletter", "price list", "invitation.2024"});
+    CSettingsDlg dlg(f.settings, f.list, f.store, 1);
+    SaveScreenshot(dlg, "settings_dialog.png");
+    QVERIFY(hooks.boxes.isEmpty());
+}
+
+QTEST_MAIN(SettingsDlgTest)
+#include "settings_dlg_test.moc"
