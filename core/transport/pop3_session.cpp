@@ -5,6 +5,9 @@
 
 namespace {
 constexpr int kStepTexts[] = {kTextServerDidntConnect, kTextBadUserName, kTextInvalidLogin, kTextErrorQuitting};
+
+// A line break or NUL in a value would end the command early and start another.
+bool FitsOnOneLine(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 }
 
 CPop3Session::CPop3Session(std::optional<std::string> host, int port, std::optional<std::string> userName,
@@ -70,9 +73,17 @@ int CPop3Session::Login()
         socket.Close();
         return 0;
     }
-    // A failed send shows as a failed read of the reply that follows.
-    bool ok = ReadReply(kPopGreeting) && (SendText("USER " + userName + "\r\n"), ReadReply(kPopUser)) &&
-              (SendText("PASS " + password + "\r\n"), ReadReply(kPopPass));
+    // A failed send shows as a failed read of the reply that follows. A value that does not fit
+    // on its command line is refused like the server would refuse it, and never sent.
+    auto step = [this](int which, const char* command, const std::string& value) {
+        if (!FitsOnOneLine(value)) {
+            errorText = LoadText(kStepTexts[which]);
+            return false;
+        }
+        SendText(command + value + "\r\n");
+        return ReadReply(which) == 1;
+    };
+    bool ok = ReadReply(kPopGreeting) && step(kPopUser, "USER ", userName) && step(kPopPass, "PASS ", password);
     if (!ok) {
         socket.Close();
         return 0;

@@ -6,7 +6,9 @@
 // else accepts it. A server that hangs up instead of answering the greeting, USER or PASS has not
 // let the client in, so that counts as the step's refusal; after QUIT a hang-up is as good as
 // "+OK". Failure texts: 2350/2351/2352/2356 for the refused step, 2358 when no connection could
-// be made, 2359 when a reply could not be received (or did not come within the wait).
+// be made, 2359 when a reply could not be received (or did not come within the wait). A user
+// name or password holding CR, LF or NUL is never sent (it would start a command of its own):
+// its step fails with its text.
 #pragma once
 
 #include <optional>

@@ -74,10 +74,12 @@ int CSmtpSession::AuthLoginPlain(const std::string& userName, const std::string&
     // The server waits for an answer to its prompt. A prompt that is not the expected plain word
     // gets the RFC 4954 cancel "*" instead of the credentials, so nothing waits on the other and
     // the HELO that follows is read as a command.
+    // A value holding a line break would end the answer early and start a command: it is not sent.
     auto answer = [this](const std::string& expected, const std::string& value) {
         std::string prompt = Prompt();
         DropLineEnd(prompt);
-        if (prompt == expected)
+        bool oneLine = value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+        if (prompt == expected && oneLine)
             return SendText(value + "\r\n");
         if (SendText("*\r\n"))
             ReadReply(kStepAuthEnd);

@@ -44,8 +44,7 @@ public:
     CSmtpSession& operator=(const CSmtpSession&) = delete;
     virtual ~CSmtpSession();
 
-    // "host[:port[:copySize]]"; numbers that are not above 0 change nothing. An empty text changes
-    // nothing at all.
+    // "host[:port[:copySize]]"; numbers that are not above 0 change nothing.
     void ParseServerSpec(const std::string& spec, int defaultPort);
     int Connect();
     int SendMessage(CMailMessage& message, std::FILE* logFile);

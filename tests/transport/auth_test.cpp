@@ -230,6 +230,10 @@ std::vector<AuthCase> AuthCases()
                      CScript().Reply("504 no").Reply("504 no").Reply("334 Username:").Reply("334 Passphrase?")
                          .Reply("501 aborted").Reply("250 hello"),
                      "AUTH CRAM-MD5\r\nAUTH LOGIN\r\nAUTH LOGIN PLAIN\r\nann\r\n*\r\nHELO client.test\r\n"});
+    cases.push_back({"plain variant never sends a line break", "ann", "pw\r\nRSET",
+                     CScript().Reply("504 no").Reply("504 no").Reply("334 Username:").Reply("334 Password:")
+                         .Reply("501 aborted").Reply("250 hello"),
+                     "AUTH CRAM-MD5\r\nAUTH LOGIN\r\nAUTH LOGIN PLAIN\r\nann\r\n*\r\nHELO client.test\r\n"});
     cases.push_back({"plain variant needs 235", "ann", "pw",
                      CScript().Reply("504 no").Reply("504 no").Reply("334 Username:").Reply("334 Password:")
                          .Reply("535 bad").Reply("250 hello"),

@@ -67,6 +67,21 @@ TEST(Pop3Session, Dialogues)
     }
 }
 
+// A line break in a credential would smuggle in a command of its own: it is never sent.
+TEST(Pop3Session, CredentialWithLineBreakIsNotSent)
+{
+    CScript script;
+    script.Send("+OK\r\n").Reply("+OK");
+    CScriptedServer server(script);
+    {
+        CPop3Session pop("127.0.0.1", server.Port(), "ann", std::string("pw\r\nDELE 1", 11));
+        pop.SetLimits(ShortLimits());
+        EXPECT_EQ(pop.Login(), 0);
+        EXPECT_EQ(pop.errorText, "Invalid username/password combination");
+    }
+    EXPECT_EQ(server.Received(), "USER ann\r\n");
+}
+
 TEST(Pop3Session, UnreachableServer)
 {
     int freePort;
