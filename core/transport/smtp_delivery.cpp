@@ -135,7 +135,7 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
     const int runCopySize = personalized ? 1 : std::max(copySize, 1);
 
     std::uint64_t progressTotal = kRecipientUnits * recipients;
-    std::string tempFile = MakeTempFile(platform);
+    std::string tempFile = hasAttachments ? MakeTempFile(platform) : std::string();
     bool personalAttachments = false;
     std::uint64_t attachmentBytes = 0;
     auto encodeAttachments = [&](int row) {
