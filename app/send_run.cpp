@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app_texts.h"
 #include "platform/bytes.h"
@@ -33,6 +34,14 @@ std::FILE* OpenExistingLog(const std::string& path, CUserInterface& ui)
     return file;
 }
 
+// POP3 is always port 110; QUILLET_POP3_PORT moves it for a test server or a tunnel.
+int PopPort()
+{
+    const char* value = std::getenv("QUILLET_POP3_PORT");
+    const int port = value ? std::atoi(value) : 0;
+    return port > 0 && port < 65536 ? port : CPop3Session::kDefaultPort;
+}
+
 } // namespace
 
 CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgressFactory progress,
@@ -59,7 +68,7 @@ void CSendContext::ApplyConnectionSettings()
     smtpSession.ParseServerSpec(smtpServer, 25);
     smtpSession.userName = userName;
     smtpSession.password = password;
-    popSession.SetServer(popServer, CPop3Session::kDefaultPort);
+    popSession.SetServer(popServer, PopPort());
     popSession.SetCredentials(userName, password);
 }
 

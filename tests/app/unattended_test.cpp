@@ -1,0 +1,320 @@
+// The built program run unattended, without a display, against the real SMTP and POP3 test
+// servers: exit status, the text on standard error, the log, the POP3 retry and the pauses.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "transport/child_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "mailer";
+constexpr const char* kPassword = "s3cret";
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+int CountFiles(const std::string& folder, const std::string& extension)
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        count += entry.path().extension() == extension;
+    return count;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Refuses the first SMTP connection with a 554 greeting and relays every later one to `target`:
+// a server that lets a client in only after it has logged in to its mailbox.
+class CRefuseFirstGate {
+public:
+    explicit CRefuseFirstGate(int target) : target(target)
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        worker = std::thread([this] { Run(); });
+    }
+
+    ~CRefuseFirstGate()
+    {
+        stop = true;
+        worker.join();
+        ::close(listener);
+    }
+
+    int port = 0;
+    std::atomic<int> connections{0};
+
+private:
+    void Run()
+    {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            int client = ::accept(listener, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            if (connections++ == 0) {
+                const char refusal[] = "554 Log in to your mailbox first\r\n";
+                (void)!::write(client, refusal, sizeof refusal - 1);
+                ::close(client);
+                continue;
+            }
+            Relay(client);
+        }
+    }
+
+    void Relay(int client)
+    {
+        int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(target));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buffer[65536];
+            while (!stop && ::poll(ends, 2, 50) >= 0) {
+                bool closed = false;
+                for (int i = 0; i < 2 && !closed; ++i) {
+                    if (!(ends[i].revents & (POLLIN | POLLHUP)))
+                        continue;
+                    ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+                    closed = n <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n;
+                }
+                if (closed)
+                    break;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    int target;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+struct CRun {
+    int status = -1;
+    std::string errorText;
+    std::chrono::milliseconds elapsed{0};
+};
+
+class Unattended : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(smtp.Port(), 0) << smtp.Failure();
+        ASSERT_NE(pop.Port(), 0) << pop.Failure();
+        dir = scratch.Path();
+        fs::create_directories(dir + "/received");
+        WriteFile(dir + "/brochure.pdf", std::string("%PDF-1.4\n\x01\x02\xff binary\n", 22));
+        WriteFile(dir + "/welcome.msg",
+                  "From: Club <club@example.test>\r\nTo: \r\nSubject: Welcome\r\n"
+                  "Content-type: Multipart/Mixed; boundary=\"x\"\r\n\r\n" + dir + "/brochure.pdf\r\n\r\n"
+                  "Hello FirstName,\r\nsee you in City.\r\n");
+        WriteFile(dir + "/members.csv", "Delimiter=;\r\nFirstName;E-Mail;City\r\n"
+                                        "Ada;ada@example.test;London\r\nAlan;alan@example.test;Manchester\r\n"
+                                        "Grace;grace@example.test;New York\r\n");
+        WriteList(smtp.Port(), kPassword);
+    }
+
+    void WriteList(int smtpPort, const std::string& password, bool withMessage = true)
+    {
+        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtpPort) + "\r\n127.0.0.1\r\n" + kUser +
+                                         "\r\n" + password + (withMessage ? "\r\n" + dir + "/welcome.msg" : ""));
+    }
+
+    // The per-user settings, as the program's settings store keeps them.
+    void WriteSettings(const std::string& lines)
+    {
+        fs::create_directories(dir + "/config/Tavrix Software Inc.");
+        WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf", "[Settings]\n" + lines);
+    }
+
+    CRun Run(const std::string& recipients, const std::string& message = "welcome")
+    {
+        // The POP3 server is reached on its test port: the program always uses 110, so tests
+        // that need it point the program at the server through the list file's POP host only.
+        const std::string command = "cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir +
+                                    "' XDG_CONFIG_HOME='" + dir + "/config' QUILLET_POP3_PORT=" +
+                                    std::to_string(pop.Port()) + " '" QUILLET_BINARY "' club.lst '" + recipients +
+                                    "' '" + message + "' 2>'" + dir + "/stderr'";
+        const auto start = std::chrono::steady_clock::now();
+        CRun run;
+        run.status = RunCommand(command);
+        run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        run.errorText = ReadFile(dir + "/stderr");
+        return run;
+    }
+
+    CScratchFolder scratch;
+    CScratchFolder smtpFolder;
+    CScratchFolder popFolder;
+    CChildServer smtp{"smtp_server.py", {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword}};
+    CChildServer pop{"pop3_server.py", {"--folder", popFolder.Path(), "--user", kUser, "--password", kPassword}};
+    std::string dir;
+};
+
+TEST_F(Unattended, PersonalizedRunIsSentAndLogged)
+{
+    WriteFile(dir + "/club.log", "");
+    const CRun run = Run("./members.csv");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_EQ(run.errorText, "");
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 3);
+
+    const std::string log = ReadFile(dir + "/club.log");
+    for (const char* line : {"\r\nBase64(MIME) attachment file added: ", "\r\nMessage started: ",
+                             "MAIL From: <club@example.test>\r\n", "RCPT TO: <ada@example.test>\r\n",
+                             "RCPT TO: <alan@example.test>\r\n", "RCPT TO: <grace@example.test>\r\n",
+                             "Welcome\r\n", "Message successfully sent at ", " total bytes sent.\r\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " missing from\n" << log;
+    EXPECT_EQ(log.find("QUIT"), std::string::npos);
+}
+
+TEST_F(Unattended, WithoutALogFileNoneIsCreated)
+{
+    EXPECT_EQ(Run("ada@example.test").status, 0);
+    EXPECT_FALSE(fs::exists(dir + "/club.log"));
+}
+
+TEST_F(Unattended, LogThatCannotBeOpenedIsReportedAndTheRunGoesOn)
+{
+    fs::create_directory(dir + "/club.log");
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errorText, "quillet: Access to " + dir + "/club.log was denied.\n");
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 1);
+}
+
+struct CFailureCase {
+    const char* name;
+    const char* recipients;
+    const char* message;
+    const char* expected;
+};
+
+TEST_F(Unattended, FailuresExitWithTwoAndTheirText)
+{
+    const CFailureCase cases[] = {
+        {"recipients expand to nothing", " ;,; ", "welcome", "Please enter address to send to"},
+        {"empty recipients", "", "welcome", "Please enter address to send to"},
+        {"no such recipient file", "./nobody.csv", "welcome", "Please enter address to send to"},
+    };
+    for (const auto& c : cases) {
+        const CRun run = Run(c.recipients, c.message);
+        EXPECT_EQ(run.status, 2) << c.name;
+        EXPECT_EQ(run.errorText, std::string("quillet: ") + c.expected + "\n") << c.name;
+    }
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 0);
+}
+
+TEST_F(Unattended, NoMessageSelected)
+{
+    WriteList(smtp.Port(), kPassword, false);
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errorText, "quillet: Select a message or create a new one using the Settings button\n");
+}
+
+TEST_F(Unattended, SmtpServerUnreachableAfterThePopRetry)
+{
+    WriteList(ClosedPort(), kPassword);
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errorText, "quillet: Unable to connect to server\n");
+}
+
+TEST_F(Unattended, RefusedLoginLeavesTheServerRefusingMail)
+{
+    WriteList(smtp.Port(), "wrong password");
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errorText, "quillet: 530:SMTP server error\n");
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 0);
+}
+
+TEST_F(Unattended, AlwaysCheckingPopWithAWrongPasswordStopsBeforeSmtp)
+{
+    WriteSettings("Force%20POP%20check=1\n");
+    WriteList(smtp.Port(), "wrong password");
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errorText, "quillet: Invalid username/password combination\n");
+}
+
+TEST_F(Unattended, AlwaysCheckingPopThenSending)
+{
+    WriteSettings("Force%20POP%20check=1\n");
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 1);
+}
+
+TEST_F(Unattended, RefusedFirstConnectionIsRetriedAfterAPopLogin)
+{
+    CRefuseFirstGate gate(smtp.Port());
+    WriteList(gate.port, kPassword);
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_EQ(run.errorText, "");
+    EXPECT_EQ(gate.connections.load(), 2);
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 1);
+}
+
+TEST_F(Unattended, PausesBetweenCopies)
+{
+    // One pause of 400 ms after every copy but the last: at least 800 ms for three copies.
+    WriteSettings("Pause%20after%20users=1\nPause%20amount=400\n");
+    const CRun run = Run("./members.csv");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_GE(run.elapsed.count(), 800);
+}
+
+} // namespace
