@@ -34,6 +34,7 @@ private slots:
     void okCloses();
     void iconFrameDrawing();
     void iconFrameWithoutIcon();
+    void iconFilesAndDesktopEntry();
 };
 
 void AboutDlgTest::showsVersionMemoryAndDisk()
@@ -139,6 +140,27 @@ void AboutDlgTest::iconFrameWithoutIcon()
     const QImage drawn = withAppIcon.findChild<CIconFrame*>("iconFrame")->grab().toImage();
     QCOMPARE(drawn.pixel(30, 30), qRgb(0, 0, 255));
     QApplication::setWindowIcon(QIcon());
+}
+
+// The rendered icon sizes the resources and the desktop install rely on, and the desktop entry
+// that launches the program with that icon.
+void AboutDlgTest::iconFilesAndDesktopEntry()
+{
+    const QString resources = QStringLiteral(QUILLET_TEST_DATA "/../resources");
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        const QImage image(resources + QStringLiteral("/icons/quillet-%1.png").arg(size));
+        QVERIFY2(!image.isNull(), qPrintable(QString::number(size)));
+        QCOMPARE(image.size(), QSize(size, size));
+        QVERIFY(image.hasAlphaChannel());
+        QCOMPARE(qAlpha(image.pixel(0, 0)), 0);  // a shape, not a square tile
+    }
+    QFile entry(resources + "/quillet.desktop");
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(entry.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.value(0), QString("[Desktop Entry]"));
+    for (const char* line : {"Type=Application", "Name=Quillet", "Exec=quillet", "Icon=quillet",
+                             "Categories=Network;Email;"})
+        QVERIFY2(lines.contains(line), line);
 }
 
 QTEST_MAIN(AboutDlgTest)

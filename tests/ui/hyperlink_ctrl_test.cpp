@@ -166,7 +166,13 @@ void HyperlinkCtrlTest::coloursFollowState()
     QTest::mouseMove(link, QPoint(3, 3));
     QCOMPARE(link->LinkState(), int(CHyperlinkCtrl::kHovered));
     QVERIFY(drawnIn(kHover));
+    // The shadow shows only while hovered, and only when asked for.
+    const QColor shadow = link->palette().color(QPalette::Dark);
+    QCOMPARE(CountPixels(link, shadow), 0);
+    link->SetHoverShadow(1);
+    QVERIFY(CountPixels(link, shadow) > 0);
     QTest::mouseMove(window.get(), QPoint(380, 110));
+    QCOMPARE(CountPixels(link, shadow), 0);
     QCOMPARE(link->LinkState(), int(CHyperlinkCtrl::kUnvisited));
     QVERIFY(link->Open());
     QCOMPARE(link->LinkState(), int(CHyperlinkCtrl::kVisited));
