@@ -31,7 +31,7 @@ CAttachmentDlg::CAttachmentDlg(CMessageValues& values, QWidget* parent) : CSheet
     list->setObjectName(QStringLiteral("attachments"));
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setSortingEnabled(false);
-    list->setMinimumHeight(list->fontMetrics().lineSpacing() * 7);
+    list->setMinimumHeight(list->fontMetrics().lineSpacing() * 5);
     listLabel->setBuddy(list);
     addButton = new QPushButton(DialogText(kTextSheetAddAttachment), this);
     addButton->setObjectName(QStringLiteral("addAttachment"));
@@ -45,7 +45,7 @@ CAttachmentDlg::CAttachmentDlg(CMessageValues& values, QWidget* parent) : CSheet
     customHeaders->setObjectName(QStringLiteral("customHeaders"));
     customHeaders->setTabChangesFocus(true);
     customHeaders->setLineWrapMode(QPlainTextEdit::NoWrap);
-    customHeaders->setMinimumHeight(customHeaders->fontMetrics().lineSpacing() * 6);
+    customHeaders->setMinimumHeight(customHeaders->fontMetrics().lineSpacing() * 4);
     headersLabel->setBuddy(customHeaders);
 
     auto* buttons = new QVBoxLayout;

@@ -25,7 +25,7 @@ CBodyPage::CBodyPage(CMessageValues& values, QWidget* parent) : CSheetPage(value
     body = new QPlainTextEdit(this);
     body->setObjectName(QStringLiteral("body"));
     body->setTabChangesFocus(true);
-    body->setMinimumSize(body->fontMetrics().averageCharWidth() * 60, body->fontMetrics().lineSpacing() * 12);
+    body->setMinimumSize(body->fontMetrics().averageCharWidth() * 72, body->fontMetrics().lineSpacing() * 10);
     body->installEventFilter(this);
     bodyLabel->setBuddy(body);
     loadButton = new QPushButton(DialogText(kTextSheetLoadFromFile), this);

@@ -27,7 +27,7 @@ CMessagePage::CMessagePage(CMessageValues& values, QWidget* parent)
     for (CField& field : fields) {
         field.edit = new QLineEdit(this);
         field.edit->setObjectName(QString::fromLatin1(names[i++]));
-        field.edit->setMinimumWidth(field.edit->fontMetrics().averageCharWidth() * 44);
+        field.edit->setMinimumWidth(field.edit->fontMetrics().averageCharWidth() * 56);
         form->addRow(DialogText(field.labelId), field.edit);
     }
     urgent = new QCheckBox(DialogText(kTextSheetUrgent), this);

@@ -74,6 +74,8 @@ CMessageSheet::CMessageSheet(const CMailMessage& message, QWidget* parent) : QDi
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs);
     layout->addWidget(buttons);
+    // The editors' preferred sizes would make the sheet far taller than its first page needs.
+    resize(minimumSizeHint());
 
     // Edits and lists take text drops of their own; dropped files are the sheet's wherever they land.
     for (QWidget* child : findChildren<QWidget*>())

@@ -1,14 +1,12 @@
 // Shared by the dialog tests: hooks that answer message boxes and file dialogs without blocking,
-// a scratch folder, byte-exact file helpers and the screenshot switch.
+// and byte-exact file helpers.
 #pragma once
 
 #include <QDialog>
-#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QMessageBox>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <string>
@@ -79,20 +77,4 @@ inline void WriteBytes(const QString& path, const std::string& bytes)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         qFatal("cannot write %s", qPrintable(path));
     file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-}
-
-// Under scripts/screenshots (QUILLET_SCREENSHOT_DIR set) a test writes pictures of a dialog.
-inline QString ScreenshotFolder() { return qEnvironmentVariable("QUILLET_SCREENSHOT_DIR"); }
-
-inline void SaveScreenshot(QWidget& window, const QString& name)
-{
-    window.show();
-    window.raise();
-    window.activateWindow();
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::processEvents();
-        QTest::qWait(40);
-    }
-    const QString path = QDir(ScreenshotFolder()).filePath(name);
-    QVERIFY2(window.grab().save(path), qPrintable(path));
 }

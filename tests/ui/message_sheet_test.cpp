@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTextCursor>
 #include <QtTest>
 
@@ -102,7 +103,6 @@ private slots:
     void browseProposesCurrentFileName_data();
     void browseProposesCurrentFileName();
     void caretAtStartOfBody();
-    void screenshots();
 
 private:
     QTemporaryDir scratch;
@@ -548,25 +548,6 @@ void MessageSheetTest::caretAtStartOfBody()
     QApplication::sendEvent(body, &focusIn);
     QCOMPARE(body->textCursor().selectionStart(), 2);
     QCOMPARE(body->textCursor().selectionEnd(), 6);
-}
-
-void MessageSheetTest::screenshots()
-{
-    if (ScreenshotFolder().isEmpty())
-        QSKIP("QUILLET_SCREENSHOT_DIR not set");
-    CDialogHooks hooks;
-    CMailMessage message = FullMessage();
-    message.body = "Dear %Name%,\r\n\r\nthe new prices are attached. The shop opens at 9 on Monday.\r\n\r\n"
-                   "Kind regards,\r\nRen\xE9\r\n";
-    message.attachments = {"/home/rene/prices/spring-2024.pdf", "/home/rene/prices/conditions.txt"};
-    message.customHeaders = "X-Campaign: spring\r\n";
-    CMessageSheet sheet(message);
-    SaveScreenshot(sheet, "message_editor_parameters.png");
-    sheet.SelectPage(CMessageSheet::kBodyPage);
-    SaveScreenshot(sheet, "message_editor_body.png");
-    sheet.SelectPage(CMessageSheet::kAttachmentPage);
-    SaveScreenshot(sheet, "message_editor_attachments.png");
-    QVERIFY(hooks.boxes.isEmpty());
 }
 
 QTEST_MAIN(MessageSheetTest)

@@ -3,11 +3,13 @@
 // everything, Cancel writing nothing, and failures to write being reported.
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDirIterator>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <map>
@@ -112,7 +114,6 @@ private slots:
     void sameFileTwiceLaterRowWins();
     void writeFailuresAreReported();
     void helpShowsText();
-    void screenshots();
 };
 
 void SettingsDlgTest::opensWithValuesAndSelection()
@@ -485,17 +486,6 @@ void SettingsDlgTest::helpShowsText()
     QCOMPARE(hooks.boxes[0].icon, QMessageBox::Information);
     QVERIFY(hooks.boxes[0].text.contains("SMTP Server"));
     QVERIFY(dlg.isVisible() == false && dlg.result() == QDialog::Rejected);
-}
-
-void SettingsDlgTest::screenshots()
-{
-    if (ScreenshotFolder().isEmpty())
-        QSKIP("QUILLET_SCREENSHOT_DIR not set");
-    CDialogHooks hooks;
-    CListFixture f({"newsletter", "price list", "invitation.2024"});
-    CSettingsDlg dlg(f.settings, f.list, f.store, 1);
-    SaveScreenshot(dlg, "settings_dialog.png");
-    QVERIFY(hooks.boxes.isEmpty());
 }
 
 QTEST_MAIN(SettingsDlgTest)
