@@ -39,20 +39,20 @@ std::optional<CCheckedFormat> CheckFormat(const std::string& format, ValueKind k
             ++i;
             continue;
         }
-        std::string spec = "%";
+        std::string conversionSpec = "%";
         std::size_t j = i + 1;
         while (j < n && std::strchr("-+ #0", format[j]) != nullptr)
-            spec += format[j++];
+            conversionSpec += format[j++];
         auto digits = [&] {
             std::size_t start = j;
             while (j < n && format[j] >= '0' && format[j] <= '9')
-                spec += format[j++];
+                conversionSpec += format[j++];
             return j - start <= 3;  // a width beyond 999 is no translation
         };
         if (!digits())
             return std::nullopt;
         if (j < n && format[j] == '.') {
-            spec += format[j++];
+            conversionSpec += format[j++];
             if (!digits())
                 return std::nullopt;
         }
@@ -62,12 +62,12 @@ std::optional<CCheckedFormat> CheckFormat(const std::string& format, ValueKind k
             return std::nullopt;
         const char conversion = format[j];
         if (kind == ValueKind::Integer && std::strchr("diu", conversion) != nullptr)
-            spec += conversion == 'u' ? "lu" : "ld";
+            conversionSpec += conversion == 'u' ? "lu" : "ld";
         else if (kind == ValueKind::Real && std::strchr("fFeEgG", conversion) != nullptr)
-            spec += conversion;
+            conversionSpec += conversion;
         else
             return std::nullopt;
-        checked.format += spec;
+        checked.format += conversionSpec;
         checked.conversion = conversion;
         i = j;
     }
@@ -109,6 +109,7 @@ long ToLong(double x)
     return static_cast<long>(x);  // callers pass values below 1024
 }
 
+// Block counts times block size, saturating rather than wrapping past 64 bits.
 std::uint64_t Multiply(std::uint64_t a, std::uint64_t b)
 {
     std::uint64_t product = 0;
@@ -134,8 +135,7 @@ std::uint64_t GetFreeDiskSpace(const std::string& path, std::uint64_t* total)
 
 void FormatByteSize(std::string& out, double x)
 {
-    // The rows are taken in the specified order; a NaN fails every comparison and lands in the
-    // last one, as it would anywhere else.
+    // A NaN fails every comparison and ends in the GB row.
     if (x < kKiloByte) {
         FormatText(out, kTextBytes, ValueKind::Integer, ToLong(x), kSizeBuffer);
     } else if (x < kMegaByte) {
