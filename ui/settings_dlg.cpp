@@ -131,7 +131,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     connect(addButton, &QPushButton::clicked, this, &CSettingsDlg::AddMessage);
     connect(editButton, &QPushButton::clicked, this, &CSettingsDlg::EditMessage);
     connect(deleteButton, &QPushButton::clicked, this, &CSettingsDlg::DeleteMessage);
-    connect(list, &QListWidget::itemActivated, this, &CSettingsDlg::EditMessage);
+    connect(list, &QListWidget::itemDoubleClicked, this, &CSettingsDlg::EditMessage);
 
     FillMessageList();
     list->setCurrentRow(initialIndex >= 0 && initialIndex < list->count() ? initialIndex : -1);
