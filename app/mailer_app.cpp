@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include "about_dlg.h"
 #include "app_texts.h"
 #include "console_ui.h"
 #include "language_library.h"
@@ -90,6 +91,7 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
 int CMailerApp::RunWindow(int argc, char** argv, const CCommandLine& line)
 {
     QApplication application(argc, argv);
+    application.setWindowIcon(ApplicationIcon());
     CQtUserInterface startupUi;
     InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), startupUi);
 

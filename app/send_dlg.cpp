@@ -23,7 +23,7 @@ QString Text(int id) { return QString::fromLatin1(LoadText(id)); }
 
 } // namespace
 
-CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent)
+CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent), settingsStore(settings)
 {
     RegisterAppTexts();
     ui.owner = this;

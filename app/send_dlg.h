@@ -45,6 +45,7 @@ public:
     QPushButton* sendButton;
     QPushButton* doneButton;
 
+    CSettingsStore& settingsStore;
     CQtUserInterface ui;
     std::unique_ptr<CSendContext> context;
 
