@@ -2,6 +2,7 @@
 // unchanged or in stored form, the file dialogs, attachments added, deleted and dropped, and
 // text that ISO-8859-1 cannot store.
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,6 +12,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextCursor>
+#include <QTimer>
 #include <QtTest>
 
 #include "attachment_page.h"
@@ -103,6 +105,8 @@ private slots:
     void browseProposesCurrentFileName_data();
     void browseProposesCurrentFileName();
     void caretAtStartOfBody();
+    void realFileDialogGetsTheSettings_data();
+    void realFileDialogGetsTheSettings();
 
 private:
     QTemporaryDir scratch;
@@ -548,6 +552,51 @@ void MessageSheetTest::caretAtStartOfBody()
     QApplication::sendEvent(body, &focusIn);
     QCOMPARE(body->textCursor().selectionStart(), 2);
     QCOMPARE(body->textCursor().selectionEnd(), 6);
+}
+
+void MessageSheetTest::realFileDialogGetsTheSettings_data()
+{
+    QTest::addColumn<bool>("openMode");
+    QTest::addColumn<unsigned>("options");
+    QTest::addColumn<QString>("filter");
+
+    QTest::newRow("load from file") << true
+                                    << unsigned(CTSFileDialog::FileMustExist | CTSFileDialog::PathMustExist |
+                                                CTSFileDialog::HideReadOnly)
+                                    << "All Files|*.*||";
+    QTest::newRow("choose file name") << false
+                                      << unsigned(CTSFileDialog::HideReadOnly | CTSFileDialog::OverwritePrompt)
+                                      << "";
+    QTest::newRow("save without prompt") << false << unsigned(CTSFileDialog::HideReadOnly) << "";
+}
+
+void MessageSheetTest::realFileDialogGetsTheSettings()
+{
+    QFETCH(bool, openMode);
+    QFETCH(unsigned, options);
+    QFETCH(QString, filter);
+    const QString proposed = scratch.filePath("proposed.msg");
+    WriteBytes(proposed, "x");
+    CTSFileDialog dialog(openMode, QString(), proposed, options, filter);
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* shown = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (QApplication::activeModalWidget())
+            QApplication::activeModalWidget()->close();   // whatever happens below, never hang
+        QVERIFY(shown);
+        seen = true;
+        QCOMPARE(QDir(shown->directory()).canonicalPath(), QDir(scratch.path()).canonicalPath());
+        QCOMPARE(shown->selectedFiles().value(0), proposed);
+        QCOMPARE(shown->acceptMode(), openMode ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+        QCOMPARE(shown->fileMode(), openMode ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+        if (!openMode)
+            QCOMPARE(shown->testOption(QFileDialog::DontConfirmOverwrite), !(options & CTSFileDialog::OverwritePrompt));
+        if (!filter.isEmpty())
+            QCOMPARE(shown->nameFilters(), QStringList("All Files (*)"));
+    });
+    QCOMPARE(dialog.DoModal(), int(QDialog::Rejected));
+    QVERIFY(seen);
+    QVERIFY(dialog.GetPathName().empty());
 }
 
 QTEST_MAIN(MessageSheetTest)
