@@ -75,7 +75,7 @@ void CSendDlg::OnInitDialog()
     if (messageName.isEmpty())
         return;
     toEdit->setText(toText);
-    const int index = context->FindByPrefix(messageName.toLatin1().toStdString());
+    const int index = context->FindByPrefix(messageName.toLocal8Bit().toStdString());
     if (index >= 0)
         messageCombo->setCurrentIndex(index);
     if (!toText.isEmpty()) {
@@ -88,7 +88,7 @@ void CSendDlg::FillMessageCombo()
 {
     messageCombo->clear();
     for (const std::string& name : context->MessageNames())
-        messageCombo->addItem(QString::fromLatin1(name));
+        messageCombo->addItem(QString::fromLocal8Bit(name.c_str()));  // file names, not message text
     if (messageCombo->count() > 0)
         messageCombo->setCurrentIndex(0);
 }
