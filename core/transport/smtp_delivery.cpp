@@ -115,10 +115,10 @@ int CSmtpSession::PrepareMessage(CMailMessage& message)
     return 1;
 }
 
-// The Simple MAPI path (mapiMailer set) joins this loop when the mailer exists; until then every
-// run goes over SMTP.
 int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
 {
+    if (mapiMailer)
+        return DeliverMapi(message, logFile);
     const bool personalized = message.recipientTable.rows.size() >= 2;
     const bool hasAttachments = !message.attachments.empty();
     const std::size_t recipients = message.recipientAddresses.size();

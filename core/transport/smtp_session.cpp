@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "transport/mapi_mailer.h"
 #include "transport/reply_reader.h"
 
 namespace {
@@ -38,6 +39,7 @@ CSmtpSession::~CSmtpSession()
 {
     if (connected)
         Quit();
+    delete mapiMailer;   // its destructor logs off and unloads the provider
     socket.Close();
 }
 
@@ -116,7 +118,8 @@ int CSmtpSession::Connect()
 int CSmtpSession::Quit()
 {
     if (mapiMailer) {
-        // The Simple MAPI mailer logs off here once that path exists.
+        mapiMailer->Logoff();
+        delete mapiMailer;
         mapiMailer = nullptr;
         return 1;
     }

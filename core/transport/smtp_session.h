@@ -77,7 +77,7 @@ public:
     int copySize = 25;
     int pauseEvery = 0;
     int pauseMillis = 0;
-    CMapiMailer* mapiMailer = nullptr;
+    CMapiMailer* mapiMailer = nullptr;   // owned: Quit and the destructor log it off and destroy it
     int discardDuplicates = 1;
     // The pause between copies; blocks without letting events run. Replaceable for tests.
     std::function<void(int millis)> pause;
@@ -89,6 +89,8 @@ private:
     std::string Prompt() const;
     // Drops the connection at once (a failed Connect, an abandoned copy).
     void Drop();
+    // The delivery loop on the Simple MAPI path: each copy is one submission to mapiMailer.
+    int DeliverMapi(CMailMessage& message, std::FILE* logFile);
 
     CUserInterface& ui;
     const CPlatform& platform;

@@ -1,0 +1,290 @@
+#include "composer.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mime/attachment.h"
+#include "mime/quoted_printable.h"
+#include "platform/files.h"
+#include "platform/user_interface.h"
+#include "recipients/recipients.h"
+
+namespace {
+
+constexpr std::size_t kFoldColumn = 76;
+const char kWordStart[] = "=?ISO-8859-1?Q?";
+
+bool HoldsHighBytes(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) > 126)
+            return true;
+    return false;
+}
+
+// A soft break of the core's encoder inside an encoded word would end the header line; closing
+// the word there and opening the next keeps the value whole (RFC 2047 6.2: the blank between two
+// encoded words is not part of the text).
+void SplitEncodedWords(std::string& value)
+{
+    if (value.compare(0, sizeof kWordStart - 1, kWordStart) == 0)
+        ReplaceAll(value, "=\r\n", std::string("?= ") + kWordStart);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies `text` into `fd` with every CRLF turned into LF. `pendingCr` carries a CR that ended
+// the previous piece.
+bool WriteUnixLines(int fd, std::string_view text, bool& pendingCr)
+{
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (char c : text) {
+        if (pendingCr && c != '\n')
+            out.push_back('\r');
+        pendingCr = c == '\r';
+        if (!pendingCr)
+            out.push_back(c);
+    }
+    return WriteAll(fd, out.data(), out.size());
+}
+
+std::string FoldedList(const char* name, const std::vector<std::string>& mailboxes)
+{
+    std::string line = std::string(name) + ": ";
+    std::size_t column = line.size();
+    for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+        if (i > 0) {
+            if (column + 2 + mailboxes[i].size() > kFoldColumn) {
+                line += ",\r\n ";
+                column = 1;
+            } else {
+                line += ", ";
+                column += 2;
+            }
+        }
+        line += mailboxes[i];
+        column += mailboxes[i].size();
+    }
+    return line + "\r\n";
+}
+
+std::string NewBoundary()
+{
+    // "=_" cannot occur in base64 or quoted-printable text, so no part line can match it.
+    std::random_device device;
+    char text[40];
+    std::snprintf(text, sizeof text, "=_quillet_%08x%08x", device(), device());
+    return text;
+}
+
+// Attaches under another name than the file's own: through a link of that name in a private
+// folder, so the core's part writer labels and types the part by the name shown.
+class CShownNameLink {
+public:
+    CShownNameLink(const std::string& tempFolder, const std::string& target, const std::string& shownName)
+    {
+        std::string pattern = tempFolder + "/quillet-mapi-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            return;
+        folder = pattern;
+        char resolved[PATH_MAX];
+        if (!realpath(target.c_str(), resolved))
+            return;
+        std::string candidate = folder + "/" + shownName;
+        if (symlink(resolved, candidate.c_str()) == 0)
+            path = candidate;
+    }
+    ~CShownNameLink()
+    {
+        if (!path.empty())
+            unlink(path.c_str());
+        if (!folder.empty())
+            rmdir(folder.c_str());
+    }
+    const std::string& Path() const { return path; }
+
+private:
+    std::string folder;
+    std::string path;
+};
+
+MapiUlong AppendAttachment(const CSubmissionFile& file, const std::string& outputPath, const std::string& boundary,
+                           const std::string& tempFolder)
+{
+    CFileStatus status = GetFileStatus(file.path);
+    if (!status.exists || status.isFolder)
+        return kMapiAttachmentNotFound;
+    int probe = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+        return kMapiAttachmentOpenFailure;
+    close(probe);
+
+    std::string shown = FileNamePart(file.shownName);
+    std::unique_ptr<CShownNameLink> link;
+    std::string source = file.path;
+    if (!shown.empty() && shown != FileNamePart(file.path)) {
+        link = std::make_unique<CShownNameLink>(tempFolder, file.path, shown);
+        if (link->Path().empty())
+            return kMapiFailure;
+        source = link->Path();
+    }
+    CSilentUserInterface ui;   // never asks: the file was found above
+    if (!WriteAttachmentPart(source, outputPath, boundary, kEncodingBase64, 1, nullptr, ui))
+        return kMapiAttachmentOpenFailure;
+    return kMapiSuccess;
+}
+
+}  // namespace
+
+std::string FormatRfc5322Date(std::time_t when)
+{
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    if (!gmtime_r(&when, &utc))
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[utc.tm_wday % 7], utc.tm_mday,
+                  kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+std::string SafeHeaderValue(std::string value)
+{
+    SplitEncodedWords(value);
+    for (char& c : value)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    if (HoldsHighBytes(value) && EncodeHeaderWord(value))
+        SplitEncodedWords(value);
+    return value;
+}
+
+std::string FormatMailbox(const CSubmissionRecipient& recipient)
+{
+    const std::string& name = recipient.displayName;
+    if (name.empty())
+        return recipient.address;
+    std::string shown;
+    if (HoldsHighBytes(name)) {
+        shown = SafeHeaderValue(name);
+    } else if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+        shown = name;
+    } else if (name.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
+        shown = "\"";
+        for (char c : name) {
+            if (c == '"' || c == '\\')
+                shown.push_back('\\');
+            shown.push_back(c);
+        }
+        shown += "\"";
+    } else {
+        shown = name;
+    }
+    return shown + " <" + recipient.address + ">";
+}
+
+MapiUlong ComposeMessage(const CSubmission& submission, const std::string& outputPath, const std::string& tempFolder,
+                         std::time_t now)
+{
+    std::vector<std::string> to, cc;
+    for (const CSubmissionRecipient& recipient : submission.recipients) {
+        if (recipient.recipientClass == kMapiTo)
+            to.push_back(FormatMailbox(recipient));
+        else if (recipient.recipientClass == kMapiCc)
+            cc.push_back(FormatMailbox(recipient));
+    }
+
+    std::string head = "Date: " + FormatRfc5322Date(now) + "\r\n";
+    if (!to.empty())
+        head += FoldedList("To", to);
+    if (!cc.empty())
+        head += FoldedList("Cc", cc);
+    head += "Subject: " + SafeHeaderValue(submission.subject) + "\r\n";
+    head += "MIME-Version: 1.0\r\n";
+
+    std::string text = submission.noteText;
+    const char* textLabels = EncodeQuotedPrintable(text, 72)
+                                 ? "Content-Type: text/plain; charset=ISO-8859-1\r\n"
+                                   "Content-Transfer-Encoding: quoted-printable\r\n"
+                                 : "Content-Type: text/plain; charset=US-ASCII\r\n"
+                                   "Content-Transfer-Encoding: 7bit\r\n";
+    const std::string boundary = NewBoundary();
+    if (submission.files.empty()) {
+        head += textLabels;
+        head += "\r\n" + text;
+    } else {
+        head += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+        head += "This is a multi-part message in MIME format.\r\n\r\n--" + boundary + "\r\n";
+        head += textLabels;
+        head += "\r\n" + text + "\r\n--" + boundary;
+    }
+
+    // The parts are appended by the core's part writer, so the message is first written as it is
+    // composed (CR LF) and then copied with LF line ends.
+    std::string draft = tempFolder + "/quillet-draft-XXXXXX";
+    int fd = mkstemp(draft.data());
+    if (fd < 0)
+        return kMapiFailure;
+    bool written = WriteAll(fd, head.data(), head.size());
+    written = close(fd) == 0 && written;
+    MapiUlong result = written ? kMapiSuccess : kMapiFailure;
+    for (std::size_t i = 0; result == kMapiSuccess && i < submission.files.size(); ++i)
+        result = AppendAttachment(submission.files[i], draft, boundary, tempFolder);
+    if (result == kMapiSuccess && !submission.files.empty()) {
+        fd = open(draft.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        written = fd >= 0 && WriteAll(fd, "--\r\n", 4);
+        if (fd >= 0)
+            written = close(fd) == 0 && written;
+        if (!written)
+            result = kMapiFailure;
+    }
+
+    if (result == kMapiSuccess) {
+        int in = open(draft.c_str(), O_RDONLY | O_CLOEXEC);
+        int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool copied = in >= 0 && out >= 0;
+        bool pendingCr = false;
+        char buffer[64 * 1024];
+        while (copied) {
+            ssize_t n = read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                copied = n == 0 && (!pendingCr || WriteAll(out, "\r", 1));
+                break;
+            }
+            copied = WriteUnixLines(out, std::string_view(buffer, static_cast<std::size_t>(n)), pendingCr);
+        }
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            copied = close(out) == 0 && copied;
+        if (!copied)
+            result = kMapiFailure;
+    }
+    unlink(draft.c_str());
+    return result;
+}

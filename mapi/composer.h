@@ -1,0 +1,51 @@
+// mapi/composer.h: the MIME message the provider hands to the local mail system, built with the
+// core's composition code.
+//
+// Header: Date (RFC 5322, UTC), To and Cc (folded lists; Bcc recipients never appear), Subject,
+// MIME-Version. Body: the note text alone (US-ASCII 7bit, or ISO-8859-1 quoted-printable when it
+// holds bytes above 126) or, with files, a multipart/mixed message whose first part is that text
+// and whose further parts are the core's base64 attachment parts. Header values cannot carry a
+// line break of their own; 8-bit values become encoded words.
+//
+// The message is written with LF line ends, the convention of the sendmail interface.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "transport/mapi_records.h"
+
+struct CSubmissionRecipient {
+    std::string displayName;   // may be empty
+    std::string address;
+    MapiUlong recipientClass = kMapiTo;
+};
+
+struct CSubmissionFile {
+    std::string path;
+    std::string shownName;     // the file name the recipient sees
+};
+
+struct CSubmission {
+    std::vector<CSubmissionRecipient> recipients;
+    std::string subject;
+    std::string noteText;
+    std::vector<CSubmissionFile> files;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 +0000" whatever the locale.
+std::string FormatRfc5322Date(std::time_t when);
+
+// A header value that stays on its line: CR and LF become blanks (a soft break inside an encoded
+// word becomes the gap between two words), and a value with bytes above 126 becomes encoded words.
+std::string SafeHeaderValue(std::string value);
+
+// One mailbox of a To or Cc line: the address alone, or the display name (quoted when it holds
+// specials, an encoded word when it holds bytes above 126) and the address in angle brackets.
+std::string FormatMailbox(const CSubmissionRecipient& recipient);
+
+// Writes the message to `outputPath` (created afresh). Returns kMapiSuccess, or the Simple MAPI
+// code of the failure: kMapiAttachmentNotFound, kMapiAttachmentOpenFailure, kMapiFailure.
+MapiUlong ComposeMessage(const CSubmission& submission, const std::string& outputPath, const std::string& tempFolder,
+                         std::time_t now);
