@@ -14,7 +14,7 @@ void RegisterAppTexts()
         {kTextDoneButton, "Done"},
         {kTextProgressCaption, "Processing"},
         {kTextCancelButton, "Cancel"},
-        {kTextNoMailSystem, "The local mail system is not available: MAPI32.DLL could not be loaded."},
+        {kTextNoMailSystem, "The local mail system is not available: MAPI32.DLL is missing or incomplete. Nothing was sent."},
         {kTextNoDisplay, "No display is available: give a list file, the recipients and a message name to send without a window."},
         {kTextUsage, "usage: quillet [LISTFILE [RECIPIENTS MESSAGENAME]]"},
         {kTextAttachmentSkipped, "%1 was not found: the attachment is skipped."},

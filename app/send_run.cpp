@@ -15,6 +15,7 @@
 #include "recipients/recipients.h"
 #include "storage/list_file.h"
 #include "storage/message_file.h"
+#include "transport/mapi_mailer.h"
 
 namespace {
 
@@ -53,6 +54,17 @@ CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgre
 {
     RegisterAppTexts();
     alwaysCheckPop = settings.Read(kForcePopCheck);
+    // A provider that is missing or lacks an entry point ends the run before anything is sent.
+    // The logon result is not looked at: SendMail logs on by itself when no session is open.
+    mapiFactory = [](std::string& failureText) -> CMapiMailer* {
+        auto mailer = std::make_unique<CMapiMailer>();
+        if (!mailer->IsLoaded()) {
+            failureText = LoadText(kTextNoMailSystem);
+            return nullptr;
+        }
+        mailer->Logon("", "");
+        return mailer.release();
+    };
 }
 
 CSendContext::~CSendContext() { settings.Write(kForcePopCheck, alwaysCheckPop); }

@@ -39,7 +39,7 @@ int CMapiMessage::AddRecipientList(const std::string& text, int recipientClass)
     return 1;
 }
 
-std::string ExecutableFolder()
+std::string CMapiMailer::DefaultFolder()
 {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);

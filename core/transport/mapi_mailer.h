@@ -37,17 +37,17 @@ public:
     std::vector<std::string> fileTitles;   // empty, or the name shown for each of filePaths
 };
 
-// The folder of the running executable; empty when it cannot be read.
-std::string ExecutableFolder();
-
 class CMapiMailer {
 public:
     // Loads the provider: `folder`/MAPI32.DLL when that file exists, else MAPI32.DLL along the
     // library path.
-    explicit CMapiMailer(std::string folder = ExecutableFolder());
+    explicit CMapiMailer(std::string folder = DefaultFolder());
     ~CMapiMailer();
     CMapiMailer(const CMapiMailer&) = delete;
     CMapiMailer& operator=(const CMapiMailer&) = delete;
+
+    // The folder of the running executable; empty when it cannot be read.
+    static std::string DefaultFolder();
 
     int Load();
     void Unload();
