@@ -1,0 +1,90 @@
+// Recipient files and tables. The input is a separator, a line and a file:
+// - SplitFields on the line: ends, empties the line, gives fields that fit in it, and for a line
+//   without quotes gives back the line when the fields are joined again (a separator at the very
+//   end being the one thing dropped).
+// - ReadLine over the file: lines without LF, no more of them than the file has bytes.
+// - LoadTable on the file: a table it accepts has a separator, a header row and data rows, none
+//   of them empty; SubstituteRow fills any row index into a text.
+#include <cstdint>
+#include <cstdio>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "fuzz_support.h"
+#include "recipients/recipient_table.h"
+
+namespace {
+
+void CheckSplit(const std::string& input, const std::string& separator)
+{
+    std::string line = input;
+    std::vector<std::string> fields{"left over"};
+    const int count = SplitFields(line, fields, separator);
+    FUZZ_CHECK(line.empty());
+    FUZZ_CHECK(count == static_cast<int>(fields.size()));
+    FUZZ_CHECK(fields.size() <= input.size());
+    std::size_t total = 0;
+    for (const std::string& field : fields)
+        total += field.size();
+    FUZZ_CHECK(total <= input.size());
+    if (input.empty())
+        FUZZ_CHECK(fields.empty());
+    if (input.find('"') != std::string::npos)
+        return;
+    std::string joined;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        joined += (i ? separator : std::string()) + fields[i];
+    FUZZ_CHECK(joined == input || joined + separator == input);
+}
+
+void CheckReadLine(const std::string& path, std::size_t fileSize)
+{
+    int errorNumber = 0;
+    std::FILE* file = OpenRecipientFile(path, errorNumber);
+    FUZZ_CHECK(file != nullptr);
+    std::string line;
+    std::size_t lines = 0;
+    while (ReadLine(file, line)) {
+        FUZZ_CHECK(line.find('\n') == std::string::npos);
+        FUZZ_CHECK(++lines <= fileSize);
+    }
+    FUZZ_CHECK(!std::ferror(file));
+    std::fclose(file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider provider(data, size);
+    const std::string separator = provider.ConsumeRandomLengthString(8);
+    const std::string line = provider.ConsumeRandomLengthString(256);
+    const std::string text = provider.ConsumeRandomLengthString(256);
+    const std::string content = provider.ConsumeRemainingBytesAsString();
+
+    CheckSplit(line, separator);
+
+    static const std::string path = fuzz::ScratchPath("table.txt");
+    fuzz::WriteFile(path, content);
+    CheckReadLine(path, content.size());
+
+    CRecipientTable table;
+    table.rows.push_back({"kept"});
+    if (LoadTable(table, path) == 0) {
+        FUZZ_CHECK(table.rows.size() == 1 && table.delimiter.empty());
+        return 0;
+    }
+    FUZZ_CHECK(!table.delimiter.empty());
+    FUZZ_CHECK(table.rows.size() >= 3);
+    FUZZ_CHECK(table.rows[0] == std::vector<std::string>{"kept"});
+    for (const auto& row : table.rows)
+        FUZZ_CHECK(!row.empty());
+    table.rows.erase(table.rows.begin());
+
+    const int rows = static_cast<int>(table.rows.size());
+    for (int index : {-1, 0, rows / 2, rows - 2, rows - 1, rows}) {
+        std::string filled = text;
+        SubstituteRow(table, filled, index);
+    }
+    return 0;
+}

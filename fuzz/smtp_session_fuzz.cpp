@@ -1,0 +1,105 @@
+// A whole SMTP session against a loopback server whose replies are the input (after a byte that
+// picks the credentials and the kind of run): Connect with its authentication exchanges (the
+// CRAM-MD5 challenge and the LOGIN prompts are decoded from the server's bytes), SendMessage
+// with three recipients in copies of two, or personalized, with or without an attachment, then
+// Quit. Whatever the server says:
+// - the session ends and hangs up (the loopback server waits for that);
+// - a failure leaves its reason in errorText;
+// - the client's bytes are CR LF lines without NUL, opened by EHLO, with no line of a
+//   credential's own and nothing after QUIT.
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "storage/settings_store.h"
+#include "transport/smtp_session.h"
+
+namespace {
+
+struct CCredentials {
+    std::string userName, password;
+};
+const CCredentials kCredentials[] = {
+    {"user", "secret"},
+    {"", ""},
+    {"us\r\nINJECTED", "secret"},
+    {"user", std::string("pw\0INJECTED", 11)},
+    {"user", "pw\nINJECTED"},
+    {"Username:", "Password:"},
+};
+
+CMailMessage Message(bool personalized, bool attachment)
+{
+    CMailMessage m;
+    m.from = "Ann <ann@example.com>";
+    m.subject = "Fuzz \xE9";
+    m.cc = "cc@example.com";
+    m.body = "Hello NAME\r\n.\r\n\xE9 and a long line " + std::string(80, 'x') + "\r\n";
+    for (const char* address : {"r0@x.test", "r1@x.test", "r2@x.test"}) {
+        m.recipientAddresses.push_back(address);
+        m.recipientNames.push_back("R");
+    }
+    if (personalized)
+        m.recipientTable.rows = {{"NAME", "email"}, {"Zoe", "r0@x.test"}, {"Yan", "r1@x.test"}, {"", "r2@x.test"}};
+    if (attachment) {
+        static const std::string path = [] {
+            std::string p = fuzz::ScratchPath("attachment.txt");
+            fuzz::WriteFile(p, "attached \x01\x02\xff bytes\r\n");
+            return p;
+        }();
+        m.attachments.push_back(path);
+    }
+    return m;
+}
+
+void CheckSent(const std::string& sent)
+{
+    FUZZ_CHECK(sent.empty() || sent.starts_with("EHLO 127.0.0.1\r\n"));
+    FUZZ_CHECK(sent.find('\0') == std::string::npos);
+    std::size_t start = 0;
+    while (start < sent.size()) {
+        const std::size_t cr = sent.find('\r', start);
+        const std::size_t lf = sent.find('\n', start);
+        FUZZ_CHECK(cr != std::string::npos && lf == cr + 1);
+        const std::string_view line(sent.data() + start, cr - start);
+        FUZZ_CHECK(line != "INJECTED");
+        if (line == "QUIT")
+            FUZZ_CHECK(lf + 1 == sent.size());
+        start = lf + 1;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    static fuzz::CScriptedPeer peer;
+    const CCredentials& credentials = kCredentials[(data[0] & 7) % std::size(kCredentials)];
+    const bool personalized = data[0] & 8;
+    const bool attachment = data[0] & 16;
+
+    peer.Start(fuzz::Bytes(data + 1, size - 1));
+    {
+        CMemorySettingsStore settings;
+        CSilentUserInterface ui;
+        CSmtpSession session(settings, ui);
+        session.SetLimits(fuzz::ShortLimits(512));
+        session.pause = [](int) {};
+        session.ParseServerSpec("127.0.0.1:" + std::to_string(peer.Port()) + ":2", 25);
+        session.userName = credentials.userName;
+        session.password = credentials.password;
+        const int connected = session.Connect();
+        FUZZ_CHECK(connected == session.connected);
+        FUZZ_CHECK(connected || !session.errorText.empty());
+        if (connected) {
+            CMailMessage message = Message(personalized, attachment);
+            if (!session.SendMessage(message, nullptr))
+                FUZZ_CHECK(!session.errorText.empty());
+            session.Quit();
+        }
+        FUZZ_CHECK(session.connected == 0);
+    }
+    CheckSent(peer.Finish());
+    return 0;
+}
