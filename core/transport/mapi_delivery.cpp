@@ -50,8 +50,16 @@ int CSmtpSession::DeliverMapi(CMailMessage& message, std::FILE* logFile)
     std::vector<std::string> names;
     AddRecipients(message.cc, names, mapiMessage.ccList, discardDuplicates);
     AddRecipients(message.bcc, names, mapiMessage.bccList, discardDuplicates);
-    if (message.toHeader != toHeaderMarker)
+    if (message.toHeader == toHeaderMarker) {
+        // Personalized: every copy names its own recipient.
+    } else if (message.to.empty() && recipients != 1) {
+        // The header block made this To value from the subject and the sender's address: one
+        // mailbox, which a comma in the subject must not split into a name without an address
+        // (the mail system would refuse every copy of the run for it).
+        mapiMessage.toList.push_back(message.toHeader);
+    } else {
         mapiMessage.AddRecipientList(message.toHeader, 0);
+    }
 
     const int savedCopySize = copySize;
     const int runCopySize = personalized ? 1 : std::max(copySize, 1);

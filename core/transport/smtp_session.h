@@ -11,6 +11,10 @@
 // Every line of a DATA section is dot-stuffed as it is sent (RFC 5321 4.5.2), after
 // quoted-printable encoding, so no line but the terminator is ever a lone ".".
 //
+// With a Simple MAPI mailer in mapiMailer the same loop runs without any connection: each copy
+// is one submission to the local mail system (mapi_delivery.cpp), and Quit logs the mailer off
+// and destroys it.
+//
 // Operations return 1 on success and 0 on failure; the reason is kept in errorText, and only the
 // last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
 // ends with 0. A Cancel seen while recipients are taken finishes the copy with the recipients

@@ -115,6 +115,22 @@ TEST_F(MapiDelivery, BatchesGoIntoBccAfterTheDefinitionsBccWithCcAndToOnEveryCop
     EXPECT_EQ(rig->progress.values.back(), 5u * 10240);
 }
 
+TEST_F(MapiDelivery, ToValueMadeFromTheSubjectStaysOneMailboxAndAStoredToIsSplit)
+{
+    CMailMessage m;
+    m.from = "ann@example.com";
+    m.subject = "Hello, friends; all";
+    m.body = "x";
+    ASSERT_EQ(ExpandRecipients(m, "a@x.test, b@x.test", 1, rig->ui), 1);
+    ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    EXPECT_EQ(Of(*Sends().at(0), kMapiTo), Names{"Hello, friends; all <ann@example.com>"});
+
+    recorder->calls.clear();
+    m.to = "Sales <s@x.test>; Desk <d@x.test>";
+    ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    EXPECT_EQ(Of(*Sends().at(0), kMapiTo), (Names{"Sales <s@x.test>", "Desk <d@x.test>"}));
+}
+
 TEST_F(MapiDelivery, PersonalizedCopiesGoToOneRecipientWithFilledTextAndAttachments)
 {
     CScratchFolder scratch;
