@@ -1,7 +1,10 @@
-// Recipient files and tables. The input is a separator, a line and a file:
+// Recipient files and tables. The input is a separator, a line, a text and a file:
 // - SplitFields on the line: ends, empties the line, gives fields that fit in it, and for a line
-//   without quotes gives back the line when the fields are joined again (a separator at the very
-//   end being the one thing dropped).
+//   without quotes gives fields that hold no separator and give back the line when joined again
+//   (a separator at the very end being the one thing dropped).
+// - The text search beneath it (CTextFinder, which switches to another algorithm for needles
+//   over 32 bytes) finds what std::string_view::find finds, and ReplaceAll with the separator
+//   and the line gives what a plain find-and-replace loop gives.
 // - ReadLine over the file: lines without LF, no more of them than the file has bytes.
 // - LoadTable on the file: a table it accepts has a separator, a header row and data rows, none
 //   of them empty; SubstituteRow fills any row index into a text.
@@ -12,6 +15,8 @@
 
 #include "fuzz_support.h"
 #include "recipients/recipient_table.h"
+#include "recipients/recipients.h"
+#include "recipients/text_finder.h"
 
 namespace {
 
@@ -32,9 +37,30 @@ void CheckSplit(const std::string& input, const std::string& separator)
     if (input.find('"') != std::string::npos)
         return;
     std::string joined;
-    for (std::size_t i = 0; i < fields.size(); ++i)
+    for (std::size_t i = 0; i < fields.size(); ++i) {
         joined += (i ? separator : std::string()) + fields[i];
+        FUZZ_CHECK(separator.empty() || fields[i].find(separator) == std::string::npos);
+    }
     FUZZ_CHECK(joined == input || joined + separator == input);
+}
+
+void CheckSearch(const std::string& text, const std::string& needle, const std::string& replacement)
+{
+    const CTextFinder finder(needle);
+    for (std::size_t from = 0; from <= text.size() + 1; from += 1 + text.size() / 8)
+        FUZZ_CHECK(finder.Find(text, from) == std::string_view(text).find(needle, from));
+
+    std::string expected = text;
+    if (!needle.empty()) {
+        expected.clear();
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find(needle, from)) != std::string::npos; from = at + needle.size())
+            expected += text.substr(from, at - from) + replacement;
+        expected += text.substr(from);
+    }
+    std::string replaced = text;
+    ReplaceAll(replaced, needle, replacement);
+    FUZZ_CHECK(replaced == expected);
 }
 
 void CheckReadLine(const std::string& path, std::size_t fileSize)
@@ -57,12 +83,14 @@ void CheckReadLine(const std::string& path, std::size_t fileSize)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider provider(data, size);
-    const std::string separator = provider.ConsumeRandomLengthString(8);
-    const std::string line = provider.ConsumeRandomLengthString(256);
-    const std::string text = provider.ConsumeRandomLengthString(256);
+    const std::string separator = provider.ConsumeRandomLengthString(64);
+    const std::string line = provider.ConsumeRandomLengthString(512);
+    const std::string text = provider.ConsumeRandomLengthString(512);
     const std::string content = provider.ConsumeRemainingBytesAsString();
 
     CheckSplit(line, separator);
+    CheckSearch(line, separator, text);
+    CheckSearch(text, line, separator);
 
     static const std::string path = fuzz::ScratchPath("table.txt");
     fuzz::WriteFile(path, content);

@@ -6,7 +6,8 @@
 // - the session ends and hangs up (the loopback server waits for that);
 // - a failure leaves its reason in errorText;
 // - the client's bytes are CR LF lines without NUL, opened by EHLO, with no line of a
-//   credential's own and nothing after QUIT.
+//   credential's own and nothing after QUIT;
+// - the temporary file of the attachment parts is gone.
 #include <cstdint>
 
 #include "fuzz_support.h"
@@ -25,6 +26,7 @@ const CCredentials kCredentials[] = {
     {"user", std::string("pw\0INJECTED", 11)},
     {"user", "pw\nINJECTED"},
     {"Username:", "Password:"},
+    {"user", std::string(100, 'k')},   // an HMAC key longer than a block is hashed first
 };
 
 CMailMessage Message(bool personalized, bool attachment)
@@ -76,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     static fuzz::CScriptedPeer peer;
     const CCredentials& credentials = kCredentials[(data[0] & 7) % std::size(kCredentials)];
+    // The session makes its temporary files (CPlatform::TempFolder) in a folder of their own.
+    static const std::string tempFolder = [] {
+        std::string folder = fuzz::ScratchPath("tmp");
+        std::filesystem::create_directory(folder);
+        ::setenv("TMPDIR", folder.c_str(), 1);
+        return folder;
+    }();
     const bool personalized = data[0] & 8;
     const bool attachment = data[0] & 16;
 
@@ -101,5 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(session.connected == 0);
     }
     CheckSent(peer.Finish());
+    FUZZ_CHECK(std::filesystem::is_empty(tempFolder));
     return 0;
 }
