@@ -2,11 +2,13 @@
 // unscrambler. The password it gives back survives ScramblePassword, which writes no line break;
 // and the settings and message paths it loads survive SaveList and a second LoadList.
 //
-// The process works in its scratch folder, which holds two message files; path lines with a '/'
-// are not tried, so no input reaches files outside it.
+// Each input runs in the scratch folder, which holds two message files (and the working folder
+// is given back afterwards, as libFuzzer may have relative paths of its own); path lines with a
+// '/' are not tried, so no input reaches files outside it.
 #include <cstdint>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "fuzz_support.h"
@@ -51,6 +53,23 @@ bool PathLinesStayInFolder(std::string_view content)
     return true;
 }
 
+class CInScratchFolder {
+public:
+    CInScratchFolder() : previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        FUZZ_CHECK(previous >= 0 && ::chdir(fuzz::ScratchFolder().c_str()) == 0);
+    }
+    ~CInScratchFolder()
+    {
+        if (::fchdir(previous) != 0)
+            fuzz::Fail("cannot return to the working folder");
+        ::close(previous);
+    }
+
+private:
+    int previous;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -58,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view content = fuzz::Bytes(data, size);
     if (!PathLinesStayInFolder(content))
         return -1;
-    static const bool inFolder = ::chdir(fuzz::ScratchFolder().c_str()) == 0;
-    FUZZ_CHECK(inFolder);
+    CInScratchFolder inFolder;
     // SaveList rewrote them last time; every input starts from the same files.
     fuzz::WriteFile("one.msg", "From: a@example.com\r\nSubject: One\r\n\r\nBody one\r\n");
     fuzz::WriteFile("two.msg", "Subject: Two\r\nContent-type: Multipart/Mixed; boundary=x\r\n\r\nfile.txt\r\n\r\n");
