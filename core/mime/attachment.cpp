@@ -220,8 +220,14 @@ std::string LookupContentType(const std::string& fileName, const CPlatform& plat
 
 int WriteAttachmentPart(std::string& path, const std::string& outputPath, const std::string& boundary,
                         int encoding, int append, std::FILE* logFile, CUserInterface& ui,
-                        const CPlatform& platform)
+                        const CPlatform& platform, int* outputError)
 {
+    if (outputError)
+        *outputError = 0;
+    auto outputFailed = [outputError]() {
+        if (outputError)
+            *outputError = errno ? errno : EIO;
+    };
     if (encoding != kEncodingBase64)
         return 0;
 
@@ -251,12 +257,16 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
 
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     CFd output(::open(outputPath.c_str(), flags, 0666));
-    if (output.Get() < 0)
+    if (output.Get() < 0) {
+        outputFailed();
         return 0;
+    }
     off_t sizeBefore = 0;
     if (append) {
-        if (::fstat(output.Get(), &outputStat) != 0)
+        if (::fstat(output.Get(), &outputStat) != 0) {
+            outputFailed();
             return 0;
+        }
         sizeBefore = outputStat.st_size;
     }
     auto fail = [&]() {
@@ -269,6 +279,10 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
         }
         return 0;
     };
+    auto failWriting = [&]() {
+        outputFailed();
+        return fail();
+    };
 
     const std::string name = HeaderFileName(path);
     const std::string header = "\r\nContent-Description: \"" + name + "\"\r\nContent-Type: " +
@@ -277,7 +291,7 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
                                "\r\nContent-Disposition: attachment;\r\n      filename=\"" + name +
                                "\"\r\n\r\n";
     if (!WriteAll(output.Get(), header.data(), header.size()))
-        return fail();
+        return failWriting();
 
     std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kInputBlock]);
     std::unique_ptr<char[]> encoded(new (std::nothrow) char[kOutputBlock]);
@@ -295,17 +309,17 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
         const std::size_t size =
             EncodeBlock(input.get(), static_cast<std::size_t>(count), encoded.get(), pairTable, alphabet);
         if (!WriteAll(output.Get(), encoded.get(), size))
-            return fail();
+            return failWriting();
         if (static_cast<std::size_t>(count) < kInputBlock)
             break;
     }
 
     const std::string partEnd = "\r\n--" + boundary;
     if (!WriteAll(output.Get(), partEnd.data(), partEnd.size()))
-        return fail();
+        return failWriting();
     // A network file system may report a lost write only here.
     if (output.Close() != 0)
-        return fail();
+        return failWriting();
 
     if (logFile) {
         std::fputs(LoadText(kTextLogAttachmentAdded).c_str(), logFile);

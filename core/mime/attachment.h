@@ -39,6 +39,9 @@ std::string LookupContentType(const std::string& fileName, const CPlatform& plat
 // off again (the output is truncated to its size before the call), so no partial part can pass
 // for a complete one; when even that truncation fails the output is not a regular file or is
 // beyond repair, and 0 still says so.
+//
+// `outputError` (when given) receives 0, or the errno value of a failure to open or write the
+// output (ENOSPC for a full disk): the one failure that is the caller's own, not the attachment's.
 int WriteAttachmentPart(std::string& path, const std::string& outputPath, const std::string& boundary,
                         int encoding, int append, std::FILE* logFile, CUserInterface& ui,
-                        const CPlatform& platform = SystemPlatform());
+                        const CPlatform& platform = SystemPlatform(), int* outputError = nullptr);

@@ -136,19 +136,30 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
 
     std::uint64_t progressTotal = kRecipientUnits * recipients;
     std::string tempFile = hasAttachments ? MakeTempFile(platform) : std::string();
+    // The encoded parts travel through a file of the run's own. When that file cannot be had or
+    // written (a full disk), no copy may go out without them as if whole: the run fails instead.
+    std::string prepareError = hasAttachments && tempFile.empty() ? FileErrorText(errno, platform.TempFolder())
+                                                                  : std::string();
     bool personalAttachments = false;
     std::uint64_t attachmentBytes = 0;
-    auto encodeAttachments = [&](int row) {
+    // Empty, or the text of a failure to write the temporary file.
+    auto encodeAttachments = [&](int row) -> std::string {
         // Truncated rather than deleted and made again: the name never becomes free for another.
         if (truncate(tempFile.c_str(), 0) != 0)
-            return;
+            return FileErrorText(errno, tempFile);
         for (const std::string& stored : message.attachments) {
             std::string path = stored;
             if (row >= 0)
                 SubstituteRow(message.recipientTable, path, row);
-            // A part that cannot be written is left out; the encoder has undone what it began.
-            WriteAttachmentPart(path, tempFile, message.boundary, kEncodingBase64, 1, logFile, ui, platform);
+            // A part that cannot be read is left out (the encoder has undone what it began, and
+            // asked the user about a missing file); one that cannot be written is not.
+            int outputError = 0;
+            if (!WriteAttachmentPart(path, tempFile, message.boundary, kEncodingBase64, 1, logFile, ui, platform,
+                                     &outputError) &&
+                outputError != 0)
+                return FileErrorText(outputError, tempFile);
         }
+        return {};
     };
     if (hasAttachments && !tempFile.empty()) {
         if (personalized) {
@@ -162,7 +173,7 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
             }
         }
         if (!personalAttachments) {
-            encodeAttachments(-1);
+            prepareError = encodeAttachments(-1);
             attachmentBytes = FileSize(tempFile);
             std::uint64_t copies = (recipients + runCopySize - 1) / runCopySize;
             progressTotal += attachmentBytes * copies;
@@ -183,6 +194,10 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
     int copies = 0;
     std::uint64_t commandBytes = 0, dataBytes = 0, progressValue = 0;
     bool failed = false;
+    if (!prepareError.empty()) {
+        errorText = prepareError;
+        failed = true;
+    }
     bool qpHeaderAdded = false;
     std::string data;   // one copy's header block and text part, as sent
     std::unique_ptr<char[]> chunk;
@@ -199,7 +214,7 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
             progress->SetProgress(progressValue);
     };
 
-    while (done < recipients && !cancelFlag) {
+    while (!failed && done < recipients && !cancelFlag) {
         if (pauseEvery > 0 && pauseMillis > 0 && copies > 0 && copies % pauseEvery == 0)
             pause(pauseMillis);
         std::time_t now = platform.Now();
@@ -305,11 +320,21 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
             bool sending = SendText(data) == 1;
             if (sending)
                 dataBytes += textSize;
-            if (personalAttachments)
-                encodeAttachments(static_cast<int>(first));
-            int fd = sending ? open(tempFile.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-            // A file that cannot be opened holds no parts (every one of them failed to encode).
             bool abandon = false;
+            if (personalAttachments) {
+                const std::string encodeError = encodeAttachments(static_cast<int>(first));
+                if (!encodeError.empty()) {
+                    errorText = encodeError;
+                    abandon = true;
+                }
+            }
+            int fd = sending && !abandon ? open(tempFile.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            // Parts were encoded for this copy: a file that cannot be opened now (a cleaner of the
+            // temporary folder) has lost them, and the copy must not end as if whole.
+            if (sending && !abandon && fd < 0 && (personalAttachments || attachmentBytes > 0)) {
+                errorText = FileErrorText(errno, tempFile);
+                abandon = true;
+            }
             if (fd >= 0) {
                 if (!chunk)
                     chunk = std::make_unique<char[]>(kStreamChunk);
