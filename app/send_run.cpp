@@ -148,10 +148,17 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
     if (toText.empty())
         return {SendOutcome::Refused, LoadText(kTextEnterAddress)};
 
-    std::FILE* log = OpenExistingLog(LogFileName(messageList.listPath), ui);
-    auto closeLog = [&log] {
-        if (log)
-            std::fclose(log);
+    const std::string logPath = LogFileName(messageList.listPath);
+    std::FILE* log = OpenExistingLog(logPath, ui);
+    // A log that could not take every line (a full disk) no longer says what was sent: the user
+    // hears of it as of a log that cannot be opened, and the run's outcome stands.
+    auto closeLog = [&] {
+        if (!log)
+            return;
+        errno = 0;
+        const bool lost = std::ferror(log) != 0;
+        if (std::fclose(log) != 0 || lost)
+            ui.ShowMessage(FileErrorText(errno, logPath));
         log = nullptr;
     };
 

@@ -349,5 +349,70 @@ TEST_F(FullFileSystem, SavingKeepsTheOldFilesWhole)
     }
 }
 
+#ifdef QUILLET_BINARY
+// The program run unattended with its list file on a full file system. With its log there (beside
+// the list file), the message goes out, the exit status says so and standard error says the log
+// is incomplete. With its temporary folder there, a message with an attachment is not sent at all.
+TEST_F(FullFileSystem, UnattendedRun)
+{
+    CScratchFolder home;
+    CScratchFolder files;
+    const std::string attachment = files.Path() + "/brochure.pdf";
+    WriteFile(attachment, std::string(20000, 'p'));
+    struct {
+        const char* name;
+        bool withLog;
+        bool withAttachment;
+        CScript script;   // after the opening
+        int status;
+        std::string stderrStart;   // of its only line
+        std::string sent;          // the start of what follows the opening
+    } cases[] = {
+        {"log on the full file system", true, false, [] {
+             CScript s;
+             return Copy(s, 1).Reply("221 bye");
+         }(),
+         0, "quillet: Disk full while accessing " + disk.Path() + "/club.log.\n",
+         "MAIL From: <club@x.test>\r\nRCPT TO: <ada@x.test>\r\nDATA\r\n"},
+        // The second reply only keeps a faulty run from waiting minutes for one.
+        {"temporary folder on the full file system", false, true, CScript().Reply("221 bye").Reply("221 bye"), 2,
+         "quillet: Disk full while accessing " + disk.Path() + "/quillet", "QUIT\r\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string attachmentLines =
+            c.withAttachment ? "Content-type: Multipart/Mixed; boundary=\"x\"\r\n\r\n" + attachment + "\r\n" : "";
+        WriteFile(files.Path() + "/welcome.msg",
+                  "From: Club <club@x.test>\r\nSubject: Welcome\r\n" + attachmentLines + "\r\nHello\r\n");
+        CScriptedServer server(Then(Opening(), c.script));
+        WriteFile(disk.Path() + "/club.lst",
+                  "0\r\n127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n\r\n\r\n" + files.Path() + "/welcome.msg");
+        if (c.withLog)
+            WriteFile(disk.Path() + "/club.log", "");
+        const std::vector<std::string> names = FileNames(disk.Path());
+        ASSERT_TRUE(disk.Fill());
+
+        const std::string command = "cd '" + disk.Path() + "' && env -i PATH=/usr/bin:/bin HOME='" + home.Path() +
+                                    "' XDG_CONFIG_HOME='" + home.Path() + "' TMPDIR='" + disk.Path() + "' '" +
+                                    QUILLET_BINARY "' club.lst ada@x.test welcome 2>'" + files.Path() + "/stderr'";
+        EXPECT_EQ(RunCommand(command), c.status);
+        const std::string errors = ReadFile(files.Path() + "/stderr");
+        EXPECT_EQ(errors.substr(0, c.stderrStart.size()), c.stderrStart) << errors;
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
+        const std::string received = server.Received();
+        const std::size_t helo = received.find("\r\n", received.find("HELO "));
+        ASSERT_NE(helo, std::string::npos) << received.substr(0, 200);
+        EXPECT_EQ(received.substr(helo + 2, c.sent.size()), c.sent);
+        if (c.withLog) {
+            EXPECT_EQ(ReadFile(disk.Path() + "/club.log"), "");
+        }
+        std::vector<std::string> after = names;
+        after.push_back("filler.0");
+        EXPECT_EQ(FileNames(disk.Path()), after);   // no temporary file left
+        disk.Empty();
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace faults
