@@ -153,7 +153,7 @@ protected:
         ASSERT_NE(pop.Port(), 0) << pop.Failure();
         dir = scratch.Path();
         fs::create_directories(dir + "/received");
-        WriteFile(dir + "/brochure.pdf", std::string("%PDF-1.4\n\x01\x02\xff binary\n", 22));
+        WriteFile(dir + "/brochure.pdf", std::string("%PDF-1.4\n\x01\x02\xff binary\n", 20));
         WriteFile(dir + "/welcome.msg",
                   "From: Club <club@example.test>\r\nTo: \r\nSubject: Welcome\r\n"
                   "Content-type: Multipart/Mixed; boundary=\"x\"\r\n\r\n" + dir + "/brochure.pdf\r\n\r\n"
