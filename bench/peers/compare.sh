@@ -12,6 +12,11 @@
 # nodemailer, which pipelines when it may, also runs once a round against a second sink that
 # announces it, and is shown apart (not counted as a peer).
 #
+# The sink and every client run on one CPU (PIN_CPU, default the last; PIN_CPU=none leaves the
+# choice to the scheduler): on a small virtual machine a wake-up across CPUs can cost a good part
+# of a millisecond, and each reply is one, so the same run took 0.45 s on one CPU and 5.7 s
+# across two, and unpinned runs swung between the two as the scheduler placed the processes.
+#
 # Every client runs ROUNDS times per workload, interleaved with the others in a rotating order;
 # the table holds the medians. A rate is messages over the wall time of the whole process, start
 # to exit; peak memory is the process's maximum resident set size. Ratios compare with the fastest
@@ -20,7 +25,7 @@
 #
 #   bench/peers/compare.sh [BUILD_DIR]      (default: build/default; builds the quillet target)
 #   QUILLET=path/to/quillet bench/peers/compare.sh      (takes that binary as it is)
-#   ROUNDS=5 RECIPIENTS=10000 COPIES=100 ATTACHMENT_MIB=10 CHECK_MIB=100 bench/peers/compare.sh
+#   ROUNDS=5 RECIPIENTS=10000 COPIES=100 ATTACHMENT_MIB=10 CHECK_MIB=100 PIN_CPU=1 bench/peers/compare.sh
 #
 # Installs what is missing (postfix for smtp-sink and smtp-source, time, nodejs and npm, the
 # nodemailer version pinned in package-lock.json); no postfix daemon is started, and one that the
@@ -38,6 +43,9 @@ checkMib=${CHECK_MIB:-100}
 checkCopies=${ATTACHMENT_CHECK_COPIES:-5}
 limit=${RUN_LIMIT_SECONDS:-900}
 python=/usr/bin/python3
+cpu=${PIN_CPU:-$(($(nproc) - 1))}
+pin=()
+[ "$cpu" = none ] || pin=(taskset -c "$cpu")
 
 need=()
 command -v smtp-sink >/dev/null 2>&1 || need+=(postfix)
@@ -74,7 +82,7 @@ quillet=$(realpath "$QUILLET")
 work=$(mktemp -d)
 sinks=()
 cleanup() {
-  for pid in "${sinks[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${sinks[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -86,7 +94,7 @@ sinkUser=()
 start_sink() {   # PORT OUTPUT [OPTIONS...]
   local port=$1 out=$2
   shift 2
-  smtp-sink -c "$@" "${sinkUser[@]}" 127.0.0.1:"$port" 1024 >"$out" 2>&1 &
+  "${pin[@]}" smtp-sink -c "$@" "${sinkUser[@]}" 127.0.0.1:"$port" 1024 >"$out" 2>&1 &
   sinks+=($!)
   for _ in $(seq 50); do
     "$python" -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && return
@@ -130,7 +138,7 @@ run_client() {
   esac
   before=$(delivered "$sinkOut")
   start=$(date +%s.%N)
-  if ! (cd "$work" && timeout "$limit" /usr/bin/time -v -o "$work/time.txt" "${cmd[@]}" >"$work/client.log" 2>&1); then
+  if ! (cd "$work" && timeout "$limit" /usr/bin/time -v -o "$work/time.txt" "${pin[@]}" "${cmd[@]}" >"$work/client.log" 2>&1); then
     echo "$client failed on $w:" >&2
     cat "$work/client.log" >&2
     exit 1
@@ -166,10 +174,15 @@ head -n "$checkCopies" "$work/w2.txt" >"$work/large.txt"
 sed 's/w3\.msg/large.msg/' "$work/w3.lst" >"$work/large.lst"
 before=$(delivered "$work/sink.out")
 (cd "$work" && env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
-  timeout "$limit" /usr/bin/time -v -o "$work/time.txt" "$quillet" large.lst ./large.txt large.msg)
+  timeout "$limit" /usr/bin/time -v -o "$work/time.txt" "${pin[@]}" "$quillet" large.lst ./large.txt large.msg)
 [ $(($(delivered "$work/sink.out") - before)) = "$checkCopies" ] || { echo "large attachment run incomplete" >&2; exit 1; }
 largeRss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
 
+echo "quillet $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '(no git)'), $(nproc) CPUs" \
+  "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), Linux $(uname -r)"
+echo "postfix $(postconf -d -h mail_version 2>/dev/null), Python $("$python" -c 'import platform; print(platform.python_version())')," \
+  "node $(node --version), nodemailer $(node -p "require('$peers/node_modules/nodemailer/package.json').version")"
+echo
 "$python" - "$work/results.txt" "$rounds" "$recipients" "$copies" "$attachmentMib" \
   "$checkMib" "$checkCopies" "$largeRss" <<'EOF'
 import statistics, sys
@@ -184,7 +197,7 @@ for line in open(path):
     w, client, seconds, rss = line.split()
     runs.setdefault((w, client), []).append((float(seconds), int(rss)))
 
-print(f"medians of {rounds} interleaved rounds\n")
+print(f"medians of {rounds} interleaved rounds, sink and clients on one CPU\n")
 print("| workload | client | messages/s | peak RSS (MiB) | rate ÷ fastest peer | RSS ÷ fastest peer's RSS |")
 print("|---|---|---:|---:|---:|---:|")
 for w in ("w1", "w2", "w3"):
