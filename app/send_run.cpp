@@ -180,9 +180,12 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
     smtpSession.pauseMillis = settings.Read(kPauseAmount);
 
     const int sent = smtpSession.SendMessage(message, log);
+    // QUIT after a failed delivery often fails too (the server has gone); its text must not
+    // hide what went wrong with the delivery.
+    const std::string deliveryFailure = sent ? std::string() : smtpSession.GetErrorText();
     closeLog();
     const int quit = smtpSession.Quit();
     if (sent && quit)
         return {SendOutcome::Sent, LoadText(kTextMessageSent)};
-    return {SendOutcome::Failed, smtpSession.GetErrorText()};
+    return {SendOutcome::Failed, sent ? smtpSession.GetErrorText() : deliveryFailure};
 }
