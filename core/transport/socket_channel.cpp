@@ -115,6 +115,8 @@ long CSocketChannel::Send(std::string_view data)
         lastError = ENOTCONN;
         return -1;
     }
+    if (sendFailed)
+        return -1;
     std::size_t sent = 0;
     auto deadline = Clock::now() + limits.sendWait;
     while (sent < data.size()) {
@@ -130,6 +132,7 @@ long CSocketChannel::Send(std::string_view data)
             continue;
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             lastError = n < 0 ? errno : EPIPE;
+        sendFailed = true;
         return -1;
     }
     return static_cast<long>(data.size());
@@ -147,7 +150,8 @@ long CSocketChannel::Receive(char* buffer, std::size_t size, std::chrono::millis
         lastError = ENOTCONN;
         return -1;
     }
-    const auto deadline = Clock::now() + wait;
+    // After a failed send only an answer already on its way (a server's parting complaint) counts.
+    const auto deadline = Clock::now() + (sendFailed ? std::chrono::milliseconds(0) : wait);
     for (;;) {
         ssize_t n = ::recv(fd, buffer, size, 0);
         if (n >= 0)
@@ -197,4 +201,5 @@ void CSocketChannel::Close()
         ::close(fd);
     fd = -1;
     unread.clear();
+    sendFailed = false;
 }

@@ -72,6 +72,9 @@ private:
     int fd = -1;
     int lastError = 0;
     std::string unread;
+    // A send that failed leaves the peer with part of a command or message: nothing more can be
+    // sent, and waiting for an answer to it would only add the full reply limit to a dead run.
+    bool sendFailed = false;
     CUserInterface* events;
     CTransportLimits limits;
 };

@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "platform/user_interface.h"
@@ -246,3 +253,38 @@ TEST(SocketChannel, SendOnClosedChannelFails)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SocketChannel, AfterAFailedSendNothingWaitsForTheFullLimit)
+{
+    // A peer that accepts the connection (in the kernel's backlog) but never reads.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    CTransportLimits limits;
+    limits.sendWait = 200ms;
+    limits.slice = 10ms;
+    limits.replyWait = std::chrono::minutes(5);
+    CSocketChannel channel(nullptr, limits);
+    ASSERT_TRUE(channel.Create());
+    ASSERT_TRUE(channel.Connect("127.0.0.1", ntohs(address.sin_port)));
+    EXPECT_EQ(channel.Send(std::string(64 << 20, 'x')), -1);
+    EXPECT_EQ(channel.LastError(), ETIMEDOUT);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel.Send("\r\n.\r\n"), -1);
+    char buffer[1024];
+    EXPECT_EQ(channel.Receive(buffer, sizeof buffer, limits.replyWait), -1);
+    // Without the rule each call above would wait out its limit: minutes, not seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ::close(listener);
+}
+
+} // namespace
