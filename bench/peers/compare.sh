@@ -71,6 +71,7 @@ fi
 [ -d "$peers/node_modules/nodemailer" ] || (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
 
 if [ -z "${QUILLET:-}" ]; then
+  made="built from $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo 'a tree outside git')"
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
@@ -78,6 +79,7 @@ if [ -z "${QUILLET:-}" ]; then
   QUILLET=$build/app/quillet
 fi
 quillet=$(realpath "$QUILLET")
+made=${made:-"given as $quillet"}
 
 work=$(mktemp -d)
 sinks=()
@@ -178,7 +180,7 @@ before=$(delivered "$work/sink.out")
 [ $(($(delivered "$work/sink.out") - before)) = "$checkCopies" ] || { echo "large attachment run incomplete" >&2; exit 1; }
 largeRss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
 
-echo "quillet $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '(no git)'), $(nproc) CPUs" \
+echo "quillet $made; $(nproc) CPUs" \
   "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), Linux $(uname -r)"
 echo "postfix $(postconf -d -h mail_version 2>/dev/null), Python $("$python" -c 'import platform; print(platform.python_version())')," \
   "node $(node --version), nodemailer $(node -p "require('$peers/node_modules/nodemailer/package.json').version")"
