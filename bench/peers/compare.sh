@@ -17,8 +17,9 @@
 # of a millisecond, and each reply is one, so the same run took 0.45 s on one CPU and 5.7 s
 # across two, and unpinned runs swung between the two as the scheduler placed the processes.
 #
-# Every client runs ROUNDS times per workload, interleaved with the others in a rotating order;
-# the table holds the medians. A rate is messages over the wall time of the whole process, start
+# Every client runs ROUNDS times per workload (W2, whose runs last about a tenth of a second, where
+# one hiccup of the machine moves a run by half: W2_ROUNDS, three times as many), interleaved with
+# the others in a rotating order; the table holds the medians. A rate is messages over the wall time of the whole process, start
 # to exit; peak memory is the process's maximum resident set size. Ratios compare with the fastest
 # peer of the workload (its rate, and its peak memory). Then quillet sends ATTACHMENT_CHECK_COPIES
 # copies with a CHECK_MIB MiB attachment once, to show its peak memory does not follow the size.
@@ -36,6 +37,7 @@ root=$PWD
 peers=$root/bench/peers
 build=${1:-build/default}
 rounds=${ROUNDS:-5}
+w2Rounds=${W2_ROUNDS:-$((3 * rounds))}
 recipients=${RECIPIENTS:-10000}
 copies=${COPIES:-100}
 attachmentMib=${ATTACHMENT_MIB:-10}
@@ -159,13 +161,15 @@ run_client() {
 clients=(quillet smtp-source smtplib nodemailer)
 : >"$work/results.txt"
 for w in w1 w2 w3; do
-  for round in $(seq "$rounds"); do
+  n=$rounds
+  [ "$w" = w2 ] && n=$w2Rounds
+  for round in $(seq "$n"); do
     # A rotating order, so no client always follows the same one.
     for i in "${!clients[@]}"; do
       run_client "$w" "${clients[$(((i + round) % ${#clients[@]}))]}"
     done
     run_client "$w" nodemailer-pipelined
-    echo "$w round $round of $rounds done" >&2
+    echo "$w round $round of $n done" >&2
   done
 done
 
@@ -185,7 +189,7 @@ echo "quillet $made; $(nproc) CPUs" \
 echo "postfix $(postconf -d -h mail_version 2>/dev/null), Python $("$python" -c 'import platform; print(platform.python_version())')," \
   "node $(node --version), nodemailer $(node -p "require('$peers/node_modules/nodemailer/package.json').version")"
 echo
-"$python" - "$work/results.txt" "$rounds" "$recipients" "$copies" "$attachmentMib" \
+"$python" - "$work/results.txt" "$rounds $w2Rounds $rounds" "$recipients" "$copies" "$attachmentMib" \
   "$checkMib" "$checkCopies" "$largeRss" <<'EOF'
 import statistics, sys
 path, rounds, recipients, copies, mib, check_mib, check_copies, large_rss = sys.argv[1:]
@@ -199,7 +203,9 @@ for line in open(path):
     w, client, seconds, rss = line.split()
     runs.setdefault((w, client), []).append((float(seconds), int(rss)))
 
-print(f"medians of {rounds} interleaved rounds, sink and clients on one CPU\n")
+counts = dict(zip(("W1", "W2", "W3"), rounds.split()))
+print("medians of interleaved rounds (" + ", ".join(f"{w}: {n}" for w, n in counts.items()) +
+      "), sink and clients on one CPU\n")
 print("| workload | client | messages/s | peak RSS (MiB) | rate ÷ fastest peer | RSS ÷ fastest peer's RSS |")
 print("|---|---|---:|---:|---:|---:|")
 for w in ("w1", "w2", "w3"):
