@@ -8,15 +8,13 @@
 #include <QtTest>
 
 #include <fstream>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include "platform/text.h"
 #include "progress_dlg.h"
 #include "qt_ui.h"
 #include "send_dlg.h"
 #include "storage/settings_store.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -28,20 +26,6 @@ void WriteFile(const QString& path, const std::string& bytes)
 std::string MessageFile(const std::string& subject)
 {
     return "From: a@example.com\r\nTo: \r\nSubject: " + subject + "\r\n\r\nBody\r\n";
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/loopback.h"
+#include "support/test_files.h"
 #include "transport/child_server.h"
 
 namespace {
@@ -23,41 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUser = "mailer";
 constexpr const char* kPassword = "s3cret";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-int CountFiles(const std::string& folder, const std::string& extension)
-{
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(folder))
-        count += entry.path().extension() == extension;
-    return count;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Refuses the first SMTP connection with a 554 greeting and relays every later one to `target`:
 // a server that lets a client in only after it has logged in to its mailbox.

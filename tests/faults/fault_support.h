@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/smtp_dialogue.h"
+#include "support/test_files.h"
 #include "transport/child_server.h"
 #include "transport/scripted_server.h"
 #include "transport/transport_test_support.h"
@@ -30,35 +32,8 @@ namespace fs = std::filesystem;
 
 inline const std::string kHeader = "Date: 14 Nov 23 22:13 GMT\r\nFrom: Ann <ann@example.com>\r\n"
                                    "To: list <ann@example.com>\r\nSubject: Hi\r\nMIME-Version: 1.0\r\n\r\n";
-inline const std::string kOpening = "EHLO 127.0.0.1\r\nHELO client.test\r\n";
-inline const std::string kMail = "MAIL From: <ann@example.com>\r\n";
-inline const std::string kStarted = "\r\nMessage started: 11/14/23 22:13:20\r\n";
 inline const std::string kWhen = "11/14/23 22:13:20";
 inline const std::string kAttachmentAdded = "\r\nBase64(MIME) attachment file added: ";
-
-inline std::string Rcpt(const std::string& address) { return "RCPT TO: <" + address + ">\r\n"; }
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::vector<std::string> FileNames(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Equality of long byte strings, reported by the first difference instead of in full.
 inline ::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected)
@@ -79,42 +54,13 @@ inline ::testing::AssertionResult SameBytes(const std::string& actual, const std
                                          << "\n  expected: " << around(expected);
 }
 
-// Greeting, EHLO refused, HELO accepted.
-inline CScript Opening()
-{
-    CScript s;
-    s.Send("220 test\r\n").Reply("500 no EHLO").Reply("250 hello");
-    return s;
-}
-
-// The replies of one accepted copy.
-inline CScript& Copy(CScript& s, int recipients)
-{
-    s.Reply("250 sender ok");
-    for (int i = 0; i < recipients; ++i)
-        s.Reply("250 recipient ok");
-    return s.Reply("354 go ahead").DataReply("250 queued");
-}
-
 inline CScript Then(CScript script, const CScript& more)
 {
     script.steps.insert(script.steps.end(), more.steps.begin(), more.steps.end());
     return script;
 }
 
-inline CMailMessage Message(int recipients)
-{
-    CMailMessage m;
-    m.from = "Ann <ann@example.com>";
-    m.subject = "Hi";
-    m.headerText = kHeader;
-    m.body = "Hello\r\n";
-    for (int i = 0; i < recipients; ++i) {
-        m.recipientAddresses.push_back("r" + std::to_string(i) + "@x.test");
-        m.recipientNames.push_back("");
-    }
-    return m;
-}
+inline CMailMessage Message(int recipients) { return MessageWithHeader(kHeader, recipients); }
 
 // The log's end line: the outcome, the time and the bytes sent.
 inline std::string EndLine(const std::string& errorText, std::size_t bytes)

@@ -43,24 +43,13 @@ protected:
         rig->session.mapiMailer->Logon("", "");
     }
 
-    std::string Check(int n)
-    {
-        char name[16];
-        std::snprintf(name, sizeof name, "%04d", n);
-        out = scratch.Path() + "/check-" + name;
-        return CheckMessage(mail + "/" + name + ".eml", out);
-    }
-    std::string Envelope(int n)
-    {
-        char name[16];
-        std::snprintf(name, sizeof name, "%04d", n);
-        return ReadFile(mail + "/" + name + ".json");
-    }
-    std::string Part(const std::string& file) { return ReadFile(out + "/" + file); }
+    std::string Check(int n) { return received.Check(n); }
+    std::string Envelope(int n) const { return received.Envelope(n); }
+    std::string Part(const std::string& file) const { return received.Part(file); }
 
     CScratchFolder scratch;
     std::string mail = scratch.Path() + "/mail";
-    std::string out;
+    CReceivedMail received{mail, scratch.Path()};
     std::unique_ptr<CChildServer> server;
     std::unique_ptr<CMailCommandSetting> command;
     std::unique_ptr<CSessionRig> rig;
@@ -70,9 +59,7 @@ protected:
 // subject and a body with dot lines: every copy arrives whole, through the mail system.
 TEST_F(MapiEndToEnd, PersonalizedRunWithAttachments)
 {
-    std::string photo;
-    for (int i = 0; i < 70000; ++i)
-        photo += static_cast<char>((i * 131 + i / 256) & 0xFF);
+    const std::string photo = PhotoBytes();
     WriteFile(scratch.Path() + "/photo.bin", photo);
     WriteFile(scratch.Path() + "/A1.txt", "Al's voucher\r\n.\r\n");
     WriteFile(scratch.Path() + "/B2.txt", "Bo's voucher\r\n");
@@ -107,14 +94,8 @@ TEST_F(MapiEndToEnd, PersonalizedRunWithAttachments)
         ASSERT_EQ(Check(n), "");
         EXPECT_EQ(Part("text"), "Dear " + std::string(e.name) + ",\r\n.\r\n..two dots\r\n\xe9" + std::string(80, 'a') +
                                     "\r\nYour code: " + e.code + "\r\n");
-        EXPECT_EQ(Part("text.type"), "text/plain; charset=iso-8859-1");
-        EXPECT_EQ(Part("attachment-1"), photo);
-        EXPECT_EQ(Part("attachment-1.name"), "photo.bin");
-        EXPECT_EQ(Part("attachment-2"), e.voucher);
-        EXPECT_EQ(Part("attachment-2.name"), std::string(e.code) + ".txt");
+        ExpectPersonalizedCopy(received, e.address, e.code, e.voucher, photo);
         std::string headers = Part("headers");
-        EXPECT_NE(headers.find(std::string("To: ") + e.address + "\n"), std::string::npos) << headers;
-        EXPECT_NE(headers.find("Subject: Caf\xc3\xa9 news\n"), std::string::npos) << headers;
         EXPECT_NE(headers.find("Cc: carl@x.test\n"), std::string::npos) << headers;
     }
     EXPECT_FALSE(std::filesystem::exists(mail + "/0003.eml"));

@@ -1,16 +1,15 @@
 // Shared by the mime tests: a platform with a fixed clock and fixture mime.types files, a user
-// interface that records its dialogs, a scratch folder, and small file helpers.
+// interface that records its dialogs, and the path of a fixture file.
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/user_interface.h"
+#include "support/scratch_folder.h"
+#include "support/test_files.h"
 
 class CFakePlatform : public CPlatform {
 public:
@@ -49,31 +48,3 @@ inline std::string FixturePath(const std::string& name)
     return std::string(root && *root ? root : QUILLET_TEST_DATA) + "/mime/fixtures/" + name;
 }
 
-// A fresh folder under the temporary folder, removed with the object.
-class CScratchFolder {
-public:
-    CScratchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillet-mime-XXXXXX").string();
-        path = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~CScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}

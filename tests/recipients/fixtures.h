@@ -2,8 +2,6 @@
 // user interface that records the messages it is asked to show.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/user_interface.h"
+#include "support/scratch_folder.h"
 
 class CRecordingUserInterface : public CUserInterface {
 public:
@@ -20,25 +19,9 @@ public:
     std::vector<std::string> messages;
 };
 
-// Created empty under $TMPDIR (or /tmp), removed with everything in it.
-class CTempFolder {
+// A scratch folder for recipient files.
+class CTempFolder : public CScratchFolder {
 public:
-    CTempFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillet-recipients-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            ADD_FAILURE() << "cannot create a temporary folder from " << pattern;
-        path = pattern;
-    }
-    ~CTempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    CTempFolder(const CTempFolder&) = delete;
-    CTempFolder& operator=(const CTempFolder&) = delete;
-
     // Writes `bytes` to `name` in the folder (no newline translation); returns the file's path.
     std::string Write(const std::string& name, const std::string& bytes) const
     {
@@ -48,6 +31,4 @@ public:
         EXPECT_TRUE(out.good()) << "cannot write " << file;
         return file;
     }
-
-    std::string path;
 };

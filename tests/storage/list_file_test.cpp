@@ -85,7 +85,7 @@ TEST(ListFile, ShortAndMissingListFiles)
     EXPECT_EQ(missing.password, "untouched-password");
     EXPECT_EQ(missing.useMapi, 7);
 
-    WriteBytes(scratch / "short.lst", "1\r\nsmtp.example.com");
+    WriteFile(scratch / "short.lst", "1\r\nsmtp.example.com");
     CSettings shortList;
     EXPECT_EQ(shortList.Load(list, "short.lst"), 0);
     EXPECT_EQ(shortList.useMapi, 1);
@@ -94,7 +94,7 @@ TEST(ListFile, ShortAndMissingListFiles)
     EXPECT_EQ(shortList.userName, "");
     EXPECT_EQ(shortList.password, "");
 
-    WriteBytes(scratch / "empty.lst", "");
+    WriteFile(scratch / "empty.lst", "");
     CSettings empty;
     EXPECT_EQ(empty.Load(list, "empty.lst"), 0);
     EXPECT_EQ(empty.useMapi, 0);
@@ -105,8 +105,8 @@ TEST(ListFile, ShortAndMissingListFiles)
 TEST(ListFile, SkipsLinesThatNameNoLoadableFile)
 {
     CScratchFolder scratch;
-    WriteBytes(scratch / "good.msg", "Subject: good\r\n\r\n");
-    WriteBytes(scratch / "plain", "x");
+    WriteFile(scratch / "good.msg", "Subject: good\r\n\r\n");
+    WriteFile(scratch / "plain", "x");
     std::filesystem::create_directory(scratch / "folder");
     ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
     const std::string lines[] = {
@@ -118,7 +118,7 @@ TEST(ListFile, SkipsLinesThatNameNoLoadableFile)
     std::string content = "0\r\ns\r\np\r\nu\r\npw";
     for (const auto& line : lines)
         content += "\r\n" + line;
-    WriteBytes(scratch / "list.lst", content);
+    WriteFile(scratch / "list.lst", content);
 
     CMessageList list;
     list.Add(CMailMessage());   // loading appends after what the list holds
@@ -134,8 +134,8 @@ TEST(ListFile, BadListFilesLoadNothingAndNeverHang)
     std::string blob;
     for (int i = 0; i < 1 << 16; ++i)
         blob += static_cast<char>((i * 7919) >> 3);
-    WriteBytes(scratch / "blob.lst", blob);
-    WriteBytes(scratch / "long.lst", "0\r\n" + std::string(10 << 20, 's') + "\r\np\r\nu\r\npw\r\n" +
+    WriteFile(scratch / "blob.lst", blob);
+    WriteFile(scratch / "long.lst", "0\r\n" + std::string(10 << 20, 's') + "\r\np\r\nu\r\npw\r\n" +
                                          std::string(1 << 20, '/'));
     std::filesystem::create_directory(scratch / "folder.lst");
     ASSERT_EQ(::mkfifo((scratch / "pipe.lst").c_str(), 0600), 0);
@@ -174,11 +174,11 @@ TEST(ListFile, SavesTheListFileByteForByteOwnerOnly)
 {
     CScratchFolder scratch;
     CMessageList list = TwoDefinitions(scratch);
-    WriteBytes(list.listPath, "old");
+    WriteFile(list.listPath, "old");
     ::chmod(list.listPath.c_str(), 0644);
     CSettings settings{"smtp.example.com:25", "pop.example.com", "ann", "secret", 1};
     ASSERT_EQ(settings.Save(list), 1);
-    EXPECT_EQ(ReadBytes(list.listPath), "1\r\nsmtp.example.com:25\r\npop.example.com\r\nann\r\n"
+    EXPECT_EQ(ReadFile(list.listPath), "1\r\nsmtp.example.com:25\r\npop.example.com\r\nann\r\n"
                                         "XV5849042XAVZQ2at$%*$@NFFxSlhRYUpv\r\n" +
                                             scratch / "a.msg" + "\r\n" + scratch / "b.msg");
     struct stat st{};
@@ -194,7 +194,7 @@ TEST(ListFile, SavesTheListFileByteForByteOwnerOnly)
     none.listPath = scratch / "none.lst";
     CSettings bare{"", "", "", "", 0};
     ASSERT_EQ(bare.Save(none), 1);
-    EXPECT_EQ(ReadBytes(none.listPath), "0\r\n\r\n\r\n\r\nXV5849042XAVZQ2at$%*$@");
+    EXPECT_EQ(ReadFile(none.listPath), "0\r\n\r\n\r\n\r\nXV5849042XAVZQ2at$%*$@");
 }
 
 TEST(ListFile, SaveThenLoadGivesTheSettingsAndPathsBack)
@@ -236,7 +236,7 @@ TEST(ListFile, AMessageThatCannotBeSavedStillGoesInTheList)
     list.Add(lost);
     CSettings settings{"s", "p", "u", "", 0};
     EXPECT_EQ(settings.Save(list), 1);
-    const std::string written = ReadBytes(list.listPath);
+    const std::string written = ReadFile(list.listPath);
     EXPECT_TRUE(written.ends_with("\r\n" + lost.filePath));
 
     CMessageList back;
@@ -248,8 +248,8 @@ TEST(ListFile, FailedSaveLeavesTheOldListFile)
 {
     CScratchFolder scratch;
     CMessageList list = TwoDefinitions(scratch);
-    const std::string old = ReadBytes(StorageData("list_marker.lst"));
-    WriteBytes(list.listPath, old);
+    const std::string old = ReadFile(StorageData("list_marker.lst"));
+    WriteFile(list.listPath, old);
     for (int i = 0; i < 2000; ++i) {
         CMailMessage m;
         m.filePath = scratch / ("nowhere/" + std::string(100, 'm') + std::to_string(i));
@@ -262,8 +262,8 @@ TEST(ListFile, FailedSaveLeavesTheOldListFile)
         saved = settings.Save(list);
     }
     EXPECT_EQ(saved, 0);
-    EXPECT_EQ(ReadBytes(list.listPath), old);
-    EXPECT_EQ(scratch.Entries(), (std::vector<std::string>{"a.msg", "b.msg", "quillet.lst"}));
+    EXPECT_EQ(ReadFile(list.listPath), old);
+    EXPECT_EQ(FileNames(scratch.path), (std::vector<std::string>{"a.msg", "b.msg", "quillet.lst"}));
 
     CMessageList unnamed;
     EXPECT_EQ(settings.Save(unnamed), 0);

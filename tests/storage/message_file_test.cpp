@@ -95,7 +95,7 @@ TEST(MessageFile, ReadsContentByTheLineRules)
     CScratchFolder scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteBytes(scratch / "m.msg", c.content);
+        WriteFile(scratch / "m.msg", c.content);
         CMailMessage m;
         ASSERT_EQ(Load(m, scratch / "m.msg"), 1);
         EXPECT_EQ(m.subject, c.subject);
@@ -109,7 +109,7 @@ TEST(MessageFile, ReadsContentByTheLineRules)
 TEST(MessageFile, EmptyFileEmptiesOnlyTheFileParts)
 {
     CScratchFolder scratch;
-    WriteBytes(scratch / "empty.msg", "");
+    WriteFile(scratch / "empty.msg", "");
     CMailMessage m;
     m.from = "kept";
     m.urgent = 1;
@@ -128,7 +128,7 @@ TEST(MessageFile, LoadFailsCleanlyOnWhatIsNoReadableFile)
 {
     CScratchFolder scratch;
     std::filesystem::create_directory(scratch / "folder");
-    WriteBytes(scratch / "plain", "x");
+    WriteFile(scratch / "plain", "x");
     ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
     const std::string cases[] = {
         scratch / "missing.msg",
@@ -159,13 +159,13 @@ TEST(MessageFile, LoadsBinaryAndHugeLinesWithoutHarm)
     std::string blob;
     for (int i = 0; i < 1 << 16; ++i)
         blob += static_cast<char>((i * 7919) >> 3);
-    WriteBytes(scratch / "blob.msg", blob);
+    WriteFile(scratch / "blob.msg", blob);
     CMailMessage m;
     EXPECT_EQ(Load(m, scratch / "blob.msg"), 1);
     EXPECT_LE(m.customHeaders.size() + m.body.size(), blob.size() * 2);
 
     const std::string longLine = "X-Long: " + std::string(10 << 20, 'a');
-    WriteBytes(scratch / "long.msg", longLine + "\r\n\r\nbody");
+    WriteFile(scratch / "long.msg", longLine + "\r\n\r\nbody");
     CMailMessage big;
     ASSERT_EQ(Load(big, scratch / "long.msg"), 1);
     EXPECT_EQ(big.customHeaders, longLine + "\r\n");
@@ -200,7 +200,7 @@ TEST(MessageFile, SavesTheFileLayoutByteForByte)
     ASSERT_EQ(Save(m, platform), 1);
     EXPECT_EQ(m.date, platform.now);
     EXPECT_EQ(m.toHeader, "team@example.com");
-    EXPECT_EQ(ReadBytes(scratch / "news.msg"),
+    EXPECT_EQ(ReadFile(scratch / "news.msg"),
               "Date: " + FormatHeaderDate(platform.now) + "\r\n"
               "From: Ann Example <ann@example.com>\r\n"
               "To: team@example.com\r\n"
@@ -227,7 +227,7 @@ TEST(MessageFile, SavesTheFileLayoutByteForByte)
     plain.filePath = scratch / "plain.msg";
     plain.body = "Body\r\n";
     ASSERT_EQ(Save(plain, platform), 1);
-    EXPECT_EQ(ReadBytes(scratch / "plain.msg"),
+    EXPECT_EQ(ReadFile(scratch / "plain.msg"),
               "Date: " + FormatHeaderDate(platform.now) + "\r\nFrom: \r\nTo: \r\nSubject: \r\n"
               "Priority: normal\r\nMIME-Version: 1.0\r\nX-dazed: 1\r\nX-mailer: \r\n\r\nBody\r\n");
 }
@@ -273,7 +273,7 @@ TEST(MessageFile, SaveKeepsPermissionsAndFollowsLinks)
 {
     CScratchFolder scratch;
     CMailMessage m = Definition(scratch / "kept.msg");
-    WriteBytes(m.filePath, "old");
+    WriteFile(m.filePath, "old");
     ::chmod(m.filePath.c_str(), 0640);
     ASSERT_EQ(Save(m), 1);
     EXPECT_EQ(ModeOf(m.filePath), 0640u);
@@ -298,9 +298,9 @@ TEST(MessageFile, SaveKeepsPermissionsAndFollowsLinks)
 TEST(MessageFile, FailedSaveLeavesTheOldFileAndNoLeftovers)
 {
     CScratchFolder scratch;
-    const std::string old = ReadBytes(StorageData("msg_crlf.msg"));
+    const std::string old = ReadFile(StorageData("msg_crlf.msg"));
     CMailMessage m = Definition(scratch / "m.msg");
-    WriteBytes(m.filePath, old);
+    WriteFile(m.filePath, old);
     m.body = std::string(1 << 20, 'b');
     int saved;
     {
@@ -308,18 +308,18 @@ TEST(MessageFile, FailedSaveLeavesTheOldFileAndNoLeftovers)
         saved = Save(m);
     }
     EXPECT_EQ(saved, 0);
-    EXPECT_EQ(ReadBytes(m.filePath), old);
-    EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"m.msg"});
+    EXPECT_EQ(ReadFile(m.filePath), old);
+    EXPECT_EQ(FileNames(scratch.path), std::vector<std::string>{"m.msg"});
 
     std::filesystem::create_directory(scratch / "folder");
-    WriteBytes(scratch / "plain", "x");
+    WriteFile(scratch / "plain", "x");
     for (const std::string& path : {scratch / "folder", scratch / "plain/m.msg", scratch / "none/m.msg",
                                     std::string()}) {
         SCOPED_TRACE(path);
         CMailMessage bad = Definition(path);
         EXPECT_EQ(Save(bad), 0);
     }
-    EXPECT_EQ(scratch.Entries(), (std::vector<std::string>{"folder", "m.msg", "plain"}));
+    EXPECT_EQ(FileNames(scratch.path), (std::vector<std::string>{"folder", "m.msg", "plain"}));
     EXPECT_TRUE(std::filesystem::is_empty(scratch / "folder"));
 }
 
@@ -329,10 +329,10 @@ TEST(MessageFile, SaveRefusesAFileTheUserMayNotWrite)
         GTEST_SKIP() << "root may write any file";
     CScratchFolder scratch;
     CMailMessage m = Definition(scratch / "ro.msg");
-    WriteBytes(m.filePath, "old");
+    WriteFile(m.filePath, "old");
     ::chmod(m.filePath.c_str(), 0444);
     EXPECT_EQ(Save(m), 0);
-    EXPECT_EQ(ReadBytes(m.filePath), "old");
+    EXPECT_EQ(ReadFile(m.filePath), "old");
 }
 
 } // namespace

@@ -41,7 +41,7 @@ TEST(ResolvePath, JoinsRelativeNamesToTheCurrentFolder)
 TEST(ResolvePath, AFileInPlaceOfTheFolderIsNoFolder)
 {
     CScratchFolder scratch;
-    WriteBytes(scratch / "plain", "x");
+    WriteFile(scratch / "plain", "x");
     CCurrentFolder in(scratch.path);
     EXPECT_EQ(ResolvePath("plain/x.msg"), "x.msg");
 }

@@ -17,53 +17,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/scratch_folder.h"
+#include "support/test_files.h"
 
 inline std::string StorageData(const std::string& name)
 {
     return std::string(QUILLET_TEST_DATA) + "/storage/data/" + name;
 }
-
-inline std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A fresh folder (its real path, symbolic links resolved), removed with everything in it.
-class CScratchFolder {
-public:
-    CScratchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillet-storage-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            ADD_FAILURE() << "mkdtemp failed";
-        path = std::filesystem::canonical(pattern).string();
-    }
-    ~CScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-    // Names of everything in the folder, to spot a leftover temporary file.
-    std::vector<std::string> Entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::string path;
-};
 
 // Changes the current directory for one test and restores it.
 class CCurrentFolder {

@@ -74,20 +74,6 @@ CChildServer::~CChildServer()
     waitpid(pid, nullptr, 0);
 }
 
-CScratchFolder::CScratchFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()))
-        path = pattern;
-}
-
-CScratchFolder::~CScratchFolder()
-{
-    std::error_code ignored;
-    if (!path.empty())
-        std::filesystem::remove_all(path, ignored);
-}
-
 int RunCommand(const std::string& command, std::string* output)
 {
     FILE* pipe = popen(command.c_str(), "r");

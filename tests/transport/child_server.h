@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/scratch_folder.h"
+
 class CChildServer {
 public:
     // Starts `/usr/bin/python3 tests/servers/<script> args...`; Port() is 0 when it did not
@@ -24,17 +26,6 @@ private:
     int toChild = -1;
     int port = 0;
     std::string failure;
-};
-
-// A fresh empty folder under the temporary folder, removed with everything in it.
-class CScratchFolder {
-public:
-    CScratchFolder();
-    ~CScratchFolder();
-    const std::string& Path() const { return path; }
-
-private:
-    std::string path;
 };
 
 // Runs a command through /bin/sh; its exit status, and its standard output in `output`.

@@ -9,22 +9,11 @@
 
 #include "child_server.h"
 #include "recipients/recipients.h"
+#include "support/received_mail.h"
+#include "support/test_files.h"
 #include "transport_test_support.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class RealSmtp : public testing::Test {
 protected:
@@ -42,23 +31,13 @@ protected:
         rig->session.password = "s3cret";
     }
 
-    // The parts of received message `n` (from 1) as check_message.py writes them.
-    std::string Check(int n)
-    {
-        char name[16];
-        std::snprintf(name, sizeof name, "%04d", n);
-        out = scratch.Path() + "/check-" + name;
-        std::string report;
-        int status = RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) + "/servers/check_message.py' '" +
-                                    mail + "/" + name + ".eml' '" + out + "' 2>&1",
-                                &report);
-        return status == 0 ? "" : "check_message: " + report;
-    }
-    std::string Part(const std::string& file) { return ReadFile(out + "/" + file); }
+    std::string Check(int n) { return received.Check(n); }
+    std::string Envelope(int n) const { return received.Envelope(n); }
+    std::string Part(const std::string& file) const { return received.Part(file); }
 
     CScratchFolder scratch;
     std::string mail = scratch.Path() + "/mail";
-    std::string out;
+    CReceivedMail received{mail, scratch.Path()};
     std::unique_ptr<CChildServer> server;
     std::unique_ptr<CSessionRig> rig;
 };
@@ -68,9 +47,7 @@ protected:
 TEST_F(RealSmtp, AuthenticatedPersonalizedRunWithAttachments)
 {
     Start();
-    std::string photo;
-    for (int i = 0; i < 70000; ++i)
-        photo += static_cast<char>((i * 131 + i / 256) & 0xFF);
+    const std::string photo = PhotoBytes();
     WriteFile(scratch.Path() + "/photo.bin", photo);
     WriteFile(scratch.Path() + "/A1.txt", "Al's voucher\r\n.\r\n");
     WriteFile(scratch.Path() + "/B2.txt", "Bo's voucher\r\n");
@@ -104,7 +81,7 @@ TEST_F(RealSmtp, AuthenticatedPersonalizedRunWithAttachments)
     for (int n = 1; n <= 3; ++n) {
         const auto& e = expected[n - 1];
         SCOPED_TRACE(e.address);
-        std::string envelope = ReadFile(mail + "/000" + std::to_string(n) + ".json");
+        std::string envelope = Envelope(n);
         EXPECT_NE(envelope.find(std::string("\"to\": [\"") + e.address + "\", \"carl@x.test\"]"), std::string::npos)
             << envelope;
         EXPECT_NE(envelope.find("\"auth\": \"CRAM-MD5:ann\""), std::string::npos) << envelope;
@@ -112,14 +89,8 @@ TEST_F(RealSmtp, AuthenticatedPersonalizedRunWithAttachments)
         std::string text = "Dear " + std::string(e.name) + ",\r\n.\r\n..two dots\r\n\xe9" + std::string(70, 'a') +
                            ".after a soft break\r\nYour code: " + e.code + "\r\nno line end\r\n";
         EXPECT_EQ(Part("text"), text);
-        EXPECT_EQ(Part("text.type"), "text/plain; charset=iso-8859-1");
-        EXPECT_EQ(Part("attachment-1"), photo);
-        EXPECT_EQ(Part("attachment-1.name"), "photo.bin");
-        EXPECT_EQ(Part("attachment-2"), e.voucher);
-        EXPECT_EQ(Part("attachment-2.name"), std::string(e.code) + ".txt");
+        ExpectPersonalizedCopy(received, e.address, e.code, e.voucher, photo);
         std::string headers = Part("headers");
-        EXPECT_NE(headers.find("Subject: Caf\xc3\xa9 news\n"), std::string::npos) << headers;
-        EXPECT_NE(headers.find(std::string("To: ") + e.address + "\n"), std::string::npos) << headers;
         EXPECT_EQ(headers.find("TO4765"), std::string::npos) << headers;
     }
     EXPECT_FALSE(std::filesystem::exists(mail + "/0004.eml"));
@@ -138,7 +109,7 @@ TEST_F(RealSmtp, LoginFallbackAndBatchRun)
     ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
     EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
     EXPECT_EQ(rig->session.Quit(), 1);
-    std::string envelope = ReadFile(mail + "/0001.json");
+    std::string envelope = Envelope(1);
     EXPECT_NE(envelope.find("\"to\": [\"a@x.test\", \"b@x.test\", \"c@x.test\"]"), std::string::npos) << envelope;
     EXPECT_NE(envelope.find("\"auth\": \"LOGIN:ann\""), std::string::npos) << envelope;
     ASSERT_EQ(Check(1), "");

@@ -13,6 +13,8 @@
 #include "mime/header_block.h"
 #include "mime/quoted_printable.h"
 #include "scripted_server.h"
+#include "support/smtp_dialogue.h"
+#include "support/test_files.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -21,42 +23,8 @@ const std::string kHeader = "Date: 14 Nov 23 22:13 GMT\r\nFrom: Ann <ann@example
                             "Subject: Hi\r\nMIME-Version: 1.0\r\nX-mailer: Quillet\r\n\r\n";
 const std::string kPersonalHeader = "Date: 14 Nov 23 22:13 GMT\r\nFrom: Ann <ann@example.com>\r\nTo: " +
                                     std::string(toHeaderMarker) + "\r\nSubject: Hi\r\nMIME-Version: 1.0\r\n\r\n";
-const std::string kOpening = "EHLO 127.0.0.1\r\nHELO client.test\r\n";
-const std::string kMail = "MAIL From: <ann@example.com>\r\n";
-const std::string kStarted = "\r\nMessage started: 11/14/23 22:13:20\r\n";
 
-std::string Rcpt(const std::string& address) { return "RCPT TO: <" + address + ">\r\n"; }
-
-// Greeting, EHLO refused, HELO accepted.
-CScript Opening()
-{
-    CScript s;
-    s.Send("220 test\r\n").Reply("500 no EHLO").Reply("250 hello");
-    return s;
-}
-
-// The replies of one accepted copy.
-CScript& Copy(CScript& s, int recipients)
-{
-    s.Reply("250 sender ok");
-    for (int i = 0; i < recipients; ++i)
-        s.Reply("250 recipient ok");
-    return s.Reply("354 go ahead").DataReply("250 queued");
-}
-
-CMailMessage Message(int recipients)
-{
-    CMailMessage m;
-    m.from = "Ann <ann@example.com>";
-    m.subject = "Hi";
-    m.headerText = kHeader;
-    m.body = "Hello\r\n";
-    for (int i = 0; i < recipients; ++i) {
-        m.recipientAddresses.push_back("r" + std::to_string(i) + "@x.test");
-        m.recipientNames.push_back("");
-    }
-    return m;
-}
+CMailMessage Message(int recipients) { return MessageWithHeader(kHeader, recipients); }
 
 // A log file in memory.
 class CLog {
@@ -80,19 +48,6 @@ private:
     std::size_t size = 0;
     std::FILE* file;
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Runs Connect, Deliver and Quit against `script` (which must include the opening and QUIT).
 struct CRun {

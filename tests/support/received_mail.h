@@ -1,0 +1,73 @@
+// received_mail.h: reading back what the test SMTP server (tests/servers/smtp_server.py) stored,
+// message n as NNNN.eml with its envelope in NNNN.json, through Python's email package
+// (tests/servers/check_message.py).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/test_files.h"
+#include "transport/child_server.h"
+
+// Reads `messagePath` with check_message.py into `out`; empty on success, else the report.
+inline std::string CheckMessage(const std::string& messagePath, const std::string& out)
+{
+    std::string report;
+    int status = RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) + "/servers/check_message.py' '" +
+                                messagePath + "' '" + out + "' 2>&1",
+                            &report);
+    return status == 0 ? "" : "check_message: " + report;
+}
+
+// The server's folder, and the parts of the message last checked.
+class CReceivedMail {
+public:
+    CReceivedMail(std::string folder, std::string scratch) : folder(std::move(folder)), scratch(std::move(scratch)) {}
+
+    std::string Envelope(int n) const { return ReadFile(folder + "/" + Name(n) + ".json"); }
+    // Splits message `n` (from 1) into the parts Part() reads; empty on success, else the report.
+    std::string Check(int n)
+    {
+        out = scratch + "/check-" + Name(n);
+        return CheckMessage(folder + "/" + Name(n) + ".eml", out);
+    }
+    std::string Part(const std::string& file) const { return ReadFile(out + "/" + file); }
+
+private:
+    static std::string Name(int n)
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "%04d", n);
+        return name;
+    }
+
+    std::string folder;
+    std::string scratch;
+    std::string out;
+};
+
+// 70000 bytes of every value: an attachment that needs many base64 lines.
+inline std::string PhotoBytes()
+{
+    std::string photo;
+    for (int i = 0; i < 70000; ++i)
+        photo += static_cast<char>((i * 131 + i / 256) & 0xFF);
+    return photo;
+}
+
+// What every copy of a personalized run with the photo and one voucher per recipient carries,
+// once checked: the 8-bit text type, both attachments with their names, the subject and To.
+inline void ExpectPersonalizedCopy(const CReceivedMail& received, const std::string& address, const std::string& code,
+                                   const std::string& voucher, const std::string& photo)
+{
+    EXPECT_EQ(received.Part("text.type"), "text/plain; charset=iso-8859-1");
+    EXPECT_EQ(received.Part("attachment-1"), photo);
+    EXPECT_EQ(received.Part("attachment-1.name"), "photo.bin");
+    EXPECT_EQ(received.Part("attachment-2"), voucher);
+    EXPECT_EQ(received.Part("attachment-2.name"), code + ".txt");
+    std::string headers = received.Part("headers");
+    EXPECT_NE(headers.find("Subject: Caf\xc3\xa9 news\n"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("To: " + address + "\n"), std::string::npos) << headers;
+}
