@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::uint64_t kRecipientUnits = 10240;
 
-void Log(std::FILE* logFile, std::string_view text)
-{
-    if (logFile)
-        std::fwrite(text.data(), 1, text.size(), logFile);
-}
-
 // The failure text of a refused submission: text 2405 with the mail system's code in place of
 // a "%d" when the (replaceable) text has one.
 std::string MapiFailureText(MapiUlong code)
@@ -77,9 +71,7 @@ int CSmtpSession::DeliverMapi(CMailMessage& message, std::FILE* logFile)
     while (done < recipients && !cancelFlag) {
         if (pauseEvery > 0 && pauseMillis > 0 && copies > 0 && copies % pauseEvery == 0)
             pause(pauseMillis);
-        std::time_t now = platform.Now();
-        Log(logFile, LoadText(kTextLogMessageStarted) + platform.LocalDateText(now) + " " +
-                         platform.LocalTimeText(now) + "\r\n");
+        LogCopyStarted(logFile);
 
         if (runCopySize > 1) {
             mapiMessage.bccList.clear();
@@ -140,12 +132,6 @@ int CSmtpSession::DeliverMapi(CMailMessage& message, std::FILE* logFile)
     }
     copySize = savedCopySize;
 
-    std::time_t now = platform.Now();
-    std::string endLine = cancelFlag             ? LoadText(kTextLogCanceledAt)
-                          : !errorText.empty()   ? errorText + "\r\n"
-                                                 : LoadText(kTextLogSentAt);
-    std::string total = LoadText(kTextLogTotalBytes);
-    ReplaceAll(total, "%ld", std::to_string(commandBytes));
-    Log(logFile, endLine + platform.LocalDateText(now) + " " + platform.LocalTimeText(now) + total);
+    LogRunEnded(logFile, cancelFlag, commandBytes);
     return errorText.empty() ? 1 : 0;
 }

@@ -64,12 +64,6 @@ void AddQpHeaderLines(std::string& header)
         header.insert(at + marker.size(), kQpHeaderLines);
 }
 
-void Log(std::FILE* logFile, std::string_view text)
-{
-    if (logFile)
-        std::fwrite(text.data(), 1, text.size(), logFile);
-}
-
 std::string MakeTempFile(const CPlatform& platform)
 {
     std::string path = platform.TempFolder() + "/quilletXXXXXX";
@@ -217,9 +211,7 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
     while (!failed && done < recipients && !cancelFlag) {
         if (pauseEvery > 0 && pauseMillis > 0 && copies > 0 && copies % pauseEvery == 0)
             pause(pauseMillis);
-        std::time_t now = platform.Now();
-        Log(logFile, LoadText(kTextLogMessageStarted) + platform.LocalDateText(now) + " " +
-                         platform.LocalTimeText(now) + "\r\n");
+        LogCopyStarted(logFile);
 
         Log(logFile, mailLine);
         SendText(mailLine);
@@ -387,13 +379,6 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
     if (!tempFile.empty())
         unlink(tempFile.c_str());
 
-    std::time_t now = platform.Now();
-    std::string endLine = cancelFlag             ? LoadText(kTextLogCanceledAt)
-                          : !errorText.empty()   ? errorText + "\r\n"
-                                                 : LoadText(kTextLogSentAt);
-    // The count goes in by substitution: a replaced string table must not act as a format.
-    std::string total = LoadText(kTextLogTotalBytes);
-    ReplaceAll(total, "%ld", std::to_string(commandBytes + dataBytes));
-    Log(logFile, endLine + platform.LocalDateText(now) + " " + platform.LocalTimeText(now) + total);
+    LogRunEnded(logFile, cancelFlag, commandBytes + dataBytes);
     return errorText.empty() ? 1 : 0;
 }

@@ -87,6 +87,11 @@ public:
     std::function<void(int millis)> pause;
 
 private:
+    // The log: text as it stands, a copy's "Message started" line, and a run's end line. Nothing
+    // is formatted when there is no log.
+    static void Log(std::FILE* logFile, std::string_view text);
+    void LogCopyStarted(std::FILE* logFile) const;
+    void LogRunEnded(std::FILE* logFile, int cancelled, std::uint64_t totalBytes) const;
     // Sends all of `text`; 1 on success.
     int SendText(std::string_view text);
     // The prompt of the last 334 reply: without the code and the separator after it.
