@@ -44,16 +44,16 @@ CSmtpSession::~CSmtpSession()
     socket.Close();
 }
 
-void CSmtpSession::ParseServerSpec(const std::string& spec, int defaultPort)
+void CSmtpSession::ParseServerSpec(const std::string& setting, int defaultPort)
 {
-    serverSpec = spec;
-    host = spec;
+    serverSpec = setting;
+    host = setting;
     port = defaultPort;
-    std::size_t colon = spec.find(':');
+    std::size_t colon = setting.find(':');
     if (colon == std::string::npos)
         return;
-    host = spec.substr(0, colon);
-    std::string rest = spec.substr(colon + 1);
+    host = setting.substr(0, colon);
+    std::string rest = setting.substr(colon + 1);
     if (int number = NumberAt(rest); number > 0)
         port = number;
     std::size_t second = rest.find(':');

@@ -49,7 +49,7 @@ public:
     virtual ~CSmtpSession();
 
     // "host[:port[:copySize]]"; numbers that are not above 0 change nothing.
-    void ParseServerSpec(const std::string& spec, int defaultPort);
+    void ParseServerSpec(const std::string& setting, int defaultPort);
     int Connect();
     int SendMessage(CMailMessage& message, std::FILE* logFile);
     virtual int PrepareMessage(CMailMessage& message);

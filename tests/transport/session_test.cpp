@@ -75,7 +75,7 @@ struct CRun {
 TEST(ParseServerSpec, Table)
 {
     struct {
-        const char* spec;
+        const char* setting;
         const char* host;
         int port;
         int copySize;
@@ -86,11 +86,11 @@ TEST(ParseServerSpec, Table)
     };
     for (const auto& c : cases) {
         CSessionRig rig(1);
-        rig.session.ParseServerSpec(c.spec, 25);
-        EXPECT_EQ(rig.session.serverSpec, c.spec);
-        EXPECT_EQ(rig.session.host, c.host) << c.spec;
-        EXPECT_EQ(rig.session.port, c.port) << c.spec;
-        EXPECT_EQ(rig.session.copySize, c.copySize) << c.spec;
+        rig.session.ParseServerSpec(c.setting, 25);
+        EXPECT_EQ(rig.session.serverSpec, c.setting);
+        EXPECT_EQ(rig.session.host, c.host) << c.setting;
+        EXPECT_EQ(rig.session.port, c.port) << c.setting;
+        EXPECT_EQ(rig.session.copySize, c.copySize) << c.setting;
     }
 }
 
