@@ -49,7 +49,7 @@ QString CleanName(const QString& text)
     return name;
 }
 
-// Desktop Entry Specification, "Possible value types": string escapes.
+// Desktop entry files, "Possible value types": string escapes.
 QString EscapeValue(const QString& value)
 {
     QString escaped;
