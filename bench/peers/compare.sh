@@ -49,27 +49,9 @@ cpu=${PIN_CPU:-$(($(nproc) - 1))}
 pin=()
 [ "$cpu" = none ] || pin=(taskset -c "$cpu")
 
-need=()
-command -v smtp-sink >/dev/null 2>&1 || need+=(postfix)
-[ -x /usr/bin/time ] || need+=(time)
-command -v node >/dev/null 2>&1 || need+=(nodejs)
-command -v npm >/dev/null 2>&1 || need+=(npm)
-if ((${#need[@]})); then
-  echo "installing ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  madePolicy=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    # Packages must not start their services here.
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
-    madePolicy=1
-  fi
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  [ "$madePolicy" = 1 ] && rm -f /usr/sbin/policy-rc.d
-  if [[ " ${need[*]} " == *" postfix "* ]] && postfix status >/dev/null 2>&1; then
-    postfix stop >/dev/null 2>&1 || true
-  fi
-fi
+scripts/install-packages postfix time
+# Node.js may come from elsewhere than Debian's packages; only a missing one is installed.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || scripts/install-packages nodejs npm
 [ -d "$peers/node_modules/nodemailer" ] || (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
 
 if [ -z "${QUILLET:-}" ]; then

@@ -14,25 +14,7 @@ recipients=${RECIPIENTS:-10000}
 attachmentMib=${ATTACHMENT_MIB:-100}
 attachmentRecipients=${ATTACHMENT_RECIPIENTS:-100}
 
-need=()
-command -v smtp-sink >/dev/null 2>&1 || need+=(postfix)
-[ -x /usr/bin/time ] || need+=(time)
-if ((${#need[@]})); then
-  echo "installing ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  madePolicy=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    # Packages must not start their services here.
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
-    madePolicy=1
-  fi
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  [ "$madePolicy" = 1 ] && rm -f /usr/sbin/policy-rc.d
-  if [[ " ${need[*]} " == *" postfix "* ]] && postfix status >/dev/null 2>&1; then
-    postfix stop >/dev/null 2>&1 || true
-  fi
-fi
+scripts/install-packages postfix time
 
 if [ ! -x "$build/bench/transport/delivery_driver" ]; then
   [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_BUILD_GUI=OFF >/dev/null
