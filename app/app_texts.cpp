@@ -18,6 +18,8 @@ void RegisterAppTexts()
         {kTextNoDisplay, "No display is available: give a list file, the recipients and a message name to send without a window."},
         {kTextUsage, "usage: quillet [LISTFILE [RECIPIENTS MESSAGENAME]]"},
         {kTextAttachmentSkipped, "%1 was not found: the attachment is skipped."},
+        {kTextToNotLatin1, "The To field holds characters that cannot be sent: %1. Only Western European "
+                           "(ISO-8859-1) characters can be used."},
     };
     AddTexts(kTexts, std::size(kTexts));
 }

@@ -6,13 +6,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app_texts.h"
 #include "platform/text.h"
 
 CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId,
                            QWidget* parentWindow)
-    // Not a child of the window it disables: Qt would disable the dialog together with it.
+    // Not a child widget of the window it disables: Qt would disable the dialog together with it.
+    // It is owned by that window at the window-system level instead (see showEvent).
     : QDialog(nullptr), total(total), cancelFlag(cancelFlag), parentWindow(parentWindow), ownerSlot(ownerSlot)
 {
     setWindowTitle(QString::fromLatin1(LoadText(kTextProgressCaption)));
@@ -65,6 +67,16 @@ void CProgressDlg::OnCancel()
 }
 
 void CProgressDlg::reject() { OnCancel(); }
+
+void CProgressDlg::showEvent(QShowEvent* event)
+{
+    // The main window runs modally. A window that is not its own would be blocked by it, and
+    // Cancel, Escape and the close box would do nothing; as a transient of it, the dialog also
+    // stays above it.
+    if (parentWindow && windowHandle())
+        windowHandle()->setTransientParent(parentWindow->window()->windowHandle());
+    QDialog::showEvent(event);
+}
 
 void CProgressDlg::closeEvent(QCloseEvent* event)
 {

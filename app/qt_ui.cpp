@@ -12,9 +12,15 @@ std::function<bool(std::string&)> CQtUserInterface::chooseFileHook;
 
 void CQtUserInterface::ShowMessage(const std::string& text)
 {
+    Show(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())), QMessageBox::Warning);
+}
+
+void CQtUserInterface::Show(const QString& text, QMessageBox::Icon icon)
+{
     if (messageHook)
-        return messageHook(text);
-    QMessageBox::warning(owner, QString::fromLatin1(LoadText(kTextProgramTitle)), QString::fromLatin1(text));
+        return messageHook(text.toStdString());
+    QMessageBox box(icon, QString::fromLatin1(LoadText(kTextProgramTitle)), text, QMessageBox::Ok, owner);
+    box.exec();
 }
 
 bool CQtUserInterface::ChooseExistingFile(std::string& path, const std::string& filter)

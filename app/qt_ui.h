@@ -2,6 +2,7 @@
 // title as caption, the open-file dialog, and letting window events run while a socket waits.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -10,14 +11,18 @@
 
 class CQtUserInterface : public CUserInterface {
 public:
+    // A warning: what failed or was refused. The text is the program's 8-bit (Latin-1) text.
     void ShowMessage(const std::string& text) override;
+    // Any text, with the icon that says what it is.
+    void Show(const QString& text, QMessageBox::Icon icon);
     bool ChooseExistingFile(std::string& path, const std::string& filter) override;
     void ProcessEvents() override;
 
     // The window that owns the message boxes and dialogs.
     QPointer<QWidget> owner;
 
-    // Tests answer message boxes and file dialogs here instead of blocking on a window.
+    // Tests answer message boxes and file dialogs here instead of blocking on a window. The hook
+    // gets the text in UTF-8.
     static std::function<void(const std::string& text)> messageHook;
     static std::function<bool(std::string& path)> chooseFileHook;
 };

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app_texts.h"
+#include "latin1.h"
 #include "platform/text.h"
 #include "progress_dlg.h"
 #include "window_hooks.h"
@@ -20,6 +21,18 @@
 namespace {
 
 QString Text(int id) { return QString::fromLatin1(LoadText(id)); }
+
+// The characters of `text` that ISO-8859-1 cannot hold, each once, in order, quoted.
+QString UnsendableCharacters(const QString& text)
+{
+    QStringList found;
+    for (const char32_t c : text.toUcs4()) {
+        const QString quoted = QStringLiteral("\u201C%1\u201D").arg(QString::fromUcs4(&c, 1));
+        if (c > 0xFF && !found.contains(quoted))
+            found << quoted;
+    }
+    return found.join(QStringLiteral(", "));
+}
 
 } // namespace
 
@@ -105,29 +118,55 @@ void CSendDlg::Report(const std::string& text)
 
 void CSendDlg::OnSend()
 {
+    // After Cancel the window is enabled while the copy in flight is finished; the run that is
+    // winding down must not be joined by a second one on the same connection.
+    if (running)
+        return;
     // The To text travels as Latin-1, the program's 8-bit text; the path of a recipient file is
-    // a file name and keeps the local encoding.
+    // a file name and keeps the local encoding. A character Latin-1 cannot hold is named to the
+    // user rather than sent as "?".
     const QString to = toEdit->text();
     const bool isPath = to.contains(QLatin1Char('/')) || to.contains(QLatin1Char('\\'));
-    const std::string toBytes = (isPath ? to.toLocal8Bit() : to.toLatin1()).toStdString();
+    std::string toBytes;
+    if (isPath) {
+        toBytes = to.toLocal8Bit().toStdString();
+    } else if (!ToLatin1(to, toBytes)) {
+        const QString refusal = Text(kTextToNotLatin1).replace(QLatin1String("%1"), UnsendableCharacters(to));
+        if (unattended) {
+            failureText = refusal.toLocal8Bit().toStdString();
+            done(kResultFailed);
+        } else {
+            ui.Show(refusal, QMessageBox::Warning);
+            toEdit->setFocus();
+        }
+        return;
+    }
 
+    running = true;
     const CSendResult result = context->Send(messageCombo->currentIndex(), toBytes);
+    running = false;
     switch (result.outcome) {
     case SendOutcome::Sent:
         if (unattended)
             done(kResultSent);
         else
-            ui.ShowMessage(result.text);
+            ui.Show(QString::fromLatin1(result.text.data(), static_cast<qsizetype>(result.text.size())),
+                    QMessageBox::Information);
         break;
     case SendOutcome::Refused:
     case SendOutcome::Failed:
         Report(result.text);
         break;
     }
+    if (closeAfterRun && isVisible())
+        QDialog::done(QDialog::Rejected);
+    closeAfterRun = false;
 }
 
 void CSendDlg::OnSettings()
 {
+    if (running)
+        return;
     const int selected = messageCombo->currentIndex();
     const QString selectedText = messageCombo->currentText();
     RunSettingsDialog(*this);
@@ -141,6 +180,17 @@ void CSendDlg::OnSettings()
 }
 
 void CSendDlg::OnAbout() { RunAboutBox(*this); }
+
+void CSendDlg::done(int result)
+{
+    // Done or the close box while a cancelled run finishes its copy: the window closes when
+    // the run is over, not under it.
+    if (running) {
+        closeAfterRun = true;
+        return;
+    }
+    QDialog::done(result);
+}
 
 void CSendDlg::contextMenuEvent(QContextMenuEvent* event)
 {

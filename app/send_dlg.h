@@ -32,6 +32,9 @@ public:
     // Fills the combo from the message list, in list order, selecting the first entry.
     void FillMessageCombo();
 
+    // True from Send until the run's transport is closed, before its outcome is shown.
+    bool Running() const { return running; }
+
     QString listName;
     QString toText;
     QString messageName;
@@ -49,10 +52,15 @@ public:
     CQtUserInterface ui;
     std::unique_ptr<CSendContext> context;
 
+    void done(int result) override;
+
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    bool running = false;
+    bool closeAfterRun = false;
+
     // Shows `text` interactively; an unattended run ends with result 2 and keeps the text.
     void Report(const std::string& text);
 };

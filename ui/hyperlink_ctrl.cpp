@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QKeyEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -211,6 +212,24 @@ void CHyperlinkCtrl::mousePressEvent(QMouseEvent* event)
     // Opened after the click is handled, so a slow opener does not hold the mouse press.
     QMetaObject::invokeMethod(this, [this] { OnCommand(kCmdOpen); }, Qt::QueuedConnection);
     event->accept();
+}
+
+void CHyperlinkCtrl::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (event->modifiers() & ~Qt::KeypadModifier)
+            break;
+        if (!event->isAutoRepeat())
+            QMetaObject::invokeMethod(this, [this] { OnCommand(kCmdOpen); }, Qt::QueuedConnection);
+        event->accept();
+        return;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void CHyperlinkCtrl::mouseMoveEvent(QMouseEvent* event)

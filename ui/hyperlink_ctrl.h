@@ -1,5 +1,8 @@
 // ui/hyperlink_ctrl.h: a link drawn as coloured, underlined text that opens its url when clicked.
 //
+// Space, Enter and Return open the link when it has the keyboard focus (Tab reaches it), and are
+// not passed on, so Enter does not also press the dialog's default button.
+//
 // The colour tells the state: unvisited, visited (after a successful open) or hovered (while the
 // pointer is over it; the state it had before comes back when the pointer leaves). The right
 // button or the context-menu key shows a menu to open the link, copy its url, or save it as a
@@ -78,6 +81,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;

@@ -15,6 +15,9 @@ public:
     void ShowValues() override;
     bool TakeValues() override;
 
+    // From: where typing goes when the editor opens.
+    QLineEdit* FirstField() const { return fields[0].edit; }
+
 private:
     struct CField {
         int labelId;

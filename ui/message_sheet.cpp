@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTabWidget>
@@ -83,6 +84,8 @@ CMessageSheet::CMessageSheet(const CMailMessage& message, QWidget* parent) : QDi
 
     EnterPage(kMessagePage);
     connect(tabs, &QTabWidget::currentChanged, this, &CMessageSheet::OnTabChanged);
+    // Otherwise the tab bar, first in the focus chain, would take what the user types at once.
+    messagePage->FirstField()->setFocus();
 }
 
 void CMessageSheet::ApplyTo(CMailMessage& message) const

@@ -7,7 +7,9 @@ handler's auth_* hooks. Every message received is stored in FOLDER as NNNN.eml (
 as received, dot-unstuffed) with NNNN.json beside it (sender, recipients, the mechanism and user
 that authenticated).
 
---without MECHANISM leaves a mechanism out. Prints "PORT <n>" once it listens, and runs until its standard input closes or SIGTERM.
+--without MECHANISM leaves a mechanism out. --data-delay SECONDS holds every answer to the end of
+DATA back that long (the message is stored first): a slow server, for runs that must be stopped
+midway. Prints "PORT <n>" once it listens, and runs until its standard input closes or SIGTERM.
 """
 import argparse
 import asyncio
@@ -25,9 +27,10 @@ from aiosmtpd.smtp import MISSING, SMTP, AuthResult
 
 
 class Handler:
-    def __init__(self, folder, users):
+    def __init__(self, folder, users, data_delay=0.0):
         self.folder = folder
         self.users = users
+        self.data_delay = data_delay
         self.count = 0
 
     def _result(self, mechanism, user, ok):
@@ -68,11 +71,13 @@ class Handler:
         with open(base + ".json", "w") as f:
             json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos,
                        "auth": session.auth_data}, f)
+        if self.data_delay:
+            await asyncio.sleep(self.data_delay)
         return "250 2.0.0 Stored"
 
 
-async def serve(folder, users, without):
-    handler = Handler(folder, users)
+async def serve(folder, users, without, data_delay):
+    handler = Handler(folder, users, data_delay)
     loop = asyncio.get_running_loop()
     server = await loop.create_server(
         lambda: SMTP(handler, hostname="sink.quillet.test", auth_required=True,
@@ -106,8 +111,9 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--without", action="append", default=[], help="a mechanism not to offer")
+    parser.add_argument("--data-delay", type=float, default=0.0, help="seconds before answering DATA")
     args = parser.parse_args()
-    asyncio.run(serve(args.folder, {args.user: args.password}, args.without))
+    asyncio.run(serve(args.folder, {args.user: args.password}, args.without, args.data_delay))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,372 @@
+// The main window in its real modal loop on a real X server (Xvfb), driven by input that comes
+// through the X server as a user's would: pointer clicks and key presses from xdotool, and the
+// window manager's WM_DELETE_WINDOW message for a close box. A run to a slow SMTP server is
+// stopped from the progress dialog; the editor and the about box answer the keyboard.
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+#include <QWindow>
+#include <QtTest>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "hyperlink_ctrl.h"
+#include "message_sheet.h"
+#include "progress_dlg.h"
+#include "send_dlg.h"
+#include "settings_dlg.h"
+#include "storage/settings_store.h"
+#include "support/scratch_folder.h"
+#include "support/test_files.h"
+#include "transport/child_server.h"
+
+namespace {
+
+constexpr const char* kUser = "mailer";
+constexpr const char* kPassword = "s3cret";
+
+bool XdoTool(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+QString WindowId(QWidget* widget) { return QString::number(widget->window()->winId()); }
+
+// A left click at the centre of `widget`, made with the pointer.
+bool Click(QWidget* widget)
+{
+    const QPoint at = widget->mapToGlobal(widget->rect().center());
+    return XdoTool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+}
+
+// Keys pressed while `widget`'s window has the keyboard focus, as after the user clicked it.
+bool PressKeys(QWidget* widget, const QStringList& keys)
+{
+    return XdoTool(QStringList{"windowfocus", WindowId(widget), "key", "--clearmodifiers"} + keys);
+}
+
+bool Type(QWidget* widget, const QString& text)
+{
+    return XdoTool({"windowfocus", WindowId(widget), "type", "--delay", "20", text});
+}
+
+// What a window manager sends when the user clicks a window's close box.
+bool CloseBox(QWidget* widget)
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(widget->window()->winId());
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    const bool sent = xcb_flush(connection) > 0;
+    xcb_disconnect(connection);
+    return sent;
+}
+
+bool Showing(QWidget* widget)
+{
+    return widget && widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();
+}
+
+template <typename Window>
+Window* TopLevel()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<Window*>(widget); window && Showing(window))
+            return window;
+    return nullptr;
+}
+
+// Runs `window` modally while `step` is called every 20 ms from inside whatever event loop is
+// running; `step` returns false once the script is over. The window is closed by force after
+// `limit`, which fails the test.
+bool RunScript(QDialog& window, const std::function<bool()>& step, int limitMs = 60000)
+{
+    bool timedOut = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!step())
+            poll.stop();
+    });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&] {
+        timedOut = true;
+        poll.stop();
+        while (QWidget* modal = QApplication::activeModalWidget()) {
+            if (modal == &window)
+                break;
+            modal->close();
+        }
+        window.done(QDialog::Rejected);
+    });
+    poll.start();
+    limit.start(limitMs);
+    window.exec();
+    return !timedOut;
+}
+
+}  // namespace
+
+class WindowX11Test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // Offscreen would not route input through a window system; without X the test must fail.
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());
+    }
+
+    void init()
+    {
+        folder = std::make_unique<CScratchFolder>();
+        const std::string dir = folder->Path();
+        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
+        // ":1" after the port: one recipient per copy, so three recipients make three copies.
+        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtp.Port()) + ":1\r\n127.0.0.1\r\n" +
+                                         kUser + "\r\n" + kPassword + "\r\n" + dir + "/note.msg");
+        list = QString::fromStdString(dir + "/club.lst");
+        sentBefore = CountFiles(smtpFolder.Path(), ".eml");
+    }
+
+    void cleanup() { folder.reset(); }
+
+    void cancelStopsTheRun_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Cancel button") << "button";
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("close box") << "close box";
+    }
+
+    // The user presses Send, then stops the run from the progress dialog while the server is
+    // still taking the first copy.
+    void cancelStopsTheRun()
+    {
+        QFETCH(QString, how);
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test, alan@example.test, grace@example.test"));
+
+        enum { kSend, kWaitProgress, kWaitCancelled, kWaitBoxes, kOver } state = kSend;
+        QPointer<CProgressDlg> progress;
+        QPointer<QMessageBox> answered;
+        bool transientParent = false, inputSent = true, enabledAtOnce = false, stillRunning = false;
+        int sentAtCancel = -1;
+        QStringList boxes;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        const auto sent = [&] { return CountFiles(smtpFolder.Path(), ".eml") - sentBefore; };
+
+        const bool finished = RunScript(window, [&] {
+            switch (state) {
+            case kSend:
+                if (!Showing(&window))
+                    return true;
+                inputSent &= Click(window.sendButton);
+                state = kWaitProgress;
+                return true;
+            case kWaitProgress:
+                progress = TopLevel<CProgressDlg>();
+                if (!progress)
+                    return true;
+                transientParent = progress->windowHandle()->transientParent() == window.windowHandle();
+                if (how == "button")
+                    inputSent &= Click(progress->CancelButton());
+                else if (how == "escape")
+                    inputSent &= PressKeys(progress, {"Escape"});
+                else
+                    inputSent &= CloseBox(progress);
+                state = kWaitCancelled;
+                return true;
+            case kWaitCancelled:
+                if (progress && progress->isVisible() && !qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                    return true;
+                enabledAtOnce = window.isEnabled();
+                stillRunning = window.Running();
+                sentAtCancel = sent();
+                // While the run winds down the window is enabled: Send must not start another.
+                inputSent &= Click(window.sendButton);
+                state = kWaitBoxes;
+                return true;
+            case kWaitBoxes:
+                // Every box the run shows is read and answered; then the user leaves with Done.
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    if (box != answered) {
+                        boxes << box->text();
+                        icon = box->icon();
+                        inputSent &= Click(box->buttons().first());
+                        answered = box;
+                    }
+                } else if (QApplication::activeModalWidget() == &window && !window.Running() && !boxes.isEmpty()) {
+                    inputSent &= Click(window.doneButton);
+                    state = kOver;
+                    return false;
+                }
+                return true;
+            case kOver:
+                break;
+            }
+            return false;
+        });
+
+        QVERIFY(finished);
+        QVERIFY(inputSent);
+        QVERIFY(transientParent);
+        QVERIFY(enabledAtOnce);
+        QVERIFY(stillRunning);  // enabled before the copy in flight was done, not after the run
+        QCOMPARE(boxes, QStringList{QStringLiteral("Message transmission canceled")});
+        QCOMPARE(icon, QMessageBox::Warning);
+        // The copy on the wire when Cancel came is finished (the server stores a copy before it
+        // answers, so it may be counted at the Cancel already); none is started after it.
+        QCOMPARE(sent(), 1);
+        QVERIFY(sentAtCancel <= 1);
+        QVERIFY(!window.Running());
+    }
+
+    void aSentRunSaysSoWithTheInformationIcon()
+    {
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test"));
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        int state = 0;
+        QVERIFY(RunScript(window, [&] {
+            if (state == 0 && Showing(&window)) {
+                Click(window.sendButton);
+                state = 1;
+            } else if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && state == 1) {
+                text = box->text();
+                icon = box->icon();
+                PressKeys(box, {"Return"});
+                state = 2;
+            } else if (state == 2 && QApplication::activeModalWidget() == &window) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }));
+        QCOMPARE(text, QStringLiteral("Message Sent Successfully"));
+        QCOMPARE(icon, QMessageBox::Information);
+        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 1);
+    }
+
+    // Settings, then Edit: what the user types at once lands in From.
+    void theEditorTakesTypingInFrom()
+    {
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        CMessageSheet::SetRunHook(nullptr);
+        QString typed;
+        int state = 0;
+        QVERIFY(RunScript(window, [&] {
+            if (state == 0 && Showing(&window)) {
+                Click(window.settingsButton);
+                state = 1;
+            } else if (auto* dialog = TopLevel<CSettingsDlg>(); state == 1 && dialog) {
+                Click(dialog->findChild<QPushButton*>(QStringLiteral("editMessage")));
+                state = 2;
+            } else if (auto* sheet = TopLevel<CMessageSheet>(); state == 2 && sheet) {
+                Type(sheet, QStringLiteral("Zed"));
+                state = 3;
+            } else if (auto* sheet = TopLevel<CMessageSheet>(); state == 3 && sheet) {
+                auto* from = sheet->findChild<QLineEdit*>(QStringLiteral("from"));
+                if (from->text() == QLatin1String("Club <club@example.test>"))
+                    return true;
+                typed = from->text();
+                PressKeys(sheet, {"Escape"});
+                state = 4;
+            } else if (auto* dialog = TopLevel<CSettingsDlg>(); state == 4 && dialog && !TopLevel<CMessageSheet>()) {
+                PressKeys(dialog, {"Escape"});
+                state = 5;
+            } else if (state == 5 && QApplication::activeModalWidget() == &window) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 20000));
+        QCOMPARE(typed, QStringLiteral("Zed"));   // the sender shown is selected, so typing replaces it
+    }
+
+    // F1 opens the about box; Tab reaches a link, and Space and Enter open it without closing
+    // the box; Escape closes it.
+    void aboutBoxLinksOpenFromTheKeyboard()
+    {
+        QStringList opened;
+        CHyperlinkCtrl::SetOpener([&](const QUrl& url) {
+            opened << url.toString();
+            return true;
+        });
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        int state = 0;
+        bool stayedOpen = false;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (state == 0 && Showing(&window)) {
+                PressKeys(&window, {"F1"});
+                state = 1;
+            } else if (state == 1 && modal && modal != &window && Showing(modal)) {
+                PressKeys(modal, {"Tab", "space", "Tab", "Return"});
+                state = 2;
+            } else if (state == 2 && opened.size() == 2) {
+                stayedOpen = modal && modal != &window && modal->isVisible();
+                PressKeys(modal, {"Escape"});
+                state = 3;
+            } else if (state == 3 && modal == &window) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 20000));
+        CHyperlinkCtrl::SetOpener({});
+        QCOMPARE(opened.size(), 2);
+        QVERIFY(opened[0].startsWith(QLatin1String("https://")));
+        QVERIFY(opened[1].startsWith(QLatin1String("mailto:")));
+        QVERIFY(stayedOpen);
+    }
+
+private:
+    CMemorySettingsStore settings;
+    CScratchFolder smtpFolder;
+    CChildServer smtp{"smtp_server.py",
+                      {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword, "--data-delay", "1.5"}};
+    std::unique_ptr<CScratchFolder> folder;
+    QString list;
+    int sentBefore = 0;
+};
+
+QTEST_MAIN(WindowX11Test)
+#include "window_x11_test.moc"
