@@ -42,7 +42,7 @@ const char* CLanguageLibrary::Text(int id) const { return textFunction ? textFun
 int GetVersionText(void* module, std::string& text)
 {
     if (!module) {
-        text = kQuilletVersion;
+        text = kQuilletFileVersion;
         return 1;
     }
     auto version = reinterpret_cast<VersionFunction>(dlsym(module, "QuilletLanguageVersion"));

@@ -103,7 +103,12 @@ int CSendContext::FindByPrefix(const std::string& prefix) const
 
 std::string CSendContext::LogFileName(const std::string& listPath)
 {
-    return listPath.substr(0, listPath.rfind('.')) + ".log";
+    // Only the file name's own extension: a dot in a folder name would put the log outside the
+    // list's folder, and the dot of a hidden file's name starts no extension.
+    const std::size_t nameStart = listPath.rfind('/') == std::string::npos ? 0 : listPath.rfind('/') + 1;
+    const std::size_t dot = listPath.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > nameStart;
+    return (hasExtension ? listPath.substr(0, dot) : listPath) + ".log";
 }
 
 bool CSendContext::OpenTransport(std::string& failure)

@@ -58,7 +58,7 @@ public:
 
     CSendResult Send(int selectedIndex, const std::string& toText);
 
-    // The log file beside a list file: the path without its last extension, then ".log".
+    // The log file beside a list file: the path without the file name's extension, then ".log".
     static std::string LogFileName(const std::string& listPath);
 
     CMessageList messageList;

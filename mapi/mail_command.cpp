@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,14 +64,48 @@ bool MailCommandAvailable(const std::vector<std::string>& command)
     }
 }
 
-bool RunMailCommand(const std::vector<std::string>& command, const std::vector<std::string>& addresses,
-                    const std::string& messagePath)
+std::string OneLineDiagnostic(const std::string& text, std::size_t limit)
 {
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size() && line.size() < limit) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string part;
+        for (std::size_t i = at; i < end; ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != 0x7F)
+                part += static_cast<char>(c);
+            else if (c == '\t')
+                part += ' ';
+        }
+        const std::size_t first = part.find_first_not_of(' ');
+        if (first != std::string::npos) {
+            part = part.substr(first, part.find_last_not_of(' ') - first + 1);
+            line += (line.empty() ? "" : "; ") + part;
+        }
+        at = end + 1;
+    }
+    if (line.size() > limit)
+        line.resize(limit);
+    return line;
+}
+
+bool RunMailCommand(const std::vector<std::string>& command, const std::vector<std::string>& addresses,
+                    const std::string& messagePath, std::string& diagnostic)
+{
+    diagnostic.clear();
     if (command.empty())
         return false;
     int input = open(messagePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0)
+    if (input < 0) {
+        diagnostic = "the message could not be read: " + std::string(std::strerror(errno));
         return false;
+    }
+    // A file rather than a pipe, so a talkative command can never block on a full pipe while
+    // we wait for it.
+    int errors = memfd_create("quillet-mail-command-errors", MFD_CLOEXEC);
 
     std::vector<std::string> words = command;
     words.push_back("-i");
@@ -83,17 +119,54 @@ bool RunMailCommand(const std::vector<std::string>& command, const std::vector<s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input, 0);
+    if (errors >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errors, 2);
     pid_t child = -1;
     int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(input);
-    if (failed != 0)
+    if (failed != 0) {
+        if (errors >= 0)
+            close(errors);
+        diagnostic = command.front() + " could not be run: " + std::strerror(failed);
         return false;
+    }
 
     int status = 0;
+    bool waited = true;
     while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
+        if (errno != EINTR) {
+            waited = false;
+            break;
+        }
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+    std::string written;
+    if (errors >= 0) {
+        char buffer[4096];
+        ssize_t n = 0;
+        if (lseek(errors, 0, SEEK_SET) == 0) {
+            while ((n = read(errors, buffer, sizeof buffer)) > 0) {
+                // Still the user's to see, as when the command wrote to our standard error itself.
+                (void)!write(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+                if (written.size() < 64 * 1024)
+                    written.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        close(errors);
+    }
+
+    const bool accepted = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (accepted)
+        return true;
+    diagnostic = OneLineDiagnostic(written);
+    if (diagnostic.empty()) {
+        if (!waited)
+            diagnostic = command.front() + " could not be waited for";
+        else if (WIFSIGNALED(status))
+            diagnostic = command.front() + " was ended by signal " + std::to_string(WTERMSIG(status));
+        else
+            diagnostic = command.front() + " exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    return false;
 }

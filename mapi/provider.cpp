@@ -29,6 +29,9 @@
 
 namespace {
 
+// Why the last submission of this thread failed, for QuilletMapiLastDiagnostic.
+thread_local std::string lastDiagnostic;
+
 std::mutex sessionsLock;
 std::set<MapiHandle> sessions;
 MapiHandle lastSession = 0x51000;
@@ -137,6 +140,11 @@ QUILLET_MAPI_EXPORT MapiUlong MAPIResolveName(MapiHandle session, MapiHandle, ch
     return kMapiSuccess;
 }
 
+// Beyond Simple MAPI: why this thread's last MAPISendMail failed, in one line (what the mail
+// command wrote on its standard error); empty when it did not fail or nothing is known. Valid
+// until the thread's next MAPISendMail.
+QUILLET_MAPI_EXPORT const char* QuilletMapiLastDiagnostic() { return lastDiagnostic.c_str(); }
+
 QUILLET_MAPI_EXPORT MapiUlong MAPIFreeBuffer(void* buffer)
 {
     std::free(buffer);
@@ -146,6 +154,7 @@ QUILLET_MAPI_EXPORT MapiUlong MAPIFreeBuffer(void* buffer)
 QUILLET_MAPI_EXPORT MapiUlong MAPISendMail(MapiHandle session, MapiHandle, MapiMessage* message, MapiUlong flags,
                                            MapiUlong)
 {
+    lastDiagnostic.clear();
     if (!message)
         return kMapiFailure;
     if (flags & kMapiDialog)
@@ -192,7 +201,7 @@ QUILLET_MAPI_EXPORT MapiUlong MAPISendMail(MapiHandle session, MapiHandle, MapiM
         return kMapiFailure;
     close(fd);
     MapiUlong result = ComposeMessage(submission, messagePath, tempFolder, std::time(nullptr));
-    if (result == kMapiSuccess && !RunMailCommand(MailCommand(), envelope, messagePath))
+    if (result == kMapiSuccess && !RunMailCommand(MailCommand(), envelope, messagePath, lastDiagnostic))
         result = kMapiFailure;
     unlink(messagePath.c_str());
     return result;

@@ -127,7 +127,7 @@ CAboutDlg::CAboutDlg(const QString& version, QWidget* parent, const QIcon& icon)
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     std::string memory;
-    if (FormatMemorySize(memory, GetTotalPhysicalMemory()))
+    if (FormatMemorySize(memory, GetAvailablePhysicalMemory()))
         memoryText->setText(QString::fromLatin1(memory));
 
     // "." rather than the current path: it still names the file system when the current

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <type_traits>
 
@@ -150,6 +151,28 @@ void FormatByteSize(std::string& out, double x)
 std::uint64_t GetTotalPhysicalMemory()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    return Multiply(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(pageSize));
+}
+
+std::uint64_t GetAvailablePhysicalMemory(const std::string& meminfo)
+{
+    std::ifstream file(meminfo);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("MemAvailable:", 0) != 0)
+            continue;
+        unsigned long long kilobytes = 0;
+        char unit[8] = {};
+        if (std::sscanf(line.c_str() + 13, "%llu %7s", &kilobytes, unit) == 2 && std::strcmp(unit, "kB") == 0)
+            return Multiply(kilobytes, 1024);
+        break;
+    }
+    // Free pages leave out the page cache the kernel would give back, but they are never more
+    // than what is available.
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0)
         return 0;

@@ -23,6 +23,10 @@ void FormatByteSize(std::string& out, double x);
 // Total physical memory in bytes; 0 when unknown.
 std::uint64_t GetTotalPhysicalMemory();
 
+// Memory available for new work without swapping, in bytes: the kernel's estimate (the
+// MemAvailable line of `meminfo`), or, from a kernel without it, the free pages. 0 when unknown.
+std::uint64_t GetAvailablePhysicalMemory(const std::string& meminfo = "/proc/meminfo");
+
 // `bytes` as kilobytes with string 2012, at most 79 characters. False (`out` unchanged) when the
 // text cannot be loaded.
 bool FormatMemorySize(std::string& out, std::uint64_t bytes);

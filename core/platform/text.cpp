@@ -39,6 +39,7 @@ const CTextEntry kCoreTexts[] = {
     {kTextLogTotalBytes, ", %ld total bytes sent.\r\n"},
     {kTextLogAttachmentAdded, "\r\nBase64(MIME) attachment file added: "},
     {kTextSettingsCaption, "Settings"},
+    {kTextMailSystemRefused, "The local mail system refused the message (error %d)"},
     {kTextSendingMessage, "Sending Message..."},
     {kTextLanguageVersion, "Language DLL version does not match that of the program.\n"
                            "Please download the latest from https://www.tavrix-software.com/quillet"},

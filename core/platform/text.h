@@ -39,6 +39,7 @@ constexpr int kTextLogSentAt = 2424;
 constexpr int kTextLogTotalBytes = 2425;
 constexpr int kTextLogAttachmentAdded = 2427;
 constexpr int kTextSettingsCaption = 3000;
+constexpr int kTextMailSystemRefused = 4030;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;

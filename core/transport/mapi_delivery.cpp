@@ -20,13 +20,13 @@ namespace {
 
 constexpr std::uint64_t kRecipientUnits = 10240;
 
-// The failure text of a refused submission: text 2405 with the mail system's code in place of
-// a "%d" when the (replaceable) text has one.
-std::string MapiFailureText(MapiUlong code)
+// The failure text of a refused submission: the mail system's code in place of "%d", then why,
+// when the provider can say.
+std::string MapiFailureText(MapiUlong code, const std::string& diagnostic)
 {
-    std::string text = LoadText(kTextAuthNotCompleted);
+    std::string text = LoadText(kTextMailSystemRefused);
     ReplaceAll(text, "%d", std::to_string(code));
-    return text;
+    return diagnostic.empty() ? text : text + ": " + diagnostic;
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ int CSmtpSession::DeliverMapi(CMailMessage& message, std::FILE* logFile)
         mapiMessage.noteText = std::move(text);
 
         if (!mapiMailer->SendMail(mapiMessage, 0, 0, 0)) {
-            errorText = MapiFailureText(mapiMailer->lastError);
+            errorText = MapiFailureText(mapiMailer->lastError, mapiMailer->LastDiagnostic());
             break;
         }
     }

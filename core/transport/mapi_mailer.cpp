@@ -75,6 +75,7 @@ int CMapiMailer::Load()
     sendMailEntry = reinterpret_cast<MapiSendMailEntry>(dlsym(library, kMapiSendMailName));
     resolveNameEntry = reinterpret_cast<MapiResolveNameEntry>(dlsym(library, kMapiResolveNameName));
     freeBufferEntry = reinterpret_cast<MapiFreeBufferEntry>(dlsym(library, kMapiFreeBufferName));
+    diagnosticEntry = reinterpret_cast<MapiDiagnosticEntry>(dlsym(library, kMapiDiagnosticName));
     if (!logonEntry || !logoffEntry || !sendMailEntry || !resolveNameEntry || !freeBufferEntry) {
         Unload();
         return 0;
@@ -93,6 +94,13 @@ void CMapiMailer::Unload()
     sendMailEntry = nullptr;
     resolveNameEntry = nullptr;
     freeBufferEntry = nullptr;
+    diagnosticEntry = nullptr;
+}
+
+std::string CMapiMailer::LastDiagnostic() const
+{
+    const char* text = diagnosticEntry ? diagnosticEntry() : nullptr;
+    return text ? text : "";
 }
 
 int CMapiMailer::Logon(const std::string& profile, const std::string& password, MapiHandle parent)

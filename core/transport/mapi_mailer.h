@@ -72,6 +72,11 @@ public:
     MapiSendMailEntry sendMailEntry = nullptr;
     MapiResolveNameEntry resolveNameEntry = nullptr;
     MapiFreeBufferEntry freeBufferEntry = nullptr;
+    // Optional: a provider without it gives no diagnostic.
+    MapiDiagnosticEntry diagnosticEntry = nullptr;
+
+    // Why the last SendMail failed, in the provider's words; empty when it cannot say.
+    std::string LastDiagnostic() const;
     // The application's main window, for the mail system's own dialogs; 0 when there is none.
     MapiHandle mainWindow = 0;
 

@@ -65,6 +65,9 @@ inline constexpr const char* kMapiLogoffName = "MAPILogoff";
 inline constexpr const char* kMapiSendMailName = "MAPISendMail";
 inline constexpr const char* kMapiResolveNameName = "MAPIResolveName";
 inline constexpr const char* kMapiFreeBufferName = "MAPIFreeBuffer";
+// Our own provider's addition, looked up when present: why the last MAPISendMail failed.
+inline constexpr const char* kMapiDiagnosticName = "QuilletMapiLastDiagnostic";
+using MapiDiagnosticEntry = const char* (*)();
 
 // Recipient classes.
 inline constexpr MapiUlong kMapiOrig = 0;

@@ -53,7 +53,7 @@ TEST_F(LanguageLibrary, VersionTexts)
 {
     std::string own;
     ASSERT_EQ(GetVersionText(nullptr, own), 1);
-    EXPECT_EQ(own, kQuilletVersion);
+    EXPECT_EQ(own, "3.6.0.0");
     ASSERT_TRUE(library.Load(SAMPLE_LANGUAGE_DIR "/language_other/QTLANG.DLL"));
     std::string theirs;
     ASSERT_EQ(GetVersionText(library.Handle(), theirs), 1);

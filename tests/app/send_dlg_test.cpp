@@ -112,6 +112,21 @@ private slots:
         QCOMPARE(QString::fromStdString(messages[0]), text);
     }
 
+    // A character Latin-1 cannot hold is named, not sent as "?": nothing is sent at all.
+    void toTextThatCannotBeSentIsNamed()
+    {
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.show();
+        window.toEdit->setText(QString::fromUtf8("\u0141ukasz <l@x.test>, Jos\u00e9 \u2713 <j@x.test>, \u0141"));
+        QTest::mouseClick(window.sendButton, Qt::LeftButton);
+        QCOMPARE(messages.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(messages[0]),
+                 QString::fromUtf8("The To field holds characters that cannot be sent: \u201c\u0141\u201d, "
+                                   "\u201c\u2713\u201d. Only Western European (ISO-8859-1) characters can be used."));
+    }
+
     void unattendedRunClosesWithTheFailure()
     {
         CSendDlg window(settings);
@@ -143,8 +158,11 @@ private slots:
         QTest::addColumn<QString>("listPath");
         QTest::addColumn<QString>("logPath");
         QTest::newRow("extension replaced") << "/m/default.lst" << "/m/default.log";
-        QTest::newRow("dot in a folder name") << "/m/mail.box/list" << "/m/mail.log";
+        QTest::newRow("dot in a folder name") << "/srv/v1.2/members" << "/srv/v1.2/members.log";
+        QTest::newRow("dots in folder and name") << "/m/mail.box/news.letter.lst" << "/m/mail.box/news.letter.log";
         QTest::newRow("no dot at all") << "/m/list" << "/m/list.log";
+        QTest::newRow("hidden file") << "/home/u/.quillet" << "/home/u/.quillet.log";
+        QTest::newRow("relative name") << "default.lst" << "default.log";
     }
 
     void logFileName()

@@ -3,6 +3,7 @@
 // window manager's WM_DELETE_WINDOW message for a close box. A run to a slow SMTP server is
 // stopped from the progress dialog; the editor and the about box answer the keyboard.
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -71,7 +72,7 @@ bool CloseBox(QWidget* widget)
     auto atom = [connection](const char* name) {
         xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
             connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
         std::free(reply);
         return value;
     };
@@ -240,7 +241,6 @@ private slots:
 
         QVERIFY(finished);
         QVERIFY(inputSent);
-        QVERIFY(transientParent);
         QVERIFY(enabledAtOnce);
         QVERIFY(stillRunning);  // enabled before the copy in flight was done, not after the run
         QCOMPARE(boxes, QStringList{QStringLiteral("Message transmission canceled")});
@@ -250,6 +250,7 @@ private slots:
         QCOMPARE(sent(), 1);
         QVERIFY(sentAtCancel <= 1);
         QVERIFY(!window.Running());
+        QVERIFY(transientParent);   // so it also stays above the window
     }
 
     void aSentRunSaysSoWithTheInformationIcon()
@@ -302,7 +303,7 @@ private slots:
                 state = 3;
             } else if (auto* sheet = TopLevel<CMessageSheet>(); state == 3 && sheet) {
                 auto* from = sheet->findChild<QLineEdit*>(QStringLiteral("from"));
-                if (from->text() == QLatin1String("Club <club@example.test>"))
+                if (!from->text().endsWith(QLatin1String("Zed")))
                     return true;
                 typed = from->text();
                 PressKeys(sheet, {"Escape"});
@@ -333,6 +334,7 @@ private slots:
         window.OnInitDialog();
         int state = 0;
         bool stayedOpen = false;
+        QString productText;
         QVERIFY(RunScript(window, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             if (state == 0 && Showing(&window)) {
@@ -343,6 +345,8 @@ private slots:
                 state = 2;
             } else if (state == 2 && opened.size() == 2) {
                 stayedOpen = modal && modal != &window && modal->isVisible();
+                if (auto* product = modal ? modal->findChild<QLabel*>(QStringLiteral("productText")) : nullptr)
+                    productText = product->text();
                 PressKeys(modal, {"Escape"});
                 state = 3;
             } else if (state == 3 && modal == &window) {
@@ -356,6 +360,7 @@ private slots:
         QVERIFY(opened[0].startsWith(QLatin1String("https://")));
         QVERIFY(opened[1].startsWith(QLatin1String("mailto:")));
         QVERIFY(stayedOpen);
+        QCOMPARE(productText, QStringLiteral("Quillet for Linux\nVersion 3.6"));
     }
 
 private:

@@ -137,7 +137,10 @@ TEST_F(MapiEndToEnd, MailSystemRefusalEndsTheRun)
     m.body = "x";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test", 1, rig->ui), 1);
     EXPECT_EQ(rig->session.SendMessage(m, nullptr), 0);
-    EXPECT_EQ(rig->session.errorText, "SMTP Authentication could not be completed");
+    // The code, then what the mail command said on its standard error.
+    const std::string& failure = rig->session.errorText;
+    EXPECT_EQ(failure.rfind("The local mail system refused the message (error 2): msmtp: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("authentication failed"), std::string::npos) << failure;
     EXPECT_FALSE(std::filesystem::exists(mail + "/0001.eml"));
 }
 

@@ -139,6 +139,16 @@ TEST_F(MapiProvider, MailSystemRefusalAndUnknownSession)
     EXPECT_EQ(mailer.SendMail(message, 0, 0), 0);
     EXPECT_EQ(mailer.lastError, kMapiFailure);
     EXPECT_EQ(CountFiles(capture, ".eml"), 1);   // it was handed over, and refused
+    // Nothing on its standard error: how it ended is all there is to say.
+    EXPECT_EQ(mailer.LastDiagnostic(), std::string(QUILLET_TEST_DATA) + "/mapi/capture_sendmail.sh exited with status 75");
+    // What it wrote, in one line.
+    WriteFile(capture + "/stderr", "sendmail: queue\tfull\r\n\n   try again later  \n");
+    EXPECT_EQ(mailer.SendMail(message, 0, 0), 0);
+    EXPECT_EQ(mailer.LastDiagnostic(), "sendmail: queue full; try again later");
+    // Accepted: no reason is left over from the refusal.
+    std::filesystem::remove(capture + "/status");
+    EXPECT_EQ(mailer.SendMail(message, 0, 0), 1);
+    EXPECT_EQ(mailer.LastDiagnostic(), "");
 
     mailer.session = 424242;   // never given out
     EXPECT_EQ(mailer.SendMail(message, 0, 0), 0);

@@ -196,11 +196,12 @@ TEST_F(MapiDelivery, RefusedSubmissionEndsTheRunWithItsText)
     recorder->sendResults = {kMapiSuccess, kMapiUnknownRecipient};
 
     EXPECT_EQ(rig->session.SendMessage(m, log), 0);
-    EXPECT_EQ(rig->session.errorText, "SMTP Authentication could not be completed");
+    // This provider cannot say why: the code alone.
+    EXPECT_EQ(rig->session.errorText, "The local mail system refused the message (error 14)");
     EXPECT_EQ(rig->session.copySize, 1);
     EXPECT_EQ(Sends().size(), 2u);
     EXPECT_EQ(rig->progress.closed, 1);
-    std::string end = "SMTP Authentication could not be completed\r\n11/14/23 22:13:20, 42 total bytes sent.\r\n";
+    std::string end = "The local mail system refused the message (error 14)\r\n11/14/23 22:13:20, 42 total bytes sent.\r\n";
     std::string text = ReadAll(log);
     ASSERT_GE(text.size(), end.size());
     EXPECT_EQ(text.substr(text.size() - end.size()), end);

@@ -47,8 +47,11 @@ void AboutDlgTest::showsVersionMemoryAndDisk()
 
     auto* memory = dialog.findChild<QLabel*>("memoryText");
     QVERIFY(memory);
-    const std::uint64_t kb = GetTotalPhysicalMemory() >> 10;
-    QCOMPARE(memory->text(), QString("%1 KB Free").arg(kb));
+    // What is available, which moves while the test runs; never the whole memory.
+    const QRegularExpressionMatch free = QRegularExpression("^(\\d+) KB Free$").match(memory->text());
+    QVERIFY2(free.hasMatch(), qPrintable(memory->text()));
+    QVERIFY(free.captured(1).toULongLong() > 0);
+    QVERIFY(free.captured(1).toULongLong() < GetTotalPhysicalMemory() >> 10);
 
     auto* disk = dialog.findChild<QLabel*>("diskText");
     QVERIFY(disk);

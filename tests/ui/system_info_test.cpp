@@ -26,6 +26,8 @@ private slots:
     void freeDiskSpaceUnknown_data();
     void freeDiskSpaceUnknown();
     void totalMemory();
+    void availableMemory_data();
+    void availableMemory();
 };
 
 void SystemInfoTest::formatByteSize_data()
@@ -160,6 +162,40 @@ void SystemInfoTest::totalMemory()
     out = "kept";
     QVERIFY(!FormatMemorySize(out, bytes));
     QCOMPARE(out, std::string("kept"));
+}
+
+void SystemInfoTest::availableMemory_data()
+{
+    // A meminfo text, and the bytes expected from it; -1 for the free pages the kernel reports.
+    QTest::addColumn<QByteArray>("meminfo");
+    QTest::addColumn<qint64>("bytes");
+    QTest::newRow("MemAvailable") << QByteArray("MemTotal:       16000000 kB\nMemFree:          300000 kB\n"
+                                                "MemAvailable:    9000000 kB\nBuffers:          1000 kB\n")
+                                  << qint64(9000000) * 1024;
+    QTest::newRow("beyond 4 GiB in bytes") << QByteArray("MemAvailable: 33554432 kB\n") << (qint64(32) << 30);
+    QTest::newRow("a kernel without it") << QByteArray("MemTotal: 16000000 kB\nMemFree: 300000 kB\n") << qint64(-1);
+    QTest::newRow("no number") << QByteArray("MemAvailable: lots\n") << qint64(-1);
+    QTest::newRow("another unit") << QByteArray("MemAvailable: 9000000 MB\n") << qint64(-1);
+}
+
+void SystemInfoTest::availableMemory()
+{
+    QFETCH(QByteArray, meminfo);
+    QFETCH(qint64, bytes);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("meminfo");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(meminfo) == meminfo.size());
+    file.close();
+    const std::uint64_t available = GetAvailablePhysicalMemory(path.toStdString());
+    if (bytes >= 0) {
+        QCOMPARE(available, std::uint64_t(bytes));
+    } else {
+        // Free pages change from one moment to the next; they are there and below the total.
+        QVERIFY(available > 0);
+        QVERIFY(available < GetTotalPhysicalMemory());
+    }
+    QVERIFY(GetAvailablePhysicalMemory(folder.filePath("missing").toStdString()) > 0);
 }
 
 QTEST_APPLESS_MAIN(SystemInfoTest)
