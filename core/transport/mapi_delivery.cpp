@@ -1,5 +1,5 @@
-// The delivery loop of CSmtpSession on the Simple MAPI path: the same copies, pauses, progress,
-// Cancel and log as over SMTP, but each copy is one submission to the mail system.
+// The destination of the Simple MAPI path: the same run (copies, pauses, progress, Cancel, log)
+// as over SMTP, but each copy is one submission to the mail system.
 //
 // One CMapiMessage serves the whole run. Cc and Bcc of the definition go into its Cc and Bcc
 // lists, the To value of the header block into its To list (unless it is the personalized
@@ -9,16 +9,14 @@
 // transfer encoding and transparency), filled per recipient in a personalized run.
 #include <algorithm>
 
-#include "platform/text.h"
-#include "recipients/recipient_table.h"
-#include "recipients/recipients.h"
 #include "mime/header_block.h"
+#include "platform/text.h"
+#include "recipients/recipients.h"
+#include "transport/delivery_run.h"
 #include "transport/mapi_mailer.h"
 #include "transport/smtp_session.h"
 
 namespace {
-
-constexpr std::uint64_t kRecipientUnits = 10240;
 
 // The failure text of a refused submission: the mail system's code in place of "%d", then why,
 // when the provider can say.
@@ -29,109 +27,77 @@ std::string MapiFailureText(MapiUlong code, const std::string& diagnostic)
     return diagnostic.empty() ? text : text + ": " + diagnostic;
 }
 
-}  // namespace
-
-int CSmtpSession::DeliverMapi(CMailMessage& message, std::FILE* logFile)
-{
-    // No connection step precedes this path, so nothing else would clear an earlier run's text,
-    // which would turn this run's success into a failure.
-    errorText.clear();
-
-    const bool personalized = message.recipientTable.rows.size() >= 2;
-    const std::size_t recipients = message.recipientAddresses.size();
-
-    CMapiMessage mapiMessage;
-    std::vector<std::string> names;
-    AddRecipients(message.cc, names, mapiMessage.ccList, discardDuplicates);
-    AddRecipients(message.bcc, names, mapiMessage.bccList, discardDuplicates);
-    if (message.toHeader == toHeaderMarker) {
-        // Personalized: every copy names its own recipient.
-    } else if (message.to.empty() && recipients != 1) {
-        // The header block made this To value from the subject and the sender's address: one
-        // mailbox, which a comma in the subject must not split into a name without an address
-        // (the mail system would refuse every copy of the run for it).
-        mapiMessage.toList.push_back(message.toHeader);
-    } else {
-        mapiMessage.AddRecipientList(message.toHeader, 0);
+class CMapiDestination : public CDestination {
+public:
+    CMapiDestination(CMapiMailer& mailer, const CMailMessage& message, int discardDuplicates)
+        : mailer(mailer), discardDuplicates(discardDuplicates)
+    {
+        AddRecipients(message.cc, names, mapiMessage.ccList, discardDuplicates);
+        AddRecipients(message.bcc, names, mapiMessage.bccList, discardDuplicates);
+        if (message.toHeader == toHeaderMarker) {
+            // Personalized: every copy names its own recipient.
+        } else if (message.to.empty() && message.recipientAddresses.size() != 1) {
+            // The header block made this To value from the subject and the sender's address: one
+            // mailbox, which a comma in the subject must not split into a name without an address
+            // (the mail system would refuse every copy of the run for it).
+            mapiMessage.toList.push_back(message.toHeader);
+        } else {
+            mapiMessage.AddRecipientList(message.toHeader, 0);
+        }
     }
 
-    const int savedCopySize = copySize;
-    const int runCopySize = personalized ? 1 : std::max(copySize, 1);
+    bool ComposesCopies() const override { return true; }
 
-    int cancelFlag = 0;
-    CProgress* progress = nullptr;
-    if (progressFactory)
-        progress = progressFactory(&progress, kRecipientUnits * recipients, &cancelFlag, kTextSendingMessage);
-    copySize = runCopySize;
-
-    std::size_t done = 0;
-    int copies = 0;
-    std::uint64_t commandBytes = 0, progressValue = 0;
-
-    while (done < recipients && !cancelFlag) {
-        if (pauseEvery > 0 && pauseMillis > 0 && copies > 0 && copies % pauseEvery == 0)
-            pause(pauseMillis);
-        LogCopyStarted(logFile);
-
-        if (runCopySize > 1) {
+    bool StartCopy(CDeliveryRun& run) override
+    {
+        if (run.CopySize() > 1) {
             mapiMessage.bccList.clear();
             names.clear();
-            AddRecipients(message.bcc, names, mapiMessage.bccList, discardDuplicates);
+            AddRecipients(run.Message().bcc, names, mapiMessage.bccList, discardDuplicates);
         }
-
-        const std::size_t first = done;
-        const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
-        std::size_t taken = 0;
-        while (taken < n) {
-            const std::string& address = message.recipientAddresses[done + taken];
-            std::string line = "RCPT TO: <" + address + ">\r\n";
-            if (runCopySize > 1) {
-                mapiMessage.bccList.push_back(address);
-            } else {
-                mapiMessage.toList.clear();
-                mapiMessage.toList.push_back(address);
-            }
-            commandBytes += line.size();
-            Log(logFile, line);
-            ++taken;
-            progressValue += kRecipientUnits;
-            if (progress)
-                progress->SetProgress(progressValue);
-            if (cancelFlag)
-                break;
-        }
-        done += taken;
-        ++copies;
-
-        std::string text = message.body;
-        if (personalized)
-            SubstituteRow(message.recipientTable, text, static_cast<int>(first));
-        mapiMessage.subject = message.subject;
-        Log(logFile, message.subject + "\r\n");
-
-        mapiMessage.filePaths = message.attachments;
-        // Attachment paths named after table columns are this recipient's files, as over SMTP;
-        // the stored names would attach the wrong file or none at all.
-        if (personalized)
-            for (std::string& path : mapiMessage.filePaths)
-                SubstituteRow(message.recipientTable, path, static_cast<int>(first));
-        mapiMessage.noteText = std::move(text);
-
-        if (!mapiMailer->SendMail(mapiMessage, 0, 0, 0)) {
-            errorText = MapiFailureText(mapiMailer->lastError, mapiMailer->LastDiagnostic());
-            break;
-        }
+        return true;
     }
 
-    if (cancelFlag) {
-        if (errorText.empty())
-            errorText = LoadText(kTextTransmissionCanceled);
-    } else if (progress) {
-        progress->Close();
-        progress = nullptr;
+    bool AddRecipient(CDeliveryRun& run, const std::string& address) override
+    {
+        const std::string line = "RCPT TO: <" + address + ">\r\n";
+        if (run.CopySize() > 1) {
+            mapiMessage.bccList.push_back(address);
+        } else {
+            mapiMessage.toList.clear();
+            mapiMessage.toList.push_back(address);
+        }
+        run.CountCommand(line.size());
+        run.Log(line);
+        return true;
     }
-    copySize = savedCopySize;
 
-    LogRunEnded(logFile, cancelFlag, commandBytes);
-    return errorText.empty() ? 1 : 0;
+    bool DiscardCopy(CDeliveryRun&) override { return true; }
+
+    End EndCopy(CDeliveryRun& run, const CCopy& copy) override
+    {
+        mapiMessage.subject = run.Message().subject;
+        run.Log(run.Message().subject + "\r\n");
+        mapiMessage.filePaths = copy.attachments;
+        mapiMessage.noteText = copy.text;
+        if (!mailer.SendMail(mapiMessage, 0, 0, 0)) {
+            run.ErrorText() = MapiFailureText(mailer.lastError, mailer.LastDiagnostic());
+            return End::Failed;
+        }
+        return End::Delivered;
+    }
+
+private:
+    CMapiMailer& mailer;
+    int discardDuplicates;
+    CMapiMessage mapiMessage;   // one record serves the whole run
+    std::vector<std::string> names;
+};
+
+}  // namespace
+
+std::unique_ptr<CDestination> CSmtpSession::MakeMapiDestination(const CMailMessage& message)
+{
+    return std::make_unique<CMapiDestination>(*mapiMailer, message, discardDuplicates);
 }
+

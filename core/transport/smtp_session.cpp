@@ -131,32 +131,3 @@ int CSmtpSession::Quit()
     Drop();
     return result;
 }
-
-void CSmtpSession::Log(std::FILE* logFile, std::string_view text)
-{
-    if (logFile)
-        std::fwrite(text.data(), 1, text.size(), logFile);
-}
-
-void CSmtpSession::LogCopyStarted(std::FILE* logFile) const
-{
-    if (!logFile)
-        return;
-    const std::time_t now = platform.Now();
-    Log(logFile, LoadText(kTextLogMessageStarted) + platform.LocalDateText(now) + " " +
-                     platform.LocalTimeText(now) + "\r\n");
-}
-
-void CSmtpSession::LogRunEnded(std::FILE* logFile, int cancelled, std::uint64_t totalBytes) const
-{
-    if (!logFile)
-        return;
-    const std::time_t now = platform.Now();
-    const std::string endLine = cancelled            ? LoadText(kTextLogCanceledAt)
-                                : !errorText.empty() ? errorText + "\r\n"
-                                                     : LoadText(kTextLogSentAt);
-    // The count goes in by substitution: a replaced string table must not act as a format.
-    std::string total = LoadText(kTextLogTotalBytes);
-    ReplaceAll(total, "%ld", std::to_string(totalBytes));
-    Log(logFile, endLine + platform.LocalDateText(now) + " " + platform.LocalTimeText(now) + total);
-}

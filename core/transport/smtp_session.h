@@ -11,9 +11,10 @@
 // Every line of a DATA section is dot-stuffed as it is sent (RFC 5321 4.5.2), after
 // quoted-printable encoding, so no line but the terminator is ever a lone ".".
 //
-// With a Simple MAPI mailer in mapiMailer the same loop runs without any connection: each copy
-// is one submission to the local mail system (mapi_delivery.cpp), and Quit logs the mailer off
-// and destroys it.
+// The delivery loop is a CDeliveryRun (delivery_run.h) with the session as its destination. With
+// a Simple MAPI mailer in mapiMailer the same run goes without any connection: each copy is one
+// submission to the local mail system (mapi_delivery.cpp), and Quit logs the mailer off and
+// destroys it. With a destination set (a preview folder), that destination takes the copies.
 //
 // Operations return 1 on success and 0 on failure; the reason is kept in errorText, and only the
 // last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "platform/platform.h"
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
+#include "transport/delivery_run.h"
 #include "transport/progress.h"
 #include "transport/socket_channel.h"
 
@@ -85,23 +88,36 @@ public:
     int discardDuplicates = 1;
     // The pause between copies; blocks without letting events run. Replaceable for tests.
     std::function<void(int millis)> pause;
+    // Not owned: while set, runs hand their copies to it instead of the server or mail system.
+    CDestination* destination = nullptr;
 
 private:
-    // The log: text as it stands, a copy's "Message started" line, and a run's end line. Nothing
-    // is formatted when there is no log.
-    static void Log(std::FILE* logFile, std::string_view text);
-    void LogCopyStarted(std::FILE* logFile) const;
-    void LogRunEnded(std::FILE* logFile, int cancelled, std::uint64_t totalBytes) const;
+    friend class CSmtpDestination;
     // Sends all of `text`; 1 on success.
     int SendText(std::string_view text);
     // The prompt of the last 334 reply: without the code and the separator after it.
     std::string Prompt() const;
     // Drops the connection at once (a failed Connect, an abandoned copy).
     void Drop();
-    // The delivery loop on the Simple MAPI path: each copy is one submission to mapiMailer.
-    int DeliverMapi(CMailMessage& message, std::FILE* logFile);
+    // The destination of the Simple MAPI path: each copy is one submission to mapiMailer.
+    std::unique_ptr<CDestination> MakeMapiDestination(const CMailMessage& message);
 
     CUserInterface& ui;
     const CPlatform& platform;
     CProgressFactory progressFactory;
+};
+
+// The session as a delivery run's destination: each copy is one SMTP transaction.
+class CSmtpDestination : public CDestination {
+public:
+    CSmtpDestination(CSmtpSession& session, const CMailMessage& message);
+    bool StartCopy(CDeliveryRun& run) override;
+    bool AddRecipient(CDeliveryRun& run, const std::string& address) override;
+    bool DiscardCopy(CDeliveryRun& run) override;
+    End EndCopy(CDeliveryRun& run, const CCopy& copy) override;
+
+private:
+    CSmtpSession& session;
+    std::string mailLine;
+    std::string data;   // one copy's header block and text part, as sent
 };

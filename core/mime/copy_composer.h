@@ -1,0 +1,64 @@
+// mime/copy_composer.h: one copy of a message as every destination gets it: the header block
+// and the text part, the base64 attachment parts (encoded once a run, or once a copy when the
+// attachment paths are personalized), and the closing of a multipart body.
+//
+// A copy's DATA section is Head().header + Head().textPart + the parts file + Closing() + CR LF.
+// Nothing here is dot-stuffed: that belongs to the SMTP wire.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "message/mail_message.h"
+#include "platform/platform.h"
+#include "platform/user_interface.h"
+
+struct CComposedHead {
+    std::string header;     // the header block, ended by its empty line
+    std::string textPart;   // the body (quoted-printable when needed), within its part labels
+};
+
+// `message` as BuildHeader made it for sending, its body ending in CR LF; `row` the recipient of
+// a personalized copy (its To line is filled in), -1 otherwise; `text` the copy's body, before
+// encoding. The quoted-printable labels go into a plain message's header block (for a copy that
+// is not personalized, into message.headerText itself, once: it is the header the run sends), or
+// label the text part of a multipart one.
+CComposedHead ComposeHead(CMailMessage& message, int row, std::string text);
+
+// What follows the attachment parts: "--" and a line end after the last boundary, or nothing.
+std::string_view CopyClosing(const CMailMessage& message);
+
+// The encoded attachment parts of a run, in a temporary file of the run's own, removed with it.
+class CAttachmentParts {
+public:
+    CAttachmentParts(const CMailMessage& message, std::FILE* logFile, CUserInterface& ui, const CPlatform& platform);
+    ~CAttachmentParts();
+    CAttachmentParts(const CAttachmentParts&) = delete;
+    CAttachmentParts& operator=(const CAttachmentParts&) = delete;
+
+    // Makes the file when the message has attachments; Failure() says when it cannot be had.
+    void Open();
+    bool Empty() const { return path.empty(); }
+    // True when a table column names an attachment path, so each copy has files of its own.
+    bool Personal() const { return personal; }
+    // Empty, or why the file cannot be had.
+    const std::string& Failure() const { return failure; }
+
+    // Encodes the parts for `row` (-1: the stored paths). Empty, or the text of a failure to
+    // write the file: a part that cannot be read is left out (the user was asked about a missing
+    // file), one that cannot be written is not.
+    std::string Encode(int row);
+    std::uint64_t Size() const;
+    const std::string& Path() const { return path; }
+
+private:
+    const CMailMessage& message;
+    std::FILE* logFile;
+    CUserInterface& ui;
+    const CPlatform& platform;
+    std::string path;
+    std::string failure;
+    bool personal = false;
+};
