@@ -16,8 +16,9 @@ void RegisterAppTexts()
         {kTextCancelButton, "Cancel"},
         {kTextNoMailSystem, "The local mail system is not available: MAPI32.DLL is missing or incomplete. Nothing was sent."},
         {kTextNoDisplay, "No display is available: give a list file, the recipients and a message name to send without a window."},
-        {kTextUsage, "usage: quillet [LISTFILE [RECIPIENTS MESSAGENAME]]"},
+        {kTextUsage, "usage: quillet [--preview FOLDER] [LISTFILE [RECIPIENTS MESSAGENAME]]"},
         {kTextAttachmentSkipped, "%1 was not found: the attachment is skipped."},
+        {kTextPreviewWritten, "Copies written: %1, into %2. Nothing was sent."},
         {kTextToNotLatin1, "The To field holds characters that cannot be sent: %1. Only Western European "
                            "(ISO-8859-1) characters can be used."},
     };

@@ -1,6 +1,7 @@
 #include "mailer_app.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 
 #include <QApplication>
@@ -44,9 +45,19 @@ bool CMailerApp::HasDisplay()
 CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
 {
     CCommandLine line;
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]) == "--preview") {
+        line.preview = true;
+        if (argc < 3 || !*argv[2]) {
+            line.malformed = true;
+            return line;
+        }
+        line.previewFolder = argv[2];
+        first = 3;
+    }
     std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
-    for (int i = 1; i < argc && i <= 3; ++i)
-        *fields[i - 1] = argv[i];
+    for (int i = first; i < argc && i - first < 3; ++i)
+        *fields[i - first] = argv[i];
     return line;
 }
 
@@ -56,7 +67,11 @@ int CMailerApp::InitInstance(int argc, char** argv)
     std::setlocale(LC_TIME, "");
     RegisterAppTexts();
     const CCommandLine line = ParseArguments(argc, argv);
-    if (!HasDisplay())
+    if (line.malformed) {
+        PrintError(LoadText(kTextUsage));
+        return kExitFailed;
+    }
+    if (!HasDisplay() || line.preview)
         return RunWithoutWindow(line);
     return RunWindow(argc, argv, line);
 }
@@ -81,9 +96,13 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
     int index = context.FindByPrefix(line.messageName);
     if (index < 0)
         index = context.messageList.GetSize() > 0 ? 0 : -1;    // the first message stays selected
-    const CSendResult result = context.Send(index, line.toText);
-    if (result.outcome == SendOutcome::Sent)
+    const CSendResult result =
+        line.preview ? context.Preview(index, line.toText, line.previewFolder) : context.Send(index, line.toText);
+    if (result.outcome == SendOutcome::Sent) {
+        if (line.preview)
+            std::printf("%s\n", result.text.c_str());
         return kExitSent;
+    }
     PrintError(result.text);
     return kExitFailed;
 }

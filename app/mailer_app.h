@@ -5,6 +5,9 @@
 // Without a display there is no window at all: an unattended run sends with its texts on standard
 // error, and anything else is refused. The exit status is 0 when the message was sent (or the
 // window was simply closed) and 2 when an unattended run did not send.
+//
+// `--preview FOLDER` before the tokens writes every copy into FOLDER instead of sending it, with
+// or without a display.
 #pragma once
 
 #include <string>
@@ -13,6 +16,10 @@ struct CCommandLine {
     std::string listName;
     std::string toText;
     std::string messageName;
+    bool preview = false;
+    std::string previewFolder;
+    // A token the program cannot take (an option without its value); the run is refused.
+    bool malformed = false;
 };
 
 class CMailerApp {

@@ -16,6 +16,7 @@
 #include "storage/list_file.h"
 #include "storage/message_file.h"
 #include "transport/mapi_mailer.h"
+#include "transport/preview_folder.h"
 
 namespace {
 
@@ -146,8 +147,48 @@ bool CSendContext::OpenTransport(std::string& failure)
     return true;
 }
 
+bool CSendContext::LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal)
+{
+    if (selectedIndex < 0 || selectedIndex >= messageList.GetSize()) {
+        refusal = {SendOutcome::Refused, LoadText(kTextSelectMessage)};
+        return false;
+    }
+    if (toText.empty()) {
+        refusal = {SendOutcome::Refused, LoadText(kTextEnterAddress)};
+        return false;
+    }
+    message = messageList.GetAt(selectedIndex);
+    Load(message, message.filePath);
+    if (!ExpandRecipients(message, toText, smtpSession.discardDuplicates, ui)) {
+        refusal = {SendOutcome::Failed, LoadText(kTextEnterAddress)};
+        return false;
+    }
+    return true;
+}
+
+CSendResult CSendContext::Preview(int selectedIndex, const std::string& toText, const std::string& folder)
+{
+    CMailMessage message;
+    CSendResult refusal;
+    if (!LoadRun(selectedIndex, toText, message, refusal))
+        return refusal;
+    if (std::string failure = CPreviewFolder::Prepare(folder); !failure.empty())
+        return {SendOutcome::Failed, failure};
+    CPreviewFolder preview(folder);
+    smtpSession.destination = &preview;
+    const int written = smtpSession.SendMessage(message, nullptr);
+    smtpSession.destination = nullptr;
+    if (!written)
+        return {SendOutcome::Failed, smtpSession.GetErrorText()};
+    std::string text = LoadText(kTextPreviewWritten);
+    ReplaceAll(text, "%1", std::to_string(preview.Copies()));
+    ReplaceAll(text, "%2", folder);
+    return {SendOutcome::Sent, text};
+}
+
 CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
 {
+    // Checked before the log is opened, as the window does.
     if (selectedIndex < 0 || selectedIndex >= messageList.GetSize())
         return {SendOutcome::Refused, LoadText(kTextSelectMessage)};
     if (toText.empty())
@@ -167,12 +208,11 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
         log = nullptr;
     };
 
-    CMailMessage message = messageList.GetAt(selectedIndex);
-    Load(message, message.filePath);
-
-    if (!ExpandRecipients(message, toText, smtpSession.discardDuplicates, ui)) {
+    CMailMessage message;
+    CSendResult refusal;
+    if (!LoadRun(selectedIndex, toText, message, refusal)) {
         closeLog();
-        return {SendOutcome::Failed, LoadText(kTextEnterAddress)};
+        return refusal;
     }
 
     std::string failure;

@@ -58,6 +58,10 @@ public:
 
     CSendResult Send(int selectedIndex, const std::string& toText);
 
+    // Composes every copy as Send would and writes it into `folder` (preview_folder.h): no log,
+    // no connection, no POP3 login. Sent means the copies are there; the text says how many.
+    CSendResult Preview(int selectedIndex, const std::string& toText, const std::string& folder);
+
     // The log file beside a list file: the path without the file name's extension, then ".log".
     static std::string LogFileName(const std::string& listPath);
 
@@ -73,6 +77,9 @@ public:
     CMapiMailerFactory mapiFactory;
 
 private:
+    // The selected definition, loaded from its file, with the recipients expanded; a refusal or
+    // failure otherwise.
+    bool LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
     // Opens the transport; false with `failure` set to the text to show.
     bool OpenTransport(std::string& failure);
 

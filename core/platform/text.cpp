@@ -40,6 +40,7 @@ const CTextEntry kCoreTexts[] = {
     {kTextLogAttachmentAdded, "\r\nBase64(MIME) attachment file added: "},
     {kTextSettingsCaption, "Settings"},
     {kTextMailSystemRefused, "The local mail system refused the message (error %d)"},
+    {kTextPreviewFolderNotEmpty, "The preview folder %1 is not empty: name a new or empty folder."},
     {kTextSendingMessage, "Sending Message..."},
     {kTextLanguageVersion, "Language DLL version does not match that of the program.\n"
                            "Please download the latest from https://www.tavrix-software.com/quillet"},

@@ -40,6 +40,7 @@ constexpr int kTextLogTotalBytes = 2425;
 constexpr int kTextLogAttachmentAdded = 2427;
 constexpr int kTextSettingsCaption = 3000;
 constexpr int kTextMailSystemRefused = 4030;
+constexpr int kTextPreviewFolderNotEmpty = 4031;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;
