@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/received_mail.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
 
@@ -109,6 +110,7 @@ private:
 struct CRun {
     int status = -1;
     std::string errorText;
+    std::string output;
     std::chrono::milliseconds elapsed{0};
 };
 
@@ -144,19 +146,20 @@ protected:
         WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf", "[Settings]\n" + lines);
     }
 
-    CRun Run(const std::string& recipients, const std::string& message = "welcome")
+    CRun Run(const std::string& recipients, const std::string& message = "welcome", const std::string& options = "")
     {
         // The POP3 server is reached on its test port: the program always uses 110, so tests
         // that need it point the program at the server through the list file's POP host only.
         const std::string command = "cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir +
                                     "' XDG_CONFIG_HOME='" + dir + "/config' QUILLET_POP3_PORT=" +
-                                    std::to_string(pop.Port()) + " '" QUILLET_BINARY "' club.lst '" + recipients +
-                                    "' '" + message + "' 2>'" + dir + "/stderr'";
+                                    std::to_string(popPort ? popPort : pop.Port()) + " '" QUILLET_BINARY "' " + options + " club.lst '" + recipients +
+                                    "' '" + message + "' 2>'" + dir + "/stderr' >'" + dir + "/stdout'";
         const auto start = std::chrono::steady_clock::now();
         CRun run;
         run.status = RunCommand(command);
         run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         run.errorText = ReadFile(dir + "/stderr");
+        run.output = ReadFile(dir + "/stdout");
         return run;
     }
 
@@ -166,6 +169,7 @@ protected:
     CChildServer smtp{"smtp_server.py", {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword}};
     CChildServer pop{"pop3_server.py", {"--folder", popFolder.Path(), "--user", kUser, "--password", kPassword}};
     std::string dir;
+    int popPort = 0;   // where the program is told the POP3 server is, when not the server itself
 };
 
 TEST_F(Unattended, PersonalizedRunIsSentAndLogged)
@@ -282,6 +286,87 @@ TEST_F(Unattended, PausesBetweenCopies)
     const CRun run = Run("./members.csv");
     EXPECT_EQ(run.status, 0) << run.errorText;
     EXPECT_GE(run.elapsed.count(), 800);
+}
+
+// The envelope the test server recorded beside a message: the sender, then each recipient, one a line.
+std::string Envelope(const std::string& jsonPath)
+{
+    std::string lines;
+    RunCommand("/usr/bin/python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); "
+               "print(\"\\n\".join([d[\"from\"]] + d[\"to\"]))' '" + jsonPath + "'",
+               &lines);
+    return lines;
+}
+
+// The message's Date line, which moves with the minute between two runs.
+std::string WithoutDate(std::string message)
+{
+    const std::size_t at = message.find("Date: ");
+    if (at != std::string::npos)
+        message.erase(at, message.find("\r\n", at) + 2 - at);
+    return message;
+}
+
+// A preview of a personalized run with an attachment holds, copy for copy, what the server
+// received from the same run: the same DATA sections and the same envelopes.
+TEST_F(Unattended, PreviewHoldsWhatTheServerReceives)
+{
+    // An attachment named after a column: each copy's parts are encoded for its own row.
+    WriteFile(dir + "/voucher-Ada.txt", "A.\r\n.\r\n");
+    WriteFile(dir + "/voucher-Alan.txt", ".x");
+    WriteFile(dir + "/voucher-Grace.txt", "G");
+    WriteFile(dir + "/welcome.msg",
+              "From: Club <club@example.test>\r\nTo: \r\nSubject: Welcome\r\nCc: desk@example.test\r\n"
+              "Content-type: Multipart/Mixed; boundary=\"x\"\r\n\r\n" + dir + "/brochure.pdf\r\n" + dir +
+                  "/voucher-FirstName.txt\r\n\r\n"
+                  ".Hello FirstName,\r\nsee you in City.\r\n.\r\n");
+    const CRun sent = Run("./members.csv");
+    ASSERT_EQ(sent.status, 0) << sent.errorText;
+    const CRun preview = Run("./members.csv", "welcome", "--preview ./preview");
+    ASSERT_EQ(preview.status, 0) << preview.errorText;
+    EXPECT_EQ(preview.output, "Copies written: 3, into ./preview. Nothing was sent.\n");
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 3);   // the preview sent nothing
+
+    CScratchFolder checks;
+    for (int n = 1; n <= 3; ++n) {
+        char name[8];
+        std::snprintf(name, sizeof name, "%04d", n);
+        const std::string copy = dir + "/preview/" + name;
+        EXPECT_EQ(WithoutDate(ReadFile(copy + ".eml")), WithoutDate(ReadFile(smtpFolder.Path() + "/" + name + ".eml")))
+            << name;
+        EXPECT_EQ(CheckMessage(copy + ".eml", checks.Path() + "/" + name), "");
+        // The envelope: the server's record of MAIL and RCPT against the preview's lines.
+        const std::string envelope = Envelope(smtpFolder.Path() + "/" + name + ".json");
+        EXPECT_EQ(ReadFile(copy + ".rcpt"), envelope) << name;
+    }
+    EXPECT_EQ(ReadFile(dir + "/preview/0002.rcpt"), "club@example.test\nalan@example.test\ndesk@example.test\n");
+    EXPECT_EQ(ReadFile(checks.Path() + "/0003/attachment-2"), "G");
+}
+
+// Nothing reaches the network: neither the SMTP server of the list file nor the POP3 server.
+TEST_F(Unattended, PreviewOpensNoConnection)
+{
+    CRefuseFirstGate smtpGate(smtp.Port());
+    CRefuseFirstGate popGate(pop.Port());
+    WriteList(smtpGate.port, kPassword);
+    WriteSettings("Force%20POP%20check=1\n");
+    popPort = popGate.port;
+    const CRun run = Run("ada@example.test", "welcome", "--preview ./preview");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_EQ(smtpGate.connections.load(), 0);
+    EXPECT_EQ(popGate.connections.load(), 0);
+    EXPECT_EQ(CountFiles(dir + "/preview", ".eml"), 1);
+}
+
+TEST_F(Unattended, PreviewRefusesAFolderThatIsNotEmpty)
+{
+    fs::create_directory(dir + "/preview");
+    WriteFile(dir + "/preview/keep.txt", "mine");
+    const CRun run = Run("ada@example.test", "welcome", "--preview ./preview");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errorText, "quillet: The preview folder ./preview is not empty: name a new or empty folder.\n");
+    EXPECT_EQ(FileNames(dir + "/preview"), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(Run("ada@example.test", "welcome", "--preview").status, 2);   // no folder named
 }
 
 } // namespace
