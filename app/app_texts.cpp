@@ -12,6 +12,7 @@ void RegisterAppTexts()
         {kTextSettingsButton, "Se&ttings"},
         {kTextSendButton, "Send"},
         {kTextDoneButton, "Done"},
+        {kTextPreviewButton, "&Preview"},
         {kTextProgressCaption, "Processing"},
         {kTextCancelButton, "Cancel"},
         {kTextNoMailSystem, "The local mail system is not available: MAPI32.DLL is missing or incomplete. Nothing was sent."},

@@ -7,6 +7,7 @@ constexpr int kTextSelectMessageLabel = 4002;
 constexpr int kTextSettingsButton = 4003;
 constexpr int kTextSendButton = 4004;
 constexpr int kTextDoneButton = 4005;
+constexpr int kTextPreviewButton = 4006;
 constexpr int kTextProgressCaption = 4010;
 constexpr int kTextCancelButton = 4011;
 constexpr int kTextNoMailSystem = 4020;

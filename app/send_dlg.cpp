@@ -49,6 +49,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     messageCombo->setMinimumContentsLength(24);
     settingsButton = new QPushButton(Text(kTextSettingsButton), this);
     sendButton = new QPushButton(Text(kTextSendButton), this);
+    previewButton = new QPushButton(Text(kTextPreviewButton), this);
     doneButton = new QPushButton(Text(kTextDoneButton), this);
     sendButton->setDefault(true);
 
@@ -63,6 +64,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
 
     auto* buttons = new QDialogButtonBox(this);
     buttons->addButton(sendButton, QDialogButtonBox::AcceptRole);
+    buttons->addButton(previewButton, QDialogButtonBox::ActionRole);
     buttons->addButton(settingsButton, QDialogButtonBox::ActionRole);
     buttons->addButton(doneButton, QDialogButtonBox::RejectRole);
 
@@ -73,6 +75,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
 
     // Send must not close the window, so the buttons are wired by hand rather than through accept().
     connect(sendButton, &QPushButton::clicked, this, &CSendDlg::OnSend);
+    connect(previewButton, &QPushButton::clicked, this, &CSendDlg::OnPreview);
     connect(settingsButton, &QPushButton::clicked, this, &CSendDlg::OnSettings);
     connect(doneButton, &QPushButton::clicked, this, &QDialog::reject);
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
@@ -116,31 +119,55 @@ void CSendDlg::Report(const std::string& text)
     ui.ShowMessage(text);
 }
 
+bool CSendDlg::TakeToText(std::string& bytes)
+{
+    // The To text travels as Latin-1, the program's 8-bit text; the path of a recipient file is
+    // a file name and keeps the local encoding. A character Latin-1 cannot hold is named to the
+    // user rather than sent as "?".
+    const QString to = toEdit->text();
+    const bool isPath = to.contains(QLatin1Char('/')) || to.contains(QLatin1Char('\\'));
+    if (isPath) {
+        bytes = to.toLocal8Bit().toStdString();
+        return true;
+    }
+    if (ToLatin1(to, bytes))
+        return true;
+    const QString refusal = Text(kTextToNotLatin1).replace(QLatin1String("%1"), UnsendableCharacters(to));
+    if (unattended) {
+        failureText = refusal.toLocal8Bit().toStdString();
+        done(kResultFailed);
+    } else {
+        ui.Show(refusal, QMessageBox::Warning);
+        toEdit->setFocus();
+    }
+    return false;
+}
+
+void CSendDlg::OnPreview()
+{
+    if (running)
+        return;
+    std::string toBytes;
+    if (!TakeToText(toBytes))
+        return;
+    CPreviewRun run;
+    const CSendResult result = context->CollectPreview(messageCombo->currentIndex(), toBytes, run);
+    if (result.outcome != SendOutcome::Sent) {
+        ui.ShowMessage(result.text);
+        return;
+    }
+    ShowPreview(*this, run);
+}
+
 void CSendDlg::OnSend()
 {
     // After Cancel the window is enabled while the copy in flight is finished; the run that is
     // winding down must not be joined by a second one on the same connection.
     if (running)
         return;
-    // The To text travels as Latin-1, the program's 8-bit text; the path of a recipient file is
-    // a file name and keeps the local encoding. A character Latin-1 cannot hold is named to the
-    // user rather than sent as "?".
-    const QString to = toEdit->text();
-    const bool isPath = to.contains(QLatin1Char('/')) || to.contains(QLatin1Char('\\'));
     std::string toBytes;
-    if (isPath) {
-        toBytes = to.toLocal8Bit().toStdString();
-    } else if (!ToLatin1(to, toBytes)) {
-        const QString refusal = Text(kTextToNotLatin1).replace(QLatin1String("%1"), UnsendableCharacters(to));
-        if (unattended) {
-            failureText = refusal.toLocal8Bit().toStdString();
-            done(kResultFailed);
-        } else {
-            ui.Show(refusal, QMessageBox::Warning);
-            toEdit->setFocus();
-        }
+    if (!TakeToText(toBytes))
         return;
-    }
 
     running = true;
     const CSendResult result = context->Send(messageCombo->currentIndex(), toBytes);

@@ -26,6 +26,8 @@ public:
     // recipients and a message name were given.
     void OnInitDialog();
     void OnSend();
+    // Shows the copies the run would send, one at a time; nothing is sent.
+    void OnPreview();
     void OnSettings();
     void OnAbout();
 
@@ -46,6 +48,7 @@ public:
     QComboBox* messageCombo;
     QPushButton* settingsButton;
     QPushButton* sendButton;
+    QPushButton* previewButton;
     QPushButton* doneButton;
 
     CSettingsStore& settingsStore;
@@ -58,6 +61,9 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // The To field's text as the run takes it; false when it cannot be sent (the user was told).
+    bool TakeToText(std::string& bytes);
+
     bool running = false;
     bool closeAfterRun = false;
 

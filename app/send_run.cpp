@@ -12,6 +12,8 @@
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "mime/copy_composer.h"
+#include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
 #include "storage/list_file.h"
 #include "storage/message_file.h"
@@ -184,6 +186,39 @@ CSendResult CSendContext::Preview(int selectedIndex, const std::string& toText, 
     ReplaceAll(text, "%1", std::to_string(preview.Copies()));
     ReplaceAll(text, "%2", folder);
     return {SendOutcome::Sent, text};
+}
+
+CSendResult CSendContext::CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run)
+{
+    CSendResult refusal;
+    if (!LoadRun(selectedIndex, toText, run.message, refusal))
+        return refusal;
+    run.subject = run.message.subject;
+    CPreviewCollector collector;
+    smtpSession.destination = &collector;
+    const int collected = smtpSession.SendMessage(run.message, nullptr);
+    smtpSession.destination = nullptr;
+    if (!collected)
+        return {SendOutcome::Failed, smtpSession.GetErrorText()};
+    run.copies = std::move(collector.copies);
+    return {SendOutcome::Sent, {}};
+}
+
+CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
+{
+    const CPreviewedCopy& copy = run.copies.at(static_cast<std::size_t>(index));
+    CPreviewedText described;
+    described.text = run.message.body;
+    if (copy.row >= 0)
+        SubstituteRow(run.message.recipientTable, described.text, copy.row);
+    const CComposedHead head = ComposeHead(run.message, copy.row, described.text);
+    const std::string header = "\r\n" + head.header;
+    const std::size_t at = header.find("\r\nTo: ");
+    if (at != std::string::npos) {
+        const std::size_t start = at + 6;
+        described.to = header.substr(start, header.find("\r\n", start) - start);
+    }
+    return described;
 }
 
 CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)

@@ -20,6 +20,7 @@
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
 #include "transport/pop3_session.h"
+#include "transport/preview_folder.h"
 #include "transport/progress.h"
 #include "transport/smtp_session.h"
 
@@ -31,6 +32,19 @@ enum class SendOutcome {
 
 struct CSendResult {
     SendOutcome outcome = SendOutcome::Failed;
+    std::string text;
+};
+
+// What a preview window shows of a run: the message as built for sending, and its copies.
+struct CPreviewRun {
+    CMailMessage message;
+    std::string subject;   // as typed; the message's own may have become encoded words
+    std::vector<CPreviewedCopy> copies;
+};
+
+// Copy `index` of a preview as its reader sees it: the To line, and the text filled in for its row.
+struct CPreviewedText {
+    std::string to;
     std::string text;
 };
 
@@ -61,6 +75,9 @@ public:
     // Composes every copy as Send would and writes it into `folder` (preview_folder.h): no log,
     // no connection, no POP3 login. Sent means the copies are there; the text says how many.
     CSendResult Preview(int selectedIndex, const std::string& toText, const std::string& folder);
+    // The copies of the run, for a window to show: nothing is composed in full or sent.
+    CSendResult CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run);
+    static CPreviewedText DescribeCopy(CPreviewRun& run, int index);
 
     // The log file beside a list file: the path without the file name's extension, then ".log".
     static std::string LogFileName(const std::string& listPath);

@@ -3,6 +3,9 @@
 #include <QComboBox>
 
 #include "about_dlg.h"
+#include "latin1.h"
+#include "platform/files.h"
+#include "preview_dlg.h"
 #include "send_dlg.h"
 #include "settings_dlg.h"
 #include "version.h"
@@ -32,6 +35,27 @@ void RunSettingsDialog(CSendDlg& window)
     context.alwaysCheckPop = chosen.checkPop;
     context.smtpSession.discardDuplicates = chosen.discardDuplicates;
     context.ApplyConnectionSettings();
+}
+
+void ShowPreview(CSendDlg& window, CPreviewRun& run)
+{
+    auto page = [&run](int index) {
+        const CPreviewedCopy& copy = run.copies.at(static_cast<std::size_t>(index));
+        const CPreviewedText described = CSendContext::DescribeCopy(run, index);
+        CPreviewPage shown;
+        QStringList recipients;
+        for (const std::string& address : copy.recipients)
+            recipients << FromLatin1(address);
+        shown.recipients = recipients.join(QStringLiteral(", "));
+        shown.to = FromLatin1(described.to);
+        shown.subject = FromLatin1(run.subject);
+        shown.text = LinesFromStored(described.text);
+        for (const std::string& path : copy.attachments)
+            shown.attachments << PathToQt(FileNamePart(path));
+        return shown;
+    };
+    CPreviewDlg dialog(static_cast<int>(run.copies.size()), page, &window);
+    dialog.exec();
 }
 
 void RunAboutBox(CSendDlg& window)

@@ -8,3 +8,6 @@ class CSendDlg;
 // connection settings to the sessions.
 void RunSettingsDialog(CSendDlg& window);
 void RunAboutBox(CSendDlg& window);
+// Shows the copies of a collected preview run in the preview dialog.
+struct CPreviewRun;
+void ShowPreview(CSendDlg& window, CPreviewRun& run);

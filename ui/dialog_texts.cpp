@@ -62,6 +62,17 @@ const CTextEntry kDialogTexts[] = {
      "The %1 field holds characters that cannot be stored. Only Western European (ISO-8859-1) "
      "characters can be used."},
     {kTextSheetLineBreakInPath, "%1 cannot be attached: its name holds a line break."},
+
+    {kTextPreviewTitle, "Preview"},
+    {kTextPreviewPosition, "Copy %1 of %2"},
+    {kTextPreviewRecipients, "Recipients:"},
+    {kTextPreviewTo, "To:"},
+    {kTextPreviewSubject, "Subject:"},
+    {kTextPreviewText, "Text:"},
+    {kTextPreviewAttachments, "Attachments:"},
+    {kTextPreviewPrevious, "&Previous"},
+    {kTextPreviewNext, "&Next"},
+    {kTextPreviewClose, "Close"},
 };
 
 } // namespace

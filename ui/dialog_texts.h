@@ -1,5 +1,5 @@
-// ui/dialog_texts.h: the numbered label texts of the settings dialog (4100-4199) and the message
-// editor (4200-4299). They join the program's string table the first time a dialog asks for a
+// ui/dialog_texts.h: the numbered label texts of the settings dialog (4100-4199), the message
+// editor (4200-4299) and the preview (4300-4399). They join the program's string table the first time a dialog asks for a
 // text, so a language library can replace them like every other text.
 #pragma once
 
@@ -49,6 +49,17 @@ enum : int {
     kTextSheetCancel = 4221,
     kTextSheetNotLatin1 = 4222,
     kTextSheetLineBreakInPath = 4223,
+
+    kTextPreviewTitle = 4300,
+    kTextPreviewPosition = 4301,
+    kTextPreviewRecipients = 4302,
+    kTextPreviewTo = 4303,
+    kTextPreviewSubject = 4304,
+    kTextPreviewText = 4305,
+    kTextPreviewAttachments = 4306,
+    kTextPreviewPrevious = 4307,
+    kTextPreviewNext = 4308,
+    kTextPreviewClose = 4309,
 };
 
 // The text of `id` from the string table, as Latin-1.

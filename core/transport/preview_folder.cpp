@@ -143,3 +143,24 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
     }
     return End::Delivered;
 }
+
+bool CPreviewCollector::StartCopy(CDeliveryRun&)
+{
+    copies.emplace_back();
+    return true;
+}
+
+bool CPreviewCollector::AddRecipient(CDeliveryRun&, const std::string& address)
+{
+    copies.back().recipients.push_back(address);
+    return true;
+}
+
+bool CPreviewCollector::DiscardCopy(CDeliveryRun&) { return true; }
+
+CDestination::End CPreviewCollector::EndCopy(CDeliveryRun&, const CCopy& copy)
+{
+    copies.back().row = copy.row;
+    copies.back().attachments = copy.attachments;
+    return End::Delivered;
+}

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -21,6 +23,7 @@
 
 #include "hyperlink_ctrl.h"
 #include "message_sheet.h"
+#include "preview_dlg.h"
 #include "progress_dlg.h"
 #include "send_dlg.h"
 #include "settings_dlg.h"
@@ -87,6 +90,14 @@ bool CloseBox(QWidget* widget)
     const bool sent = xcb_flush(connection) > 0;
     xcb_disconnect(connection);
     return sent;
+}
+
+QString Items(QListWidget* list)
+{
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i)
+        texts << list->item(i)->text();
+    return texts.join(QStringLiteral(", "));
 }
 
 bool Showing(QWidget* widget)
@@ -318,6 +329,49 @@ private slots:
             return true;
         }, 20000));
         QCOMPARE(typed, QStringLiteral("Zed"));   // the sender shown is selected, so typing replaces it
+    }
+
+    // Preview pages through the copies of a personalized run; nothing reaches the server.
+    void previewShowsEachCopy()
+    {
+        const std::string dir = folder->Path();
+        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n"
+                                     "Content-type: Multipart/Mixed; boundary=\"x\"\r\n\r\n" + dir +
+                                         "/card-FirstName.pdf\r\n\r\nHello FirstName\r\n");
+        WriteFile(dir + "/members.csv", "Delimiter=;\r\nFirstName;E-Mail\r\nAda;ada@example.test\r\n"
+                                        "Alan;alan@example.test\r\nGrace;grace@example.test\r\n");
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QString::fromStdString(dir + "/members.csv"));
+        QStringList seen;
+        int state = 0;
+        QVERIFY(RunScript(window, [&] {
+            auto* preview = TopLevel<CPreviewDlg>();
+            if (state == 0 && Showing(&window)) {
+                Click(window.previewButton);
+                state = 1;
+            } else if (preview && (state == 1 || state == 2) && preview->Current() == state - 1) {
+                seen << preview->Position()->text() + " | " +
+                            preview->findChild<QLineEdit*>(QStringLiteral("to"))->text() + " | " +
+                            preview->TextView()->toPlainText() + " | " +
+                            Items(preview->findChild<QListWidget*>(QStringLiteral("attachments")));
+                Click(preview->NextButton());
+                ++state;
+            } else if (preview && state == 3 && preview->Current() == 2) {
+                seen << preview->Position()->text() + (preview->NextButton()->isEnabled() ? " more" : " last");
+                PressKeys(preview, {"Escape"});
+                state = 4;
+            } else if (state == 4 && QApplication::activeModalWidget() == &window) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 20000));
+        QCOMPARE(seen, (QStringList{"Copy 1 of 3 | <ada@example.test> | Hello Ada\n | card-Ada.pdf",
+                                    "Copy 2 of 3 | <alan@example.test> | Hello Alan\n | card-Alan.pdf",
+                                    "Copy 3 of 3 last"}));
+        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml"), sentBefore);
     }
 
     // F1 opens the about box; Tab reaches a link, and Space and Enter open it without closing

@@ -1,0 +1,90 @@
+#include "preview_dlg.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "dialog_texts.h"
+
+namespace {
+
+QLineEdit* ReadOnlyLine(QWidget* parent)
+{
+    auto* line = new QLineEdit(parent);
+    line->setReadOnly(true);
+    return line;
+}
+
+}  // namespace
+
+CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent)
+    : QDialog(parent), count(count), source(std::move(source))
+{
+    setWindowTitle(DialogText(kTextPreviewTitle));
+    position = new QLabel(this);
+    position->setObjectName(QStringLiteral("position"));
+    recipients = ReadOnlyLine(this);
+    recipients->setObjectName(QStringLiteral("recipients"));
+    to = ReadOnlyLine(this);
+    to->setObjectName(QStringLiteral("to"));
+    subject = ReadOnlyLine(this);
+    subject->setObjectName(QStringLiteral("subject"));
+    text = new QPlainTextEdit(this);
+    text->setObjectName(QStringLiteral("text"));
+    text->setReadOnly(true);
+    text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    attachments = new QListWidget(this);
+    attachments->setObjectName(QStringLiteral("attachments"));
+    attachments->setMaximumHeight(attachments->fontMetrics().height() * 5);
+
+    auto* form = new QFormLayout;
+    form->addRow(DialogText(kTextPreviewRecipients), recipients);
+    form->addRow(DialogText(kTextPreviewTo), to);
+    form->addRow(DialogText(kTextPreviewSubject), subject);
+    form->addRow(DialogText(kTextPreviewText), text);
+    form->addRow(DialogText(kTextPreviewAttachments), attachments);
+
+    auto* buttons = new QDialogButtonBox(this);
+    previous = buttons->addButton(DialogText(kTextPreviewPrevious), QDialogButtonBox::ActionRole);
+    next = buttons->addButton(DialogText(kTextPreviewNext), QDialogButtonBox::ActionRole);
+    QPushButton* close = buttons->addButton(DialogText(kTextPreviewClose), QDialogButtonBox::RejectRole);
+    next->setDefault(true);
+    connect(previous, &QPushButton::clicked, this, [this] { ShowCopy(current - 1); });
+    connect(next, &QPushButton::clicked, this, [this] { ShowCopy(current + 1); });
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(position);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    resize(560, 460);
+    ShowCopy(0);
+}
+
+void CPreviewDlg::ShowCopy(int index)
+{
+    if (index < 0 || index >= count)
+        return;
+    current = index;
+    const CPreviewPage page = source(index);
+    position->setText(DialogText(kTextPreviewPosition).arg(index + 1).arg(count));
+    recipients->setText(page.recipients);
+    recipients->setCursorPosition(0);
+    to->setText(page.to);
+    to->setCursorPosition(0);
+    subject->setText(page.subject);
+    subject->setCursorPosition(0);
+    text->setPlainText(page.text);
+    attachments->clear();
+    attachments->addItems(page.attachments);
+    previous->setEnabled(index > 0);
+    next->setEnabled(index + 1 < count);
+    // Focus stays on a button that still works, so Enter keeps paging.
+    if (!next->isEnabled() && next->hasFocus())
+        previous->setFocus();
+}

@@ -1,0 +1,54 @@
+// ui/preview_dlg.h: the copies of a run, one at a time, before anything is sent: who gets the
+// copy, its To line, subject, text and attachments, "Copy 3 of 120", Previous and Next.
+//
+// The dialog asks its caller for a copy when it shows it, so a run of many copies is never
+// composed all at once.
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+
+struct CPreviewPage {
+    QString recipients;     // the addresses the copy goes to
+    QString to;             // its To line as the recipient sees it
+    QString subject;
+    QString text;
+    QStringList attachments;   // file names
+};
+
+class CPreviewDlg : public QDialog {
+    Q_OBJECT
+public:
+    using PageSource = std::function<CPreviewPage(int index)>;
+
+    CPreviewDlg(int count, PageSource source, QWidget* parent = nullptr);
+
+    void ShowCopy(int index);
+    int Current() const { return current; }
+
+    QLabel* Position() const { return position; }
+    QPushButton* PreviousButton() const { return previous; }
+    QPushButton* NextButton() const { return next; }
+    QPlainTextEdit* TextView() const { return text; }
+
+private:
+    int count;
+    int current = -1;
+    PageSource source;
+    QLabel* position;
+    QLineEdit* recipients;
+    QLineEdit* to;
+    QLineEdit* subject;
+    QPlainTextEdit* text;
+    QListWidget* attachments;
+    QPushButton* previous;
+    QPushButton* next;
+};
