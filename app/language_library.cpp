@@ -1,9 +1,7 @@
 #include "language_library.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 
 #include "platform/files.h"
@@ -60,20 +58,10 @@ int GetVersionText(void* module, std::string& text)
     return 1;
 }
 
-std::string ExecutableFolder()
-{
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return ".";
-    std::string folder(path, static_cast<std::size_t>(n));
-    auto slash = folder.rfind('/');
-    return slash == 0 ? "/" : folder.substr(0, slash);
-}
-
 bool InstallLanguageLibrary(CLanguageLibrary& library, const std::string& folder, CUserInterface& ui)
 {
-    const std::string path = folder + "/" + kLanguageLibraryName;
+    // An executable whose folder the system does not tell looks in the current one.
+    const std::string path = (folder.empty() ? std::string(".") : folder) + "/" + kLanguageLibraryName;
     if (!GetFileStatus(path).exists || !library.Load(path))
         return false;
 

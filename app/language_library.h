@@ -34,10 +34,7 @@ private:
 // Returns 0 when the module carries no version.
 int GetVersionText(void* module, std::string& text);
 
-// The folder holding the running executable, with no trailing '/'.
-std::string ExecutableFolder();
-
-// Loads `folder`/QTLANG.DLL when it exists, checks its version and, when accepted, makes it the
-// source of every text. A refused library is unloaded after string 3018 is shown through `ui`.
-// Returns true when the library is in use.
+// Loads `folder`/QTLANG.DLL (the current folder's when `folder` is empty) when it exists, checks
+// its version and, when accepted, makes it the source of every text. A refused library is
+// unloaded after string 3018 is shown through `ui`. Returns true when the library is in use.
 bool InstallLanguageLibrary(CLanguageLibrary& library, const std::string& folder, CUserInterface& ui);

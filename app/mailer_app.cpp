@@ -11,6 +11,7 @@
 #include "app_texts.h"
 #include "console_ui.h"
 #include "language_library.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "qt_settings_store.h"
 #include "qt_ui.h"

@@ -27,14 +27,13 @@ std::FILE* OpenExistingLog(const std::string& path, CUserInterface& ui)
 {
     if (!GetFileStatus(path).exists)
         return nullptr;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    std::FILE* file = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
+    CFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    std::FILE* file = fd.IsOpen() ? ::fdopen(fd.Get(), "ab") : nullptr;
     if (!file) {
-        int error = errno;
-        if (fd >= 0)
-            ::close(fd);
-        ui.ShowMessage(FileErrorText(error, path));
+        ui.ShowMessage(FileErrorText(errno, path));
+        return nullptr;
     }
+    fd.Release();   // the stream owns it now
     return file;
 }
 

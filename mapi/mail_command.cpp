@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace {
@@ -98,14 +100,14 @@ bool RunMailCommand(const std::vector<std::string>& command, const std::vector<s
     diagnostic.clear();
     if (command.empty())
         return false;
-    int input = open(messagePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
+    CFileDescriptor input(open(messagePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.IsOpen()) {
         diagnostic = "the message could not be read: " + std::string(std::strerror(errno));
         return false;
     }
     // A file rather than a pipe, so a talkative command can never block on a full pipe while
     // we wait for it.
-    int errors = memfd_create("quillet-mail-command-errors", MFD_CLOEXEC);
+    CFileDescriptor errors(memfd_create("quillet-mail-command-errors", MFD_CLOEXEC));
 
     std::vector<std::string> words = command;
     words.push_back("-i");
@@ -118,16 +120,14 @@ bool RunMailCommand(const std::vector<std::string>& command, const std::vector<s
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
-    if (errors >= 0)
-        posix_spawn_file_actions_adddup2(&actions, errors, 2);
+    posix_spawn_file_actions_adddup2(&actions, input.Get(), 0);
+    if (errors.IsOpen())
+        posix_spawn_file_actions_adddup2(&actions, errors.Get(), 2);
     pid_t child = -1;
     int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(input);
+    input.Close();
     if (failed != 0) {
-        if (errors >= 0)
-            close(errors);
         diagnostic = command.front() + " could not be run: " + std::strerror(failed);
         return false;
     }
@@ -142,18 +142,18 @@ bool RunMailCommand(const std::vector<std::string>& command, const std::vector<s
     }
 
     std::string written;
-    if (errors >= 0) {
+    if (errors.IsOpen()) {
         char buffer[4096];
         ssize_t n = 0;
-        if (lseek(errors, 0, SEEK_SET) == 0) {
-            while ((n = read(errors, buffer, sizeof buffer)) > 0) {
+        if (lseek(errors.Get(), 0, SEEK_SET) == 0) {
+            while ((n = read(errors.Get(), buffer, sizeof buffer)) > 0) {
                 // Still the user's to see, as when the command wrote to our standard error itself.
-                (void)!write(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+                (void)WriteAll(STDERR_FILENO, std::string_view(buffer, static_cast<std::size_t>(n)));
                 if (written.size() < 64 * 1024)
                     written.append(buffer, static_cast<std::size_t>(n));
             }
         }
-        close(errors);
+        errors.Close();
     }
 
     const bool accepted = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;

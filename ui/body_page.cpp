@@ -1,7 +1,5 @@
 #include "body_page.h"
 
-#include <cerrno>
-
 #include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
@@ -16,7 +14,6 @@
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "storage/file_io.h"
 #include "ts_file_dialog.h"
 
 CBodyPage::CBodyPage(CMessageValues& values, QWidget* parent) : CSheetPage(values, parent)
@@ -98,18 +95,14 @@ void CBodyPage::LoadFromFile()
     if (dialog.DoModal() != QDialog::Accepted)
         return;
     const std::string path = dialog.GetPathName();
-    std::string content;
-    errno = 0;
-    if (!ReadWholeFile(path, content)) {
-        int error = errno;
-        if (error == 0 && GetFileStatus(path).isFolder)
-            error = EISDIR;   // a folder opens but is not read
-        QString message = FromLatin1(FileErrorText(error, "%1"));
+    const CFileContent file = ReadWholeFile(path);
+    if (file.error) {
+        QString message = FromLatin1(FileErrorText(file.error, "%1"));
         message.replace(QStringLiteral("%1"), PathToQt(path));
         ShowMessageBox(this, message);
         return;
     }
-    ShowBody(LinesFromStored(content));
+    ShowBody(LinesFromStored(file.content));
 }
 
 void CBodyPage::ChooseFileName()

@@ -1,7 +1,5 @@
 #include "settings_dlg.h"
 
-#include <cerrno>
-
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -239,15 +237,14 @@ QString CSettingsDlg::SaveAll()
 {
     // SaveList does not say which message file failed, so each is saved first to find out.
     QStringList failures;
+    int error = 0;
     for (int i = 0; i < messageList.GetSize(); ++i) {
         CMailMessage message = messageList.GetAt(i);
-        errno = 0;
-        if (!Save(message))
-            failures << FileError(errno, message.filePath);
+        if (!Save(message, SystemPlatform(), &error))
+            failures << FileError(error, message.filePath);
     }
-    errno = 0;
     if (!SaveList(messageList, settings.smtpServer, settings.popServer, settings.userName, settings.password,
-                  settings.useMapi))
-        failures << FileError(errno, messageList.listPath);
+                  settings.useMapi, SystemPlatform(), &error))
+        failures << FileError(error, messageList.listPath);
     return failures.join(u'\n');
 }

@@ -21,19 +21,6 @@ constexpr char kDefaultContentType[] = "application/octet-stream";
 
 // ---- content types -------------------------------------------------------------------------
 
-bool ReadWholeFile(const std::string& path, std::string& content)
-{
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return false;
-    char chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        content.append(chunk, n);
-    std::fclose(file);
-    return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The type of the first line of `content` that lists `extension`; false when none does.
@@ -122,23 +109,6 @@ std::size_t EncodeBlock(const unsigned char* in, std::size_t count, char* out, c
     return static_cast<std::size_t>(o - out);
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Fills `buffer` completely unless the file ends first, so only the file's last line is short.
 // Returns the bytes read, or -1 on a read error.
 long ReadFull(int fd, unsigned char* buffer, std::size_t size)
@@ -170,26 +140,6 @@ std::string HeaderFileName(const std::string& path)
     return name;
 }
 
-class CFd {
-public:
-    explicit CFd(int fd = -1) : fd(fd) {}
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    ~CFd() { Close(); }
-    int Get() const { return fd; }
-    int Close()
-    {
-        int result = 0;
-        if (fd >= 0)
-            result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-
-private:
-    int fd;
-};
-
 } // namespace
 
 std::string LookupContentType(const std::string& fileName, const CPlatform& platform)
@@ -205,11 +155,11 @@ std::string LookupContentType(const std::string& fileName, const CPlatform& plat
     // The last file that names the extension decides, so read from the last file backwards.
     const std::vector<std::string> files = platform.MimeTypeFiles();
     for (auto file = files.rbegin(); file != files.rend(); ++file) {
-        std::string content;
-        if (!ReadWholeFile(*file, content))
+        const CFileContent types = ReadWholeFile(*file);
+        if (types.error)
             continue;
         std::string_view type;
-        if (!FindTypeFor(content, extension, type))
+        if (!FindTypeFor(types.content, extension, type))
             continue;
         if (type.size() > kMaxContentTypeLength || StartsWithNoCase(type, "text"))
             return kDefaultContentType;
@@ -224,9 +174,9 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
 {
     if (outputError)
         *outputError = 0;
-    auto outputFailed = [outputError]() {
+    auto outputFailed = [outputError](int error) {
         if (outputError)
-            *outputError = errno ? errno : EIO;
+            *outputError = error ? error : EIO;
     };
     if (encoding != kEncodingBase64)
         return 0;
@@ -242,8 +192,8 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
         path = chosen;
     }
 
-    CFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.Get() < 0)
+    CFileDescriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.IsOpen())
         return 0;
     struct stat sourceStat{};
     if (::fstat(source.Get(), &sourceStat) != 0 || S_ISDIR(sourceStat.st_mode))
@@ -256,22 +206,22 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
     ::posix_fadvise(source.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    CFd output(::open(outputPath.c_str(), flags, 0666));
-    if (output.Get() < 0) {
-        outputFailed();
+    CFileDescriptor output(::open(outputPath.c_str(), flags, 0666));
+    if (!output.IsOpen()) {
+        outputFailed(errno);
         return 0;
     }
     off_t sizeBefore = 0;
     if (append) {
         if (::fstat(output.Get(), &outputStat) != 0) {
-            outputFailed();
+            outputFailed(errno);
             return 0;
         }
         sizeBefore = outputStat.st_size;
     }
     auto fail = [&]() {
         // Cut the unfinished part off again; a pipe or device cannot be cut, and says 0 anyway.
-        if (output.Get() >= 0) {
+        if (output.IsOpen()) {
             (void)::ftruncate(output.Get(), sizeBefore);
             output.Close();
         } else {
@@ -279,8 +229,8 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
         }
         return 0;
     };
-    auto failWriting = [&]() {
-        outputFailed();
+    auto failWriting = [&](int error) {
+        outputFailed(error);
         return fail();
     };
 
@@ -290,8 +240,8 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
                                "\"\r\nContent-Transfer-Encoding: base64" +
                                "\r\nContent-Disposition: attachment;\r\n      filename=\"" + name +
                                "\"\r\n\r\n";
-    if (!WriteAll(output.Get(), header.data(), header.size()))
-        return failWriting();
+    if (const int error = WriteAll(output.Get(), header))
+        return failWriting(error);
 
     std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kInputBlock]);
     std::unique_ptr<char[]> encoded(new (std::nothrow) char[kOutputBlock]);
@@ -308,18 +258,18 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
             break;
         const std::size_t size =
             EncodeBlock(input.get(), static_cast<std::size_t>(count), encoded.get(), pairTable, alphabet);
-        if (!WriteAll(output.Get(), encoded.get(), size))
-            return failWriting();
+        if (const int error = WriteAll(output.Get(), std::string_view(encoded.get(), size)))
+            return failWriting(error);
         if (static_cast<std::size_t>(count) < kInputBlock)
             break;
     }
 
     const std::string partEnd = "\r\n--" + boundary;
-    if (!WriteAll(output.Get(), partEnd.data(), partEnd.size()))
-        return failWriting();
+    if (const int error = WriteAll(output.Get(), partEnd))
+        return failWriting(error);
     // A network file system may report a lost write only here.
-    if (output.Close() != 0)
-        return failWriting();
+    if (const int error = output.Close())
+        return failWriting(error);
 
     if (logFile) {
         std::fputs(LoadText(kTextLogAttachmentAdded).c_str(), logFile);

@@ -1,7 +1,9 @@
-// platform/files.h: file status and small whole-file helpers over POSIX.
+// platform/files.h: files and descriptors over POSIX. Every helper that can fail says why with an
+// errno value in its result, so no caller has to read errno after it.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct CFileStatus {
     bool exists = false;
@@ -13,3 +15,44 @@ CFileStatus GetFileStatus(const std::string& path);
 
 // The text after the last '/' (all of it when there is none).
 std::string FileNamePart(const std::string& path);
+
+// Owns an open file descriptor and closes it when it goes; moves hand the descriptor on.
+class CFileDescriptor {
+public:
+    CFileDescriptor() = default;
+    explicit CFileDescriptor(int fd) : fd(fd) {}
+    CFileDescriptor(CFileDescriptor&& other) noexcept : fd(other.Release()) {}
+    CFileDescriptor& operator=(CFileDescriptor&& other) noexcept;
+    CFileDescriptor(const CFileDescriptor&) = delete;
+    CFileDescriptor& operator=(const CFileDescriptor&) = delete;
+    ~CFileDescriptor() { Close(); }
+
+    int Get() const { return fd; }
+    bool IsOpen() const { return fd >= 0; }
+    // Hands the descriptor over without closing it.
+    int Release();
+    // 0, or the errno value of a failed close (a network file system may report a lost write only
+    // there). The descriptor is gone either way.
+    int Close();
+
+private:
+    int fd = -1;
+};
+
+// Writes every byte of `bytes`, going on after partial writes and interruptions by a signal.
+// 0 when all were written, else the errno value of the failure (EIO for a write that took nothing).
+int WriteAll(int fd, std::string_view bytes);
+
+struct CFileContent {
+    int error = 0;          // 0 when the file was read, else why not (an errno value)
+    std::string content;    // empty unless read
+};
+
+// The whole of a regular file. A folder is refused with EISDIR and any other kind of file (a pipe,
+// socket or device) with EINVAL, so a path naming a FIFO or /dev/zero can neither block nor run
+// forever. An empty path, or one holding a NUL byte, names no file: EINVAL.
+CFileContent ReadWholeFile(const std::string& path);
+
+// The folder holding the running executable, with no trailing '/' (the root is "/"); empty when
+// the system does not say.
+std::string ExecutableFolder();

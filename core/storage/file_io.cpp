@@ -7,25 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 namespace {
 
 bool NamesAFile(const std::string& path)
 {
     return !path.empty() && path.find('\0') == std::string::npos;
-}
-
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 mode_t CurrentUmask()
@@ -52,86 +40,65 @@ std::string FollowLink(const std::string& path)
 
 void SyncFolder(const std::string& folder)
 {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);   // best effort: the data itself is already on disk
-    ::close(fd);
+    CFileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (handle.IsOpen())
+        ::fsync(handle.Get());   // best effort: the data itself is already on disk
 }
 
 } // namespace
 
-int ReadWholeFile(const std::string& path, std::string& content)
+int ReplaceFile(const std::string& path, const std::vector<std::string_view>& pieces, CFileAccess access,
+                int* errorNumber)
 {
+    auto fail = [errorNumber](int error) {
+        if (errorNumber)
+            *errorNumber = error;
+        return 0;
+    };
+    if (errorNumber)
+        *errorNumber = 0;
     if (!NamesAFile(path))
-        return 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return 0;
-    }
-    std::string data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return 0;
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    content = std::move(data);
-    return 1;
-}
-
-int ReplaceFile(const std::string& path, const std::vector<std::string_view>& pieces, CFileAccess access)
-{
-    if (!NamesAFile(path))
-        return 0;
+        return fail(EINVAL);
     const std::string target = FollowLink(path);
 
     struct stat old{};
     const bool exists = ::stat(target.c_str(), &old) == 0;
+    const int statError = exists ? 0 : errno;
     if (exists && !S_ISREG(old.st_mode))
-        return 0;   // never put a file in place of a folder, pipe or device
+        return fail(EINVAL);   // never put a file in place of a folder, pipe or device
     if (exists && ::access(target.c_str(), W_OK) != 0)
-        return 0;   // a file the user may not write stays as it is, as with an in-place write
+        return fail(errno);   // a file the user may not write stays as it is, as with an in-place write
 
     const auto slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     if (base.empty())
-        return 0;
+        return fail(statError);   // "name/" of something that is not there, or not a folder
     std::string temporary = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
                             base + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return 0;
+    CFileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.IsOpen())
+        return fail(errno);
 
-    bool ok = true;
     if (exists)
-        (void)::fchown(fd, old.st_uid, old.st_gid);   // fails unless privileged or already ours; harmless
+        (void)::fchown(file.Get(), old.st_uid, old.st_gid);   // fails unless privileged or already ours; harmless
     mode_t mode = 0600;
     if (access == CFileAccess::KeepExisting)
         mode = exists ? (old.st_mode & 0777) : (0666 & ~CurrentUmask());
-    ok = ::fchmod(fd, mode) == 0;
+    int error = ::fchmod(file.Get(), mode) == 0 ? 0 : errno;
     for (std::string_view piece : pieces)
-        ok = ok && WriteAll(fd, piece);
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) {
+        if (!error)
+            error = WriteAll(file.Get(), piece);
+    if (!error && ::fsync(file.Get()) != 0)
+        error = errno;
+    const int closeError = file.Close();
+    if (!error)
+        error = closeError;
+    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error) {
         ::unlink(temporary.c_str());
-        return 0;
+        return fail(error);
     }
     SyncFolder(folder);
     return 1;

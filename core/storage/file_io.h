@@ -1,8 +1,5 @@
-// storage/file_io.h: reading a whole file, and replacing a file all or nothing.
-//
-// ReadWholeFile takes regular files only: a folder, pipe or device is refused instead of read, so
-// a path naming a FIFO or /dev/zero can neither block nor run forever. A path holding a NUL byte
-// names no file.
+// storage/file_io.h: replacing a file all or nothing. (Whole files are read with ReadWholeFile in
+// platform/files.h.)
 //
 // ReplaceFile writes the new content to a temporary file beside the target, flushes it to disk
 // and renames it over the target only once every byte was written and the file closed cleanly.
@@ -20,7 +17,9 @@ enum class CFileAccess {
     OwnerOnly,      // 0600 whatever the old file had
 };
 
-int ReadWholeFile(const std::string& path, std::string& content);
-
-// The file's new content is the concatenation of `pieces`.
-int ReplaceFile(const std::string& path, const std::vector<std::string_view>& pieces, CFileAccess access);
+// The file's new content is the concatenation of `pieces`. Returns 1 on success, 0 on failure;
+// `errorNumber` (when given) receives 0 or why it failed, an errno value: EINVAL for a path that
+// names no file or names something other than a regular file (a folder, pipe or device), which
+// is never replaced.
+int ReplaceFile(const std::string& path, const std::vector<std::string_view>& pieces, CFileAccess access,
+                int* errorNumber = nullptr);

@@ -11,11 +11,11 @@ int LoadList(CMessageList& list, std::string& smtpServer, std::string& popServer
              std::string& password, int& useMapi, const std::string& listName)
 {
     list.listPath = ResolvePath(listName.empty() ? kDefaultListName : listName);
-    std::string content;
-    if (!ReadWholeFile(list.listPath, content))
+    const CFileContent file = ReadWholeFile(list.listPath);
+    if (file.error)
         return 0;
 
-    CLineReader reader(content);
+    CLineReader reader(file.content);
     std::string_view first = reader.NextOrEmpty();
     useMapi = 0;
     if (first == "0" || first == "1") {
@@ -46,7 +46,7 @@ int LoadList(CMessageList& list, std::string& smtpServer, std::string& popServer
 
 int SaveList(CMessageList& list, const std::string& smtpServer, const std::string& popServer,
              const std::string& userName, const std::string& password, int useMapi,
-             const CPlatform& platform)
+             const CPlatform& platform, int* errorNumber)
 {
     std::string content;
     content += useMapi ? "1" : "0";
@@ -57,5 +57,5 @@ int SaveList(CMessageList& list, const std::string& smtpServer, const std::strin
         Save(message, platform);
         content += "\r\n" + message.filePath;
     }
-    return ReplaceFile(list.listPath, {content}, CFileAccess::OwnerOnly);
+    return ReplaceFile(list.listPath, {content}, CFileAccess::OwnerOnly, errorNumber);
 }

@@ -13,7 +13,8 @@
 //
 // SaveList saves every message file (a failure there is ignored, as the list must still be
 // written), then replaces list.listPath all or nothing, readable by its owner only since anyone
-// can unscramble the password. 1 on success, 0 when the list file could not be written.
+// can unscramble the password. 1 on success, 0 when the list file could not be written, and then
+// `errorNumber` (when given) says why (see ReplaceFile).
 #pragma once
 
 #include <string>
@@ -28,4 +29,4 @@ int LoadList(CMessageList& list, std::string& smtpServer, std::string& popServer
 
 int SaveList(CMessageList& list, const std::string& smtpServer, const std::string& popServer,
              const std::string& userName, const std::string& password, int useMapi,
-             const CPlatform& platform = SystemPlatform());
+             const CPlatform& platform = SystemPlatform(), int* errorNumber = nullptr);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "mime/header_block.h"
+#include "platform/files.h"
 #include "storage/file_io.h"
 #include "storage/line_reader.h"
 #include "storage/resolve_path.h"
@@ -61,13 +62,13 @@ int Load(CMailMessage& message, const std::string& name)
 {
     message.filePath = ResolvePath(name);
     message.attachments.clear();
-    std::string content;
-    if (!ReadWholeFile(message.filePath, content))
+    const CFileContent file = ReadWholeFile(message.filePath);
+    if (file.error)
         return 0;
 
     message.customHeaders.clear();
     bool multipart = false;
-    CLineReader reader(content);
+    CLineReader reader(file.content);
     std::string_view line;
     while (reader.Next(line) && !line.empty())
         multipart = ReadHeaderLine(message, line) || multipart;
@@ -78,7 +79,7 @@ int Load(CMailMessage& message, const std::string& name)
     return 1;
 }
 
-int Save(CMailMessage& message, const CPlatform& platform)
+int Save(CMailMessage& message, const CPlatform& platform, int* errorNumber)
 {
     BuildHeader(message, "", 0, platform);
     std::vector<std::string_view> pieces{message.headerText};
@@ -89,5 +90,5 @@ int Save(CMailMessage& message, const CPlatform& platform)
     if (!message.attachments.empty())
         pieces.emplace_back("\r\n");
     pieces.emplace_back(message.body);
-    return ReplaceFile(message.filePath, pieces, CFileAccess::KeepExisting);
+    return ReplaceFile(message.filePath, pieces, CFileAccess::KeepExisting, errorNumber);
 }

@@ -11,7 +11,8 @@
 // callers load into a cleared record.
 //
 // Save rebuilds the header block (which sets date and toHeader) and replaces the file at filePath
-// all or nothing, keeping its permission bits. Both return 1 on success, 0 on a file error.
+// all or nothing, keeping its permission bits. Both return 1 on success, 0 on a file error; Save's
+// `errorNumber` (when given) receives 0 or why the file could not be written (see ReplaceFile).
 #pragma once
 
 #include <string>
@@ -20,4 +21,4 @@
 #include "platform/platform.h"
 
 int Load(CMailMessage& message, const std::string& name);
-int Save(CMailMessage& message, const CPlatform& platform = SystemPlatform());
+int Save(CMailMessage& message, const CPlatform& platform = SystemPlatform(), int* errorNumber = nullptr);

@@ -1,8 +1,6 @@
 #include "transport/mapi_mailer.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -39,16 +37,7 @@ int CMapiMessage::AddRecipientList(const std::string& text, int recipientClass)
     return 1;
 }
 
-std::string CMapiMailer::DefaultFolder()
-{
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return {};
-    std::string text(path, static_cast<std::size_t>(n));
-    std::size_t slash = text.rfind('/');
-    return slash == std::string::npos ? std::string() : text.substr(0, slash == 0 ? 1 : slash);
-}
+std::string CMapiMailer::DefaultFolder() { return ExecutableFolder(); }
 
 CMapiMailer::CMapiMailer(std::string folder) : folder(std::move(folder)) { Load(); }
 

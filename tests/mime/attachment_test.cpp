@@ -70,6 +70,22 @@ TEST(LookupContentType, MissingFilesGiveTheDefault)
     EXPECT_EQ(LookupContentType("a.pdf", platform), "application/pdf");
 }
 
+// A user's ~/.mime.types that is a pipe or a folder is passed over like a missing one: a pipe
+// with no writer would otherwise stop the run for good.
+TEST(LookupContentType, FilesThatAreNotRegularAreSkipped)
+{
+    CScratchFolder scratch;
+    ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
+    CFakePlatform platform;
+    ::alarm(10);   // a blocked open ends the test instead of hanging the suite
+    for (const std::string& later : {scratch / "pipe", scratch.Path()}) {
+        SCOPED_TRACE(later);
+        platform.mimeTypeFiles = {FixturePath("system.mime.types"), later};
+        EXPECT_EQ(LookupContentType("a.pdf", platform), "application/pdf");
+    }
+    ::alarm(0);
+}
+
 // ---- WriteAttachmentPart -------------------------------------------------------------------
 
 const std::string kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

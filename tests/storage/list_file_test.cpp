@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "storage/list_file.h"
@@ -242,6 +243,24 @@ TEST(ListFile, AMessageThatCannotBeSavedStillGoesInTheList)
     CMessageList back;
     CSettings loaded;
     EXPECT_EQ(loaded.Load(back, list.listPath), 2);   // the missing one is dropped
+}
+
+// A message file that cannot be saved does not colour why the list file itself failed.
+TEST(ListFile, FailedSaveSaysWhyForTheListFileItself)
+{
+    CScratchFolder scratch;
+    WriteFile(scratch / "plain", "x");
+    CMessageList list = TwoDefinitions(scratch);
+    CMailMessage lost;
+    lost.filePath = scratch / "plain/c.msg";   // fails with ENOTDIR
+    list.Add(lost);
+
+    int error = -1;
+    EXPECT_EQ(SaveList(list, "s", "p", "u", "", 0, SystemPlatform(), &error), 1);
+    EXPECT_EQ(error, 0);
+    list.listPath = scratch / "no-such-folder/quillet.lst";
+    EXPECT_EQ(SaveList(list, "s", "p", "u", "", 0, SystemPlatform(), &error), 0);
+    EXPECT_EQ(error, ENOENT);
 }
 
 TEST(ListFile, FailedSaveLeavesTheOldListFile)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -321,6 +322,42 @@ TEST(MessageFile, FailedSaveLeavesTheOldFileAndNoLeftovers)
     }
     EXPECT_EQ(FileNames(scratch.path), (std::vector<std::string>{"folder", "m.msg", "plain"}));
     EXPECT_TRUE(std::filesystem::is_empty(scratch / "folder"));
+}
+
+// The cause decides the text the user is shown, so each failure reports its own.
+TEST(MessageFile, FailedSaveSaysWhy)
+{
+    CScratchFolder scratch;
+    std::filesystem::create_directory(scratch / "folder");
+    WriteFile(scratch / "plain", "x");
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {
+        {scratch / "folder", EINVAL},   // never replaced by a file
+        {scratch / "plain/m.msg", ENOTDIR},
+        {scratch / "none/m.msg", ENOENT},
+        {std::string(), EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CMailMessage bad = Definition(c.path);
+        int error = -1;
+        errno = EXDEV;   // stale: never the cause reported
+        EXPECT_EQ(Save(bad, SystemPlatform(), &error), 0);
+        EXPECT_EQ(error, c.error);
+    }
+
+    CMailMessage big = Definition(scratch / "big.msg");
+    big.body = std::string(1 << 20, 'b');
+    int error = -1;
+    {
+        CFileSizeLimit limit(64 * 1024);
+        EXPECT_EQ(Save(big, SystemPlatform(), &error), 0);
+    }
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(Save(big, SystemPlatform(), &error), 1);
+    EXPECT_EQ(error, 0);
 }
 
 TEST(MessageFile, SaveRefusesAFileTheUserMayNotWrite)
