@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/file_error.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
@@ -148,8 +149,8 @@ bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::func
     }
     if (!sending)
         return false;
-    int fd = open(parts.Path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    CFileDescriptor file(open(parts.Path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) {
         // Parts were encoded for this copy: a file that cannot be opened now (a cleaner of the
         // temporary folder) has lost them, and the copy must not end as if whole.
         if (!parts.Personal() && sharedPartsSize == 0)
@@ -160,7 +161,7 @@ bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::func
     auto chunk = std::make_unique<char[]>(kStreamChunk);
     bool abandon = false;
     for (;;) {
-        ssize_t got = read(fd, chunk.get(), kStreamChunk);
+        ssize_t got = read(file.Get(), chunk.get(), kStreamChunk);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -181,7 +182,6 @@ bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::func
             break;
         }
     }
-    close(fd);
     return abandon;
 }
 

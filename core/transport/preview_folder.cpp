@@ -10,33 +10,21 @@
 
 #include "mime/copy_composer.h"
 #include "platform/file_error.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "recipients/recipients.h"
 
 namespace {
 
-bool WriteAllTo(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes `content` to `path`, a file that must not exist yet. 0, or the errno of the failure.
 int WriteNewFile(const std::string& path, std::string_view content)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    CFileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file.IsOpen())
         return errno;
-    const bool written = WriteAllTo(fd, content);
-    const int error = written ? 0 : errno;
-    return close(fd) != 0 && written ? errno : error;
+    const int error = WriteAll(file.Get(), content);
+    const int closeError = file.Close();
+    return error ? error : closeError;
 }
 
 }  // namespace
@@ -102,33 +90,32 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
     run.Log(message.subject + "\r\n");
 
     const std::string emlPath = CopyPath("eml");
-    int fd = open(emlPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    CFileDescriptor file(open(emlPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file.IsOpen()) {
         run.ErrorText() = FileErrorText(errno, emlPath);
         return End::Failed;
     }
-    bool writing = WriteAllTo(fd, head.header) && WriteAllTo(fd, head.textPart);
-    int error = writing ? 0 : errno;
+    int error = WriteAll(file.Get(), head.header);
+    if (!error)
+        error = WriteAll(file.Get(), head.textPart);
+    bool writing = error == 0;
     bool abandon = false;
     if (writing && !message.attachments.empty()) {
         abandon = run.StreamParts(copy, writing, [&](std::string_view chunk) {
-            if (WriteAllTo(fd, chunk))
-                return true;
-            error = errno;
-            return false;
+            error = WriteAll(file.Get(), chunk);
+            return error == 0;
         });
     }
-    if (writing && !abandon && !(WriteAllTo(fd, CopyClosing(message)) && WriteAllTo(fd, "\r\n"))) {
-        writing = false;
-        error = errno;
+    if (writing && !abandon) {
+        error = WriteAll(file.Get(), CopyClosing(message));
+        if (!error)
+            error = WriteAll(file.Get(), "\r\n");
     }
-    if (close(fd) != 0 && writing) {
-        writing = false;
-        error = errno;
-    }
-    if (abandon || !writing) {
+    if (const int closeError = file.Close(); !error)
+        error = closeError;
+    if (abandon || error) {
         unlink(emlPath.c_str());
-        if (!writing && !abandon)
+        if (!abandon)
             run.ErrorText() = FileErrorText(error, emlPath);
         return abandon ? End::Abandoned : End::Failed;
     }
