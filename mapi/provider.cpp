@@ -19,8 +19,8 @@
 #include <set>
 #include <unistd.h>
 
-#include "composer.h"
 #include "mail_command.h"
+#include "mime/submission.h"
 #include "platform/platform.h"
 #include "recipients/recipients.h"
 #include "transport/mapi_records.h"
@@ -81,8 +81,21 @@ bool TakeRecipient(const MapiRecipDesc& record, CSubmissionRecipient& recipient)
         recipient.address = nameAddress;
         recipient.displayName = display;
     }
-    recipient.recipientClass = record.ulRecipClass;
+    recipient.recipientClass = record.ulRecipClass == kMapiCc    ? CRecipientClass::Cc
+                               : record.ulRecipClass == kMapiBcc ? CRecipientClass::Bcc
+                                                                 : CRecipientClass::To;
     return true;
+}
+
+MapiUlong ResultCode(CComposeResult result)
+{
+    switch (result) {
+    case CComposeResult::Composed: return kMapiSuccess;
+    case CComposeResult::AttachmentNotFound: return kMapiAttachmentNotFound;
+    case CComposeResult::AttachmentUnreadable: return kMapiAttachmentOpenFailure;
+    case CComposeResult::Failed: break;
+    }
+    return kMapiFailure;
 }
 
 }  // namespace
@@ -200,7 +213,7 @@ QUILLET_MAPI_EXPORT MapiUlong MAPISendMail(MapiHandle session, MapiHandle, MapiM
     if (fd < 0)
         return kMapiFailure;
     close(fd);
-    MapiUlong result = ComposeMessage(submission, messagePath, tempFolder, std::time(nullptr));
+    MapiUlong result = ResultCode(ComposeSubmission(submission, messagePath, tempFolder, std::time(nullptr)));
     if (result == kMapiSuccess && !RunMailCommand(MailCommand(), envelope, messagePath, lastDiagnostic))
         result = kMapiFailure;
     unlink(messagePath.c_str());

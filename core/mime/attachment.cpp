@@ -170,7 +170,7 @@ std::string LookupContentType(const std::string& fileName, const CPlatform& plat
 
 int WriteAttachmentPart(std::string& path, const std::string& outputPath, const std::string& boundary,
                         int encoding, int append, std::FILE* logFile, CUserInterface& ui,
-                        const CPlatform& platform, int* outputError)
+                        const CPlatform& platform, int* outputError, const std::string& shownName)
 {
     if (outputError)
         *outputError = 0;
@@ -234,7 +234,7 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
         return fail();
     };
 
-    const std::string name = HeaderFileName(path);
+    const std::string name = HeaderFileName(shownName.empty() || FileNamePart(shownName).empty() ? path : shownName);
     const std::string header = "\r\nContent-Description: \"" + name + "\"\r\nContent-Type: " +
                                LookupContentType(name, platform) + ";\r\n      name=\"" + name +
                                "\"\r\nContent-Transfer-Encoding: base64" +

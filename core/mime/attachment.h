@@ -42,6 +42,10 @@ std::string LookupContentType(const std::string& fileName, const CPlatform& plat
 //
 // `outputError` (when given) receives 0, or the errno value of a failure to open or write the
 // output (ENOSPC for a full disk): the one failure that is the caller's own, not the attachment's.
+//
+// `shownName` (when not empty) names the part instead of the path's own file name: its label and
+// its content type are those of the name the recipient sees.
 int WriteAttachmentPart(std::string& path, const std::string& outputPath, const std::string& boundary,
                         int encoding, int append, std::FILE* logFile, CUserInterface& ui,
-                        const CPlatform& platform = SystemPlatform(), int* outputError = nullptr);
+                        const CPlatform& platform = SystemPlatform(), int* outputError = nullptr,
+                        const std::string& shownName = {});

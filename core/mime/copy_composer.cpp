@@ -17,7 +17,6 @@ namespace {
 
 const char kQpHeaderLines[] =
     "Content-type: text/plain; charset=ISO-8859-1\r\nContent-transfer-encoding: Quoted-printable\r\n";
-const char kPreamble[] = "This is a multi-part message in MIME format.\r\n\r\n--";
 const char kPartCustom[] = "\r\nContent-description: Mail message body\r\n\r\n";
 const char kPartQp[] =
     "\r\nContent-Type: text/plain; charset=ISO-8859-1\r\nContent-transfer-encoding: Quoted-printable\r\n"
@@ -25,7 +24,6 @@ const char kPartQp[] =
 const char kPartAscii[] =
     "\r\nContent-Type: text/plain; charset=US-ASCII\r\nContent-transfer-encoding: 7BIT\r\n"
     "Content-description: Mail message body\r\n\r\n";
-const char kClosing[] = "--\r\n";
 
 void AddQpHeaderLines(std::string& header)
 {
@@ -62,16 +60,11 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
         head.textPart = std::move(text);
         return head;
     }
-    head.textPart = kPreamble + message.boundary;
+    head.textPart = kMultipartPreamble + message.boundary;
     head.textPart += !message.customHeaders.empty() ? kPartCustom : qp ? kPartQp : kPartAscii;
     head.textPart += text;
     head.textPart += "\r\n--" + message.boundary;
     return head;
-}
-
-std::string_view CopyClosing(const CMailMessage& message)
-{
-    return message.attachments.empty() ? std::string_view() : std::string_view(kClosing);
 }
 
 CAttachmentParts::CAttachmentParts(const CMailMessage& message, std::FILE* logFile, CUserInterface& ui,

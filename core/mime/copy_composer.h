@@ -15,6 +15,9 @@
 #include "platform/platform.h"
 #include "platform/user_interface.h"
 
+// What opens the body of a multipart message, up to its first boundary.
+inline constexpr const char* kMultipartPreamble = "This is a multi-part message in MIME format.\r\n\r\n--";
+
 struct CComposedHead {
     std::string header;     // the header block, ended by its empty line
     std::string textPart;   // the body (quoted-printable when needed), within its part labels
@@ -27,8 +30,14 @@ struct CComposedHead {
 // label the text part of a multipart one.
 CComposedHead ComposeHead(CMailMessage& message, int row, std::string text);
 
-// What follows the attachment parts: "--" and a line end after the last boundary, or nothing.
-std::string_view CopyClosing(const CMailMessage& message);
+// What follows the attachment parts: "--" and a line end after the last boundary, or nothing
+// when there are no attachments.
+template <typename Attachments>
+std::string_view CopyClosing(const Attachments& attachments)
+{
+    return attachments.empty() ? std::string_view() : std::string_view("--\r\n");
+}
+inline std::string_view CopyClosing(const CMailMessage& message) { return CopyClosing(message.attachments); }
 
 // The encoded attachment parts of a run, in a temporary file of the run's own, removed with it.
 class CAttachmentParts {

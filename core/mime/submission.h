@@ -1,5 +1,6 @@
-// mapi/composer.h: the MIME message the provider hands to the local mail system, built with the
-// core's composition code.
+// mime/submission.h: a message handed to the local mail system through its sendmail interface,
+// composed from a submission record (recipients, subject, note text, files) rather than from a
+// message definition.
 //
 // Header: Date (RFC 5322, UTC), To and Cc (folded lists; Bcc recipients never appear), Subject,
 // MIME-Version. Body: the note text alone (US-ASCII 7bit, or ISO-8859-1 quoted-printable when it
@@ -14,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "transport/mapi_records.h"
+enum class CRecipientClass { To, Cc, Bcc };
 
 struct CSubmissionRecipient {
     std::string displayName;   // may be empty
     std::string address;
-    MapiUlong recipientClass = kMapiTo;
+    CRecipientClass recipientClass = CRecipientClass::To;
 };
 
 struct CSubmissionFile {
@@ -45,7 +46,8 @@ std::string SafeHeaderValue(std::string value);
 // specials, an encoded word when it holds bytes above 126) and the address in angle brackets.
 std::string FormatMailbox(const CSubmissionRecipient& recipient);
 
-// Writes the message to `outputPath` (created afresh). Returns kMapiSuccess, or the Simple MAPI
-// code of the failure: kMapiAttachmentNotFound, kMapiAttachmentOpenFailure, kMapiFailure.
-MapiUlong ComposeMessage(const CSubmission& submission, const std::string& outputPath, const std::string& tempFolder,
-                         std::time_t now);
+enum class CComposeResult { Composed, AttachmentNotFound, AttachmentUnreadable, Failed };
+
+// Writes the message to `outputPath` (created afresh).
+CComposeResult ComposeSubmission(const CSubmission& submission, const std::string& outputPath,
+                                 const std::string& tempFolder, std::time_t now);

@@ -1,17 +1,15 @@
-#include "composer.h"
+#include "mime/submission.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <random>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mime/attachment.h"
+#include "mime/copy_composer.h"
 #include "mime/quoted_printable.h"
 #include "platform/files.h"
 #include "platform/user_interface.h"
@@ -39,20 +37,6 @@ void SplitEncodedWords(std::string& value)
         ReplaceAll(value, "=\r\n", std::string("?= ") + kWordStart);
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies `text` into `fd` with every CRLF turned into LF. `pendingCr` carries a CR that ended
 // the previous piece.
 bool WriteUnixLines(int fd, std::string_view text, bool& pendingCr)
@@ -66,7 +50,27 @@ bool WriteUnixLines(int fd, std::string_view text, bool& pendingCr)
         if (!pendingCr)
             out.push_back(c);
     }
-    return WriteAll(fd, out.data(), out.size());
+    return WriteAll(fd, out) == 0;
+}
+
+bool CopyWithUnixLines(const std::string& from, const std::string& to)
+{
+    CFileDescriptor in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    CFileDescriptor out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    bool copied = in.IsOpen() && out.IsOpen();
+    bool pendingCr = false;
+    char buffer[64 * 1024];
+    while (copied) {
+        ssize_t n = read(in.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            copied = n == 0 && (!pendingCr || WriteAll(out.Get(), "\r") == 0);
+            break;
+        }
+        copied = WriteUnixLines(out.Get(), std::string_view(buffer, static_cast<std::size_t>(n)), pendingCr);
+    }
+    return out.Close() == 0 && copied;
 }
 
 std::string FoldedList(const char* name, const std::vector<std::string>& mailboxes)
@@ -98,61 +102,22 @@ std::string NewBoundary()
     return text;
 }
 
-// Attaches under another name than the file's own: through a link of that name in a private
-// folder, so the core's part writer labels and types the part by the name shown.
-class CShownNameLink {
-public:
-    CShownNameLink(const std::string& tempFolder, const std::string& target, const std::string& shownName)
-    {
-        std::string pattern = tempFolder + "/quillet-mapi-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            return;
-        folder = pattern;
-        char resolved[PATH_MAX];
-        if (!realpath(target.c_str(), resolved))
-            return;
-        std::string candidate = folder + "/" + shownName;
-        if (symlink(resolved, candidate.c_str()) == 0)
-            path = candidate;
-    }
-    ~CShownNameLink()
-    {
-        if (!path.empty())
-            unlink(path.c_str());
-        if (!folder.empty())
-            rmdir(folder.c_str());
-    }
-    const std::string& Path() const { return path; }
-
-private:
-    std::string folder;
-    std::string path;
-};
-
-MapiUlong AppendAttachment(const CSubmissionFile& file, const std::string& outputPath, const std::string& boundary,
-                           const std::string& tempFolder)
+CComposeResult AppendAttachment(const CSubmissionFile& file, const std::string& outputPath, const std::string& boundary)
 {
     CFileStatus status = GetFileStatus(file.path);
     if (!status.exists || status.isFolder)
-        return kMapiAttachmentNotFound;
-    int probe = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0)
-        return kMapiAttachmentOpenFailure;
-    close(probe);
+        return CComposeResult::AttachmentNotFound;
+    CFileDescriptor probe(open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!probe.IsOpen())
+        return CComposeResult::AttachmentUnreadable;
+    probe.Close();
 
-    std::string shown = FileNamePart(file.shownName);
-    std::unique_ptr<CShownNameLink> link;
     std::string source = file.path;
-    if (!shown.empty() && shown != FileNamePart(file.path)) {
-        link = std::make_unique<CShownNameLink>(tempFolder, file.path, shown);
-        if (link->Path().empty())
-            return kMapiFailure;
-        source = link->Path();
-    }
     CSilentUserInterface ui;   // never asks: the file was found above
-    if (!WriteAttachmentPart(source, outputPath, boundary, kEncodingBase64, 1, nullptr, ui))
-        return kMapiAttachmentOpenFailure;
-    return kMapiSuccess;
+    if (!WriteAttachmentPart(source, outputPath, boundary, kEncodingBase64, 1, nullptr, ui, SystemPlatform(), nullptr,
+                             file.shownName))
+        return CComposeResult::AttachmentUnreadable;
+    return CComposeResult::Composed;
 }
 
 }  // namespace
@@ -206,14 +171,14 @@ std::string FormatMailbox(const CSubmissionRecipient& recipient)
     return shown + " <" + recipient.address + ">";
 }
 
-MapiUlong ComposeMessage(const CSubmission& submission, const std::string& outputPath, const std::string& tempFolder,
-                         std::time_t now)
+CComposeResult ComposeSubmission(const CSubmission& submission, const std::string& outputPath,
+                                 const std::string& tempFolder, std::time_t now)
 {
     std::vector<std::string> to, cc;
     for (const CSubmissionRecipient& recipient : submission.recipients) {
-        if (recipient.recipientClass == kMapiTo)
+        if (recipient.recipientClass == CRecipientClass::To)
             to.push_back(FormatMailbox(recipient));
-        else if (recipient.recipientClass == kMapiCc)
+        else if (recipient.recipientClass == CRecipientClass::Cc)
             cc.push_back(FormatMailbox(recipient));
     }
 
@@ -237,7 +202,7 @@ MapiUlong ComposeMessage(const CSubmission& submission, const std::string& outpu
         head += "\r\n" + text;
     } else {
         head += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
-        head += "This is a multi-part message in MIME format.\r\n\r\n--" + boundary + "\r\n";
+        head += kMultipartPreamble + boundary + "\r\n";
         head += textLabels;
         head += "\r\n" + text + "\r\n--" + boundary;
     }
@@ -245,46 +210,21 @@ MapiUlong ComposeMessage(const CSubmission& submission, const std::string& outpu
     // The parts are appended by the core's part writer, so the message is first written as it is
     // composed (CR LF) and then copied with LF line ends.
     std::string draft = tempFolder + "/quillet-draft-XXXXXX";
-    int fd = mkstemp(draft.data());
-    if (fd < 0)
-        return kMapiFailure;
-    bool written = WriteAll(fd, head.data(), head.size());
-    written = close(fd) == 0 && written;
-    MapiUlong result = written ? kMapiSuccess : kMapiFailure;
-    for (std::size_t i = 0; result == kMapiSuccess && i < submission.files.size(); ++i)
-        result = AppendAttachment(submission.files[i], draft, boundary, tempFolder);
-    if (result == kMapiSuccess && !submission.files.empty()) {
-        fd = open(draft.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        written = fd >= 0 && WriteAll(fd, "--\r\n", 4);
-        if (fd >= 0)
-            written = close(fd) == 0 && written;
-        if (!written)
-            result = kMapiFailure;
+    CFileDescriptor draftFile(mkstemp(draft.data()));
+    if (!draftFile.IsOpen())
+        return CComposeResult::Failed;
+    const bool written = WriteAll(draftFile.Get(), head) == 0;
+    CComposeResult result = draftFile.Close() == 0 && written ? CComposeResult::Composed : CComposeResult::Failed;
+    for (std::size_t i = 0; result == CComposeResult::Composed && i < submission.files.size(); ++i)
+        result = AppendAttachment(submission.files[i], draft, boundary);
+    if (result == CComposeResult::Composed && !submission.files.empty()) {
+        CFileDescriptor end(open(draft.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        const bool ended = end.IsOpen() && WriteAll(end.Get(), CopyClosing(submission.files)) == 0;
+        if (!(ended && end.Close() == 0))
+            result = CComposeResult::Failed;
     }
-
-    if (result == kMapiSuccess) {
-        int in = open(draft.c_str(), O_RDONLY | O_CLOEXEC);
-        int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        bool copied = in >= 0 && out >= 0;
-        bool pendingCr = false;
-        char buffer[64 * 1024];
-        while (copied) {
-            ssize_t n = read(in, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                copied = n == 0 && (!pendingCr || WriteAll(out, "\r", 1));
-                break;
-            }
-            copied = WriteUnixLines(out, std::string_view(buffer, static_cast<std::size_t>(n)), pendingCr);
-        }
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            copied = close(out) == 0 && copied;
-        if (!copied)
-            result = kMapiFailure;
-    }
+    if (result == CComposeResult::Composed && !CopyWithUnixLines(draft, outputPath))
+        result = CComposeResult::Failed;
     unlink(draft.c_str());
     return result;
 }
