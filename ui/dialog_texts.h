@@ -1,6 +1,6 @@
 // ui/dialog_texts.h: the numbered label texts of the settings dialog (4100-4199) and the message
-// editor (4200-4299). They join the program's string table the first time a dialog asks for a
-// text, so a language library can replace them like every other text.
+// editor (4200-4299). They live in the program's string table, so a language library can replace
+// them like every other text; RegisterUiTexts (ui_texts.h) puts them there at start-up.
 #pragma once
 
 #include <QString>
@@ -50,6 +50,8 @@ enum : int {
     kTextSheetNotLatin1 = 4222,
     kTextSheetLineBreakInPath = 4223,
 };
+
+void AddDialogTexts();
 
 // The text of `id` from the string table, as Latin-1.
 QString DialogText(int id);
