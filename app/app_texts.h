@@ -1,5 +1,6 @@
 // app/app_texts.h: the numbers of the main window's and the progress dialog's own texts.
-// RegisterAppTexts() adds them to the string table, where a language library may replace them.
+// RegisterAppTexts() adds them to the string table, where a language library may replace them;
+// the program calls it through RegisterTexts (register_texts.h) at start-up.
 #pragma once
 
 constexpr int kTextToLabel = 4001;

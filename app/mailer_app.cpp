@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "qt_settings_store.h"
 #include "qt_ui.h"
+#include "register_texts.h"
 #include "send_dlg.h"
 #include "send_run.h"
 
@@ -64,9 +65,9 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
 
 int CMailerApp::InitInstance(int argc, char** argv)
 {
+    RegisterTexts();
     // The log's dates and times follow the user's locale; everything else stays in "C".
     std::setlocale(LC_TIME, "");
-    RegisterAppTexts();
     const CCommandLine line = ParseArguments(argc, argv);
     if (line.malformed) {
         PrintError(LoadText(kTextUsage));

@@ -38,7 +38,6 @@ QString UnsendableCharacters(const QString& text)
 
 CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent), settingsStore(settings)
 {
-    RegisterAppTexts();
     ui.owner = this;
     context = std::make_unique<CSendContext>(settings, ui, CProgressDlg::Factory(this));
 

@@ -54,7 +54,6 @@ CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgre
       settings(settings),
       ui(ui)
 {
-    RegisterAppTexts();
     alwaysCheckPop = settings.Read(kForcePopCheck);
     // A provider that is missing or lacks an entry point ends the run before anything is sent.
     // The logon result is not looked at: SendMail logs on by itself when no session is open.

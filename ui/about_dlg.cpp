@@ -73,7 +73,6 @@ void CIconFrame::paintEvent(QPaintEvent*)
 
 CAboutDlg::CAboutDlg(const QString& version, QWidget* parent, const QIcon& icon) : QDialog(parent)
 {
-    AddAboutTexts();
     setWindowTitle(Text(kTextAboutTitle));
 
     iconFrame = new CIconFrame(this);

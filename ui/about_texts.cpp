@@ -1,7 +1,6 @@
 #include "about_texts.h"
 
 #include <iterator>
-#include <mutex>
 
 #include "platform/text.h"
 
@@ -27,8 +26,4 @@ const CTextEntry kAboutTexts[] = {
 
 } // namespace
 
-void AddAboutTexts()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { AddTexts(kAboutTexts, std::size(kAboutTexts)); });
-}
+void AddAboutTexts() { AddTexts(kAboutTexts, std::size(kAboutTexts)); }

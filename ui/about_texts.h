@@ -1,6 +1,6 @@
 // ui/about_texts.h: the about box's texts and the maker's addresses behind its two links.
 // The labels live in the string table like every other user-visible text, so the language
-// library can replace them; AddAboutTexts puts them there (once, whoever calls first).
+// library can replace them; RegisterUiTexts (ui_texts.h) puts them there at start-up.
 #pragma once
 
 // Link captions; each ends with the address its link leads to.

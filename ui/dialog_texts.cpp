@@ -1,6 +1,6 @@
 #include "dialog_texts.h"
 
-#include <mutex>
+#include <iterator>
 
 #include "latin1.h"
 #include "platform/text.h"
@@ -77,9 +77,6 @@ const CTextEntry kDialogTexts[] = {
 
 } // namespace
 
-QString DialogText(int id)
-{
-    static std::once_flag added;
-    std::call_once(added, [] { AddTexts(kDialogTexts, std::size(kDialogTexts)); });
-    return FromLatin1(LoadText(id));
-}
+void AddDialogTexts() { AddTexts(kDialogTexts, std::size(kDialogTexts)); }
+
+QString DialogText(int id) { return FromLatin1(LoadText(id)); }

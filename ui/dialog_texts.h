@@ -1,6 +1,7 @@
 // ui/dialog_texts.h: the numbered label texts of the settings dialog (4100-4199), the message
-// editor (4200-4299) and the preview (4300-4399). They join the program's string table the first time a dialog asks for a
-// text, so a language library can replace them like every other text.
+// editor (4200-4299) and the preview (4400-4499). They live in the program's string table, so a
+// language library can replace them like every other text; RegisterUiTexts (ui_texts.h) puts them
+// there at start-up.
 #pragma once
 
 #include <QString>
@@ -50,17 +51,19 @@ enum : int {
     kTextSheetNotLatin1 = 4222,
     kTextSheetLineBreakInPath = 4223,
 
-    kTextPreviewTitle = 4300,
-    kTextPreviewPosition = 4301,
-    kTextPreviewRecipients = 4302,
-    kTextPreviewTo = 4303,
-    kTextPreviewSubject = 4304,
-    kTextPreviewText = 4305,
-    kTextPreviewAttachments = 4306,
-    kTextPreviewPrevious = 4307,
-    kTextPreviewNext = 4308,
-    kTextPreviewClose = 4309,
+    kTextPreviewTitle = 4400,
+    kTextPreviewPosition = 4401,
+    kTextPreviewRecipients = 4402,
+    kTextPreviewTo = 4403,
+    kTextPreviewSubject = 4404,
+    kTextPreviewText = 4405,
+    kTextPreviewAttachments = 4406,
+    kTextPreviewPrevious = 4407,
+    kTextPreviewNext = 4408,
+    kTextPreviewClose = 4409,
 };
+
+void AddDialogTexts();
 
 // The text of `id` from the string table, as Latin-1.
 QString DialogText(int id);

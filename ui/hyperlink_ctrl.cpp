@@ -93,7 +93,6 @@ void CHyperlinkCtrl::SetOpener(Opener opener) { LinkOpener() = std::move(opener)
 
 CHyperlinkCtrl::CHyperlinkCtrl(QWidget* parent) : QWidget(parent)
 {
-    AddAboutTexts();
     setMouseTracking(true);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

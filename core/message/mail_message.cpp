@@ -2,33 +2,6 @@
 
 #include "platform/files.h"
 
-CMailMessage::CMailMessage(const CMailMessage& other) { *this = other; }
-
-CMailMessage& CMailMessage::operator=(const CMailMessage& other)
-{
-    if (this == &other)
-        return *this;
-    from = other.from;
-    subject = other.subject;
-    headerText = other.headerText;
-    date = other.date;
-    body = other.body;
-    urgent = other.urgent;
-    organization = other.organization;
-    replyTo = other.replyTo;
-    readReceiptTo = other.readReceiptTo;
-    returnReceiptTo = other.returnReceiptTo;
-    boundary = other.boundary;
-    recipientInput = other.recipientInput;
-    cc = other.cc;
-    bcc = other.bcc;
-    customHeaders = other.customHeaders;
-    attachments = other.attachments;
-    filePath = other.filePath;
-    to = other.to;
-    return *this;
-}
-
 void CMailMessage::Clear()
 {
     for (std::string* field : {&from, &subject, &headerText, &body, &organization, &replyTo, &readReceiptTo,

@@ -14,11 +14,32 @@
 
 inline constexpr const char* kDefaultBoundary = "=====Message-Boundary-324967====";
 
+class CMailMessage;
+
+// A member of CMailMessage that belongs to one send run and stays behind when its record is
+// copied: a copy starts with an empty value and an assignment leaves the target's own. The
+// record's copy operations can then be the compiler's, so a field added later is copied without
+// anyone having to remember it. Used like the member type itself. Only the record may copy one as
+// a whole, so `a.toHeader = b.toHeader` does not compile instead of silently doing nothing;
+// convert to the member type to copy a value across.
+template <typename T>
+class CRunState : public T {
+public:
+    CRunState() = default;
+    using T::operator=;
+
+private:
+    friend class CMailMessage;
+    CRunState(const CRunState&) : T() {}
+    CRunState& operator=(const CRunState&) { return *this; }
+};
+
 class CMailMessage {
 public:
     CMailMessage() = default;
-    CMailMessage(const CMailMessage& other);
-    CMailMessage& operator=(const CMailMessage& other);
+    // Moves copy as well: a record moved from keeps its definition.
+    CMailMessage(const CMailMessage& other) = default;
+    CMailMessage& operator=(const CMailMessage& other) = default;
     virtual ~CMailMessage() = default;
 
     // Empties the definition and the recipient lists; keeps boundary, date, toHeader and
@@ -41,11 +62,11 @@ public:
     std::string bcc;
     std::string customHeaders;
     std::string to;
-    std::string toHeader;
+    CRunState<std::string> toHeader;
     std::vector<std::string> attachments;
-    std::vector<std::string> recipientAddresses;
-    std::vector<std::string> recipientNames;
-    CRecipientTable recipientTable;
+    CRunState<std::vector<std::string>> recipientAddresses;
+    CRunState<std::vector<std::string>> recipientNames;
+    CRunState<CRecipientTable> recipientTable;
     std::string filePath;
 };
 

@@ -63,6 +63,7 @@ const CTextEntry kCoreTexts[] = {
 
 struct CTextTable {
     std::unordered_map<int, std::string> entries;
+    std::vector<int> clashes;
     TextSource source;
     CTextTable()
     {
@@ -93,8 +94,16 @@ std::string LoadText(int id)
 
 void AddTexts(const CTextEntry* entries, std::size_t count)
 {
-    for (std::size_t i = 0; i < count; ++i)
-        Table().entries[entries[i].id] = entries[i].text;
+    CTextTable& table = Table();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto [at, added] = table.entries.emplace(entries[i].id, entries[i].text);
+        if (!added && at->second != entries[i].text) {
+            table.clashes.push_back(entries[i].id);
+            at->second = entries[i].text;
+        }
+    }
 }
+
+std::vector<int> ClashingTextIds() { return Table().clashes; }
 
 void SetTextSource(TextSource source) { Table().source = std::move(source); }

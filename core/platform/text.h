@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 constexpr int kTextAboutMenu = 101;
 constexpr int kTextSelectMessage = 2000;
@@ -69,6 +70,9 @@ struct CTextEntry {
     const char* text;
 };
 void AddTexts(const CTextEntry* entries, std::size_t count);
+// The numbers that one table gave a text and a later one another: two tables numbering
+// different texts alike, so one of them would show the other's words.
+std::vector<int> ClashingTextIds();
 
 // A replacement source (the language library). It returns false to fall back to the table.
 using TextSource = std::function<bool(int id, std::string& text)>;

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "progress_dlg.h"
 #include "qt_ui.h"
+#include "register_texts.h"
 #include "send_dlg.h"
 #include "storage/settings_store.h"
 #include "support/loopback.h"
@@ -34,6 +35,7 @@ class SendDlgTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { RegisterTexts(); }
     void init()
     {
         messages.clear();

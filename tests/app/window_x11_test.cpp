@@ -25,6 +25,7 @@
 #include "message_sheet.h"
 #include "preview_dlg.h"
 #include "progress_dlg.h"
+#include "register_texts.h"
 #include "send_dlg.h"
 #include "settings_dlg.h"
 #include "storage/settings_store.h"
@@ -152,6 +153,7 @@ class WindowX11Test : public QObject {
 private slots:
     void initTestCase()
     {
+        RegisterTexts();
         // Offscreen would not route input through a window system; without X the test must fail.
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());

@@ -90,6 +90,52 @@ TEST(MailMessage, CopyConstructionStartsWithEmptyWorkingFields)
     EXPECT_TRUE(copy.recipientTable.delimiter.empty());
 }
 
+// Whichever way a record is copied (moving copies too), the copy holds the whole definition and
+// none of the source's working lists.
+TEST(MailMessage, EveryCopyCarriesTheWholeDefinitionAndNoWorkingList)
+{
+    // Set in place: handing a record back by value would already have dropped them.
+    auto giveRunState = [](CMailMessage& m) {
+        m.boundary = "other";
+        m.toHeader = "th@example.com";
+        m.recipientAddresses = {"x@example.com"};
+        m.recipientNames = {"X"};
+        m.recipientTable.rows = {{"email"}, {"x@example.com"}};
+        m.recipientTable.delimiter = ",";
+    };
+    CMailMessage source = Filled();
+    CMailMessage moving = Filled();
+    giveRunState(source);
+    giveRunState(moving);
+    CMailMessage assigned;
+    assigned = source;
+    const struct {
+        const char* how;
+        CMailMessage copy;
+    } cases[] = {
+        {"constructed", CMailMessage(source)},
+        {"moved", CMailMessage(std::move(moving))},
+        {"assigned", assigned},
+    };
+    for (const auto& [how, copy] : cases) {
+        SCOPED_TRACE(how);
+        for (std::string CMailMessage::*field :
+             {&CMailMessage::from, &CMailMessage::subject, &CMailMessage::headerText, &CMailMessage::body,
+              &CMailMessage::organization, &CMailMessage::replyTo, &CMailMessage::readReceiptTo,
+              &CMailMessage::returnReceiptTo, &CMailMessage::boundary, &CMailMessage::recipientInput,
+              &CMailMessage::cc, &CMailMessage::bcc, &CMailMessage::customHeaders, &CMailMessage::to,
+              &CMailMessage::filePath})
+            EXPECT_EQ(copy.*field, source.*field);
+        EXPECT_EQ(copy.date, source.date);
+        EXPECT_EQ(copy.urgent, source.urgent);
+        EXPECT_EQ(copy.attachments, source.attachments);
+        EXPECT_TRUE(copy.toHeader.empty());
+        EXPECT_TRUE(copy.recipientAddresses.empty());
+        EXPECT_TRUE(copy.recipientNames.empty());
+        EXPECT_TRUE(copy.recipientTable.rows.empty() && copy.recipientTable.delimiter.empty());
+    }
+}
+
 TEST(MailMessage, ClearKeepsBoundaryDateToHeaderAndTable)
 {
     CMailMessage m = Filled();

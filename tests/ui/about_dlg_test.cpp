@@ -10,6 +10,7 @@
 #include "hyperlink_ctrl.h"
 #include "platform/text.h"
 #include "system_info.h"
+#include "ui_texts.h"
 
 namespace {
 
@@ -26,7 +27,11 @@ class AboutDlgTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { CHyperlinkCtrl::SetOpener([](const QUrl&) { return false; }); }
+    void initTestCase()
+    {
+        RegisterUiTexts();
+        CHyperlinkCtrl::SetOpener([](const QUrl&) { return false; });
+    }
     void cleanupTestCase() { CHyperlinkCtrl::SetOpener({}); }
 
     void showsVersionMemoryAndDisk();

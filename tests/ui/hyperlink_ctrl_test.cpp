@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "hyperlink_ctrl.h"
+#include "ui_texts.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ private:
 
 void HyperlinkCtrlTest::initTestCase()
 {
+    RegisterUiTexts();
     QVERIFY(home.isValid());
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());

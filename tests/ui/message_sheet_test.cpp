@@ -20,6 +20,7 @@
 #include "message_sheet.h"
 #include "platform/text.h"
 #include "ui/dialog_test_support.h"
+#include "ui_texts.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ class MessageSheetTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { RegisterUiTexts(); }
     void validationOrder_data();
     void validationOrder();
     void newDefinitionIsFinishedOnTheBodyPage();

@@ -21,6 +21,7 @@
 #include "storage/message_file.h"
 #include "storage/settings_store.h"
 #include "ui/dialog_test_support.h"
+#include "ui_texts.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ class SettingsDlgTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { RegisterUiTexts(); }
     void opensWithValuesAndSelection();
     void validation_data();
     void validation();

@@ -1,0 +1,10 @@
+#include "register_texts.h"
+
+#include "app_texts.h"
+#include "ui_texts.h"
+
+void RegisterTexts()
+{
+    RegisterAppTexts();
+    RegisterUiTexts();
+}
