@@ -422,8 +422,10 @@ private slots:
 private:
     CMemorySettingsStore settings;
     CScratchFolder smtpFolder;
+    // Every copy is answered 4 s after its data: time enough for the input to land while the
+    // first is in flight, even on a loaded machine.
     CChildServer smtp{"smtp_server.py",
-                      {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword, "--data-delay", "1.5"}};
+                      {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword, "--data-delay", "4"}};
     std::unique_ptr<CScratchFolder> folder;
     QString list;
     int sentBefore = 0;
