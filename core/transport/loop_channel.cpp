@@ -101,11 +101,8 @@ void CLoopChannel::Serve(short revents)
         ServeReply();
         break;
     }
-    if (reportPending && activity == Activity::Idle) {
-        reportPending = false;
-        if (listener)
-            listener(report);
-    }
+    if (activity == Activity::Idle)
+        Report();
 }
 
 // --- connecting ---------------------------------------------------------------------------------
@@ -197,24 +194,15 @@ void CLoopChannel::ServeConnect(short revents)
 bool CLoopChannel::Connect(const std::string& host, int port)
 {
     StartConnect(host, port);
-    if (activity != Activity::Idle)
-        loop.RunUntil([this] { return activity != Activity::Connecting; });
-    if (activity == Activity::Connecting) {   // the loop could not run: cannot happen while a deadline is set
-        Close();
-        lastError = ETIMEDOUT;
-        Finish(Event::ConnectFailed);
-    }
-    if (reportPending) {
-        reportPending = false;
-        if (listener)
-            listener(report);
-    }
+    AwaitReport();
     return report == Event::Connected;
 }
 
 // --- sending ------------------------------------------------------------------------------------
 
-void CLoopChannel::StartSend(std::string_view data)
+void CLoopChannel::StartSend(std::string_view data) { BeginSend(data, true); }
+
+void CLoopChannel::BeginSend(std::string_view data, bool keepCopy)
 {
     if (fd < 0 || activity == Activity::Connecting) {
         lastError = ENOTCONN;
@@ -225,8 +213,11 @@ void CLoopChannel::StartSend(std::string_view data)
         Finish(Event::SendFailed);
         return;
     }
-    output.assign(data);
-    pending = output;
+    if (keepCopy) {
+        output.assign(data);
+        data = output;
+    }
+    pending = data;
     activity = Activity::Sending;
     deadline = Clock::now() + limits.sendWait;
     Flush();
@@ -258,31 +249,9 @@ void CLoopChannel::Flush()
 
 long CLoopChannel::Send(std::string_view data)
 {
-    if (fd < 0) {
-        lastError = ENOTCONN;
-        return -1;
-    }
-    if (sendFailed)
-        return -1;
     // The caller's bytes go out as they stand: a chunk of a copy is not copied again.
-    output.clear();
-    pending = data;
-    activity = Activity::Sending;
-    deadline = Clock::now() + limits.sendWait;
-    Flush();
-    if (activity == Activity::Sending)
-        loop.RunUntil([this] { return activity != Activity::Sending; });
-    if (activity == Activity::Sending) {   // the loop could not run: cannot happen while a deadline is set
-        pending = {};
-        sendFailed = true;
-        lastError = ETIMEDOUT;
-        Finish(Event::SendFailed);
-    }
-    if (reportPending) {
-        reportPending = false;
-        if (listener)
-            listener(report);
-    }
+    BeginSend(data, false);
+    AwaitReport();
     return report == Event::Sent ? static_cast<long>(data.size()) : -1;
 }
 
@@ -366,17 +335,23 @@ void CLoopChannel::FinishReply(long length)
 long CLoopChannel::ReadReply(ReplyShape newShape, std::chrono::milliseconds wait, std::string& out)
 {
     StartReply(newShape, wait);
-    if (activity == Activity::Reading)
-        loop.RunUntil([this] { return activity != Activity::Reading; });
-    if (activity == Activity::Reading) {   // the loop could not run: cannot happen while a deadline is set
-        lastError = ETIMEDOUT;
-        FinishReply(-1);
-    }
-    if (reportPending) {
-        reportPending = false;
-        if (listener)
-            listener(report);
-    }
-    out = reply;
+    AwaitReport();
+    out = std::move(reply);
     return replyLength;
+}
+
+void CLoopChannel::AwaitReport()
+{
+    // Every activity has a deadline, so the loop always has something to wait for until it ends.
+    loop.RunUntil([this] { return activity == Activity::Idle; });
+    Report();
+}
+
+void CLoopChannel::Report()
+{
+    if (!reportPending)
+        return;
+    reportPending = false;
+    if (listener)
+        listener(report);
 }

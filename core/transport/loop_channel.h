@@ -73,12 +73,19 @@ private:
     // Tries the addresses from `next` on until one connects or is under way.
     void TryAddresses();
     void ServeConnect(short revents);
-    // Sends what is pending; false on failure (reported).
+    // Starts sending `data`, from a copy of it or (for the blocking form, whose caller waits) as
+    // it stands.
+    void BeginSend(std::string_view data, bool keepCopy);
+    // Sends what is pending until done, failed or the socket is full.
     void Flush();
     void ServeReply();
     // Ends the activity; the listener hears `event` from the loop.
     void Finish(Event event);
     void FinishReply(long length);
+    // The blocking forms' end: runs the loop until the activity is over, then reports it.
+    void AwaitReport();
+    // Tells the listener how the last activity ended, once.
+    void Report();
     void FreeAddresses();
 
     CPollLoop& loop;

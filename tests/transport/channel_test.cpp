@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -101,6 +102,7 @@ private:
 enum class ChannelKind { Blocking, Loop };
 
 std::string KindName(ChannelKind kind) { return kind == ChannelKind::Blocking ? "Blocking" : "Loop"; }
+void PrintTo(ChannelKind kind, std::ostream* out) { *out << KindName(kind); }
 
 std::unique_ptr<CTestChannel> MakeChannel(ChannelKind kind, const CTransportLimits& limits = ShortLimits(),
                                           CUserInterface* events = nullptr)
@@ -338,25 +340,64 @@ TEST_P(SocketChannel, SendOnClosedChannelFails)
 
 namespace {
 
-TEST_P(SocketChannel, AfterAFailedSendNothingWaitsForTheFullLimit)
-{
-    // A peer that accepts the connection (in the kernel's backlog) but never reads.
+// A peer whose connection waits in the kernel's backlog, unread, until it is accepted.
+struct CUnreadPeer {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int connection = -1;
+    int port = 0;
 
+    CUnreadPeer()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0)
+            ADD_FAILURE() << "unread peer: bind/listen";
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~CUnreadPeer()
+    {
+        if (connection >= 0)
+            ::close(connection);
+        ::close(listener);
+    }
+    // Accepts the connection (once) and reads until nothing more comes for a while.
+    std::string Drain()
+    {
+        if (connection < 0)
+            connection = ::accept(listener, nullptr, nullptr);
+        std::string got;
+        char buffer[65536];
+        for (;;) {
+            pollfd p{connection, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                return got;
+            ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return got;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+CTransportLimits StallLimits()
+{
     CTransportLimits limits;
     limits.sendWait = 200ms;
     limits.slice = 10ms;
     limits.replyWait = std::chrono::minutes(5);
+    return limits;
+}
+
+TEST_P(SocketChannel, AfterAFailedSendNothingWaitsForTheFullLimit)
+{
+    CUnreadPeer peer;
+    const CTransportLimits limits = StallLimits();
     auto channel = MakeChannel(GetParam(), limits);
     ASSERT_TRUE(channel->Create());
-    ASSERT_TRUE(channel->Connect("127.0.0.1", ntohs(address.sin_port)));
+    ASSERT_TRUE(channel->Connect("127.0.0.1", peer.port));
     EXPECT_EQ(channel->Send(std::string(64 << 20, 'x')), -1);
     EXPECT_EQ(channel->LastError(), ETIMEDOUT);
 
@@ -365,7 +406,20 @@ TEST_P(SocketChannel, AfterAFailedSendNothingWaitsForTheFullLimit)
     EXPECT_EQ(channel->Receive(limits.replyWait), -1);
     // Without the rule each call above would wait out its limit: minutes, not seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    ::close(listener);
+}
+
+// Once the peer reads again there is room, and still nothing more goes out: it would land in the
+// middle of what was cut off.
+TEST_P(SocketChannel, AfterAFailedSendNothingMoreIsSent)
+{
+    CUnreadPeer peer;
+    auto channel = MakeChannel(GetParam(), StallLimits());
+    ASSERT_TRUE(channel->Connect("127.0.0.1", peer.port));
+    ASSERT_EQ(channel->Send(std::string(64 << 20, 'x')), -1);
+    const std::string cut = peer.Drain();
+    EXPECT_EQ(cut.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(channel->Send("QUIT\r\n"), -1);
+    EXPECT_EQ(peer.Drain(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ReplyReaderWire, kBothChannels, [](const auto& info) { return KindName(info.param); });
