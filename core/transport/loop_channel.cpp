@@ -101,7 +101,9 @@ void CLoopChannel::Serve(short revents)
         ServeReply();
         break;
     }
-    if (activity == Activity::Idle)
+    // A listener may start the next step, and that one may end at once (a reply already here):
+    // its report follows right away instead of a slice later.
+    while (activity == Activity::Idle && reportPending)
         Report();
 }
 

@@ -65,18 +65,21 @@ bool CPollLoop::RunSlice()
     if (active.empty())
         return false;
 
+    // Work to do needs no poll: a step that ended at once is reported without a system call, and
+    // the next step is a wait that the next slice polls for.
     std::chrono::milliseconds timeout = slice;
-    if (work) {
-        timeout = std::chrono::milliseconds(0);
-    } else if (wake != Clock::time_point::max()) {
-        // Rounded up, so a wait never wakes just before its deadline and spins.
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-        timeout = std::clamp(left, std::chrono::milliseconds(0), slice);
+    int rc = 0;
+    if (!work) {
+        if (wake != Clock::time_point::max()) {
+            // Rounded up, so a wait never wakes just before its deadline and spins.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+            timeout = std::clamp(left, std::chrono::milliseconds(0), slice);
+        }
+        rc = poll(watched.data(), watched.size(), static_cast<int>(timeout.count()));
+        if (rc < 0)
+            rc = 0;   // EINTR or worse: nothing to report, and the deadlines still end every wait
+        now = Clock::now();
     }
-    int rc = poll(watched.data(), watched.size(), static_cast<int>(timeout.count()));
-    if (rc < 0 && errno != EINTR)
-        rc = 0;   // nothing to report: the deadlines still end every wait
-    now = Clock::now();
     for (const Active& a : active) {
         const short revents = a.index >= 0 && rc > 0 ? watched[a.index].revents : 0;
         if (revents == 0 && !a.wait.now && now < a.wait.deadline)
@@ -85,7 +88,7 @@ bool CPollLoop::RunSlice()
         if (Registered(a.entry.id))
             a.entry.client->Serve(revents);
     }
-    if (events && ((rc == 0 && timeout.count() > 0) || now - lastEvents >= slice)) {
+    if (events && ((!work && rc == 0 && timeout.count() > 0) || now - lastEvents >= slice)) {
         lastEvents = now;
         events->ProcessEvents();
     }

@@ -49,6 +49,7 @@ std::string Encoded(const std::string& text)
 
 int CSmtpSession::Authenticate(const std::string& host, const std::string& userName, const std::string& password)
 {
+    Settle();
     goal = Goal::Authenticate;
     dialogueHost = host;
     dialogueUser = userName;
@@ -61,6 +62,7 @@ int CSmtpSession::Authenticate(const std::string& host, const std::string& userN
 
 int CSmtpSession::AuthCramMd5(const std::string& userName, const std::string& password)
 {
+    Settle();
     goal = Goal::Method;
     dialogueUser = userName;
     dialoguePassword = password;
@@ -72,6 +74,7 @@ int CSmtpSession::AuthCramMd5(const std::string& userName, const std::string& pa
 
 int CSmtpSession::AuthLogin(const std::string& userName, const std::string& password)
 {
+    Settle();
     goal = Goal::Method;
     dialogueUser = userName;
     dialoguePassword = password;
@@ -83,6 +86,7 @@ int CSmtpSession::AuthLogin(const std::string& userName, const std::string& pass
 
 int CSmtpSession::AuthLoginPlain(const std::string& userName, const std::string& password)
 {
+    Settle();
     goal = Goal::Method;
     dialogueUser = userName;
     dialoguePassword = password;

@@ -132,11 +132,13 @@ void CSmtpSession::ParseServerSpec(const std::string& setting, int defaultPort)
 
 int CSmtpSession::SendText(std::string_view text)
 {
+    Settle();
     return socket.Send(text) == static_cast<long>(text.size()) ? 1 : 0;
 }
 
 int CSmtpSession::ReadReply(int step, std::chrono::milliseconds wait)
 {
+    Settle();
     std::string reply;
     const long length = socket.ReadReply(ReplyShape::Smtp, wait, reply);
     return JudgeSmtpReply(step, length, reply, lastReply, errorText);
@@ -166,6 +168,13 @@ SmtpState CSmtpSession::RestState() const
     if (connected)
         return SmtpState::Ready;
     return socket.IsOpen() ? SmtpState::Open : SmtpState::Closed;
+}
+
+void CSmtpSession::Settle()
+{
+    // The connection serves one step at a time: a dialogue under way finishes first.
+    if (awaiting)
+        RunToRest();
 }
 
 void CSmtpSession::RunToRest()
@@ -291,6 +300,7 @@ void CSmtpSession::Greeted()
 
 int CSmtpSession::Exchange(SmtpState next, std::string_view command)
 {
+    Settle();
     stepResult = 0;
     if (command.empty())
         Await(next);

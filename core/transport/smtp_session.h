@@ -171,6 +171,8 @@ private:
     void Greeted();
     // Runs the loop until this session rests.
     void RunToRest();
+    // Lets a step under way end before another one starts.
+    void Settle();
     // The state a finished step leaves the session in.
     SmtpState RestState() const;
     // One transaction step: `command` (none: only the reply), and the verdict on its reply.

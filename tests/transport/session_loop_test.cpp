@@ -72,6 +72,7 @@ TEST(SmtpState, AFailedExpectationNamesTheStates)
 }
 
 // The states a whole run passes through, as a session on its own loop rests between operations.
+// A run started while the connect dialogue is under way waits for it to end.
 TEST(SmtpState, ARunGoesFromClosedToReadyAndBack)
 {
     CScript script = Opening();
@@ -81,10 +82,9 @@ TEST(SmtpState, ARunGoesFromClosedToReadyAndBack)
     EXPECT_EQ(rig.session.State(), SmtpState::Closed);
     rig.session.BeginConnect();
     EXPECT_EQ(rig.session.State(), SmtpState::Connecting);
-    EXPECT_EQ(rig.session.Connect(), 1);
-    EXPECT_EQ(rig.session.State(), SmtpState::Ready);
     CMailMessage m = MessageWithHeader(kHeader, 1);
     EXPECT_EQ(rig.session.Deliver(m, nullptr), 1);
+    EXPECT_EQ(rig.session.connected, 1);
     EXPECT_EQ(rig.session.State(), SmtpState::Ready);
     EXPECT_EQ(rig.session.Quit(), 1);
     EXPECT_EQ(rig.session.State(), SmtpState::Closed);
