@@ -259,9 +259,8 @@ long CLoopChannel::Send(std::string_view data)
 
 // --- replies ------------------------------------------------------------------------------------
 
-void CLoopChannel::StartReply(ReplyShape newShape, std::chrono::milliseconds wait)
+void CLoopChannel::StartReply(ReplyShape shape, std::chrono::milliseconds wait)
 {
-    shape = newShape;
     parser.Start(shape, limits.maxReplyBytes);
     // After a failed send only an answer already on its way (a server's parting complaint) counts.
     replyWait = sendFailed ? std::max(limits.slice, std::chrono::milliseconds(1)) : wait;
@@ -334,9 +333,9 @@ void CLoopChannel::FinishReply(long length)
     Finish(Event::Replied);
 }
 
-long CLoopChannel::ReadReply(ReplyShape newShape, std::chrono::milliseconds wait, std::string& out)
+long CLoopChannel::ReadReply(ReplyShape shape, std::chrono::milliseconds wait, std::string& out)
 {
-    StartReply(newShape, wait);
+    StartReply(shape, wait);
     AwaitReport();
     out = std::move(reply);
     return replyLength;

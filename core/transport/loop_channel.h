@@ -1,10 +1,11 @@
 // transport/loop_channel.h: one TCP connection to a mail server, served by a poll loop.
 //
 // The socket never blocks. A connect, a send or a reply is started and then finishes while the
-// loop runs, whoever runs it; the owner hears of the end through its listener, always from inside
-// the loop and never from the call that started it, so an owner can start its next step from the
-// listener. The blocking forms (Connect, Send, ReadReply) start one and run the loop until it is
-// over, so other connections on the same loop go on meanwhile.
+// loop runs, whoever runs it; the owner hears of the end through its listener, from inside the
+// loop and never from the call that started it, so an owner can start its next step from the
+// listener. The blocking forms (Connect, Send, ReadReply) start one, run the loop until it is over
+// (other connections on the same loop go on meanwhile) and report it before they return; they are
+// not for use from a listener.
 //
 // The rules are those of CSocketChannel: TCP_NODELAY, every address of the name tried in turn,
 // whole replies read in 1024-byte receives (reply_reader.h), bytes beyond a reply kept for the
@@ -52,14 +53,11 @@ public:
 
     void Close();
     bool IsOpen() const { return fd >= 0 && activity != Activity::Connecting; }
-    // Something started has not yet been reported to the listener.
-    bool Busy() const { return activity != Activity::Idle || reportPending; }
     int LastError() const { return lastError; }
     // The last reply: its length, 0 when the peer closed before sending anything, -1 when it
     // could not be received (LastError says why).
     long ReplyLength() const { return replyLength; }
     std::string& Reply() { return reply; }
-    CPollLoop& Loop() { return loop; }
     const CTransportLimits& Limits() const { return limits; }
     void SetLimits(const CTransportLimits& value) { limits = value; }
 
@@ -105,10 +103,8 @@ private:
     std::string output;                  // owned bytes of a started send
     std::string_view pending;            // what is left to send: in `output` or the caller's
     std::chrono::milliseconds replyWait{0};
-    ReplyShape shape = ReplyShape::Smtp;
     CReplyParser parser;
     std::string unread;                  // received beyond the last reply
-    bool unreadFirst = false;            // the next step of the reply is `unread`
     std::string reply;
     long replyLength = 0;
 };
