@@ -15,55 +15,67 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Tracks where the current line started, to tell a continuation line ("250-") from the last.
-struct CReplyEnd {
-    ReplyShape shape;
-    char head[4] = {};
-    int headLength = 0;
+}  // namespace
 
-    // Feeds one byte; true when it ends the reply.
-    bool Feed(char c)
-    {
+void CReplyParser::Start(ReplyShape newShape, std::size_t maxReplyBytes)
+{
+    shape = newShape;
+    keep = maxReplyBytes;
+    total = 0;
+    reply.clear();
+    headLength = 0;
+}
+
+CReplyParser::Status CReplyParser::Feed(std::string_view step, std::size_t& used)
+{
+    for (std::size_t i = 0; i < step.size(); ++i) {
+        const char c = step[i];
+        if (reply.size() < keep)
+            reply.push_back(c);
         if (c != '\n') {
+            // Enough of the line's start to tell a continuation line ("250-") from the last.
             if (headLength < 4)
                 head[headLength++] = c;
-            return false;
+            continue;
         }
-        bool continuation = shape == ReplyShape::Smtp && headLength == 4 && IsDigit(head[0]) &&
-                            IsDigit(head[1]) && IsDigit(head[2]) && head[3] == '-';
+        const bool continuation = shape == ReplyShape::Smtp && headLength == 4 && IsDigit(head[0]) &&
+                                  IsDigit(head[1]) && IsDigit(head[2]) && head[3] == '-';
         headLength = 0;
-        return !continuation;
+        if (!continuation) {
+            used = i + 1;
+            return Status::Done;
+        }
     }
-};
-
-}  // namespace
+    total += step.size();
+    return total > keep * 16 ? Status::TooLong : Status::More;
+}
 
 long ReadWholeReply(CSocketChannel& channel, ReplyShape shape, std::chrono::milliseconds wait, std::string& reply)
 {
-    const std::size_t keep = channel.Limits().maxReplyBytes;
-    const std::size_t drainLimit = keep * 16;
-    reply.clear();
-    CReplyEnd end{shape};
-    std::size_t total = 0;
+    CReplyParser parser;
+    parser.Start(shape, channel.Limits().maxReplyBytes);
     char buffer[CSocketChannel::kReceiveStep];
     for (;;) {
-        long n = channel.Receive(buffer, sizeof buffer, wait);
-        if (n < 0)
-            return -1;
+        const long n = channel.Receive(buffer, sizeof buffer, wait);
         if (n == 0)   // peer closed: what came so far is the reply
-            return static_cast<long>(reply.size());
-        for (long i = 0; i < n; ++i) {
-            if (reply.size() < keep)
-                reply.push_back(buffer[i]);
-            if (end.Feed(buffer[i])) {
-                channel.Unread(std::string_view(buffer + i + 1, static_cast<std::size_t>(n - i - 1)));
-                return static_cast<long>(reply.size());
-            }
-        }
-        total += static_cast<std::size_t>(n);
-        if (total > drainLimit)
+            break;
+        if (n < 0) {
+            reply = std::move(parser.Reply());
             return -1;
+        }
+        std::size_t used = 0;
+        const auto status = parser.Feed(std::string_view(buffer, static_cast<std::size_t>(n)), used);
+        if (status == CReplyParser::Status::TooLong) {
+            reply = std::move(parser.Reply());
+            return -1;
+        }
+        if (status == CReplyParser::Status::Done) {
+            channel.Unread(std::string_view(buffer + used, static_cast<std::size_t>(n) - used));
+            break;
+        }
     }
+    reply = std::move(parser.Reply());
+    return static_cast<long>(reply.size());
 }
 
 int ReplyCode(std::string_view reply)
@@ -73,11 +85,9 @@ int ReplyCode(std::string_view reply)
     return static_cast<int>(std::strtol(first, nullptr, 10));
 }
 
-int ReadSmtpReply(CSocketChannel& channel, int step, std::string& lastReply, std::string& errorText,
-                  std::chrono::milliseconds wait)
+int JudgeSmtpReply(int step, long length, std::string& reply, std::string& lastReply, std::string& errorText)
 {
-    std::string reply;
-    if (ReadWholeReply(channel, ReplyShape::Smtp, wait, reply) < 0) {
+    if (length < 0) {
         // The text has no place for the error number, so it reads as it stands.
         errorText = LoadText(kTextAuthNotCompleted);
         return 0;
@@ -91,4 +101,12 @@ int ReadSmtpReply(CSocketChannel& channel, int step, std::string& lastReply, std
     std::snprintf(number, sizeof number, "%d", code);
     errorText = std::string(number) + ":" + LoadText(expected.textId);
     return 0;
+}
+
+int ReadSmtpReply(CSocketChannel& channel, int step, std::string& lastReply, std::string& errorText,
+                  std::chrono::milliseconds wait)
+{
+    std::string reply;
+    const long length = ReadWholeReply(channel, ReplyShape::Smtp, wait, reply);
+    return JudgeSmtpReply(step, length, reply, lastReply, errorText);
 }

@@ -31,6 +31,29 @@ extern const CReplyExpectation kReplySteps[6];
 
 enum class ReplyShape { Smtp, Line };
 
+// The whole-reply rules, fed one receive step at a time, for readers that cannot block.
+class CReplyParser {
+public:
+    enum class Status { More, Done, TooLong };
+
+    // Starts a new reply of `shape`, kept up to `maxReplyBytes`.
+    void Start(ReplyShape shape, std::size_t maxReplyBytes);
+    // One receive step (at most CSocketChannel::kReceiveStep bytes). Done: the reply ended within
+    // the step, after its first `used` bytes; the rest belongs to the next reply. TooLong: more
+    // than 16 times maxReplyBytes arrived without an end.
+    Status Feed(std::string_view step, std::size_t& used);
+    // What was kept of the reply so far; it is whole after Done.
+    std::string& Reply() { return reply; }
+
+private:
+    ReplyShape shape = ReplyShape::Smtp;
+    std::size_t keep = 0;
+    std::size_t total = 0;
+    std::string reply;
+    char head[4] = {};
+    int headLength = 0;
+};
+
 // One whole reply into `reply`: its length, 0 when the peer closed before sending anything, -1
 // on a receive failure or timeout (the channel's LastError says which).
 long ReadWholeReply(CSocketChannel& channel, ReplyShape shape, std::chrono::milliseconds wait, std::string& reply);
@@ -38,6 +61,10 @@ long ReadWholeReply(CSocketChannel& channel, ReplyShape shape, std::chrono::mill
 // The number in the first three characters, read as strtol does (leading blanks, a sign, digits
 // up to the first non-digit); 0 when they hold no number.
 int ReplyCode(std::string_view reply);
+
+// The verdict of `step` on a reply read as ReadWholeReply says (`length` -1 for a failed
+// receive): as ReadSmtpReply below.
+int JudgeSmtpReply(int step, long length, std::string& reply, std::string& lastReply, std::string& errorText);
 
 // Reads one SMTP reply for `step`. 1 when its code is the step's; otherwise `errorText` becomes
 // "%d:%s" with the code and the step's text, or text 2405 when nothing could be received (then

@@ -1,6 +1,8 @@
-// The authentication step of CSmtpSession: EHLO, then CRAM-MD5 (RFC 2195), AUTH LOGIN, and the
+// The authentication dialogue of CSmtpSession: EHLO, then CRAM-MD5 (RFC 2195), AUTH LOGIN, and the
 // plain-text "AUTH LOGIN PLAIN", in that order; the first accepted method ends it. The methods
-// the server advertises play no part in the choice.
+// the server advertises play no part in the choice. Each reply moves the machine one state on;
+// a method that fails (refused, a prompt it does not expect, a send that failed) hands over to
+// the next, and when none is left Connect's dialogue says HELO instead.
 #include <cstdio>
 
 #include "platform/bytes.h"
@@ -9,85 +11,207 @@
 #include "transport/reply_reader.h"
 #include "transport/smtp_session.h"
 
+namespace {
+
+constexpr std::size_t kMaxHeloName = 80;
+
+// The method a state of the dialogue belongs to: the state that starts it.
+SmtpState MethodOf(SmtpState state)
+{
+    switch (state) {
+    case SmtpState::CramMd5:
+    case SmtpState::CramMd5Response:
+        return SmtpState::CramMd5;
+    case SmtpState::Login:
+    case SmtpState::LoginUser:
+    case SmtpState::LoginPassword:
+        return SmtpState::Login;
+    default:
+        return SmtpState::LoginPlain;
+    }
+}
+
+std::string Decoded(const std::string& text)
+{
+    CBase64Coder coder;
+    coder.DecodeText(text);
+    return coder.DecodedText();
+}
+
+std::string Encoded(const std::string& text)
+{
+    CBase64Coder coder;
+    coder.EncodeText(text);
+    return coder.EncodedText();
+}
+
+}  // namespace
+
 int CSmtpSession::Authenticate(const std::string& host, const std::string& userName, const std::string& password)
 {
-    if (!SendText("EHLO " + host + "\r\n"))
-        return 0;
-    if (!ReadReply(kStepOk)) {
-        errorText.clear();   // no extended session: HELO follows without a message
-        return 0;
-    }
-    if (AuthCramMd5(userName, password))
-        return 1;
-    if (AuthLogin(userName, password))
-        return 1;
-    return AuthLoginPlain(userName, password);
+    Settle();
+    goal = Goal::Authenticate;
+    dialogueHost = host;
+    dialogueUser = userName;
+    dialoguePassword = password;
+    stepResult = 0;
+    StartAuthentication();
+    RunToRest();
+    return stepResult;
 }
 
 int CSmtpSession::AuthCramMd5(const std::string& userName, const std::string& password)
 {
-    if (!SendText("AUTH CRAM-MD5\r\n") || !ReadReply(kStepAuthStart))
-        return 0;
-    CBase64Coder coder;
-    coder.DecodeText(Prompt());
-    std::string challenge = coder.DecodedText();
-    std::uint8_t digest[16];
-    HmacMd5(challenge.data(), challenge.size(), password.data(), password.size(), digest);
-    std::string response = userName + " ";
-    for (std::uint8_t byte : digest) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        response += hex;
-    }
-    coder.EncodeText(response);
-    if (!SendText(coder.EncodedText() + "\r\n"))
-        return 0;
-    return ReadReply(kStepAuthEnd);
+    Settle();
+    goal = Goal::Method;
+    dialogueUser = userName;
+    dialoguePassword = password;
+    stepResult = 0;
+    StartMethod(SmtpState::CramMd5);
+    RunToRest();
+    return stepResult;
 }
 
 int CSmtpSession::AuthLogin(const std::string& userName, const std::string& password)
 {
-    if (!SendText("AUTH LOGIN\r\n") || !ReadReply(kStepAuthStart))
-        return 0;
-    CBase64Coder coder;
-    coder.DecodeText(Prompt());
-    // An unexpected prompt stays unanswered: the next method's command answers it, the server
-    // refuses that, and the dialogue stays in step.
-    if (coder.DecodedText() != "Username:")
-        return 0;
-    coder.EncodeText(userName);
-    if (!SendText(coder.EncodedText() + "\r\n") || !ReadReply(kStepAuthStart))
-        return 0;
-    coder.DecodeText(Prompt());
-    if (coder.DecodedText() != "Password:")
-        return 0;
-    coder.EncodeText(password);
-    if (!SendText(coder.EncodedText() + "\r\n"))
-        return 0;
-    return ReadReply(kStepAuthEnd);
+    Settle();
+    goal = Goal::Method;
+    dialogueUser = userName;
+    dialoguePassword = password;
+    stepResult = 0;
+    StartMethod(SmtpState::Login);
+    RunToRest();
+    return stepResult;
 }
 
 int CSmtpSession::AuthLoginPlain(const std::string& userName, const std::string& password)
 {
-    if (!SendText("AUTH LOGIN PLAIN\r\n") || !ReadReply(kStepAuthStart))
-        return 0;
-    // The server waits for an answer to its prompt. A prompt that is not the expected plain word
-    // gets the RFC 4954 cancel "*" instead of the credentials, so nothing waits on the other and
-    // the HELO that follows is read as a command.
-    // A value holding a line break would end the answer early and start a command: it is not sent.
-    auto answer = [this](const std::string& expected, const std::string& value) {
-        std::string prompt = Prompt();
-        DropLineEnd(prompt);
-        bool oneLine = value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-        if (prompt == expected && oneLine)
-            return SendText(value + "\r\n");
-        if (SendText("*\r\n"))
-            ReadReply(kStepAuthEnd);
-        return 0;
-    };
-    if (!answer("Username:", userName) || !ReadReply(kStepAuthStart))
-        return 0;
-    if (!answer("Password:", password))
-        return 0;
-    return ReadReply(kStepAuthEnd);
+    Settle();
+    goal = Goal::Method;
+    dialogueUser = userName;
+    dialoguePassword = password;
+    stepResult = 0;
+    StartMethod(SmtpState::LoginPlain);
+    RunToRest();
+    return stepResult;
+}
+
+void CSmtpSession::StartAuthentication()
+{
+    Enter(SmtpState::Ehlo, "EHLO " + dialogueHost + "\r\n");
+}
+
+void CSmtpSession::StartMethod(SmtpState method)
+{
+    const char* command = method == SmtpState::CramMd5 ? "AUTH CRAM-MD5\r\n"
+                          : method == SmtpState::Login ? "AUTH LOGIN\r\n"
+                                                       : "AUTH LOGIN PLAIN\r\n";
+    Enter(method, command);
+}
+
+void CSmtpSession::OnAuthReply(int accepted)
+{
+    if (state == SmtpState::Ehlo) {
+        if (accepted) {
+            StartMethod(SmtpState::CramMd5);
+        } else {
+            errorText.clear();   // no extended session: HELO follows without a message
+            AuthenticationEnded(0);
+        }
+        return;
+    }
+    if (!accepted) {
+        MethodFailed();
+        return;
+    }
+    switch (state) {
+    case SmtpState::CramMd5: {
+        std::string challenge = Decoded(Prompt());
+        std::uint8_t digest[16];
+        HmacMd5(challenge.data(), challenge.size(), dialoguePassword.data(), dialoguePassword.size(), digest);
+        std::string response = dialogueUser + " ";
+        for (std::uint8_t byte : digest) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", byte);
+            response += hex;
+        }
+        Enter(SmtpState::CramMd5Response, Encoded(response) + "\r\n");
+        return;
+    }
+    // An unexpected LOGIN prompt stays unanswered: the next method's command answers it, the
+    // server refuses that, and the dialogue stays in step.
+    case SmtpState::Login:
+        if (Decoded(Prompt()) != "Username:")
+            MethodFailed();
+        else
+            Enter(SmtpState::LoginUser, Encoded(dialogueUser) + "\r\n");
+        return;
+    case SmtpState::LoginUser:
+        if (Decoded(Prompt()) != "Password:")
+            MethodFailed();
+        else
+            Enter(SmtpState::LoginPassword, Encoded(dialoguePassword) + "\r\n");
+        return;
+    case SmtpState::LoginPlain:
+        AnswerPlainPrompt(SmtpState::LoginPlainUser, "Username:", dialogueUser);
+        return;
+    case SmtpState::LoginPlainUser:
+        AnswerPlainPrompt(SmtpState::LoginPlainPassword, "Password:", dialoguePassword);
+        return;
+    case SmtpState::LoginPlainCancel:   // the cancel's answer, whatever it is, ends the method
+        MethodFailed();
+        return;
+    default:   // 235 to a method's last step
+        AuthenticationEnded(1);
+        return;
+    }
+}
+
+// The server waits for an answer to its prompt. A prompt that is not the expected plain word gets
+// the RFC 4954 cancel "*" instead of the credentials, so nothing waits on the other and the HELO
+// that follows is read as a command. A value holding a line break would end the answer early and
+// start a command: it is not sent.
+void CSmtpSession::AnswerPlainPrompt(SmtpState next, const std::string& expected, const std::string& value)
+{
+    std::string prompt = Prompt();
+    DropLineEnd(prompt);
+    const bool oneLine = value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    if (prompt == expected && oneLine)
+        Enter(next, value + "\r\n");
+    else
+        Enter(SmtpState::LoginPlainCancel, "*\r\n");
+}
+
+void CSmtpSession::MethodFailed()
+{
+    if (goal == Goal::Method) {
+        AuthenticationEnded(0);
+        return;
+    }
+    switch (MethodOf(state)) {
+    case SmtpState::CramMd5:
+        StartMethod(SmtpState::Login);
+        return;
+    case SmtpState::Login:
+        StartMethod(SmtpState::LoginPlain);
+        return;
+    default:
+        AuthenticationEnded(0);
+        return;
+    }
+}
+
+void CSmtpSession::AuthenticationEnded(int result)
+{
+    if (goal != Goal::Connect) {
+        stepResult = result;
+        state = RestState();
+        return;
+    }
+    if (result) {
+        Greeted();
+        return;
+    }
+    std::string localName = platform.LocalHostName().substr(0, kMaxHeloName);
+    Enter(SmtpState::Helo, "HELO " + localName + "\r\n");
 }

@@ -86,17 +86,16 @@ CSmtpDestination::CSmtpDestination(CSmtpSession& session, const CMailMessage& me
 bool CSmtpDestination::StartCopy(CDeliveryRun& run)
 {
     run.Log(mailLine);
-    session.SendText(mailLine);
+    const int accepted = session.Exchange(SmtpState::Mail, mailLine);
     run.CountCommand(mailLine.size());
-    return session.ReadReply(kStepOk) == 1;
+    return accepted == 1;
 }
 
 bool CSmtpDestination::AddRecipient(CDeliveryRun& run, const std::string& address)
 {
     const std::string line = "RCPT TO: <" + address + ">\r\n";
-    session.SendText(line);
     // A refused recipient is that recipient's outcome: its text stays, the copy goes on.
-    const bool accepted = session.ReadReply(kStepOk) == 1;
+    const bool accepted = session.Exchange(SmtpState::Rcpt, line) == 1;
     run.CountCommand(line.size());
     run.Log(line);
     return accepted;
@@ -104,16 +103,16 @@ bool CSmtpDestination::AddRecipient(CDeliveryRun& run, const std::string& addres
 
 bool CSmtpDestination::DiscardCopy(CDeliveryRun&)
 {
-    session.SendText("RSET\r\n");
-    return session.ReadReply(kStepOk) == 1;
+    return session.Exchange(SmtpState::Rset, "RSET\r\n") == 1;
 }
 
 CDestination::End CSmtpDestination::EndCopy(CDeliveryRun& run, const CCopy& copy)
 {
-    session.SendText("DATA\r\n");
+    const int accepted = session.Exchange(SmtpState::Data, "DATA\r\n");
     run.CountCommand(6);
-    if (!session.ReadReply(kStepData))
+    if (!accepted)
         return End::Failed;
+    session.state = SmtpState::Content;
 
     CMailMessage& message = run.Message();
     const CComposedHead head = ComposeHead(message, copy.row, copy.text);
@@ -149,7 +148,7 @@ CDestination::End CSmtpDestination::EndCopy(CDeliveryRun& run, const CCopy& copy
         if (sending && session.SendText(std::string(CopyClosing(message)) + "\r\n.\r\n"))
             run.CountData(CopyClosing(message).size() + 5);
     }
-    if (!session.ReadReply(kStepOk, session.socket.Limits().dataEndWait))
+    if (!session.Exchange(SmtpState::EndOfData, {}))
         return End::Failed;
     return End::Delivered;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <thread>
 
 #include "platform/text.h"
@@ -10,8 +11,6 @@
 #include "transport/reply_reader.h"
 
 namespace {
-
-constexpr std::size_t kMaxHeloName = 80;
 
 // Reads a decimal number as atoi does; 0 when there is none.
 int NumberAt(const std::string& text)
@@ -22,18 +21,86 @@ int NumberAt(const std::string& text)
     return value < 0 ? 0 : static_cast<int>(value);
 }
 
+// The reply step each waiting state reads its reply for.
+int StepOf(SmtpState state)
+{
+    switch (state) {
+    case SmtpState::Greeting:
+        return kStepGreeting;
+    case SmtpState::Data:
+        return kStepData;
+    case SmtpState::Quit:
+        return kStepQuit;
+    case SmtpState::CramMd5:
+    case SmtpState::Login:
+    case SmtpState::LoginUser:
+    case SmtpState::LoginPlain:
+    case SmtpState::LoginPlainUser:
+        return kStepAuthStart;
+    case SmtpState::CramMd5Response:
+    case SmtpState::LoginPassword:
+    case SmtpState::LoginPlainPassword:
+    case SmtpState::LoginPlainCancel:
+        return kStepAuthEnd;
+    default:
+        return kStepOk;
+    }
+}
+
 }  // namespace
 
+const char* SmtpStateName(SmtpState state)
+{
+    switch (state) {
+    case SmtpState::Closed: return "Closed";
+    case SmtpState::Connecting: return "Connecting";
+    case SmtpState::Greeting: return "Greeting";
+    case SmtpState::Ehlo: return "Ehlo";
+    case SmtpState::CramMd5: return "CramMd5";
+    case SmtpState::CramMd5Response: return "CramMd5Response";
+    case SmtpState::Login: return "Login";
+    case SmtpState::LoginUser: return "LoginUser";
+    case SmtpState::LoginPassword: return "LoginPassword";
+    case SmtpState::LoginPlain: return "LoginPlain";
+    case SmtpState::LoginPlainUser: return "LoginPlainUser";
+    case SmtpState::LoginPlainPassword: return "LoginPlainPassword";
+    case SmtpState::LoginPlainCancel: return "LoginPlainCancel";
+    case SmtpState::Helo: return "Helo";
+    case SmtpState::Open: return "Open";
+    case SmtpState::Ready: return "Ready";
+    case SmtpState::Mail: return "Mail";
+    case SmtpState::Rcpt: return "Rcpt";
+    case SmtpState::Data: return "Data";
+    case SmtpState::Content: return "Content";
+    case SmtpState::EndOfData: return "EndOfData";
+    case SmtpState::Rset: return "Rset";
+    case SmtpState::Quit: return "Quit";
+    case SmtpState::Failed: return "Failed";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, SmtpState state)
+{
+    const char* name = SmtpStateName(state);
+    if (name[0] == '?')   // a value outside the list still shows what it is
+        return out << "SmtpState(" << static_cast<int>(state) << ")";
+    return out << name;
+}
+
 CSmtpSession::CSmtpSession(CSettingsStore& settings, CUserInterface& ui, const CPlatform& platform,
-                           CProgressFactory progress)
+                           CProgressFactory progress, CPollLoop* shared)
     : mailerName(LoadText(kTextProgramTitle)),
-      socket(&ui),
+      ownLoop(shared ? nullptr : std::make_unique<CPollLoop>(&ui)),
+      loop(shared ? shared : ownLoop.get()),
+      socket(*loop),
       discardDuplicates(settings.Read(kDiscardDuplicates)),
       pause([](int millis) { std::this_thread::sleep_for(std::chrono::milliseconds(millis)); }),
       ui(ui),
       platform(platform),
       progressFactory(std::move(progress))
 {
+    socket.SetListener([this](CLoopChannel::Event event) { OnChannel(event); });
 }
 
 CSmtpSession::~CSmtpSession()
@@ -65,12 +132,16 @@ void CSmtpSession::ParseServerSpec(const std::string& setting, int defaultPort)
 
 int CSmtpSession::SendText(std::string_view text)
 {
+    Settle();
     return socket.Send(text) == static_cast<long>(text.size()) ? 1 : 0;
 }
 
 int CSmtpSession::ReadReply(int step, std::chrono::milliseconds wait)
 {
-    return ReadSmtpReply(socket, step, lastReply, errorText, wait);
+    Settle();
+    std::string reply;
+    const long length = socket.ReadReply(ReplyShape::Smtp, wait, reply);
+    return JudgeSmtpReply(step, length, reply, lastReply, errorText);
 }
 
 std::string CSmtpSession::Prompt() const
@@ -82,38 +153,192 @@ void CSmtpSession::Drop()
 {
     socket.Close();
     connected = 0;
+    awaiting = false;
+    state = SmtpState::Closed;
+}
+
+bool CSmtpSession::Resting() const
+{
+    return state == SmtpState::Closed || state == SmtpState::Open || state == SmtpState::Ready ||
+           state == SmtpState::Failed;
+}
+
+SmtpState CSmtpSession::RestState() const
+{
+    if (connected)
+        return SmtpState::Ready;
+    return socket.IsOpen() ? SmtpState::Open : SmtpState::Closed;
+}
+
+void CSmtpSession::Settle()
+{
+    // The connection serves one step at a time: a dialogue under way finishes first.
+    if (awaiting)
+        RunToRest();
+}
+
+void CSmtpSession::RunToRest()
+{
+    if (loop->RunUntil([this] { return Resting(); }))
+        return;
+    // Nothing left to wait for and still not at rest: cannot happen while every wait has a limit.
+    awaiting = false;
+    state = RestState();
+}
+
+// --- the machine ----------------------------------------------------------------------------------
+
+void CSmtpSession::Enter(SmtpState next, std::string_view command)
+{
+    state = next;
+    awaiting = true;
+    socket.StartSend(command);
+}
+
+void CSmtpSession::Await(SmtpState next)
+{
+    state = next;
+    awaiting = true;
+    const CTransportLimits& limits = socket.Limits();
+    socket.StartReply(ReplyShape::Smtp, next == SmtpState::EndOfData ? limits.dataEndWait : limits.replyWait);
+}
+
+void CSmtpSession::OnChannel(CLoopChannel::Event event)
+{
+    // Reports of the blocking forms (SendText, ReadReply) are their callers' business.
+    if (!awaiting)
+        return;
+    switch (event) {
+    case CLoopChannel::Event::Connected:
+        Await(SmtpState::Greeting);
+        return;
+    case CLoopChannel::Event::ConnectFailed:
+        awaiting = false;
+        errorText = LoadText(kTextCannotConnect);
+        socket.Close();
+        state = SmtpState::Failed;
+        return;
+    case CLoopChannel::Event::Sent:
+        Await(state);
+        return;
+    case CLoopChannel::Event::SendFailed:
+        OnSendFailed();
+        return;
+    case CLoopChannel::Event::Replied: {
+        awaiting = false;
+        const int accepted = JudgeSmtpReply(StepOf(state), socket.ReplyLength(), socket.Reply(), lastReply, errorText);
+        OnReply(accepted);
+        return;
+    }
+    }
+}
+
+void CSmtpSession::OnSendFailed()
+{
+    switch (state) {
+    case SmtpState::Helo:
+    case SmtpState::Mail:
+    case SmtpState::Rcpt:
+    case SmtpState::Data:
+    case SmtpState::Rset:
+    case SmtpState::Quit:
+        // Whatever the server managed to say is still its answer (or the reason there is none).
+        Await(state);
+        return;
+    case SmtpState::Ehlo:
+        awaiting = false;
+        AuthenticationEnded(0);
+        return;
+    default:   // an authentication method: it failed without an answer
+        awaiting = false;
+        MethodFailed();
+        return;
+    }
+}
+
+void CSmtpSession::OnReply(int accepted)
+{
+    switch (state) {
+    case SmtpState::Greeting:
+        if (accepted) {
+            StartAuthentication();
+            return;
+        }
+        errorText = LoadText(kTextServerDidntRespond);
+        socket.Close();
+        state = SmtpState::Failed;
+        return;
+    case SmtpState::Helo:
+        if (accepted) {
+            Greeted();
+            return;
+        }
+        socket.Close();
+        state = SmtpState::Failed;
+        return;
+    case SmtpState::Mail:
+    case SmtpState::Rcpt:
+    case SmtpState::Data:
+    case SmtpState::EndOfData:
+    case SmtpState::Rset:
+    case SmtpState::Quit:
+        stepResult = accepted;
+        state = RestState();
+        return;
+    default:
+        OnAuthReply(accepted);
+        return;
+    }
+}
+
+void CSmtpSession::Greeted()
+{
+    errorText.clear();
+    connected = 1;
+    state = SmtpState::Ready;
+}
+
+int CSmtpSession::Exchange(SmtpState next, std::string_view command)
+{
+    Settle();
+    stepResult = 0;
+    if (command.empty())
+        Await(next);
+    else
+        Enter(next, command);
+    RunToRest();
+    return stepResult;
+}
+
+// --- the operations -------------------------------------------------------------------------------
+
+void CSmtpSession::BeginConnect()
+{
+    if (!Resting())
+        return;
+    errorText.clear();
+    if (connected)
+        return;
+    goal = Goal::Connect;
+    dialogueHost = host;
+    dialogueUser = userName;
+    dialoguePassword = password;
+    if (!socket.Create()) {
+        errorText = LoadText(kTextCannotCreateSocket);
+        state = SmtpState::Failed;
+        return;
+    }
+    state = SmtpState::Connecting;
+    awaiting = true;
+    socket.StartConnect(host, port);
 }
 
 int CSmtpSession::Connect()
 {
-    errorText.clear();
-    if (connected)
-        return 1;
-    if (!socket.Create()) {
-        errorText = LoadText(kTextCannotCreateSocket);
-        return 0;
-    }
-    if (!socket.Connect(host, port)) {
-        errorText = LoadText(kTextCannotConnect);
-        socket.Close();
-        return 0;
-    }
-    if (!ReadReply(kStepGreeting)) {
-        errorText = LoadText(kTextServerDidntRespond);
-        socket.Close();
-        return 0;
-    }
-    if (!Authenticate(host, userName, password)) {
-        std::string localName = platform.LocalHostName().substr(0, kMaxHeloName);
-        SendText("HELO " + localName + "\r\n");
-        if (!ReadReply(kStepOk)) {
-            socket.Close();
-            return 0;
-        }
-    }
-    errorText.clear();
-    connected = 1;
-    return 1;
+    if (Resting())
+        BeginConnect();
+    RunToRest();
+    return connected;
 }
 
 int CSmtpSession::Quit()
@@ -126,8 +351,7 @@ int CSmtpSession::Quit()
     }
     if (!connected)
         return 1;
-    SendText("QUIT\r\n");
-    int result = ReadReply(kStepQuit);
+    const int result = Exchange(SmtpState::Quit, "QUIT\r\n");
     Drop();
     return result;
 }

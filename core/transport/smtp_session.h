@@ -11,6 +11,13 @@
 // Every line of a DATA section is dot-stuffed as it is sent (RFC 5321 4.5.2), after
 // quoted-printable encoding, so no line but the terminator is ever a lone ".".
 //
+// The session is a state machine (SmtpState) over a non-blocking connection served by a poll loop
+// (poll_loop.h), its own or one shared with other sessions. Each reply moves it on: the connect
+// dialogue runs from the greeting to Ready by itself once started (BeginConnect), whoever runs the
+// loop. The operations below keep their blocking form: each starts its step and runs the loop
+// until the session rests again (Ready, Open, Failed or Closed), so sessions sharing a loop all
+// progress while any one of them waits.
+//
 // The delivery loop is a CDeliveryRun (delivery_run.h) with the session as its destination. With
 // a Simple MAPI mailer in mapiMailer the same run goes without any connection: each copy is one
 // submission to the local mail system (mapi_delivery.cpp), and Quit logs the mailer off and
@@ -26,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,18 +43,52 @@
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
 #include "transport/delivery_run.h"
+#include "transport/loop_channel.h"
+#include "transport/poll_loop.h"
 #include "transport/progress.h"
-#include "transport/socket_channel.h"
 
 class CMapiMailer;   // the Simple MAPI path; while null every run goes over SMTP
+
+// Where a session stands. The waiting states name the reply the session waits for (or, for
+// Connecting and Content, what it is doing); the others are rests.
+enum class SmtpState {
+    Closed,               // no connection
+    Connecting,
+    Greeting,             // for the server's 220
+    Ehlo,
+    CramMd5,              // AUTH CRAM-MD5 sent, for the challenge
+    CramMd5Response,      // the digest sent, for 235
+    Login,                // AUTH LOGIN sent, for the user name prompt
+    LoginUser,            // user name sent, for the password prompt
+    LoginPassword,        // password sent, for 235
+    LoginPlain,           // AUTH LOGIN PLAIN sent, for "Username:"
+    LoginPlainUser,       // user name sent, for "Password:"
+    LoginPlainPassword,   // password sent, for 235
+    LoginPlainCancel,     // "*" sent to an unexpected prompt, for its answer
+    Helo,
+    Open,                 // connected, but not greeted: a caller drives the dialogue itself
+    Ready,                // greeted: transactions can start
+    Mail,
+    Rcpt,
+    Data,
+    Content,              // the copy's data going out
+    EndOfData,            // for the reply to the end of data
+    Rset,
+    Quit,
+    Failed,               // the connect dialogue failed and the connection is closed
+};
+
+const char* SmtpStateName(SmtpState state);
+std::ostream& operator<<(std::ostream& out, SmtpState state);
 
 class CSmtpSession {
 public:
     // Reads "Discard duplicates" from `settings`. `ui` lets events run while the socket waits and
     // answers the attachment encoder's questions; `progress` makes the run's progress display
-    // (none: the run shows none).
+    // (none: the run shows none). `loop` is shared with other sessions and must outlive this one;
+    // without it the session has a loop of its own that lets `ui` process events.
     CSmtpSession(CSettingsStore& settings, CUserInterface& ui, const CPlatform& platform = SystemPlatform(),
-                 CProgressFactory progress = {});
+                 CProgressFactory progress = {}, CPollLoop* loop = nullptr);
     CSmtpSession(const CSmtpSession&) = delete;
     CSmtpSession& operator=(const CSmtpSession&) = delete;
     virtual ~CSmtpSession();
@@ -54,6 +96,13 @@ public:
     // "host[:port[:copySize]]"; numbers that are not above 0 change nothing.
     void ParseServerSpec(const std::string& setting, int defaultPort);
     int Connect();
+    // Starts Connect's dialogue and returns at once; the session moves on whenever its loop runs.
+    // Connect (or any operation) later waits for the rest of it.
+    void BeginConnect();
+    SmtpState State() const { return state; }
+    // Not waiting for anything: Closed, Open, Ready or Failed.
+    bool Resting() const;
+    CPollLoop& Loop() { return *loop; }
     int SendMessage(CMailMessage& message, std::FILE* logFile);
     virtual int PrepareMessage(CMailMessage& message);
     int Deliver(CMailMessage& message, std::FILE* logFile);
@@ -80,7 +129,12 @@ public:
     std::string userName;
     std::string password;
     std::string lastReply;
-    CSocketChannel socket;
+private:
+    std::unique_ptr<CPollLoop> ownLoop;   // before the channel, which registers with the loop
+    CPollLoop* loop;
+
+public:
+    CLoopChannel socket;
     int copySize = 25;
     int pauseEvery = 0;
     int pauseMillis = 0;
@@ -93,6 +147,10 @@ public:
 
 private:
     friend class CSmtpDestination;
+    // What a started dialogue aims at: Connect's whole opening, Authenticate's methods, or one
+    // method alone.
+    enum class Goal { Connect, Authenticate, Method };
+
     // Sends all of `text`; 1 on success.
     int SendText(std::string_view text);
     // The prompt of the last 334 reply: without the code and the separator after it.
@@ -101,6 +159,39 @@ private:
     void Drop();
     // The destination of the Simple MAPI path: each copy is one submission to mapiMailer.
     std::unique_ptr<CDestination> MakeMapiDestination(const CMailMessage& message);
+
+    // The machine (smtp_session.cpp): entering a state sends its command or waits for its reply;
+    // OnChannel moves on when the connection reports.
+    void Enter(SmtpState next, std::string_view command);
+    void Await(SmtpState next);
+    void OnChannel(CLoopChannel::Event event);
+    void OnReply(int accepted);
+    void OnSendFailed();
+    // Connect's dialogue is over: the session is Ready.
+    void Greeted();
+    // Runs the loop until this session rests.
+    void RunToRest();
+    // Lets a step under way end before another one starts.
+    void Settle();
+    // The state a finished step leaves the session in.
+    SmtpState RestState() const;
+    // One transaction step: `command` (none: only the reply), and the verdict on its reply.
+    int Exchange(SmtpState next, std::string_view command);
+
+    // The authentication dialogue (smtp_auth.cpp).
+    void StartAuthentication();
+    void StartMethod(SmtpState method);
+    void OnAuthReply(int accepted);
+    void MethodFailed();
+    void AuthenticationEnded(int result);
+    void AnswerPlainPrompt(SmtpState next, const std::string& expected, const std::string& value);
+
+    SmtpState state = SmtpState::Closed;
+    bool awaiting = false;       // the machine waits for the connection to report
+    Goal goal = Goal::Connect;
+    int stepResult = 0;          // of the last dialogue or transaction step
+    // The dialogue's host and credentials: the session's for Connect, the arguments otherwise.
+    std::string dialogueHost, dialogueUser, dialoguePassword;
 
     CUserInterface& ui;
     const CPlatform& platform;

@@ -1,4 +1,6 @@
-// transport/socket_channel.h: one TCP connection to a mail server over POSIX sockets.
+// transport/socket_channel.h: one blocking TCP connection to a mail server over POSIX sockets, for
+// the POP3 login. The SMTP session's connection is a CLoopChannel (loop_channel.h), which keeps the
+// same rules without blocking, so sessions can share one thread.
 //
 // Every wait (connect, send, receive) lasts one short slice at a time; between slices the channel lets
 // the user interface process its events, so the progress dialog repaints and sees Cancel while a

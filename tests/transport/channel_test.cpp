@@ -1,18 +1,23 @@
-// The socket channel and the SMTP reply reader against the scripted loopback server.
+// The two channels, the blocking one of the POP3 login and the poll loop's one of the SMTP session,
+// and the SMTP reply reader, against the scripted loopback server: both keep the same rules.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "platform/user_interface.h"
 #include "scripted_server.h"
+#include "transport/loop_channel.h"
 #include "transport/reply_reader.h"
 #include "transport/socket_channel.h"
 
@@ -31,6 +36,83 @@ CTransportLimits ShortLimits()
     limits.slice = 10ms;
     return limits;
 }
+
+// Either channel behind one face, so every rule below is checked on both.
+class CTestChannel {
+public:
+    virtual ~CTestChannel() = default;
+    virtual bool Create() = 0;
+    virtual bool Connect(const std::string& host, int port) = 0;
+    virtual long Send(std::string_view data) = 0;
+    // One receive (blocking channel) or one whole reply (loop channel): -1 when nothing came.
+    virtual long Receive(std::chrono::milliseconds wait) = 0;
+    virtual int ReadSmtpReply(int step, std::string& lastReply, std::string& errorText,
+                              std::chrono::milliseconds wait) = 0;
+    virtual bool IsOpen() const = 0;
+    virtual int LastError() const = 0;
+};
+
+class CBlockingTestChannel : public CTestChannel {
+public:
+    CBlockingTestChannel(CUserInterface* events, const CTransportLimits& limits) : channel(events, limits) {}
+    bool Create() override { return channel.Create(); }
+    bool Connect(const std::string& host, int port) override { return channel.Connect(host, port); }
+    long Send(std::string_view data) override { return channel.Send(data); }
+    long Receive(std::chrono::milliseconds wait) override
+    {
+        char buffer[1024];
+        return channel.Receive(buffer, sizeof buffer, wait);
+    }
+    int ReadSmtpReply(int step, std::string& lastReply, std::string& errorText, std::chrono::milliseconds wait) override
+    {
+        return ::ReadSmtpReply(channel, step, lastReply, errorText, wait);
+    }
+    bool IsOpen() const override { return channel.IsOpen(); }
+    int LastError() const override { return channel.LastError(); }
+
+private:
+    CSocketChannel channel;
+};
+
+class CLoopTestChannel : public CTestChannel {
+public:
+    CLoopTestChannel(CUserInterface* events, const CTransportLimits& limits) : loop(events), channel(loop, limits) {}
+    bool Create() override { return channel.Create(); }
+    bool Connect(const std::string& host, int port) override { return channel.Connect(host, port); }
+    long Send(std::string_view data) override { return channel.Send(data); }
+    long Receive(std::chrono::milliseconds wait) override
+    {
+        std::string reply;
+        return channel.ReadReply(ReplyShape::Line, wait, reply);
+    }
+    int ReadSmtpReply(int step, std::string& lastReply, std::string& errorText, std::chrono::milliseconds wait) override
+    {
+        std::string reply;
+        const long length = channel.ReadReply(ReplyShape::Smtp, wait, reply);
+        return JudgeSmtpReply(step, length, reply, lastReply, errorText);
+    }
+    bool IsOpen() const override { return channel.IsOpen(); }
+    int LastError() const override { return channel.LastError(); }
+
+private:
+    CPollLoop loop;
+    CLoopChannel channel;
+};
+
+enum class ChannelKind { Blocking, Loop };
+
+std::string KindName(ChannelKind kind) { return kind == ChannelKind::Blocking ? "Blocking" : "Loop"; }
+void PrintTo(ChannelKind kind, std::ostream* out) { *out << KindName(kind); }
+
+std::unique_ptr<CTestChannel> MakeChannel(ChannelKind kind, const CTransportLimits& limits = ShortLimits(),
+                                          CUserInterface* events = nullptr)
+{
+    if (kind == ChannelKind::Blocking)
+        return std::make_unique<CBlockingTestChannel>(events, limits);
+    return std::make_unique<CLoopTestChannel>(events, limits);
+}
+
+const auto kBothChannels = testing::Values(ChannelKind::Blocking, ChannelKind::Loop);
 
 struct ReplyCase {
     const char* name;
@@ -67,12 +149,12 @@ const ReplyCase kReplyCases[] = {
      "250:SMTP server didn't terminate session"},
 };
 
-class ReplyReader : public testing::TestWithParam<ReplyCase> {};
+class ReplyReader : public testing::TestWithParam<std::tuple<ReplyCase, ChannelKind>> {};
 
 // Each reply is followed by "250 next": it must come out as a reply of its own.
 TEST_P(ReplyReader, ReadsWholeReplyAndNothingMore)
 {
-    const ReplyCase& c = GetParam();
+    const ReplyCase& c = std::get<0>(GetParam());
     CScript script;
     script.SendPieces(c.pieces, 30ms);
     if (c.thenClose)
@@ -80,88 +162,91 @@ TEST_P(ReplyReader, ReadsWholeReplyAndNothingMore)
     else
         script.Send("250 next\r\n");
     CScriptedServer server(script);
-    CSocketChannel channel(nullptr, ShortLimits());
-    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    auto channel = MakeChannel(std::get<1>(GetParam()));
+    ASSERT_TRUE(channel->Connect("127.0.0.1", server.Port()));
 
     std::string lastReply = "previous", errorText;
-    EXPECT_EQ(ReadSmtpReply(channel, c.step, lastReply, errorText, 2s), c.result);
+    EXPECT_EQ(channel->ReadSmtpReply(c.step, lastReply, errorText, 2s), c.result);
     EXPECT_EQ(lastReply, c.lastReply);
     EXPECT_EQ(errorText, c.errorText);
 
     if (c.thenClose)
         return;
     std::string next;
-    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, next, errorText, 2s), 1);
+    EXPECT_EQ(channel->ReadSmtpReply(kStepOk, next, errorText, 2s), 1);
     EXPECT_EQ(next, "250 next\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReplyReader, testing::ValuesIn(kReplyCases),
+INSTANTIATE_TEST_SUITE_P(Table, ReplyReader, testing::Combine(testing::ValuesIn(kReplyCases), kBothChannels),
                          [](const auto& info) {
-                             std::string name = info.param.name;
+                             std::string name = std::get<0>(info.param).name;
                              for (char& ch : name)
                                  if (!isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
-                             return name;
+                             return name + "_" + KindName(std::get<1>(info.param));
                          });
 
-TEST(ReplyReaderWire, OneByteAtATime)
+class ReplyReaderWire : public testing::TestWithParam<ChannelKind> {};
+class SocketChannel : public testing::TestWithParam<ChannelKind> {};
+
+TEST_P(ReplyReaderWire, OneByteAtATime)
 {
     CScript script;
     script.SendBytewise("250-a\r\n250 b\r\n", 5ms).Send("221 bye\r\n");
     CScriptedServer server(script);
-    CSocketChannel channel(nullptr, ShortLimits());
-    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    auto channel = MakeChannel(GetParam());
+    ASSERT_TRUE(channel->Connect("127.0.0.1", server.Port()));
     std::string reply, errorText;
-    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 1);
+    EXPECT_EQ(channel->ReadSmtpReply(kStepOk, reply, errorText, 2s), 1);
     EXPECT_EQ(reply, "250-a\r\n250 b\r\n");
-    EXPECT_EQ(ReadSmtpReply(channel, kStepQuit, reply, errorText, 2s), 1);
+    EXPECT_EQ(channel->ReadSmtpReply(kStepQuit, reply, errorText, 2s), 1);
     EXPECT_EQ(reply, "221 bye\r\n");
 }
 
-TEST(ReplyReaderWire, ShorterReplyReplacesLonger)
+TEST_P(ReplyReaderWire, ShorterReplyReplacesLonger)
 {
     CScript script;
     script.Send("250 a much longer first reply\r\n").Line().Send("250 ok\r\n");
     CScriptedServer server(script);
-    CSocketChannel channel(nullptr, ShortLimits());
-    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    auto channel = MakeChannel(GetParam());
+    ASSERT_TRUE(channel->Connect("127.0.0.1", server.Port()));
     std::string reply, errorText;
-    ASSERT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 1);
-    channel.Send("NOOP\r\n");
-    ASSERT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 1);
+    ASSERT_EQ(channel->ReadSmtpReply(kStepOk, reply, errorText, 2s), 1);
+    channel->Send("NOOP\r\n");
+    ASSERT_EQ(channel->ReadSmtpReply(kStepOk, reply, errorText, 2s), 1);
     EXPECT_EQ(reply, "250 ok\r\n");
 }
 
-TEST(ReplyReaderWire, PeerClosedBeforeReplyFailsWithCodeZero)
+TEST_P(ReplyReaderWire, PeerClosedBeforeReplyFailsWithCodeZero)
 {
     CScript script;
     script.Close();
     CScriptedServer server(script);
-    CSocketChannel channel(nullptr, ShortLimits());
-    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    auto channel = MakeChannel(GetParam());
+    ASSERT_TRUE(channel->Connect("127.0.0.1", server.Port()));
     std::string reply = "old", errorText;
-    EXPECT_EQ(ReadSmtpReply(channel, kStepGreeting, reply, errorText, 2s), 0);
+    EXPECT_EQ(channel->ReadSmtpReply(kStepGreeting, reply, errorText, 2s), 0);
     EXPECT_EQ(reply, "");
     EXPECT_EQ(errorText, "0:SMTP server not available");
 }
 
-TEST(ReplyReaderWire, SilentPeerTimesOutLikeAReceiveFailureAndEventsRun)
+TEST_P(ReplyReaderWire, SilentPeerTimesOutLikeAReceiveFailureAndEventsRun)
 {
     CScript script;
     script.Send("250-first line only\r\n").Hang();
     CScriptedServer server(script);
     CCountingEvents events;
-    CSocketChannel channel(&events, ShortLimits());
-    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    auto channel = MakeChannel(GetParam(), ShortLimits(), &events);
+    ASSERT_TRUE(channel->Connect("127.0.0.1", server.Port()));
     std::string reply = "old", errorText;
-    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 200ms), 0);
+    EXPECT_EQ(channel->ReadSmtpReply(kStepOk, reply, errorText, 200ms), 0);
     EXPECT_EQ(reply, "old");
     EXPECT_EQ(errorText, "SMTP Authentication could not be completed");
-    EXPECT_EQ(channel.LastError(), ETIMEDOUT);
+    EXPECT_EQ(channel->LastError(), ETIMEDOUT);
     EXPECT_GT(events.calls, 3);
 }
 
-TEST(ReplyReaderWire, AbsurdlyLongReplyIsCutAndDrained)
+TEST_P(ReplyReaderWire, AbsurdlyLongReplyIsCutAndDrained)
 {
     CTransportLimits limits = ShortLimits();
     limits.maxReplyBytes = 100;
@@ -172,16 +257,16 @@ TEST(ReplyReaderWire, AbsurdlyLongReplyIsCutAndDrained)
     CScript script;
     script.Send(huge).Send("221 bye\r\n");
     CScriptedServer server(script);
-    CSocketChannel channel(nullptr, limits);
-    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    auto channel = MakeChannel(GetParam(), limits);
+    ASSERT_TRUE(channel->Connect("127.0.0.1", server.Port()));
     std::string reply, errorText;
-    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 1);
+    EXPECT_EQ(channel->ReadSmtpReply(kStepOk, reply, errorText, 2s), 1);
     EXPECT_EQ(reply, huge.substr(0, 100));
-    EXPECT_EQ(ReadSmtpReply(channel, kStepQuit, reply, errorText, 2s), 1);
+    EXPECT_EQ(channel->ReadSmtpReply(kStepQuit, reply, errorText, 2s), 1);
     EXPECT_EQ(reply, "221 bye\r\n");
 }
 
-TEST(ReplyReaderWire, EndlessReplyFailsInsteadOfHanging)
+TEST_P(ReplyReaderWire, EndlessReplyFailsInsteadOfHanging)
 {
     CTransportLimits limits = ShortLimits();
     limits.maxReplyBytes = 64;
@@ -191,14 +276,14 @@ TEST(ReplyReaderWire, EndlessReplyFailsInsteadOfHanging)
     CScript script;
     script.Send(endless).Hang();
     CScriptedServer server(script);
-    CSocketChannel channel(nullptr, limits);
-    ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
+    auto channel = MakeChannel(GetParam(), limits);
+    ASSERT_TRUE(channel->Connect("127.0.0.1", server.Port()));
     std::string reply, errorText;
-    EXPECT_EQ(ReadSmtpReply(channel, kStepOk, reply, errorText, 2s), 0);
+    EXPECT_EQ(channel->ReadSmtpReply(kStepOk, reply, errorText, 2s), 0);
     EXPECT_EQ(errorText, "SMTP Authentication could not be completed");
 }
 
-TEST(SocketChannel, ConnectsByNameDottedAddressAndIpv6)
+TEST_P(SocketChannel, ConnectsByNameDottedAddressAndIpv6)
 {
     struct {
         const char* host;
@@ -208,83 +293,136 @@ TEST(SocketChannel, ConnectsByNameDottedAddressAndIpv6)
         CScript script;
         script.Send("220 hi\r\n");
         CScriptedServer server(script, c.ipv6);
-        CSocketChannel channel(nullptr, ShortLimits());
-        ASSERT_TRUE(channel.Create());
-        ASSERT_TRUE(channel.Connect(c.host, server.Port())) << c.host;
+        auto channel = MakeChannel(GetParam());
+        ASSERT_TRUE(channel->Create());
+        ASSERT_TRUE(channel->Connect(c.host, server.Port())) << c.host;
         std::string reply, errorText;
-        EXPECT_EQ(ReadSmtpReply(channel, kStepGreeting, reply, errorText, 2s), 1) << c.host;
+        EXPECT_EQ(channel->ReadSmtpReply(kStepGreeting, reply, errorText, 2s), 1) << c.host;
     }
 }
 
-TEST(SocketChannel, RefusedAndUnknownHostsFailToConnect)
+TEST_P(SocketChannel, RefusedAndUnknownHostsFailToConnect)
 {
     int freePort;
     {
         CScriptedServer server(CScript{});
         freePort = server.Port();
     }
-    CSocketChannel channel(nullptr, ShortLimits());
-    EXPECT_FALSE(channel.Connect("127.0.0.1", freePort));
-    EXPECT_FALSE(channel.IsOpen());
-    EXPECT_FALSE(channel.Connect("no-such-host.invalid", 25));
-    EXPECT_NE(channel.LastError(), 0);
+    auto channel = MakeChannel(GetParam());
+    EXPECT_FALSE(channel->Connect("127.0.0.1", freePort));
+    EXPECT_FALSE(channel->IsOpen());
+    EXPECT_FALSE(channel->Connect("no-such-host.invalid", 25));
+    EXPECT_NE(channel->LastError(), 0);
 }
 
-TEST(SocketChannel, SendsALargeBufferWhole)
+TEST_P(SocketChannel, SendsALargeBufferWhole)
 {
     std::string big(8 * 1024 * 1024, 'q');
     for (std::size_t i = 0; i < big.size(); i += 4099)
         big[i] = static_cast<char>('a' + i % 26);
     CScriptedServer server(CScript{});
     {
-        CSocketChannel channel(nullptr, ShortLimits());
-        ASSERT_TRUE(channel.Connect("127.0.0.1", server.Port()));
-        EXPECT_EQ(channel.Send(big), static_cast<long>(big.size()));
+        auto channel = MakeChannel(GetParam());
+        ASSERT_TRUE(channel->Connect("127.0.0.1", server.Port()));
+        EXPECT_EQ(channel->Send(big), static_cast<long>(big.size()));
     }
     EXPECT_EQ(server.Received(), big);
 }
 
-TEST(SocketChannel, SendOnClosedChannelFails)
+TEST_P(SocketChannel, SendOnClosedChannelFails)
 {
-    CSocketChannel channel;
-    EXPECT_EQ(channel.Send("x"), -1);
-    char buffer[8];
-    EXPECT_EQ(channel.Receive(buffer, sizeof buffer, 10ms), -1);
+    auto channel = MakeChannel(GetParam(), CTransportLimits{});
+    EXPECT_EQ(channel->Send("x"), -1);
+    EXPECT_EQ(channel->Receive(10ms), -1);
 }
 
 }  // namespace
 
 namespace {
 
-TEST(SocketChannel, AfterAFailedSendNothingWaitsForTheFullLimit)
-{
-    // A peer that accepts the connection (in the kernel's backlog) but never reads.
+// A peer whose connection waits in the kernel's backlog, unread, until it is accepted.
+struct CUnreadPeer {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int connection = -1;
+    int port = 0;
 
+    CUnreadPeer()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0)
+            ADD_FAILURE() << "unread peer: bind/listen";
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~CUnreadPeer()
+    {
+        if (connection >= 0)
+            ::close(connection);
+        ::close(listener);
+    }
+    // Accepts the connection (once) and reads until nothing more comes for a while.
+    std::string Drain()
+    {
+        if (connection < 0)
+            connection = ::accept(listener, nullptr, nullptr);
+        std::string got;
+        char buffer[65536];
+        for (;;) {
+            pollfd p{connection, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                return got;
+            ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return got;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+CTransportLimits StallLimits()
+{
     CTransportLimits limits;
     limits.sendWait = 200ms;
     limits.slice = 10ms;
     limits.replyWait = std::chrono::minutes(5);
-    CSocketChannel channel(nullptr, limits);
-    ASSERT_TRUE(channel.Create());
-    ASSERT_TRUE(channel.Connect("127.0.0.1", ntohs(address.sin_port)));
-    EXPECT_EQ(channel.Send(std::string(64 << 20, 'x')), -1);
-    EXPECT_EQ(channel.LastError(), ETIMEDOUT);
-
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(channel.Send("\r\n.\r\n"), -1);
-    char buffer[1024];
-    EXPECT_EQ(channel.Receive(buffer, sizeof buffer, limits.replyWait), -1);
-    // Without the rule each call above would wait out its limit: minutes, not seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    ::close(listener);
+    return limits;
 }
 
-} // namespace
+TEST_P(SocketChannel, AfterAFailedSendNothingWaitsForTheFullLimit)
+{
+    CUnreadPeer peer;
+    const CTransportLimits limits = StallLimits();
+    auto channel = MakeChannel(GetParam(), limits);
+    ASSERT_TRUE(channel->Create());
+    ASSERT_TRUE(channel->Connect("127.0.0.1", peer.port));
+    EXPECT_EQ(channel->Send(std::string(64 << 20, 'x')), -1);
+    EXPECT_EQ(channel->LastError(), ETIMEDOUT);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel->Send("\r\n.\r\n"), -1);
+    EXPECT_EQ(channel->Receive(limits.replyWait), -1);
+    // Without the rule each call above would wait out its limit: minutes, not seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Once the peer reads again there is room, and still nothing more goes out: it would land in the
+// middle of what was cut off.
+TEST_P(SocketChannel, AfterAFailedSendNothingMoreIsSent)
+{
+    CUnreadPeer peer;
+    auto channel = MakeChannel(GetParam(), StallLimits());
+    ASSERT_TRUE(channel->Connect("127.0.0.1", peer.port));
+    ASSERT_EQ(channel->Send(std::string(64 << 20, 'x')), -1);
+    const std::string cut = peer.Drain();
+    EXPECT_EQ(cut.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(channel->Send("QUIT\r\n"), -1);
+    EXPECT_EQ(peer.Drain(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ReplyReaderWire, kBothChannels, [](const auto& info) { return KindName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Both, SocketChannel, kBothChannels, [](const auto& info) { return KindName(info.param); });
+
+}  // namespace

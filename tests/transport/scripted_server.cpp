@@ -55,6 +55,18 @@ CScript& CScript::Hang()
     return *this;
 }
 
+CScript& CScript::Pause(std::chrono::milliseconds length)
+{
+    steps.push_back({CServerStep::Kind::Pause, {}, length});
+    return *this;
+}
+
+CScript& CScript::Await(std::function<bool()> ready)
+{
+    steps.push_back({CServerStep::Kind::Await, {}, 0ms, std::move(ready)});
+    return *this;
+}
+
 CScript SmtpOpeningWithoutAuth()
 {
     CScript s;
@@ -192,6 +204,13 @@ void CScriptedServer::Run()
             return;
         case CServerStep::Kind::Hang:
             open = false;   // nothing more is sent; the drain below still records
+            break;
+        case CServerStep::Kind::Pause:
+            std::this_thread::sleep_for(step.gap);
+            break;
+        case CServerStep::Kind::Await:
+            while (open && !stop && std::chrono::steady_clock::now() < deadline && !step.until())
+                open = Pump(5);
             break;
         }
     }

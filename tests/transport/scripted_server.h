@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,10 +14,11 @@
 using namespace std::chrono_literals;
 
 struct CServerStep {
-    enum class Kind { Send, Line, Data, Close, Hang };
+    enum class Kind { Send, Line, Data, Close, Hang, Pause, Await };
     Kind kind;
     std::vector<std::string> pieces;     // Send: one write each
-    std::chrono::milliseconds gap{0};    // Send: pause before every piece but the first
+    std::chrono::milliseconds gap{0};    // Send: pause before every piece but the first; Pause: its length
+    std::function<bool()> until = {};    // Await: what it waits for
 };
 
 // Builds a script: what the server sends and what it waits for in between.
@@ -32,6 +34,10 @@ public:
     CScript& DataReply(const std::string& line) { return Data().Send(line + "\r\n"); }
     CScript& Close();       // drops the connection
     CScript& Hang();        // answers nothing more and keeps the connection open
+    CScript& Pause(std::chrono::milliseconds length);
+    // Waits until `ready` holds (asked every few milliseconds, from the server's thread), still
+    // recording what arrives: a server that answers only once something else has happened.
+    CScript& Await(std::function<bool()> ready);
 
     std::vector<CServerStep> steps;
 };
@@ -51,6 +57,8 @@ public:
     std::string Received();
     // Received so far, without waiting.
     std::string ReceivedSoFar();
+    // Whether the client has closed the connection.
+    bool PeerClosed() const { return peerClosed; }
 
 private:
     void Run();

@@ -75,15 +75,16 @@ public:
     CProgress** ownerSlot = nullptr;
 };
 
-// A session aimed at a loopback port with short waits.
+// A session aimed at a loopback port with short waits, on its own loop or the one given.
 struct CSessionRig {
     CMemorySettingsStore settings;
     CSilentUserInterface ui;
     CFixedPlatform platform;
     CRecordingProgress progress;
-    CSmtpSession session{settings, ui, platform, progress.Factory()};
+    CSmtpSession session;
 
-    explicit CSessionRig(int port, const std::string& host = "127.0.0.1")
+    explicit CSessionRig(int port, const std::string& host = "127.0.0.1", CPollLoop* loop = nullptr)
+        : session(settings, ui, platform, progress.Factory(), loop)
     {
         session.ParseServerSpec(host + ":" + std::to_string(port), 25);
         session.SetLimits(ShortLimits());

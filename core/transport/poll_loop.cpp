@@ -1,0 +1,96 @@
+#include "transport/poll_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+
+#include "platform/user_interface.h"
+
+void CPollLoop::Add(CPollClient* client)
+{
+    if (std::none_of(clients.begin(), clients.end(), [client](const Entry& e) { return e.client == client; }))
+        clients.push_back({client, nextId++});
+}
+
+void CPollLoop::Remove(CPollClient* client)
+{
+    std::erase_if(clients, [client](const Entry& e) { return e.client == client; });
+}
+
+bool CPollLoop::Registered(std::uint64_t id) const
+{
+    return std::any_of(clients.begin(), clients.end(), [id](const Entry& e) { return e.id == id; });
+}
+
+bool CPollLoop::RunUntil(const std::function<bool()>& done)
+{
+    while (!done()) {
+        if (!RunSlice())
+            return done();
+    }
+    return true;
+}
+
+bool CPollLoop::RunSlice()
+{
+    struct Active {
+        Entry entry;
+        CPollClient::Wait wait;
+        int index;   // into the poll set, -1 without a descriptor to watch
+    };
+    std::vector<Active> active;
+    std::vector<pollfd> watched;
+    active.reserve(clients.size());
+    watched.reserve(clients.size());
+
+    auto now = Clock::now();
+    std::chrono::milliseconds slice = std::chrono::milliseconds::max();
+    Clock::time_point wake = Clock::time_point::max();
+    bool work = false;
+    for (const Entry& e : clients) {
+        CPollClient::Wait wait = e.client->Waiting();
+        if (wait.Idle())
+            continue;
+        int index = -1;
+        const int fd = e.client->Descriptor();
+        if (wait.events != 0 && fd >= 0) {
+            index = static_cast<int>(watched.size());
+            watched.push_back({fd, wait.events, 0});
+        }
+        slice = std::min(slice, std::max(wait.slice, std::chrono::milliseconds(1)));
+        wake = std::min(wake, wait.deadline);
+        work = work || wait.now;
+        active.push_back({e, wait, index});
+    }
+    if (active.empty())
+        return false;
+
+    // Work to do needs no poll: a step that ended at once is reported without a system call, and
+    // the next step is a wait that the next slice polls for.
+    std::chrono::milliseconds timeout = slice;
+    int rc = 0;
+    if (!work) {
+        if (wake != Clock::time_point::max()) {
+            // Rounded up, so a wait never wakes just before its deadline and spins.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+            timeout = std::clamp(left, std::chrono::milliseconds(0), slice);
+        }
+        rc = poll(watched.data(), watched.size(), static_cast<int>(timeout.count()));
+        if (rc < 0)
+            rc = 0;   // EINTR or worse: nothing to report, and the deadlines still end every wait
+        now = Clock::now();
+    }
+    for (const Active& a : active) {
+        const short revents = a.index >= 0 && rc > 0 ? watched[a.index].revents : 0;
+        if (revents == 0 && !a.wait.now && now < a.wait.deadline)
+            continue;
+        // A client served before may have closed or removed another.
+        if (Registered(a.entry.id))
+            a.entry.client->Serve(revents);
+    }
+    if (events && ((!work && rc == 0 && timeout.count() > 0) || now - lastEvents >= slice)) {
+        lastEvents = now;
+        events->ProcessEvents();
+    }
+    return true;
+}

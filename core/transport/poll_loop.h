@@ -1,0 +1,71 @@
+// transport/poll_loop.h: one poll over every registered connection, in the one thread.
+//
+// A client (a connection) says what it waits for: readiness of its descriptor, a deadline, or
+// work it can do at once. Each slice of the loop is one poll over all clients' descriptors, no
+// longer than the shortest slice any of them asks for nor than the nearest deadline; every client
+// whose descriptor became ready, whose deadline passed or who had work is then served. Between
+// slices the user-interface events callback runs, so the progress dialog repaints and sees Cancel
+// while connections wait.
+//
+// Several SMTP sessions can share one loop: while any of them runs it (a blocking operation of
+// one session), all of them progress. The loop must outlive its clients.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class CUserInterface;
+
+class CPollClient {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Wait {
+        short events = 0;                               // POLLIN/POLLOUT on the descriptor
+        Clock::time_point deadline = Clock::time_point::max();
+        bool now = false;                               // work to do without waiting
+        std::chrono::milliseconds slice{50};
+        bool Idle() const { return events == 0 && !now && deadline == Clock::time_point::max(); }
+    };
+
+    virtual ~CPollClient() = default;
+    virtual int Descriptor() const = 0;
+    virtual Wait Waiting() const = 0;
+    // Called when the descriptor is ready (`revents`), the deadline passed or there was work to do
+    // (`revents` 0). Readiness may be stale after a nested run of the loop: the client must cope
+    // with a non-blocking call that finds nothing.
+    virtual void Serve(short revents) = 0;
+};
+
+class CPollLoop {
+public:
+    using Clock = CPollClient::Clock;
+
+    explicit CPollLoop(CUserInterface* events = nullptr) : events(events) {}
+    CPollLoop(const CPollLoop&) = delete;
+    CPollLoop& operator=(const CPollLoop&) = delete;
+
+    void Add(CPollClient* client);
+    void Remove(CPollClient* client);
+    void SetEvents(CUserInterface* value) { events = value; }
+
+    // Runs slices until `done` holds. False when it does not and no client waits for anything,
+    // so nothing could ever change.
+    bool RunUntil(const std::function<bool()>& done);
+    // One slice; false when no client waits for anything.
+    bool RunSlice();
+
+private:
+    struct Entry {
+        CPollClient* client;
+        std::uint64_t id;
+    };
+    bool Registered(std::uint64_t id) const;
+
+    std::vector<Entry> clients;
+    std::uint64_t nextId = 1;
+    CUserInterface* events;
+    Clock::time_point lastEvents = Clock::now();
+};
