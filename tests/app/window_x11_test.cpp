@@ -87,8 +87,12 @@ bool CloseBox(QWidget* widget)
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    const bool sent = xcb_flush(connection) > 0;
+    const xcb_void_cookie_t cookie = xcb_send_event_checked(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                                                            reinterpret_cast<const char*>(&event));
+    // Waits until the server has taken the request, so the connection can be closed at once.
+    xcb_generic_error_t* error = xcb_request_check(connection, cookie);
+    const bool sent = error == nullptr;
+    std::free(error);
     xcb_disconnect(connection);
     return sent;
 }
