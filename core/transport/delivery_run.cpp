@@ -20,16 +20,16 @@ constexpr std::size_t kStreamChunk = 128 * 1024;
 
 }  // namespace
 
-CDeliveryRun::CDeliveryRun(CMailMessage& message, CDestination& destination, const CRunSettings& settings,
+CDeliveryRun::CDeliveryRun(CMailMessage& message, CDestination& destination, CRunSettings settings,
                            std::string& errorText, std::FILE* logFile, CUserInterface& ui, const CPlatform& platform,
-                           const CProgressFactory& progressFactory)
+                           CProgressFactory progressFactory)
     : message(message),
       destination(destination),
-      settings(settings),
+      settings(std::move(settings)),
       errorText(errorText),
       logFile(logFile),
       platform(platform),
-      progressFactory(progressFactory),
+      progressFactory(std::move(progressFactory)),
       parts(message, logFile, ui, platform)
 {
 }

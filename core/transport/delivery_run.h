@@ -64,9 +64,8 @@ struct CRunSettings {
 
 class CDeliveryRun {
 public:
-    CDeliveryRun(CMailMessage& message, CDestination& destination, const CRunSettings& settings,
-                 std::string& errorText, std::FILE* logFile, CUserInterface& ui, const CPlatform& platform,
-                 const CProgressFactory& progressFactory);
+    CDeliveryRun(CMailMessage& message, CDestination& destination, CRunSettings settings, std::string& errorText,
+                 std::FILE* logFile, CUserInterface& ui, const CPlatform& platform, CProgressFactory progressFactory);
 
     // Delivers every copy; 1 when all went well.
     int Run();
@@ -96,11 +95,11 @@ private:
 
     CMailMessage& message;
     CDestination& destination;
-    const CRunSettings& settings;
+    const CRunSettings settings;
     std::string& errorText;
     std::FILE* logFile;
     const CPlatform& platform;
-    const CProgressFactory& progressFactory;
+    const CProgressFactory progressFactory;
     CAttachmentParts parts;
 
     bool personalized = false;
