@@ -113,25 +113,8 @@ void CLoopChannel::StartConnect(const std::string& host, int port)
 {
     Close();
     activity = Activity::Connecting;
-    if (port < 1 || port > 65535) {
-        lastError = EINVAL;
-        Finish(Event::ConnectFailed);
-        return;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    std::string service = std::to_string(port);
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
-    if (rc != 0 && rc != EAI_SYSTEM) {
-        // Without any configured address AI_ADDRCONFIG hides loopback names too; ask again.
-        hints.ai_flags = 0;
-        rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
-    }
-    if (rc != 0) {
-        addresses = nullptr;
-        lastError = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    if (int error = ResolveServer(host, port, addresses); error != 0) {
+        lastError = error;
         Finish(Event::ConnectFailed);
         return;
     }
@@ -145,13 +128,11 @@ void CLoopChannel::TryAddresses()
     while (next) {
         addrinfo* a = next;
         next = a->ai_next;
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int s = OpenServerSocket(*a);
         if (s < 0) {
             lastError = errno;
             continue;
         }
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fd = s;
         if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
             FreeAddresses();

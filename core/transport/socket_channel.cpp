@@ -28,38 +28,53 @@ bool CSocketChannel::Create()
     return true;
 }
 
-bool CSocketChannel::Connect(const std::string& host, int port)
+int ResolveServer(const std::string& host, int port, addrinfo*& found)
 {
-    Close();
-    if (port < 1 || port > 65535) {
-        lastError = EINVAL;
-        return false;
-    }
+    found = nullptr;
+    if (port < 1 || port > 65535)
+        return EINVAL;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
+    const std::string service = std::to_string(port);
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0 && rc != EAI_SYSTEM) {
         // Without any configured address AI_ADDRCONFIG hides loopback names too; ask again.
         hints.ai_flags = 0;
         rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     }
-    if (rc != 0) {
-        lastError = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    if (rc == 0)
+        return 0;
+    found = nullptr;
+    return rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+}
+
+int OpenServerSocket(const addrinfo& address)
+{
+    int s = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+    if (s < 0)
+        return -1;
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+bool CSocketChannel::Connect(const std::string& host, int port)
+{
+    Close();
+    addrinfo* found = nullptr;
+    if (int error = ResolveServer(host, port, found); error != 0) {
+        lastError = error;
         return false;
     }
     lastError = ECONNREFUSED;
     for (addrinfo* a = found; a; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int s = OpenServerSocket(*a);
         if (s < 0) {
             lastError = errno;
             continue;
         }
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fd = s;
         if (connect(s, a->ai_addr, a->ai_addrlen) == 0)
             break;
