@@ -210,7 +210,7 @@ CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
     if (copy.row >= 0)
         SubstituteRow(run.message.recipientTable, described.text, copy.row);
     const CComposedHead head = ComposeHead(run.message, copy.row, described.text);
-    const std::string header = "\r\n" + head.header;
+    const std::string header = "\r\n" + std::string(head.Header());
     const std::size_t at = header.find("\r\nTo: ");
     if (at != std::string::npos) {
         const std::size_t start = at + 6;

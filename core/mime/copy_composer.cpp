@@ -44,16 +44,16 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
 
     CComposedHead head;
     if (row >= 0) {
-        head.header = message.headerText;
+        head.personal = message.headerText;
         std::string to;
         FormatRecipient(message, to, row);
-        ReplaceAll(head.header, toHeaderMarker, to);
+        ReplaceAll(head.personal, toHeaderMarker, to);
         if (labelHeader)
-            AddQpHeaderLines(head.header);
+            AddQpHeaderLines(head.personal);
     } else {
         if (labelHeader && message.headerText.find(kQpHeaderLines) == std::string::npos)
             AddQpHeaderLines(message.headerText);
-        head.header = message.headerText;
+        head.stored = &message.headerText;
     }
 
     if (!hasAttachments) {

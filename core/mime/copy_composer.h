@@ -19,7 +19,11 @@
 inline constexpr const char* kMultipartPreamble = "This is a multi-part message in MIME format.\r\n\r\n--";
 
 struct CComposedHead {
-    std::string header;     // the header block, ended by its empty line
+    // The header block, ended by its empty line: the message's own, or a personalized copy's.
+    std::string_view Header() const { return stored ? std::string_view(*stored) : std::string_view(personal); }
+
+    const std::string* stored = nullptr;
+    std::string personal;
     std::string textPart;   // the body (quoted-printable when needed), within its part labels
 };
 

@@ -33,15 +33,17 @@ bool CPollLoop::RunUntil(const std::function<bool()>& done)
 
 bool CPollLoop::RunSlice()
 {
-    struct Active {
-        Entry entry;
-        CPollClient::Wait wait;
-        int index;   // into the poll set, -1 without a descriptor to watch
-    };
-    std::vector<Active> active;
-    std::vector<pollfd> watched;
-    active.reserve(clients.size());
-    watched.reserve(clients.size());
+    if (scratch.size() <= depth)
+        scratch.emplace_back();
+    std::vector<Active>& active = scratch[depth].active;
+    std::vector<pollfd>& watched = scratch[depth].watched;
+    active.clear();
+    watched.clear();
+    struct CDepth {
+        std::size_t& depth;
+        explicit CDepth(std::size_t& value) : depth(value) { ++depth; }
+        ~CDepth() { --depth; }
+    } nested(depth);
 
     auto now = Clock::now();
     std::chrono::milliseconds slice = std::chrono::milliseconds::max();

@@ -13,8 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
+
+#include <poll.h>
 
 class CUserInterface;
 
@@ -62,9 +65,22 @@ private:
         CPollClient* client;
         std::uint64_t id;
     };
+    struct Active {
+        Entry entry;
+        CPollClient::Wait wait;
+        int index;   // into the poll set, -1 without a descriptor to watch
+    };
+    // A slice's lists, kept from slice to slice so a slice allocates nothing; one pair for each
+    // depth, as a client served may run the loop again from inside its slice.
+    struct Scratch {
+        std::vector<Active> active;
+        std::vector<pollfd> watched;
+    };
     bool Registered(std::uint64_t id) const;
 
     std::vector<Entry> clients;
+    std::deque<Scratch> scratch;   // a deque: a deeper slice adding one leaves the others in place
+    std::size_t depth = 0;
     std::uint64_t nextId = 1;
     CUserInterface* events;
     Clock::time_point lastEvents = Clock::now();

@@ -95,7 +95,7 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
         run.ErrorText() = FileErrorText(errno, emlPath);
         return End::Failed;
     }
-    int error = WriteAll(file.Get(), head.header);
+    int error = WriteAll(file.Get(), head.Header());
     if (!error)
         error = WriteAll(file.Get(), head.textPart);
     bool writing = error == 0;

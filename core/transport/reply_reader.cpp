@@ -1,8 +1,10 @@
 #include "transport/reply_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/text.h"
 
@@ -28,21 +30,26 @@ void CReplyParser::Start(ReplyShape newShape, std::size_t maxReplyBytes)
 
 CReplyParser::Status CReplyParser::Feed(std::string_view step, std::size_t& used)
 {
-    for (std::size_t i = 0; i < step.size(); ++i) {
-        const char c = step[i];
+    // A line at a time: the bytes kept go in whole, and only a line's start is looked at.
+    std::size_t at = 0;
+    while (at < step.size()) {
+        const void* found = std::memchr(step.data() + at, '\n', step.size() - at);
+        const std::size_t lineEnd = found ? static_cast<std::size_t>(static_cast<const char*>(found) - step.data())
+                                          : step.size();
+        const std::size_t end = found ? lineEnd + 1 : lineEnd;
         if (reply.size() < keep)
-            reply.push_back(c);
-        if (c != '\n') {
-            // Enough of the line's start to tell a continuation line ("250-") from the last.
-            if (headLength < 4)
-                head[headLength++] = c;
-            continue;
-        }
+            reply.append(step.data() + at, std::min(end - at, keep - reply.size()));
+        // Enough of the line's start to tell a continuation line ("250-") from the last.
+        for (std::size_t i = at; i < lineEnd && headLength < 4; ++i)
+            head[headLength++] = step[i];
+        at = end;
+        if (!found)
+            break;
         const bool continuation = shape == ReplyShape::Smtp && headLength == 4 && IsDigit(head[0]) &&
                                   IsDigit(head[1]) && IsDigit(head[2]) && head[3] == '-';
         headLength = 0;
         if (!continuation) {
-            used = i + 1;
+            used = end;
             return Status::Done;
         }
     }

@@ -118,7 +118,7 @@ CDestination::End CSmtpDestination::EndCopy(CDeliveryRun& run, const CCopy& copy
     const CComposedHead head = ComposeHead(message, copy.row, copy.text);
     data.clear();
     bool lineStart = true;
-    AppendDotStuffed(data, head.header, lineStart);
+    AppendDotStuffed(data, head.Header(), lineStart);
     run.CountCommand(data.size());
     run.Log(message.subject + "\r\n");
     const std::size_t headerSize = data.size();
