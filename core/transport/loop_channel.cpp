@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -135,9 +136,7 @@ void CLoopChannel::TryAddresses()
         }
         fd = s;
         if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
-            FreeAddresses();
-            lastError = 0;
-            Finish(Event::Connected);
+            SetConnected();
             return;
         }
         if (errno == EINPROGRESS) {
@@ -152,15 +151,26 @@ void CLoopChannel::TryAddresses()
     Finish(Event::ConnectFailed);
 }
 
+void CLoopChannel::SetConnected()
+{
+    FreeAddresses();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::max(limits.slice, std::chrono::milliseconds(1)));
+    const timeval slice{static_cast<time_t>(micros.count() / 1000000),
+                        static_cast<suseconds_t>(micros.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    lastError = 0;
+    Finish(Event::Connected);
+}
+
 void CLoopChannel::ServeConnect(short revents)
 {
     if (revents != 0) {
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-            FreeAddresses();
-            lastError = 0;
-            Finish(Event::Connected);
+            SetConnected();
             return;
         }
         lastError = error ? error : errno;
@@ -209,7 +219,7 @@ void CLoopChannel::BeginSend(std::string_view data, bool keepCopy)
 void CLoopChannel::Flush()
 {
     while (!pending.empty()) {
-        ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             pending.remove_prefix(static_cast<std::size_t>(n));
             deadline = Clock::now() + limits.sendWait;
@@ -247,10 +257,24 @@ void CLoopChannel::StartReply(ReplyShape shape, std::chrono::milliseconds wait)
     replyWait = sendFailed ? std::max(limits.slice, std::chrono::milliseconds(1)) : wait;
     activity = Activity::Reading;
     deadline = Clock::now() + replyWait;
-    ServeReply();
+    // Bytes already here may hold the whole reply; anything else is waited for by the loop, which
+    // receives once the data is there rather than trying a receive that finds nothing first.
+    if (!unread.empty())
+        ServeReply();
 }
 
-void CLoopChannel::ServeReply()
+bool CLoopChannel::WaitAlone(std::chrono::milliseconds timeout)
+{
+    // The socket's receive timeout is one slice: a shorter wait (a deadline near) is polled for.
+    if (activity != Activity::Reading || reportPending || !unread.empty() || fd < 0 || timeout < limits.slice)
+        return false;
+    ServeReply(0);
+    while (activity == Activity::Idle && reportPending)
+        Report();
+    return true;
+}
+
+void CLoopChannel::ServeReply(int flags)
 {
     char buffer[CSocketChannel::kReceiveStep];
     for (;;) {
@@ -268,7 +292,8 @@ void CLoopChannel::ServeReply()
                 FinishReply(-1);
                 return;
             }
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, flags);
+            flags = MSG_DONTWAIT;
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -13,6 +13,8 @@
 // after a failed send nothing more is sent and a reply is only waited for one slice.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,7 @@ public:
     int Descriptor() const override { return fd; }
     Wait Waiting() const override;
     void Serve(short revents) override;
+    bool WaitAlone(std::chrono::milliseconds timeout) override;
 
 private:
     enum class Activity { Idle, Connecting, Sending, Reading };
@@ -76,7 +79,11 @@ private:
     void BeginSend(std::string_view data, bool keepCopy);
     // Sends what is pending until done, failed or the socket is full.
     void Flush();
-    void ServeReply();
+    // `flags` 0 lets the first receive wait for one slice (the socket's receive timeout).
+    void ServeReply(int flags = MSG_DONTWAIT);
+    // Once connected: the socket blocks for at most one slice in a receive that asks it to (the
+    // rest pass MSG_DONTWAIT).
+    void SetConnected();
     // Ends the activity; the listener hears `event` from the loop.
     void Finish(Event event);
     void FinishReply(long length);

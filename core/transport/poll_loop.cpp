@@ -77,6 +77,15 @@ bool CPollLoop::RunSlice()
             auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
             timeout = std::clamp(left, std::chrono::milliseconds(0), slice);
         }
+        const bool alone = active.size() == 1 && watched.size() == 1 && watched[0].events == POLLIN;
+        if (alone && timeout.count() > 0 && active[0].entry.client->WaitAlone(timeout)) {
+            now = Clock::now();
+            if (events && now - lastEvents >= slice) {
+                lastEvents = now;
+                events->ProcessEvents();
+            }
+            return true;
+        }
         rc = poll(watched.data(), watched.size(), static_cast<int>(timeout.count()));
         if (rc < 0)
             rc = 0;   // EINTR or worse: nothing to report, and the deadlines still end every wait

@@ -40,6 +40,14 @@ public:
     // (`revents` 0). Readiness may be stale after a nested run of the loop: the client must cope
     // with a non-blocking call that finds nothing.
     virtual void Serve(short revents) = 0;
+    // The only client, waiting to read, with nothing else to do: it may wait in its own receive
+    // for up to `timeout` and serve what came, which spares a poll and a receive that finds nothing
+    // for every reply. False when it did not.
+    virtual bool WaitAlone(std::chrono::milliseconds timeout)
+    {
+        (void)timeout;
+        return false;
+    }
 };
 
 class CPollLoop {
