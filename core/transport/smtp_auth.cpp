@@ -62,36 +62,27 @@ int CSmtpSession::Authenticate(const std::string& host, const std::string& userN
 
 int CSmtpSession::AuthCramMd5(const std::string& userName, const std::string& password)
 {
-    Settle();
-    goal = Goal::Method;
-    dialogueUser = userName;
-    dialoguePassword = password;
-    stepResult = 0;
-    StartMethod(SmtpState::CramMd5);
-    RunToRest();
-    return stepResult;
+    return RunMethod(SmtpState::CramMd5, userName, password);
 }
 
 int CSmtpSession::AuthLogin(const std::string& userName, const std::string& password)
 {
-    Settle();
-    goal = Goal::Method;
-    dialogueUser = userName;
-    dialoguePassword = password;
-    stepResult = 0;
-    StartMethod(SmtpState::Login);
-    RunToRest();
-    return stepResult;
+    return RunMethod(SmtpState::Login, userName, password);
 }
 
 int CSmtpSession::AuthLoginPlain(const std::string& userName, const std::string& password)
+{
+    return RunMethod(SmtpState::LoginPlain, userName, password);
+}
+
+int CSmtpSession::RunMethod(SmtpState method, const std::string& userName, const std::string& password)
 {
     Settle();
     goal = Goal::Method;
     dialogueUser = userName;
     dialoguePassword = password;
     stepResult = 0;
-    StartMethod(SmtpState::LoginPlain);
+    StartMethod(method);
     RunToRest();
     return stepResult;
 }

@@ -181,6 +181,8 @@ private:
     // The authentication dialogue (smtp_auth.cpp).
     void StartAuthentication();
     void StartMethod(SmtpState method);
+    // One authentication method on its own, run until the session rests; its result.
+    int RunMethod(SmtpState method, const std::string& userName, const std::string& password);
     void OnAuthReply(int accepted);
     void MethodFailed();
     void AuthenticationEnded(int result);
