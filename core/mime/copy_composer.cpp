@@ -104,15 +104,12 @@ CAttachmentParts::~CAttachmentParts()
         unlink(path.c_str());
 }
 
-std::string CAttachmentParts::Encode(int row)
+std::string CAttachmentParts::Encode(const std::vector<std::string>& paths)
 {
     // Truncated rather than deleted and made again: the name never becomes free for another.
     if (truncate(path.c_str(), 0) != 0)
         return FileErrorText(errno, path);
-    for (const std::string& stored : message.attachments) {
-        std::string source = stored;
-        if (row >= 0)
-            SubstituteRow(message.recipientTable, source, row);
+    for (std::string source : paths) {
         int outputError = 0;
         if (!WriteAttachmentPart(source, path, message.boundary, kEncodingBase64, 1, logFile, ui, platform,
                                  &outputError) &&

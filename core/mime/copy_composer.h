@@ -36,12 +36,7 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text);
 
 // What follows the attachment parts: "--" and a line end after the last boundary, or nothing
 // when there are no attachments.
-template <typename Attachments>
-std::string_view CopyClosing(const Attachments& attachments)
-{
-    return attachments.empty() ? std::string_view() : std::string_view("--\r\n");
-}
-inline std::string_view CopyClosing(const CMailMessage& message) { return CopyClosing(message.attachments); }
+inline std::string_view CopyClosing(bool withAttachments) { return withAttachments ? "--\r\n" : ""; }
 
 // The encoded attachment parts of a run, in a temporary file of the run's own, removed with it.
 class CAttachmentParts {
@@ -59,10 +54,10 @@ public:
     // Empty, or why the file cannot be had.
     const std::string& Failure() const { return failure; }
 
-    // Encodes the parts for `row` (-1: the stored paths). Empty, or the text of a failure to
-    // write the file: a part that cannot be read is left out (the user was asked about a missing
-    // file), one that cannot be written is not.
-    std::string Encode(int row);
+    // Encodes the parts of `paths` (the stored ones, or a copy's with its row filled in). Empty,
+    // or the text of a failure to write the file: a part that cannot be read is left out (the
+    // user was asked about a missing file), one that cannot be written is not.
+    std::string Encode(const std::vector<std::string>& paths);
     std::uint64_t Size() const;
     const std::string& Path() const { return path; }
 

@@ -219,7 +219,7 @@ CComposeResult ComposeSubmission(const CSubmission& submission, const std::strin
         result = AppendAttachment(submission.files[i], draft, boundary);
     if (result == CComposeResult::Composed && !submission.files.empty()) {
         CFileDescriptor end(open(draft.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        const bool ended = end.IsOpen() && WriteAll(end.Get(), CopyClosing(submission.files)) == 0;
+        const bool ended = end.IsOpen() && WriteAll(end.Get(), CopyClosing(true)) == 0;
         if (!(ended && end.Close() == 0))
             result = CComposeResult::Failed;
     }

@@ -64,7 +64,7 @@ void CDeliveryRun::Prepare()
             errorText = parts.Failure();
             failed = true;
         } else if (!parts.Empty() && !parts.Personal()) {
-            const std::string encodeError = parts.Encode(-1);
+            const std::string encodeError = parts.Encode(message.attachments);
             if (!encodeError.empty()) {
                 errorText = encodeError;
                 failed = true;
@@ -141,7 +141,7 @@ bool CDeliveryRun::DeliverCopy()
 bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write)
 {
     if (parts.Personal()) {
-        const std::string encodeError = parts.Encode(copy.row);
+        const std::string encodeError = parts.Encode(copy.attachments);
         if (!encodeError.empty()) {
             errorText = encodeError;
             return true;

@@ -73,9 +73,8 @@ bool CPreviewFolder::StartCopy(CDeliveryRun& run)
     return true;
 }
 
-bool CPreviewFolder::AddRecipient(CDeliveryRun& run, const std::string& address)
+bool CPreviewFolder::AddRecipient(CDeliveryRun&, const std::string& address)
 {
-    run.CountCommand(address.size() + 12);   // as "RCPT TO: <...>" would
     envelope.push_back(address);
     return true;
 }
@@ -107,7 +106,7 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
         });
     }
     if (writing && !abandon) {
-        error = WriteAll(file.Get(), CopyClosing(message));
+        error = WriteAll(file.Get(), CopyClosing(!message.attachments.empty()));
         if (!error)
             error = WriteAll(file.Get(), "\r\n");
     }

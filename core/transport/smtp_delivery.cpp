@@ -145,8 +145,9 @@ CDestination::End CSmtpDestination::EndCopy(CDeliveryRun& run, const CCopy& copy
             session.Drop();
             return End::Abandoned;
         }
-        if (sending && session.SendText(std::string(CopyClosing(message)) + "\r\n.\r\n"))
-            run.CountData(CopyClosing(message).size() + 5);
+        const std::string_view closing = CopyClosing(true);
+        if (sending && session.SendText(std::string(closing) + "\r\n.\r\n"))
+            run.CountData(closing.size() + 5);
     }
     if (!session.Exchange(SmtpState::EndOfData, {}))
         return End::Failed;
