@@ -155,11 +155,7 @@ void CLoopChannel::SetConnected()
 {
     FreeAddresses();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::max(limits.slice, std::chrono::milliseconds(1)));
-    const timeval slice{static_cast<time_t>(micros.count() / 1000000),
-                        static_cast<suseconds_t>(micros.count() % 1000000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    SetSliceTimeout(fd, SO_RCVTIMEO, limits.slice);
     lastError = 0;
     Finish(Event::Connected);
 }

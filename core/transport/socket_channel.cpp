@@ -60,6 +60,13 @@ int OpenServerSocket(const addrinfo& address)
     return s;
 }
 
+void SetSliceTimeout(int fd, int option, std::chrono::milliseconds slice)
+{
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::max(slice, std::chrono::milliseconds(1)));
+    const timeval time{static_cast<time_t>(micros.count() / 1000000), static_cast<suseconds_t>(micros.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, option, &time, sizeof time);
+}
+
 bool CSocketChannel::Connect(const std::string& host, int port)
 {
     Close();
@@ -196,10 +203,8 @@ void CSocketChannel::ApplySlice()
 {
     if (fd < 0)
         return;
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::max(limits.slice, std::chrono::milliseconds(1)));
-    timeval slice{static_cast<time_t>(micros.count() / 1000000), static_cast<suseconds_t>(micros.count() % 1000000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    SetSliceTimeout(fd, SO_RCVTIMEO, limits.slice);
+    SetSliceTimeout(fd, SO_SNDTIMEO, limits.slice);
 }
 
 void CSocketChannel::SetLimits(const CTransportLimits& value)

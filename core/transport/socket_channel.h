@@ -26,6 +26,8 @@ int ResolveServer(const std::string& host, int port, addrinfo*& found);
 // A non-blocking TCP socket for `address`, TCP_NODELAY set: a copy goes out as a few writes and
 // must not wait for the server's delayed acknowledgement. -1 with errno set on failure.
 int OpenServerSocket(const addrinfo& address);
+// Makes a blocking call of `option` (SO_RCVTIMEO, SO_SNDTIMEO) on `fd` give up after one slice.
+void SetSliceTimeout(int fd, int option, std::chrono::milliseconds slice);
 
 struct CTransportLimits {
     std::chrono::milliseconds connectWait{std::chrono::minutes(5)};
