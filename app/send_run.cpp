@@ -147,16 +147,25 @@ bool CSendContext::OpenTransport(std::string& failure)
     return true;
 }
 
+bool CSendContext::Refuse(int selectedIndex, const std::string& toText, CSendResult& refusal) const
+{
+    if (selectedIndex < 0 || selectedIndex >= messageList.GetSize())
+        refusal = {SendOutcome::Refused, LoadText(kTextSelectMessage)};
+    else if (toText.empty())
+        refusal = {SendOutcome::Refused, LoadText(kTextEnterAddress)};
+    else
+        return false;
+    return true;
+}
+
 bool CSendContext::LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal)
 {
-    if (selectedIndex < 0 || selectedIndex >= messageList.GetSize()) {
-        refusal = {SendOutcome::Refused, LoadText(kTextSelectMessage)};
-        return false;
-    }
-    if (toText.empty()) {
-        refusal = {SendOutcome::Refused, LoadText(kTextEnterAddress)};
-        return false;
-    }
+    return !Refuse(selectedIndex, toText, refusal) && LoadMessage(selectedIndex, toText, message, refusal);
+}
+
+bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message,
+                               CSendResult& refusal)
+{
     message = messageList.GetAt(selectedIndex);
     Load(message, message.filePath);
     if (!ExpandRecipients(message, toText, smtpSession.discardDuplicates, ui)) {
@@ -222,10 +231,9 @@ CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
 CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
 {
     // Checked before the log is opened, as the window does.
-    if (selectedIndex < 0 || selectedIndex >= messageList.GetSize())
-        return {SendOutcome::Refused, LoadText(kTextSelectMessage)};
-    if (toText.empty())
-        return {SendOutcome::Refused, LoadText(kTextEnterAddress)};
+    CSendResult refusal;
+    if (Refuse(selectedIndex, toText, refusal))
+        return refusal;
 
     const std::string logPath = LogFileName(messageList.listPath);
     std::FILE* log = OpenExistingLog(logPath, ui);
@@ -242,8 +250,7 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
     };
 
     CMailMessage message;
-    CSendResult refusal;
-    if (!LoadRun(selectedIndex, toText, message, refusal)) {
+    if (!LoadMessage(selectedIndex, toText, message, refusal)) {
         closeLog();
         return refusal;
     }

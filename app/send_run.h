@@ -94,9 +94,12 @@ public:
     CMapiMailerFactory mapiFactory;
 
 private:
+    // True, with the text to show, when nothing is selected or the To text is empty.
+    bool Refuse(int selectedIndex, const std::string& toText, CSendResult& refusal) const;
     // The selected definition, loaded from its file, with the recipients expanded; a refusal or
-    // failure otherwise.
+    // failure otherwise. LoadMessage is the part after the checks of Refuse.
     bool LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
+    bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
     // Opens the transport; false with `failure` set to the text to show.
     bool OpenTransport(std::string& failure);
 
