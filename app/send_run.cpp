@@ -37,12 +37,13 @@ std::FILE* OpenExistingLog(const std::string& path, CUserInterface& ui)
     return file;
 }
 
-// POP3 is always port 110; QUILLET_POP3_PORT moves it for a test server or a tunnel.
+// The POP server's port when its setting names none: QUILLET_POP3_PORT moves it for a test
+// server or a tunnel; else 0, the scheme's own (110, or 995 for pop3s).
 int PopPort()
 {
     const char* value = std::getenv("QUILLET_POP3_PORT");
     const int port = value ? std::atoi(value) : 0;
-    return port > 0 && port < 65536 ? port : CPop3Session::kDefaultPort;
+    return port > 0 && port < 65536 ? port : 0;
 }
 
 } // namespace

@@ -30,6 +30,11 @@ bool CLoopChannel::Create()
 
 void CLoopChannel::Close()
 {
+    if (tls && secured)
+        tls->Shutdown();
+    tls.reset();
+    secured = false;
+    tlsWants = 0;
     if (fd >= 0)
         ::close(fd);
     fd = -1;
@@ -73,10 +78,16 @@ CPollClient::Wait CLoopChannel::Waiting() const
     case Activity::Sending:
         wait.events = POLLOUT;
         break;
+    case Activity::Handshaking:
+        break;
     case Activity::Reading:
         wait.events = POLLIN;
+        // Decrypted bytes held by the TLS session never make the socket readable.
+        wait.now = tls && tls->Pending();
         break;
     }
+    if (tlsWants)
+        wait.events = tlsWants;
     wait.deadline = deadline;
     return wait;
 }
@@ -88,6 +99,9 @@ void CLoopChannel::Serve(short revents)
         break;
     case Activity::Connecting:
         ServeConnect(revents);
+        break;
+    case Activity::Handshaking:
+        ServeHandshake();
         break;
     case Activity::Sending:
         Flush();
@@ -187,6 +201,63 @@ bool CLoopChannel::Connect(const std::string& host, int port)
     return report == Event::Connected;
 }
 
+// --- TLS ----------------------------------------------------------------------------------------
+
+void CLoopChannel::StartTls(const std::string& host)
+{
+    unread.clear();
+    tls = std::make_unique<CTlsClient>();
+    secured = false;
+    tlsWants = 0;
+    if (fd < 0 || activity == Activity::Connecting || !tls->Begin(fd, host)) {
+        lastError = fd < 0 ? ENOTCONN : EPROTO;
+        Finish(Event::SecureFailed);
+        return;
+    }
+    activity = Activity::Handshaking;
+    deadline = Clock::now() + limits.replyWait;
+    ServeHandshake();
+}
+
+bool CLoopChannel::TlsWaits(CTlsClient::Io io)
+{
+    if (io == CTlsClient::Io::WantRead)
+        tlsWants = POLLIN;
+    else if (io == CTlsClient::Io::WantWrite)
+        tlsWants = POLLOUT;
+    else
+        return false;
+    return true;
+}
+
+void CLoopChannel::ServeHandshake()
+{
+    const CTlsClient::Io io = tls->Handshake();
+    if (io == CTlsClient::Io::Done) {
+        tlsWants = 0;
+        secured = true;
+        lastError = 0;
+        Finish(Event::Secured);
+        return;
+    }
+    if (TlsWaits(io)) {
+        if (Clock::now() < deadline)
+            return;
+        lastError = ETIMEDOUT;
+    } else {
+        lastError = EPROTO;
+    }
+    tlsWants = 0;
+    Finish(Event::SecureFailed);
+}
+
+bool CLoopChannel::Secure(const std::string& host)
+{
+    StartTls(host);
+    AwaitReport();
+    return report == Event::Secured;
+}
+
 // --- sending ------------------------------------------------------------------------------------
 
 void CLoopChannel::StartSend(std::string_view data) { BeginSend(data, true); }
@@ -215,7 +286,18 @@ void CLoopChannel::BeginSend(std::string_view data, bool keepCopy)
 void CLoopChannel::Flush()
 {
     while (!pending.empty()) {
-        ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n;
+        if (tls) {
+            std::size_t written = 0;
+            const CTlsClient::Io io = tls->Write(pending.data(), pending.size(), written);
+            if (io != CTlsClient::Io::Done && TlsWaits(io))
+                return;
+            tlsWants = 0;
+            errno = EPIPE;
+            n = io == CTlsClient::Io::Done ? static_cast<ssize_t>(written) : -1;
+        } else {
+            n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (n > 0) {
             pending.remove_prefix(static_cast<std::size_t>(n));
             deadline = Clock::now() + limits.sendWait;
@@ -262,7 +344,8 @@ void CLoopChannel::StartReply(ReplyShape shape, std::chrono::milliseconds wait)
 bool CLoopChannel::WaitAlone(std::chrono::milliseconds timeout)
 {
     // The socket's receive timeout is one slice: a shorter wait (a deadline near) is polled for.
-    if (activity != Activity::Reading || reportPending || !unread.empty() || fd < 0 || timeout < limits.slice)
+    if (activity != Activity::Reading || reportPending || !unread.empty() || fd < 0 || tls ||
+        timeout < limits.slice)
         return false;
     ServeReply(0);
     while (activity == Activity::Idle && reportPending)
@@ -288,7 +371,7 @@ void CLoopChannel::ServeReply(int flags)
                 FinishReply(-1);
                 return;
             }
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, flags);
+            ssize_t n = Receive(buffer, sizeof buffer, flags);
             flags = MSG_DONTWAIT;
             if (n < 0 && errno == EINTR)
                 continue;
@@ -326,6 +409,27 @@ void CLoopChannel::ServeReply(int flags)
             break;
         }
     }
+}
+
+long CLoopChannel::Receive(char* buffer, std::size_t size, int flags)
+{
+    if (!tls)
+        return ::recv(fd, buffer, size, flags);
+    std::size_t got = 0;
+    const CTlsClient::Io io = tls->Read(buffer, size, got);
+    if (io == CTlsClient::Io::Done) {
+        tlsWants = 0;
+        return static_cast<long>(got);
+    }
+    if (TlsWaits(io)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    tlsWants = 0;
+    if (io == CTlsClient::Io::Closed)
+        return 0;
+    errno = ECONNRESET;
+    return -1;
 }
 
 void CLoopChannel::FinishReply(long length)

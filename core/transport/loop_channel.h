@@ -11,23 +11,29 @@
 // whole replies read in 1024-byte receives (reply_reader.h), bytes beyond a reply kept for the
 // next, waits limited by CTransportLimits and failing like receive failures with ETIMEDOUT, and
 // after a failed send nothing more is sent and a reply is only waited for one slice.
+//
+// StartTls turns the open connection into a TLS session (tls_client.h); from then on every send
+// and reply goes through it. The handshake is served by the loop like a reply, within the reply
+// wait.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "transport/poll_loop.h"
 #include "transport/reply_reader.h"
 #include "transport/socket_channel.h"
+#include "transport/tls_client.h"
 
 struct addrinfo;
 
 class CLoopChannel : public CPollClient {
 public:
-    enum class Event { Connected, ConnectFailed, Sent, SendFailed, Replied };
+    enum class Event { Connected, ConnectFailed, Sent, SendFailed, Replied, Secured, SecureFailed };
 
     explicit CLoopChannel(CPollLoop& loop, CTransportLimits limits = {});
     ~CLoopChannel() override;
@@ -47,11 +53,16 @@ public:
     // Starts reading one whole reply of `shape`, waiting at most `wait` for each step of it;
     // Replied follows, with ReplyLength and Reply.
     void StartReply(ReplyShape shape, std::chrono::milliseconds wait);
+    // Starts a TLS handshake with the server reached as `host`; Secured or SecureFailed follows
+    // (Tls() says why it failed). Unread bytes are dropped: nothing the server sent before the
+    // handshake may pass for a reply after it.
+    void StartTls(const std::string& host);
 
     // The blocking forms: the result of each, as CSocketChannel gives it.
     bool Connect(const std::string& host, int port);
     long Send(std::string_view data);
     long ReadReply(ReplyShape shape, std::chrono::milliseconds wait, std::string& reply);
+    bool Secure(const std::string& host);
 
     void Close();
     bool IsOpen() const { return fd >= 0 && activity != Activity::Connecting; }
@@ -60,6 +71,9 @@ public:
     // could not be received (LastError says why).
     long ReplyLength() const { return replyLength; }
     std::string& Reply() { return reply; }
+    // The TLS session since StartTls (also a failed one, which says why); null before.
+    const CTlsClient* Tls() const { return tls.get(); }
+    bool Secured() const { return tls && secured; }
     const CTransportLimits& Limits() const { return limits; }
     void SetLimits(const CTransportLimits& value) { limits = value; }
 
@@ -69,11 +83,17 @@ public:
     bool WaitAlone(std::chrono::milliseconds timeout) override;
 
 private:
-    enum class Activity { Idle, Connecting, Sending, Reading };
+    enum class Activity { Idle, Connecting, Handshaking, Sending, Reading };
 
     // Tries the addresses from `next` on until one connects or is under way.
     void TryAddresses();
     void ServeConnect(short revents);
+    void ServeHandshake();
+    // One receive: through the TLS session once there is one. As recv: the count, 0 when the
+    // peer closed, -1 with errno (EAGAIN when nothing is there yet).
+    long Receive(char* buffer, std::size_t size, int flags);
+    // Notes what a TLS call waits for; true when it waits (rather than failed).
+    bool TlsWaits(CTlsClient::Io io);
     // Starts sending `data`, from a copy of it or (for the blocking form, whose caller waits) as
     // it stands.
     void BeginSend(std::string_view data, bool keepCopy);
@@ -103,6 +123,10 @@ private:
     Clock::time_point deadline = Clock::time_point::max();
     bool reportPending = false;
     Event report = Event::Connected;
+
+    std::unique_ptr<CTlsClient> tls;
+    bool secured = false;
+    short tlsWants = 0;                  // POLLIN/POLLOUT a TLS call waits for, else 0
 
     addrinfo* addresses = nullptr;
     addrinfo* next = nullptr;

@@ -1,7 +1,9 @@
 #include "transport/pop3_session.h"
 
 #include "platform/text.h"
+#include "platform/bytes.h"
 #include "transport/reply_reader.h"
+#include "transport/tls_client.h"
 
 namespace {
 constexpr int kStepTexts[] = {kTextServerDidntConnect, kTextBadUserName, kTextInvalidLogin, kTextErrorQuitting};
@@ -16,8 +18,10 @@ CPop3Session::CPop3Session(std::optional<std::string> host, int port, std::optio
       host(host.value_or(std::string())),
       userName(userName.value_or(std::string())),
       password(password.value_or(std::string())),
-      socket(events)
+      loop(events),
+      socket(loop)
 {
+    SetServer(host, port);
 }
 
 CPop3Session::~CPop3Session()
@@ -31,8 +35,12 @@ void CPop3Session::SetServer(const std::optional<std::string>& newHost, int newP
 {
     if (!newHost)
         return;
-    host = *newHost;
-    port = newPort;
+    setting = *newHost;
+    const CServerAddress address = ParseServerAddress(setting, ServerProtocol::Pop3);
+    host = address.host;
+    security = address.security;
+    knownScheme = address.knownScheme;
+    port = address.port > 0 ? address.port : newPort > 0 ? newPort : DefaultPort(ServerProtocol::Pop3, security, kDefaultPort);
 }
 
 void CPop3Session::SetCredentials(const std::optional<std::string>& newUser, const std::optional<std::string>& newPassword)
@@ -46,7 +54,7 @@ void CPop3Session::SetCredentials(const std::optional<std::string>& newUser, con
 int CPop3Session::ReadReply(int step)
 {
     std::string reply;
-    long n = ReadWholeReply(socket, ReplyShape::Line, socket.Limits().replyWait, reply);
+    long n = socket.ReadReply(ReplyShape::Line, socket.Limits().replyWait, reply);
     if (n < 0) {
         errorText = LoadText(kTextSocketError);
         return 0;
@@ -64,12 +72,7 @@ int CPop3Session::Login()
 {
     if (loggedIn)
         return 1;
-    if (!socket.Create()) {
-        errorText = LoadText(kTextCannotConnect);
-        return 0;
-    }
-    if (!socket.Connect(host, port)) {
-        errorText = LoadText(kTextCannotConnect);
+    if (!Open()) {
         socket.Close();
         return 0;
     }
@@ -83,13 +86,48 @@ int CPop3Session::Login()
         SendText(command + value + "\r\n");
         return ReadReply(which) == 1;
     };
-    bool ok = ReadReply(kPopGreeting) && step(kPopUser, "USER ", userName) && step(kPopPass, "PASS ", password);
+    bool ok = step(kPopUser, "USER ", userName) && step(kPopPass, "PASS ", password);
     if (!ok) {
         socket.Close();
         return 0;
     }
     loggedIn = 1;
     return 1;
+}
+
+int CPop3Session::Open()
+{
+    if (!knownScheme) {
+        errorText = FillText(kTextUnknownScheme, setting, "pop3, pop3+stls or pop3s");
+        return 0;
+    }
+    if (!socket.Create() || !socket.Connect(host, port)) {
+        errorText = LoadText(kTextCannotConnect);
+        return 0;
+    }
+    auto secure = [this] {
+        if (socket.Secure(host))
+            return true;
+        errorText = SecureFailureText(host, socket.Tls(), socket.LastError());
+        return false;
+    };
+    if (security == ServerSecurity::Tls && !secure())
+        return 0;
+    if (!ReadReply(kPopGreeting))
+        return 0;
+    if (security != ServerSecurity::StartTls)
+        return 1;
+    if (!SendText("STLS\r\n") || socket.ReadReply(ReplyShape::Line, socket.Limits().replyWait, lastReply) <= 0) {
+        errorText = LoadText(kTextSocketError);
+        return 0;
+    }
+    if (lastReply.compare(0, 3, "+OK") != 0) {
+        std::string reply = lastReply;
+        DropLineEnd(reply);
+        errorText = FillText(kTextTlsRefused, host, "STLS", reply);
+        return 0;
+    }
+    return secure() ? 1 : 0;
 }
 
 int CPop3Session::Quit()

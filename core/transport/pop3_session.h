@@ -9,12 +9,18 @@
 // be made, 2359 when a reply could not be received (or did not come within the wait). A user
 // name or password holding CR, LF or NUL is never sent (it would start a command of its own):
 // its step fails with its text.
+//
+// The server setting may name a scheme (server_address.h): pop3s speaks TLS from the first byte,
+// pop3+stls sends STLS (RFC 2595) after the greeting and goes on only once the handshake is done.
+// When TLS cannot be had, the login fails before the user name is sent.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "transport/socket_channel.h"
+#include "transport/loop_channel.h"
+#include "transport/poll_loop.h"
+#include "transport/server_address.h"
 
 class CUserInterface;
 
@@ -31,18 +37,21 @@ public:
     CPop3Session& operator=(const CPop3Session&) = delete;
     virtual ~CPop3Session();
 
-    // Stores host and port only when a host is given.
+    // Stores the server only when one is given: `host` is the setting, "[scheme://]host" or
+    // "[scheme://]host:port" ("[address]" for IPv6). `port` serves when the setting names none;
+    // 0 means the scheme's own.
     void SetServer(const std::optional<std::string>& host, int port);
     // Stores both only when both are given.
     void SetCredentials(const std::optional<std::string>& userName, const std::optional<std::string>& password);
     void SetLimits(const CTransportLimits& limits) { socket.SetLimits(limits); }
-    void SetEvents(CUserInterface* events) { socket.SetEvents(events); }
+    void SetEvents(CUserInterface* events) { loop.SetEvents(events); }
 
     int Login();
     int Quit();
     int ReadReply(int step);
 
     int GetPort() const { return port; }
+    ServerSecurity GetSecurity() const { return security; }
     const std::string& GetHost() const { return host; }
     const std::string& GetUserName() const { return userName; }
     const std::string& GetPassword() const { return password; }
@@ -54,9 +63,16 @@ public:
 private:
     int SendText(const std::string& text) { return socket.Send(text) == static_cast<long>(text.size()); }
 
+    // Connects and, as the scheme asks, secures the connection; the greeting is read.
+    int Open();
+
     int port;
     std::string host;
+    ServerSecurity security = ServerSecurity::Plain;
+    bool knownScheme = true;
+    std::string setting;
     std::string userName;
     std::string password;
-    CSocketChannel socket;
+    CPollLoop loop;
+    CLoopChannel socket;
 };

@@ -13,6 +13,8 @@
 #include "transport/mapi_mailer.h"
 #include "transport/reply_reader.h"
 #include "transport/smtp_session.h"
+#include "platform/text.h"
+#include "transport/tls_client.h"
 
 namespace {
 
@@ -69,6 +71,10 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
             own = MakeMapiDestination(message);
         } else {
             own = std::make_unique<CSmtpDestination>(*this, message);
+            if (logFile && socket.Secured()) {
+                const std::string line = FillText(kTextLogEncrypted, host, socket.Tls()->Description());
+                std::fwrite(line.data(), 1, line.size(), logFile);
+            }
         }
         target = own.get();
     }

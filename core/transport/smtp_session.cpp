@@ -1,10 +1,11 @@
 #include "transport/smtp_session.h"
 
+#include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <ostream>
 #include <thread>
 
+#include "platform/bytes.h"
 #include "platform/text.h"
 #include "recipients/recipients.h"
 #include "transport/mapi_mailer.h"
@@ -12,20 +13,12 @@
 
 namespace {
 
-// Reads a decimal number as atoi does; 0 when there is none.
-int NumberAt(const std::string& text)
-{
-    long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value > 0x7FFFFFFF)
-        return 0x7FFFFFFF;
-    return value < 0 ? 0 : static_cast<int>(value);
-}
-
 // The reply step each waiting state reads its reply for.
 int StepOf(SmtpState state)
 {
     switch (state) {
     case SmtpState::Greeting:
+    case SmtpState::StartTls:
         return kStepGreeting;
     case SmtpState::Data:
         return kStepData;
@@ -47,6 +40,26 @@ int StepOf(SmtpState state)
     }
 }
 
+// True when an EHLO reply lists the STARTTLS keyword (RFC 3207), in any case.
+bool OffersStartTls(const std::string& reply)
+{
+    std::size_t at = 0;
+    while (at < reply.size()) {
+        std::size_t end = reply.find('\n', at);
+        if (end == std::string::npos)
+            end = reply.size();
+        std::string keyword = reply.substr(at, end - at);
+        keyword = keyword.size() > 4 ? keyword.substr(4) : std::string();
+        keyword = keyword.substr(0, keyword.find_first_of(" \r"));
+        for (char& c : keyword)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (keyword == "STARTTLS")
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* SmtpStateName(SmtpState state)
@@ -55,6 +68,9 @@ const char* SmtpStateName(SmtpState state)
     case SmtpState::Closed: return "Closed";
     case SmtpState::Connecting: return "Connecting";
     case SmtpState::Greeting: return "Greeting";
+    case SmtpState::TlsEhlo: return "TlsEhlo";
+    case SmtpState::StartTls: return "StartTls";
+    case SmtpState::Handshake: return "Handshake";
     case SmtpState::Ehlo: return "Ehlo";
     case SmtpState::CramMd5: return "CramMd5";
     case SmtpState::CramMd5Response: return "CramMd5Response";
@@ -114,20 +130,13 @@ CSmtpSession::~CSmtpSession()
 void CSmtpSession::ParseServerSpec(const std::string& setting, int defaultPort)
 {
     serverSpec = setting;
-    host = setting;
-    port = defaultPort;
-    std::size_t colon = setting.find(':');
-    if (colon == std::string::npos)
-        return;
-    host = setting.substr(0, colon);
-    std::string rest = setting.substr(colon + 1);
-    if (int number = NumberAt(rest); number > 0)
-        port = number;
-    std::size_t second = rest.find(':');
-    if (second == std::string::npos)
-        return;
-    if (int number = NumberAt(rest.substr(second + 1)); number > 0)
-        copySize = number;
+    const CServerAddress address = ParseServerAddress(setting, ServerProtocol::Smtp);
+    host = address.host;
+    security = address.security;
+    knownScheme = address.knownScheme;
+    port = address.port > 0 ? address.port : DefaultPort(ServerProtocol::Smtp, security, defaultPort);
+    if (address.copySize > 0)
+        copySize = address.copySize;
 }
 
 int CSmtpSession::SendText(std::string_view text)
@@ -210,13 +219,20 @@ void CSmtpSession::OnChannel(CLoopChannel::Event event)
         return;
     switch (event) {
     case CLoopChannel::Event::Connected:
-        Await(SmtpState::Greeting);
+        if (security == ServerSecurity::Tls) {
+            state = SmtpState::Handshake;
+            socket.StartTls(dialogueHost);
+        } else {
+            Await(SmtpState::Greeting);
+        }
         return;
     case CLoopChannel::Event::ConnectFailed:
         awaiting = false;
-        errorText = LoadText(kTextCannotConnect);
-        socket.Close();
-        state = SmtpState::Failed;
+        ConnectFailed(LoadText(kTextCannotConnect));
+        return;
+    case CLoopChannel::Event::Secured:
+    case CLoopChannel::Event::SecureFailed:
+        OnSecured(event == CLoopChannel::Event::Secured);
         return;
     case CLoopChannel::Event::Sent:
         Await(state);
@@ -236,6 +252,8 @@ void CSmtpSession::OnChannel(CLoopChannel::Event event)
 void CSmtpSession::OnSendFailed()
 {
     switch (state) {
+    case SmtpState::TlsEhlo:
+    case SmtpState::StartTls:
     case SmtpState::Helo:
     case SmtpState::Mail:
     case SmtpState::Rcpt:
@@ -260,13 +278,17 @@ void CSmtpSession::OnReply(int accepted)
 {
     switch (state) {
     case SmtpState::Greeting:
-        if (accepted) {
+        if (!accepted) {
+            ConnectFailed(LoadText(kTextServerDidntRespond));
+        } else if (security == ServerSecurity::StartTls && !socket.Secured()) {
+            Enter(SmtpState::TlsEhlo, "EHLO " + dialogueHost + "\r\n");
+        } else {
             StartAuthentication();
-            return;
         }
-        errorText = LoadText(kTextServerDidntRespond);
-        socket.Close();
-        state = SmtpState::Failed;
+        return;
+    case SmtpState::TlsEhlo:
+    case SmtpState::StartTls:
+        OnTlsReply(accepted);
         return;
     case SmtpState::Helo:
         if (accepted) {
@@ -289,6 +311,48 @@ void CSmtpSession::OnReply(int accepted)
         OnAuthReply(accepted);
         return;
     }
+}
+
+void CSmtpSession::ConnectFailed(std::string text)
+{
+    errorText = std::move(text);
+    socket.Close();
+    awaiting = false;
+    state = SmtpState::Failed;
+}
+
+void CSmtpSession::OnTlsReply(int accepted)
+{
+    // Nothing is sent in the clear once TLS is asked for and cannot be had: no credentials, no
+    // message, and no fallback.
+    if (state == SmtpState::TlsEhlo) {
+        if (accepted && OffersStartTls(lastReply))
+            Enter(SmtpState::StartTls, "STARTTLS\r\n");
+        else
+            ConnectFailed(FillText(kTextTlsNotOffered, dialogueHost, "STARTTLS"));
+        return;
+    }
+    if (!accepted) {
+        std::string reply = lastReply;
+        DropLineEnd(reply);
+        ConnectFailed(FillText(kTextTlsRefused, dialogueHost, "STARTTLS", reply.empty() ? errorText : reply));
+        return;
+    }
+    state = SmtpState::Handshake;
+    awaiting = true;
+    socket.StartTls(dialogueHost);
+}
+
+void CSmtpSession::OnSecured(bool secured)
+{
+    if (!secured) {
+        ConnectFailed(SecureFailureText(dialogueHost, socket.Tls(), socket.LastError()));
+        return;
+    }
+    if (security == ServerSecurity::Tls)
+        Await(SmtpState::Greeting);
+    else
+        StartAuthentication();   // RFC 3207: the client forgets what it knew and says EHLO again
 }
 
 void CSmtpSession::Greeted()
@@ -319,6 +383,11 @@ void CSmtpSession::BeginConnect()
     errorText.clear();
     if (connected)
         return;
+    if (!knownScheme) {
+        errorText = FillText(kTextUnknownScheme, serverSpec, "smtp, smtp+starttls or smtps");
+        state = SmtpState::Failed;
+        return;
+    }
     goal = Goal::Connect;
     dialogueHost = host;
     dialogueUser = userName;

@@ -46,6 +46,7 @@
 #include "transport/loop_channel.h"
 #include "transport/poll_loop.h"
 #include "transport/progress.h"
+#include "transport/server_address.h"
 
 class CMapiMailer;   // the Simple MAPI path; while null every run goes over SMTP
 
@@ -55,6 +56,9 @@ enum class SmtpState {
     Closed,               // no connection
     Connecting,
     Greeting,             // for the server's 220
+    TlsEhlo,              // EHLO sent to learn whether STARTTLS is offered
+    StartTls,             // STARTTLS sent, for 220
+    Handshake,            // the TLS handshake under way
     Ehlo,
     CramMd5,              // AUTH CRAM-MD5 sent, for the challenge
     CramMd5Response,      // the digest sent, for 235
@@ -93,7 +97,8 @@ public:
     CSmtpSession& operator=(const CSmtpSession&) = delete;
     virtual ~CSmtpSession();
 
-    // "host[:port[:copySize]]"; numbers that are not above 0 change nothing.
+    // "[scheme://]host[:port[:copySize]]" (server_address.h); numbers that are not above 0
+    // change nothing.
     void ParseServerSpec(const std::string& setting, int defaultPort);
     int Connect();
     // Starts Connect's dialogue and returns at once; the session moves on whenever its loop runs.
@@ -129,6 +134,9 @@ public:
     std::string userName;
     std::string password;
     std::string lastReply;
+    // What the server setting's scheme asks for; a TLS security is had or the connection fails.
+    ServerSecurity security = ServerSecurity::Plain;
+    bool knownScheme = true;
 private:
     std::unique_ptr<CPollLoop> ownLoop;   // before the channel, which registers with the loop
     CPollLoop* loop;
@@ -167,6 +175,12 @@ private:
     void OnChannel(CLoopChannel::Event event);
     void OnReply(int accepted);
     void OnSendFailed();
+    // The secure steps of Connect's dialogue: STARTTLS once the EHLO before it is answered, and
+    // the end of the handshake.
+    void OnTlsReply(int accepted);
+    void OnSecured(bool secured);
+    // The connect dialogue failed with `text`: the connection is closed.
+    void ConnectFailed(std::string text);
     // Connect's dialogue is over: the session is Ready.
     void Greeted();
     // Runs the loop until this session rests.
