@@ -43,6 +43,7 @@ const CTextEntry kCoreTexts[] = {
     {kTextPreviewFolderNotEmpty, "The preview folder %1 is not empty: name a new or empty folder."},
     {kTextTlsNotOffered, "The server %1 does not offer %2: nothing was sent without encryption"},
     {kTextTlsRefused, "The server %1 refused %2: %3"},
+    {kTextTlsNoAnswer, "The server %1 did not answer %2"},
     {kTextTlsFailed, "The secure connection to %1 failed: %2"},
     {kTextTlsClosed, "The server %1 closed the connection during the secure handshake"},
     {kTextTlsTimedOut, "The server %1 did not complete the secure handshake in time"},

@@ -55,6 +55,7 @@ constexpr int kTextTlsWrongName = 4048;
 constexpr int kTextTlsSetup = 4049;
 constexpr int kTextUnknownScheme = 4050;
 constexpr int kTextLogEncrypted = 4051;
+constexpr int kTextTlsNoAnswer = 4052;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;

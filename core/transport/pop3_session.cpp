@@ -118,7 +118,7 @@ int CPop3Session::Open()
     if (security != ServerSecurity::StartTls)
         return 1;
     if (!SendText("STLS\r\n") || socket.ReadReply(ReplyShape::Line, socket.Limits().replyWait, lastReply) <= 0) {
-        errorText = LoadText(kTextSocketError);
+        errorText = FillText(kTextTlsNoAnswer, host, "STLS");
         return 0;
     }
     if (lastReply.compare(0, 3, "+OK") != 0) {

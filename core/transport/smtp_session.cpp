@@ -333,9 +333,11 @@ void CSmtpSession::OnTlsReply(int accepted)
         return;
     }
     if (!accepted) {
-        std::string reply = lastReply;
+        // lastReply is the last reply that came: STARTTLS's only when this one came at all.
+        std::string reply = socket.ReplyLength() > 0 ? lastReply : std::string();
         DropLineEnd(reply);
-        ConnectFailed(FillText(kTextTlsRefused, dialogueHost, "STARTTLS", reply.empty() ? errorText : reply));
+        ConnectFailed(reply.empty() ? FillText(kTextTlsNoAnswer, dialogueHost, "STARTTLS")
+                                    : FillText(kTextTlsRefused, dialogueHost, "STARTTLS", reply));
         return;
     }
     state = SmtpState::Handshake;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 namespace {
 constexpr auto kSafetyLimit = 20s;   // a test that forgets to close its client still ends
 }
@@ -67,6 +69,12 @@ CScript& CScript::Await(std::function<bool()> ready)
     return *this;
 }
 
+CScript& CScript::Tls(std::string certificate, std::string key)
+{
+    steps.push_back({CServerStep::Kind::Tls, {std::move(certificate), std::move(key)}, 0ms});
+    return *this;
+}
+
 CScript SmtpOpeningWithoutAuth()
 {
     CScript s;
@@ -112,9 +120,39 @@ CScriptedServer::~CScriptedServer()
     stop = true;
     if (worker.joinable())
         worker.join();
+    if (tls)
+        SSL_free(tls);
+    if (tlsContext)
+        SSL_CTX_free(tlsContext);
     if (connection >= 0)
         close(connection);
     close(listener);
+}
+
+bool CScriptedServer::StartTls(const std::string& certificate, const std::string& key)
+{
+    tlsContext = SSL_CTX_new(TLS_server_method());
+    if (!tlsContext || SSL_CTX_use_certificate_chain_file(tlsContext, certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tlsContext, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        return false;
+    tls = SSL_new(tlsContext);
+    SSL_set_fd(tls, connection);
+    // A client that never answers must not hold the server past the test.
+    timeval wait{5, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const bool accepted = SSL_accept(tls) == 1;
+    std::lock_guard<std::mutex> guard(lock);
+    received += "<TLS>";
+    cursor = received.size();
+    return accepted;
+}
+
+void CScriptedServer::Write(const std::string& bytes)
+{
+    if (tls)
+        SSL_write(tls, bytes.data(), static_cast<int>(bytes.size()));
+    else
+        send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 std::string CScriptedServer::Received()
@@ -137,10 +175,10 @@ bool CScriptedServer::Pump(int timeoutMs)
     if (peerClosed)
         return false;
     pollfd p{connection, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
+    if (!(tls && SSL_pending(tls) > 0) && poll(&p, 1, timeoutMs) <= 0)
         return true;
     char buffer[65536];
-    ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+    ssize_t n = tls ? SSL_read(tls, buffer, sizeof buffer) : recv(connection, buffer, sizeof buffer, 0);
     if (n <= 0) {
         peerClosed = true;
         return false;
@@ -189,7 +227,7 @@ void CScriptedServer::Run()
             for (std::size_t i = 0; i < step.pieces.size(); ++i) {
                 if (i > 0 && step.gap.count() > 0)
                     std::this_thread::sleep_for(step.gap);
-                send(connection, step.pieces[i].data(), step.pieces[i].size(), MSG_NOSIGNAL);
+                Write(step.pieces[i]);
             }
             break;
         case CServerStep::Kind::Line:
@@ -207,6 +245,9 @@ void CScriptedServer::Run()
             break;
         case CServerStep::Kind::Pause:
             std::this_thread::sleep_for(step.gap);
+            break;
+        case CServerStep::Kind::Tls:
+            open = StartTls(step.pieces[0], step.pieces[1]);
             break;
         case CServerStep::Kind::Await:
             while (open && !stop && std::chrono::steady_clock::now() < deadline && !step.until())

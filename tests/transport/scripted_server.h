@@ -14,12 +14,15 @@
 using namespace std::chrono_literals;
 
 struct CServerStep {
-    enum class Kind { Send, Line, Data, Close, Hang, Pause, Await };
+    enum class Kind { Send, Line, Data, Close, Hang, Pause, Await, Tls };
     Kind kind;
     std::vector<std::string> pieces;     // Send: one write each
     std::chrono::milliseconds gap{0};    // Send: pause before every piece but the first; Pause: its length
     std::function<bool()> until = {};    // Await: what it waits for
 };
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 // Builds a script: what the server sends and what it waits for in between.
 class CScript {
@@ -38,6 +41,10 @@ public:
     // Waits until `ready` holds (asked every few milliseconds, from the server's thread), still
     // recording what arrives: a server that answers only once something else has happened.
     CScript& Await(std::function<bool()> ready);
+    // Accepts a TLS handshake with the certificate and key in the PEM files `certificate` and
+    // `key`; from then on every byte goes through TLS, and what arrives is recorded decrypted
+    // after a "<TLS>" mark. A failed handshake ends the script.
+    CScript& Tls(std::string certificate, std::string key);
 
     std::vector<CServerStep> steps;
 };
@@ -64,6 +71,8 @@ private:
     void Run();
     bool WaitFor(const std::string& what, bool isData);
     bool Pump(int timeoutMs);
+    bool StartTls(const std::string& certificate, const std::string& key);
+    void Write(const std::string& bytes);
 
     CScript script;
     int listener = -1;
@@ -74,5 +83,7 @@ private:
     std::string received;
     std::atomic<bool> stop{false};
     std::atomic<bool> peerClosed{false};
+    ssl_ctx_st* tlsContext = nullptr;
+    ssl_st* tls = nullptr;
     std::thread worker;
 };
