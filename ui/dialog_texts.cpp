@@ -28,10 +28,18 @@ const CTextEntry kDialogTexts[] = {
      "selected one, Delete takes it off the list (its file stays on disk).\n\n"
      "SMTP Server: the host name or address, optionally followed by :port and by :copy size "
      "(the number of recipients per copy).\n\n"
+     "Security: None speaks plain text, as older servers expect; STARTTLS (port 587, or STLS for "
+     "POP) and TLS (port 465, or 995 for POP) encrypt the connection and check the server's "
+     "certificate. When encryption cannot be had, nothing is sent. The server field also takes "
+     "the choice as a scheme: smtp+starttls://, smtps://, pop3+stls://, pop3s://.\n\n"
      "POP Server, User Name and Password: the login for SMTP authentication and for the POP check "
      "before sending.\n\n"
      "OK saves the list file and every message file; Cancel saves nothing."},
     {kTextSettingsNotSaved, "Not everything could be saved:"},
+    {kTextSettingsSecurity, "Securit&y:"},
+    {kTextSettingsSecurityNone, "None"},
+    {kTextSettingsSecurityStartTls, "STARTTLS"},
+    {kTextSettingsSecurityTls, "TLS"},
     {kTextSettingsNotLatin1,
      "The %1 field holds characters that cannot be stored. Only Western European (ISO-8859-1) "
      "characters can be used."},

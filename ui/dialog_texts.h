@@ -25,6 +25,10 @@ enum : int {
     kTextSettingsHelpText = 4115,
     kTextSettingsNotSaved = 4116,
     kTextSettingsNotLatin1 = 4117,
+    kTextSettingsSecurity = 4118,
+    kTextSettingsSecurityNone = 4119,
+    kTextSettingsSecurityStartTls = 4120,
+    kTextSettingsSecurityTls = 4121,
 
     kTextSheetMessagePage = 4200,
     kTextSheetBodyPage = 4201,

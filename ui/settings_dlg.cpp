@@ -1,6 +1,7 @@
 #include "settings_dlg.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -11,6 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 #include "dialog_texts.h"
 #include "latin1.h"
 #include "message_box.h"
@@ -20,6 +23,7 @@
 #include "storage/list_file.h"
 #include "storage/message_file.h"
 #include "storage/settings_store.h"
+#include "transport/server_address.h"
 
 namespace {
 
@@ -37,6 +41,32 @@ QLineEdit* MakeEdit(const std::string& text, const char* name, QWidget* parent)
     edit->setObjectName(QString::fromLatin1(name));
     edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 30);
     return edit;
+}
+
+// The server's field shows the setting without its scheme; the choice beside it shows the scheme.
+QComboBox* MakeSecurity(const std::string& setting, ServerProtocol protocol, const char* name, QLineEdit* edit,
+                        QWidget* parent)
+{
+    auto* box = new QComboBox(parent);
+    box->setObjectName(QString::fromLatin1(name));
+    for (int id : {kTextSettingsSecurityNone, kTextSettingsSecurityStartTls, kTextSettingsSecurityTls})
+        box->addItem(DialogText(id));
+    ServerSecurity security;
+    edit->setText(FromLatin1(SplitScheme(setting, protocol, security)));
+    box->setCurrentIndex(static_cast<int>(security));
+    return box;
+}
+
+// The field and the choice of its security on one row.
+QHBoxLayout* ServerRow(QLineEdit* edit, QComboBox* security, QWidget* parent)
+{
+    auto* row = new QHBoxLayout;
+    row->addWidget(edit, 1);
+    auto* label = new QLabel(DialogText(kTextSettingsSecurity), parent);
+    label->setBuddy(security);
+    row->addWidget(label);
+    row->addWidget(security);
+    return row;
 }
 
 QCheckBox* MakeCheckBox(int textId, int checked, const char* name, QWidget* parent)
@@ -75,7 +105,9 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     deleteButton = MakeButton(kTextSettingsDelete, "deleteMessage", this);
 
     smtpServer = MakeEdit(settings.smtpServer, "smtpServer", this);
+    smtpSecurity = MakeSecurity(settings.smtpServer, ServerProtocol::Smtp, "smtpSecurity", smtpServer, this);
     popServer = MakeEdit(settings.popServer, "popServer", this);
+    popSecurity = MakeSecurity(settings.popServer, ServerProtocol::Pop3, "popSecurity", popServer, this);
     userName = MakeEdit(settings.userName, "userName", this);
     password = MakeEdit(settings.password, "password", this);
     password->setEchoMode(QLineEdit::Password);
@@ -105,8 +137,13 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
 
     auto* form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    form->addRow(DialogText(kTextSettingsSmtpServer), smtpServer);
-    form->addRow(DialogText(kTextSettingsPopServer), popServer);
+    // A row that is a layout gets no buddy from addRow: each label is given its field.
+    for (auto [id, edit, security] : {std::tuple{kTextSettingsSmtpServer, smtpServer, smtpSecurity},
+                                      std::tuple{kTextSettingsPopServer, popServer, popSecurity}}) {
+        auto* label = new QLabel(DialogText(id), this);
+        label->setBuddy(edit);
+        form->addRow(label, ServerRow(edit, security, this));
+    }
     form->addRow(DialogText(kTextSettingsUserName), userName);
     form->addRow(DialogText(kTextSettingsPassword), password);
     form->addRow(DialogText(kTextSettingsPasswordAgain), passwordAgain);
@@ -198,6 +235,18 @@ bool CSettingsDlg::TakeText(QLineEdit* edit, int labelId, std::string& out)
     return Refuse(edit, message);
 }
 
+bool CSettingsDlg::TakeServer(QLineEdit* edit, QComboBox* security, int protocol, int labelId, std::string& out)
+{
+    if (!TakeText(edit, labelId, out))
+        return false;
+    const auto serverProtocol = static_cast<ServerProtocol>(protocol);
+    ServerSecurity written;
+    // A scheme typed into the field wins; None adds none, so older list files stay as they were.
+    if (SplitScheme(out, serverProtocol, written) == out && security->currentIndex() > 0)
+        out = SchemeName(serverProtocol, static_cast<ServerSecurity>(security->currentIndex())) + "://" + out;
+    return true;
+}
+
 void CSettingsDlg::accept()
 {
     const QString required = FromLatin1(LoadText(kTextFieldRequired));
@@ -215,8 +264,10 @@ void CSettingsDlg::accept()
         return (void)Refuse(userName, required);
 
     CConnectionSettings taken;
-    if (!TakeText(smtpServer, kTextSettingsSmtpServer, taken.smtpServer) ||
-        !TakeText(popServer, kTextSettingsPopServer, taken.popServer) ||
+    if (!TakeServer(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp), kTextSettingsSmtpServer,
+                    taken.smtpServer) ||
+        !TakeServer(popServer, popSecurity, static_cast<int>(ServerProtocol::Pop3), kTextSettingsPopServer,
+                    taken.popServer) ||
         !TakeText(userName, kTextSettingsUserName, taken.userName) ||
         !TakeText(password, kTextSettingsPassword, taken.password))
         return;

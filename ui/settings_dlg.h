@@ -15,12 +15,13 @@
 
 class CSettingsStore;
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
 
 struct CConnectionSettings {
-    std::string smtpServer;   // host[:port[:copy size]]
+    std::string smtpServer;   // [scheme://]host[:port[:copy size]]
     std::string popServer;
     std::string userName;
     std::string password;
@@ -50,6 +51,9 @@ private:
     void FillMessageList();
     bool Refuse(QWidget* control, const QString& text);
     bool TakeText(QLineEdit* edit, int labelId, std::string& out);
+    // The server setting: the field's text, with the chosen security's scheme unless the text
+    // names one itself.
+    bool TakeServer(QLineEdit* edit, QComboBox* security, int protocol, int labelId, std::string& out);
     QString SaveAll();
 
     CConnectionSettings settings;
@@ -61,7 +65,9 @@ private:
     QPushButton* editButton;
     QPushButton* deleteButton;
     QLineEdit* smtpServer;
+    QComboBox* smtpSecurity;   // the scheme of the server setting, offered as a choice
     QLineEdit* popServer;
+    QComboBox* popSecurity;
     QLineEdit* userName;
     QLineEdit* password;
     QLineEdit* passwordAgain;

@@ -2,6 +2,7 @@
 // order of the field checks, Add, Edit and Delete changing the list at once, OK writing
 // everything, Cancel writing nothing, and failures to write being reported.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
@@ -116,6 +117,8 @@ private slots:
     void sameFileTwiceLaterRowWins();
     void writeFailuresAreReported();
     void helpShowsText();
+    void securityChoiceIsTheScheme_data();
+    void securityChoiceIsTheScheme();
 };
 
 void SettingsDlgTest::opensWithValuesAndSelection()
@@ -488,6 +491,74 @@ void SettingsDlgTest::helpShowsText()
     QCOMPARE(hooks.boxes[0].icon, QMessageBox::Information);
     QVERIFY(hooks.boxes[0].text.contains("SMTP Server"));
     QVERIFY(dlg.isVisible() == false && dlg.result() == QDialog::Rejected);
+}
+
+void SettingsDlgTest::securityChoiceIsTheScheme_data()
+{
+    QTest::addColumn<QString>("field");      // smtpServer or popServer
+    QTest::addColumn<QString>("stored");     // the setting the dialog opens with
+    QTest::addColumn<QString>("shown");      // the field's text
+    QTest::addColumn<int>("shownChoice");    // 0 None, 1 STARTTLS, 2 TLS
+    QTest::addColumn<QString>("typed");      // empty: the field left as shown
+    QTest::addColumn<int>("chosen");         // -1: the choice left as shown
+    QTest::addColumn<QString>("saved");
+
+    QTest::newRow("older setting stays as it was") << "smtpServer" << "smtp.example.org:587:10"
+                                                   << "smtp.example.org:587:10" << 0 << "" << -1
+                                                   << "smtp.example.org:587:10";
+    QTest::newRow("scheme shown as the choice") << "smtpServer" << "smtps://mail.example.com" << "mail.example.com"
+                                                << 2 << "" << -1 << "smtps://mail.example.com";
+    QTest::newRow("choice written as the scheme") << "smtpServer" << "mail.example.com" << "mail.example.com" << 0
+                                                  << "" << 1 << "smtp+starttls://mail.example.com";
+    QTest::newRow("None drops the scheme") << "smtpServer" << "smtp+starttls://[::1]:2525" << "[::1]:2525" << 1
+                                           << "" << 0 << "[::1]:2525";
+    QTest::newRow("typed scheme wins") << "smtpServer" << "mail.example.com" << "mail.example.com" << 0
+                                       << "smtps://mail.example.com:4650" << 1 << "smtps://mail.example.com:4650";
+    QTest::newRow("unknown scheme stays text") << "smtpServer" << "smtp+ssl://m" << "smtp+ssl://m" << 0 << "" << -1
+                                               << "smtp+ssl://m";
+    QTest::newRow("POP over TLS") << "popServer" << "pop3s://pop.example.org" << "pop.example.org" << 2 << "" << -1
+                                  << "pop3s://pop.example.org";
+    QTest::newRow("POP with STLS") << "popServer" << "pop.example.org" << "pop.example.org" << 0 << "" << 1
+                                   << "pop3+stls://pop.example.org";
+}
+
+void SettingsDlgTest::securityChoiceIsTheScheme()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QFETCH(int, shownChoice);
+    QFETCH(QString, typed);
+    QFETCH(int, chosen);
+    QFETCH(QString, saved);
+    CDialogHooks hooks;
+    CListFixture f({"first"});
+    const bool smtp = field == "smtpServer";
+    (smtp ? f.settings.smtpServer : f.settings.popServer) = stored.toStdString();
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+    auto* edit = Child<QLineEdit>(dlg, field.toLatin1().constData());
+    auto* choice = Child<QComboBox>(dlg, smtp ? "smtpSecurity" : "popSecurity");
+    QCOMPARE(edit->text(), shown);
+    QCOMPARE(choice->currentIndex(), shownChoice);
+    QCOMPARE(choice->itemText(1), QString("STARTTLS"));
+    if (!typed.isEmpty())
+        edit->setText(typed);
+    if (chosen >= 0) {
+        // Chosen from the keyboard, as a user would: Home, then Down to the entry.
+        choice->setFocus();
+        QTest::keyClick(choice, Qt::Key_Home);
+        for (int i = 0; i < chosen; ++i)
+            QTest::keyClick(choice, Qt::Key_Down);
+    }
+    dlg.accept();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    const std::string setting = smtp ? dlg.Settings().smtpServer : dlg.Settings().popServer;
+    QCOMPARE(QString::fromStdString(setting), saved);
+    CMessageList loaded;
+    std::string smtpSetting, popSetting, user, password;
+    int useMapi = -1;
+    QCOMPARE(LoadList(loaded, smtpSetting, popSetting, user, password, useMapi, f.list.listPath), 1);
+    QCOMPARE(QString::fromStdString(smtp ? smtpSetting : popSetting), saved);
 }
 
 QTEST_MAIN(SettingsDlgTest)
