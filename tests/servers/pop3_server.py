@@ -6,16 +6,25 @@ Prints "PORT <n>" once the server accepts connections, then runs until its stand
 (the test process ended) or it receives SIGTERM, and stops dovecot with it. Needs no change to the
 system: everything lives in FOLDER. Run as root, the mail processes use nobody's uid; otherwise
 everything runs as the calling user.
+
+With --tls-cert FILE --tls-key FILE, TLS is required: the pop3 listener offers STLS and refuses
+USER, PASS and AUTH before it, and a second, pop3s listener speaks TLS from the first byte.
+The PORT printed is the pop3 one, or the pop3s one with --implicit. Dovecot takes a client from
+its own address for a secured one and would accept a password before STLS, so there the pop3
+port is a relay that reaches dovecot from 127.0.0.2.
 """
 import argparse
+import asyncio
 import os
 import pwd
 import grp
 import select
 import signal
 import socket
+import ssl
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -25,7 +34,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_config(folder, port, user, password):
+def write_config(folder, port, user, password, tls=None):
     run, state, mail = (os.path.join(folder, d) for d in ("run", "state", "mail"))
     for d in (run, state, mail):
         os.makedirs(d, exist_ok=True)
@@ -42,6 +51,22 @@ def write_config(folder, port, user, password):
     with open(passwd, "w") as f:
         f.write(f"{user}:{{PLAIN}}{password}::::::\n")
     os.chmod(passwd, 0o644)
+    if tls:
+        cert, key, tls_port = tls
+        security = f"""ssl = required
+ssl_cert = <{cert}
+ssl_key = <{key}
+disable_plaintext_auth = yes
+"""
+        pop3s = f"""  inet_listener pop3s {{
+    address = 127.0.0.1
+    port = {tls_port}
+    ssl = yes
+  }}
+"""
+    else:
+        security = "ssl = no\ndisable_plaintext_auth = no\n"
+        pop3s = ""
     conf = os.path.join(folder, "dovecot.conf")
     with open(conf, "w") as f:
         f.write(f"""base_dir = {run}
@@ -49,9 +74,7 @@ state_dir = {state}
 log_path = {folder}/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
+{security}auth_mechanisms = plain
 auth_failure_delay = 0
 mail_location = maildir:{mail}/%u
 {users}passdb {{
@@ -68,34 +91,79 @@ service pop3-login {{
     address = 127.0.0.1
     port = {port}
   }}
-}}
+{pop3s}}}
 """)
     return conf
 
 
-def accepts(port):
+def accepts(port, tls=False):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
+            if tls:
+                # Only whether it answers: the certificate may well be one made to fail.
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                with context.wrap_socket(s) as t:
+                    return t.recv(64).startswith(b"+OK")
             return s.recv(64).startswith(b"+OK")
     except OSError:
         return False
 
 
-def start(folder, user, password):
+async def forward(reader, writer):
+    try:
+        while data := await reader.read(65536):
+            writer.write(data)
+            await writer.drain()
+        writer.write_eof()
+    except OSError:
+        writer.close()
+
+
+async def relay_connection(client_reader, client_writer, port):
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=("127.0.0.2", 0))
+    except OSError:
+        client_writer.close()
+        return
+    await asyncio.gather(forward(client_reader, writer), forward(reader, client_writer))
+    writer.close()
+    client_writer.close()
+
+
+def start_relay(port):
+    """Listens on a port of 127.0.0.1 and hands each connection on to `port` from 127.0.0.2;
+    returns the port it listens on."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    async def serve():
+        server = await asyncio.start_server(lambda r, w: relay_connection(r, w, port), sock=listener)
+        await server.serve_forever()
+
+    threading.Thread(target=asyncio.run, args=(serve(),), daemon=True).start()
+    return listener.getsockname()[1]
+
+
+def start(folder, user, password, cert=None, key=None):
+    """dovecot and its ports, pop3 then pop3s (0 without a certificate)."""
     for _ in range(3):
         port = free_port()
-        conf = write_config(folder, port, user, password)
+        tls = (cert, key, free_port()) if cert else None
+        conf = write_config(folder, port, user, password, tls)
         proc = subprocess.Popen(["dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and proc.poll() is None:
-            if accepts(port):
-                return proc, port
+            if accepts(port) and (not tls or accepts(tls[2], tls=True)):
+                if tls:
+                    return proc, start_relay(port), tls[2]
+                return proc, port, 0
             time.sleep(0.1)
         stop(proc)
     log = os.path.join(folder, "dovecot.log")
     if os.path.exists(log):
         sys.stderr.write(open(log).read())
-    return None, 0
+    return None, 0, 0
 
 
 def stop(proc):
@@ -113,13 +181,26 @@ def main():
     parser.add_argument("--folder", required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
+    parser.add_argument("--tls-cert", help="the certificate (PEM); TLS is then required")
+    parser.add_argument("--tls-key", help="its private key (PEM)")
+    parser.add_argument("--implicit", action="store_true", help="print the pop3s port")
     args = parser.parse_args()
-    proc, port = start(args.folder, args.user, args.password)
+    if bool(args.tls_cert) != bool(args.tls_key) or (args.implicit and not args.tls_cert):
+        parser.error("--tls-cert and --tls-key go together, and --implicit needs them")
+    cert, key = (os.path.abspath(f) if f else None for f in (args.tls_cert, args.tls_key))
+    if cert:
+        try:
+            # Dovecot would start and then fail every handshake instead.
+            ssl.create_default_context(ssl.Purpose.CLIENT_AUTH).load_cert_chain(cert, key)
+        except (OSError, ssl.SSLError) as error:
+            print(f"ERROR cannot load the certificate: {error}", flush=True)
+            return 1
+    proc, port, tls_port = start(args.folder, args.user, args.password, cert, key)
     if not proc:
         print("ERROR dovecot did not start", flush=True)
         return 1
     signal.signal(signal.SIGTERM, lambda *_: (stop(proc), sys.exit(0)))
-    print(f"PORT {port}", flush=True)
+    print(f"PORT {tls_port if args.implicit else port}", flush=True)
     while proc.poll() is None:
         ready, _, _ = select.select([sys.stdin], [], [], 0.5)
         if ready and not os.read(sys.stdin.fileno(), 4096):

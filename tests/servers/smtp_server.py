@@ -10,6 +10,10 @@ that authenticated).
 --without MECHANISM leaves a mechanism out. --data-delay SECONDS holds every answer to the end of
 DATA back that long (the message is stored first): a slow server, for runs that must be stopped
 midway. Prints "PORT <n>" once it listens, and runs until its standard input closes or SIGTERM.
+
+With --tls-cert FILE --tls-key FILE, --tls starttls offers STARTTLS and refuses everything but
+EHLO, NOOP and QUIT before it (AUTH is listed only once TLS is up); --tls implicit speaks TLS from
+the first byte. --address listens elsewhere than 127.0.0.1 (::1, say).
 """
 import argparse
 import asyncio
@@ -20,10 +24,11 @@ import logging
 import os
 import secrets
 import signal
+import ssl
 import sys
 import warnings
 
-from aiosmtpd.smtp import MISSING, SMTP, AuthResult
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, TLSSetupException
 
 
 class Handler:
@@ -76,14 +81,32 @@ class Handler:
         return "250 2.0.0 Stored"
 
 
-async def serve(folder, users, without, data_delay):
+# A client that rejects our certificate is what several TLS tests are about: not worth a trace.
+class Session(SMTP):
+    async def handle_exception(self, error):
+        if isinstance(error, TLSSetupException):
+            return ""   # unused: the connection is closed
+        return await super().handle_exception(error)
+
+
+def quiet_tls_failures(loop, context):
+    if isinstance(context.get("exception"), (ssl.SSLError, ConnectionError)):
+        return
+    loop.default_exception_handler(context)
+
+
+async def serve(folder, users, without, data_delay, tls=None, context=None, address="127.0.0.1"):
     handler = Handler(folder, users, data_delay)
     loop = asyncio.get_running_loop()
+    if tls:
+        loop.set_exception_handler(quiet_tls_failures)
+    starttls = context if tls == "starttls" else None
     server = await loop.create_server(
-        lambda: SMTP(handler, hostname="sink.quillet.test", auth_required=True,
-                     auth_require_tls=False, decode_data=False,
-                     auth_exclude_mechanism=without),
-        "127.0.0.1", 0)
+        lambda: Session(handler, hostname="sink.quillet.test", auth_required=True,
+                     auth_require_tls=tls == "starttls", decode_data=False,
+                     auth_exclude_mechanism=without,
+                     tls_context=starttls, require_starttls=starttls is not None),
+        address, 0, ssl=context if tls == "implicit" else None)
     port = server.sockets[0].getsockname()[1]
     done = loop.create_future()
 
@@ -112,9 +135,24 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--without", action="append", default=[], help="a mechanism not to offer")
     parser.add_argument("--data-delay", type=float, default=0.0, help="seconds before answering DATA")
+    parser.add_argument("--tls", choices=("starttls", "implicit"))
+    parser.add_argument("--tls-cert", help="the certificate (PEM) that --tls presents")
+    parser.add_argument("--tls-key", help="its private key (PEM)")
+    parser.add_argument("--address", default="127.0.0.1", help="the address to listen on")
     args = parser.parse_args()
-    asyncio.run(serve(args.folder, {args.user: args.password}, args.without, args.data_delay))
+    context = None
+    if args.tls:
+        if not (args.tls_cert and args.tls_key):
+            parser.error("--tls needs --tls-cert and --tls-key")
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        try:
+            context.load_cert_chain(args.tls_cert, args.tls_key)
+        except (OSError, ssl.SSLError) as error:
+            print(f"ERROR cannot load the certificate: {error}", flush=True)
+            return 1
+    asyncio.run(serve(args.folder, {args.user: args.password}, args.without, args.data_delay,
+                      args.tls, context, args.address))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
