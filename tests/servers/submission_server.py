@@ -208,7 +208,7 @@ class Guard:
 
     def __init__(self):
         self.proc = subprocess.Popen([sys.executable, "-c", WATCHDOG], stdin=subprocess.PIPE,
-                                     start_new_session=True, text=True)
+                                     stdout=subprocess.DEVNULL, start_new_session=True, text=True)
 
     def watch(self, group):
         self.proc.stdin.write(f"{group}\n")
@@ -227,8 +227,8 @@ def make_queue(folder):
     values = {"$queue_directory": os.path.join(folder, "postfix-queue"),
               "$data_directory": os.path.join(folder, "postfix-data"),
               "$mail_owner": "postfix", "$setgid_group": "postdrop"}
-    meta = subprocess.run(["postconf", "-dh", "meta_directory"], stdout=subprocess.PIPE, text=True,
-                          check=True).stdout.strip()
+    meta = subprocess.run(["postconf", "-c", os.path.join(folder, "postfix-conf"), "-dh", "meta_directory"],
+                          stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
     lists = [os.path.join(meta, "postfix-files")]
     extra = os.path.join(meta, "postfix-files.d")
     if os.path.isdir(extra):
@@ -336,7 +336,7 @@ async def start(folder, user, password, cert, key, sink_port, guard):
         make_queue(folder)
         # Dovecot's socket goes into the queue's private/ directory.
         dovecot = subprocess.Popen(["dovecot", "-F", "-c", dovecot_conf], stdin=subprocess.DEVNULL,
-                                   start_new_session=True)
+                                   stdout=subprocess.DEVNULL, start_new_session=True)
         guard.watch(dovecot.pid)
         # The master makes itself a session (and process group) leader.
         master = subprocess.Popen([MASTER, "-c", conf], env=dict(os.environ, MAIL_CONFIG=conf),
