@@ -82,7 +82,8 @@ CPollClient::Wait CLoopChannel::Waiting() const
         break;
     case Activity::Reading:
         wait.events = POLLIN;
-        // Decrypted bytes held by the TLS session never make the socket readable.
+        // Decrypted bytes held by the TLS session, or its closing alert, never make the socket
+        // readable.
         wait.now = tls && tls->Pending();
         break;
     }

@@ -229,7 +229,12 @@ CTlsClient::Io CTlsClient::Write(const char* data, std::size_t size, std::size_t
     return result == 1 ? Io::Done : Outcome(result, false);
 }
 
-bool CTlsClient::Pending() const { return ssl && SSL_pending(ssl) > 0; }
+bool CTlsClient::Pending() const
+{
+    // After the closing alert every read ends at once; waiting for the socket would wait for a
+    // server that keeps its side open until the reply limit.
+    return ssl && (SSL_pending(ssl) > 0 || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0);
+}
 
 void CTlsClient::Shutdown()
 {

@@ -41,7 +41,8 @@ public:
     // Up to `size` bytes into `buffer`; `done` is the count on Done.
     Io Read(char* buffer, std::size_t size, std::size_t& done);
     Io Write(const char* data, std::size_t size, std::size_t& done);
-    // Decrypted bytes already held: the socket will not report them as readable.
+    // A read would answer at once: decrypted bytes are held, or the server's closing alert came.
+    // The socket reports neither as readable.
     bool Pending() const;
     // Sends the closing alert if the socket takes it at once; never waits.
     void Shutdown();

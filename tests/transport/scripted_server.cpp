@@ -75,6 +75,12 @@ CScript& CScript::Tls(std::string certificate, std::string key)
     return *this;
 }
 
+CScript& CScript::TlsClose()
+{
+    steps.push_back({CServerStep::Kind::TlsClose, {}, 0ms});
+    return *this;
+}
+
 CScript SmtpOpeningWithoutAuth()
 {
     CScript s;
@@ -248,6 +254,10 @@ void CScriptedServer::Run()
             break;
         case CServerStep::Kind::Tls:
             open = StartTls(step.pieces[0], step.pieces[1]);
+            break;
+        case CServerStep::Kind::TlsClose:
+            if (tls)
+                SSL_shutdown(tls);
             break;
         case CServerStep::Kind::Await:
             while (open && !stop && std::chrono::steady_clock::now() < deadline && !step.until())

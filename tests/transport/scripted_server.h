@@ -14,7 +14,7 @@
 using namespace std::chrono_literals;
 
 struct CServerStep {
-    enum class Kind { Send, Line, Data, Close, Hang, Pause, Await, Tls };
+    enum class Kind { Send, Line, Data, Close, Hang, Pause, Await, Tls, TlsClose };
     Kind kind;
     std::vector<std::string> pieces;     // Send: one write each
     std::chrono::milliseconds gap{0};    // Send: pause before every piece but the first; Pause: its length
@@ -45,6 +45,8 @@ public:
     // `key`; from then on every byte goes through TLS, and what arrives is recorded decrypted
     // after a "<TLS>" mark. A failed handshake ends the script.
     CScript& Tls(std::string certificate, std::string key);
+    // Sends TLS's closing alert and keeps the connection open.
+    CScript& TlsClose();
 
     std::vector<CServerStep> steps;
 };

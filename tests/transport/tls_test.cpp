@@ -80,6 +80,11 @@ void ExpectNothingAfter(const std::string& received, const std::string& sent)
         EXPECT_EQ(received.find(secret), std::string::npos) << secret;
 }
 
+struct CCountingUi : CSilentUserInterface {
+    void ProcessEvents() override { ++calls; }
+    int calls = 0;
+};
+
 struct CTlsRun {
     CScriptedServer server;
     CSessionRig rig;
@@ -271,13 +276,35 @@ TEST_F(Tls, NoDowngrade)
     }
 }
 
+// After the server's closing alert every reply ends at once, as after a plain hang-up, even
+// though the server keeps the connection open: no wait for the reply limit.
+TEST_F(Tls, ClosingAlertEndsEveryLaterReply)
+{
+    CScript s;
+    Handshake(s).Send("220 test\r\n").Reply("500 no EHLO").Reply("250 hello").Line().TlsClose().Hang();
+    CScriptedServer server(s);
+    CCountingUi ui;
+    CMemorySettingsStore settings;
+    CFixedPlatform platform;
+    CSmtpSession session(settings, ui, platform);
+    CTransportLimits limits = ShortLimits();
+    limits.replyWait = limits.dataEndWait = 30s;
+    session.SetLimits(limits);
+    session.ParseServerSpec("smtps://127.0.0.1:" + std::to_string(server.Port()), 25);
+    ASSERT_EQ(session.Connect(), 1) << session.errorText;
+    CMailMessage m = MessageWithHeader(kHeader, 1);
+    EXPECT_EQ(session.Deliver(m, nullptr), 0);
+    EXPECT_EQ(session.errorText, "0:SMTP server error");
+    ui.calls = 0;
+    EXPECT_EQ(session.Quit(), 0);
+    EXPECT_EQ(session.errorText, "0:SMTP server didn't terminate session");
+    EXPECT_LT(ui.calls, 300);   // a wait for the limit runs 3000 slices of 10 ms
+}
+
 // A handshake that stalls keeps the window alive: events run between the slices of its wait.
 TEST_F(Tls, EventsRunDuringTheHandshake)
 {
-    struct CCountingUi : CSilentUserInterface {
-        void ProcessEvents() override { ++calls; }
-        int calls = 0;
-    } ui;
+    CCountingUi ui;
     CScript s;
     s.Send("220 test\r\n").Reply(kEhloStartTls).Reply("220 go").Hang();
     CScriptedServer server(s);
