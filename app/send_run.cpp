@@ -140,6 +140,11 @@ bool CSendContext::OpenTransport(std::string& failure)
     }
     if (smtpSession.Connect())
         return true;
+    // A connection that could not be secured stays so: no password goes anywhere for it.
+    if (smtpSession.SecureConnectionFailed()) {
+        failure = smtpSession.GetErrorText();
+        return false;
+    }
     // Some servers relay only for a client that has just logged in to its mailbox.
     if (!popSession.Login() || !popSession.Quit() || !smtpSession.Connect()) {
         failure = smtpSession.GetErrorText();

@@ -321,6 +321,12 @@ void CSmtpSession::ConnectFailed(std::string text)
     state = SmtpState::Failed;
 }
 
+void CSmtpSession::SecureFailed(std::string text)
+{
+    ConnectFailed(std::move(text));
+    secureFailed = true;
+}
+
 void CSmtpSession::OnTlsReply(int accepted)
 {
     // Nothing is sent in the clear once TLS is asked for and cannot be had: no credentials, no
@@ -329,15 +335,15 @@ void CSmtpSession::OnTlsReply(int accepted)
         if (accepted && OffersStartTls(lastReply))
             Enter(SmtpState::StartTls, "STARTTLS\r\n");
         else
-            ConnectFailed(FillText(kTextTlsNotOffered, dialogueHost, "STARTTLS"));
+            SecureFailed(FillText(kTextTlsNotOffered, dialogueHost, "STARTTLS"));
         return;
     }
     if (!accepted) {
         // lastReply is the last reply that came: STARTTLS's only when this one came at all.
         std::string reply = socket.ReplyLength() > 0 ? lastReply : std::string();
         DropLineEnd(reply);
-        ConnectFailed(reply.empty() ? FillText(kTextTlsNoAnswer, dialogueHost, "STARTTLS")
-                                    : FillText(kTextTlsRefused, dialogueHost, "STARTTLS", reply));
+        SecureFailed(reply.empty() ? FillText(kTextTlsNoAnswer, dialogueHost, "STARTTLS")
+                                   : FillText(kTextTlsRefused, dialogueHost, "STARTTLS", reply));
         return;
     }
     state = SmtpState::Handshake;
@@ -348,7 +354,7 @@ void CSmtpSession::OnTlsReply(int accepted)
 void CSmtpSession::OnSecured(bool secured)
 {
     if (!secured) {
-        ConnectFailed(SecureFailureText(dialogueHost, socket.Tls(), socket.LastError()));
+        SecureFailed(SecureFailureText(dialogueHost, socket.Tls(), socket.LastError()));
         return;
     }
     if (security == ServerSecurity::Tls)
@@ -385,8 +391,10 @@ void CSmtpSession::BeginConnect()
     errorText.clear();
     if (connected)
         return;
+    secureFailed = false;
     if (!knownScheme) {
         errorText = FillText(kTextUnknownScheme, serverSpec, "smtp, smtp+starttls or smtps");
+        secureFailed = true;
         state = SmtpState::Failed;
         return;
     }

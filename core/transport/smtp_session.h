@@ -113,6 +113,9 @@ public:
     int Deliver(CMailMessage& message, std::FILE* logFile);
     int Quit();
     std::string GetErrorText() const { return errorText; }
+    // The last Connect failed because the connection could not be secured as the scheme asks:
+    // a reason of its own, which no retry (after a POP3 login, say) would mend.
+    bool SecureConnectionFailed() const { return secureFailed; }
 
     // Reads one whole reply for `step` (reply_reader.h) into lastReply.
     int ReadReply(int step, std::chrono::milliseconds wait);
@@ -181,6 +184,7 @@ private:
     void OnSecured(bool secured);
     // The connect dialogue failed with `text`: the connection is closed.
     void ConnectFailed(std::string text);
+    void SecureFailed(std::string text);
     // Connect's dialogue is over: the session is Ready.
     void Greeted();
     // Runs the loop until this session rests.
@@ -206,6 +210,7 @@ private:
     bool awaiting = false;       // the machine waits for the connection to report
     Goal goal = Goal::Connect;
     int stepResult = 0;          // of the last dialogue or transaction step
+    bool secureFailed = false;
     // The dialogue's host and credentials: the session's for Connect, the arguments otherwise.
     std::string dialogueHost, dialogueUser, dialoguePassword;
 

@@ -270,6 +270,7 @@ TEST_F(Tls, NoDowngrade)
         run.rig.session.SetLimits(limits);
         EXPECT_EQ(run.rig.session.Connect(), 0);
         EXPECT_EQ(run.rig.session.State(), SmtpState::Failed);
+        EXPECT_TRUE(run.rig.session.SecureConnectionFailed());
         EXPECT_EQ(run.rig.session.errorText, c.text);
         EXPECT_FALSE(run.rig.session.socket.IsOpen());
         ExpectNothingAfter(run.server.Received(), c.sent);
