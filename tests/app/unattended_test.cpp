@@ -135,8 +135,12 @@ protected:
 
     void WriteList(int smtpPort, const std::string& password, bool withMessage = true)
     {
-        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtpPort) + "\r\n127.0.0.1\r\n" + kUser +
-                                         "\r\n" + password + (withMessage ? "\r\n" + dir + "/welcome.msg" : ""));
+        WriteList("127.0.0.1:" + std::to_string(smtpPort), password, withMessage);
+    }
+    void WriteList(const std::string& smtpServer, const std::string& password, bool withMessage = true)
+    {
+        WriteFile(dir + "/club.lst", "0\r\n" + smtpServer + "\r\n127.0.0.1\r\n" + kUser + "\r\n" + password +
+                                         (withMessage ? "\r\n" + dir + "/welcome.msg" : ""));
     }
 
     // The per-user settings, as the program's settings store keeps them.
@@ -150,7 +154,7 @@ protected:
     {
         // The POP3 server is reached on its test port: the program always uses 110, so tests
         // that need it point the program at the server through the list file's POP host only.
-        const std::string command = "cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir +
+        const std::string command = "cd '" + dir + "' && env -i " + environment + " PATH=/usr/bin:/bin HOME='" + dir +
                                     "' XDG_CONFIG_HOME='" + dir + "/config' QUILLET_POP3_PORT=" +
                                     std::to_string(popPort ? popPort : pop.Port()) + " '" QUILLET_BINARY "' " + options + " club.lst '" + recipients +
                                     "' '" + message + "' 2>'" + dir + "/stderr' >'" + dir + "/stdout'";
@@ -170,6 +174,7 @@ protected:
     CChildServer pop{"pop3_server.py", {"--folder", popFolder.Path(), "--user", kUser, "--password", kPassword}};
     std::string dir;
     int popPort = 0;   // where the program is told the POP3 server is, when not the server itself
+    std::string environment;   // more variables for the program, "NAME=value ..."
 };
 
 TEST_F(Unattended, PersonalizedRunIsSentAndLogged)
@@ -367,6 +372,51 @@ TEST_F(Unattended, PreviewRefusesAFolderThatIsNotEmpty)
     EXPECT_EQ(run.errorText, "quillet: The preview folder ./preview is not empty: name a new or empty folder.\n");
     EXPECT_EQ(FileNames(dir + "/preview"), std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(Run("ada@example.test", "welcome", "--preview").status, 2);   // no folder named
+}
+
+// Over STARTTLS to a real submission server that authenticates only encrypted clients; the log
+// says how the connection was encrypted.
+TEST_F(Unattended, PersonalizedRunOverStartTls)
+{
+    CScratchFolder certificates;
+    std::string output;
+    ASSERT_EQ(RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) + "/servers/tls_certs.py' '" +
+                             certificates.Path() + "' 2>&1",
+                         &output),
+              0)
+        << output;
+    CScratchFolder submissionFolder;
+    fs::permissions(submissionFolder.Path(), fs::perms(0755));
+    CChildServer submission{"submission_server.py",
+                            {"--folder", submissionFolder.Path(), "--user", kUser, "--password", kPassword, "--tls-cert",
+                             certificates.Path() + "/server.pem", "--tls-key", certificates.Path() + "/server.key"}};
+    ASSERT_NE(submission.Port(), 0) << submission.Failure();
+    environment = "SSL_CERT_FILE='" + certificates.Path() + "/ca.pem'";
+    WriteList("smtp+starttls://localhost:" + std::to_string(submission.Port()), kPassword);
+    WriteFile(dir + "/club.log", "");
+    const CRun run = Run("./members.csv");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    const std::string mail = submissionFolder.Path() + "/mail";
+    for (int i = 0; i < 500 && CountFiles(mail, ".json") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(CountFiles(mail, ".eml"), 3);
+    const std::string log = ReadFile(dir + "/club.log");
+    EXPECT_EQ(log.find("\r\nEncrypted connection to localhost: TLSv1.3, "), 0u) << log;
+}
+
+// STARTTLS asked for and not offered: the run ends with its reason and status 2, and the POP3
+// login that follows a failed connection never happens.
+TEST_F(Unattended, StartTlsNotOfferedEndsTheRun)
+{
+    CRefuseFirstGate popGate(pop.Port());
+    popPort = popGate.port;
+    WriteList("smtp+starttls://127.0.0.1:" + std::to_string(smtp.Port()), kPassword);
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errorText,
+              "quillet: The server 127.0.0.1 does not offer STARTTLS: nothing was sent without encryption\n");
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 0);
+    EXPECT_EQ(popGate.connections, 0);
 }
 
 } // namespace
