@@ -1,15 +1,25 @@
 // Sends one workload with nodemailer over one pooled SMTP connection, one sendMail per copy, each
 // awaited before the next (one connection carries one message at a time anyway).
 //
-//   node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER      (FOLDER as make_workloads.py wrote it)
+//   node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE]
+//      (FOLDER as make_workloads.py wrote it)
 //
 // W1 one message per table row with the two placeholders filled in; W2 one message to 25 addresses
 // at a time; W3 one message per address with attachment.bin, which nodemailer streams from the
-// file and encodes in base64. Exits 0 when every copy was accepted.
+// file and encodes in base64. With --starttls the connection must be upgraded with STARTTLS
+// (requireTLS) before the first message, trusting the authority in CAFILE. Exits 0 when every copy
+// was accepted.
 import { readFileSync } from 'node:fs';
 import nodemailer from 'nodemailer';
 
-const [workload, host, port, folder] = process.argv.slice(2);
+const [workload, host, port, folder, ...options] = process.argv.slice(2);
+if (options.length && (options.length !== 2 || options[0] !== '--starttls')) {
+    console.error('usage: node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE]');
+    process.exit(2);
+}
+const security = options.length
+    ? { requireTLS: true, tls: { ca: readFileSync(options[1]) } }
+    : { ignoreTLS: true };
 const sender = 'Bench Sender <sender@bench.test>';
 const subject = 'Quarterly letter';
 const batch = 25;
@@ -51,7 +61,7 @@ const transport = nodemailer.createTransport({
     host,
     port: Number(port),
     secure: false,
-    ignoreTLS: true,
+    ...security,
     pool: true,
     maxConnections: 1,
     maxMessages: Infinity,

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Sends one workload with Python's smtplib over one SMTP connection, one send_message per copy.
 
-  smtplib_driver.py w1|w2|w3 HOST PORT FOLDER      (FOLDER as make_workloads.py wrote it)
+  smtplib_driver.py w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE]      (FOLDER as make_workloads.py wrote it)
 
 Messages are built with the email package, the way a script would: W1 one message per table
 row with the two placeholders filled in; W2 one message sent to 25 addresses at a time; W3 one
 message carrying attachment.bin base64-encoded, its To line changed for each address (built once,
-as the program encodes the attachment once). Exits 0 when every copy was accepted.
+as the program encodes the attachment once). With --starttls the session is secured with
+starttls() before the first message, trusting the authority in CAFILE and checking the host's
+name. Exits 0 when every copy was accepted.
 """
 import smtplib
+import ssl
 import sys
 from email.message import EmailMessage
 
@@ -65,7 +68,12 @@ def copies(workload, folder):
 
 def main():
     workload, host, port, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    options = sys.argv[5:]
+    if options and (len(options) != 2 or options[0] != "--starttls"):
+        sys.exit("usage: smtplib_driver.py w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE]")
     with smtplib.SMTP(host, port, timeout=120) as smtp:
+        if options:
+            smtp.starttls(context=ssl.create_default_context(cafile=options[1]))
         for msg, recipients in copies(workload, folder):
             refused = smtp.send_message(msg, from_addr="sender@bench.test", to_addrs=recipients)
             if refused:
