@@ -40,6 +40,7 @@ const CTextEntry kDialogTexts[] = {
     {kTextSettingsSecurityNone, "None"},
     {kTextSettingsSecurityStartTls, "STARTTLS"},
     {kTextSettingsSecurityTls, "TLS"},
+    {kTextSettingsPopSecurity, "Securi&ty:"},
     {kTextSettingsNotLatin1,
      "The %1 field holds characters that cannot be stored. Only Western European (ISO-8859-1) "
      "characters can be used."},

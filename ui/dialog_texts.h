@@ -29,6 +29,7 @@ enum : int {
     kTextSettingsSecurityNone = 4119,
     kTextSettingsSecurityStartTls = 4120,
     kTextSettingsSecurityTls = 4121,
+    kTextSettingsPopSecurity = 4122,
 
     kTextSheetMessagePage = 4200,
     kTextSheetBodyPage = 4201,

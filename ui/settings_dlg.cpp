@@ -57,12 +57,13 @@ QComboBox* MakeSecurity(const std::string& setting, ServerProtocol protocol, con
     return box;
 }
 
-// The field and the choice of its security on one row.
-QHBoxLayout* ServerRow(QLineEdit* edit, QComboBox* security, QWidget* parent)
+// The field and the choice of its security on one row; `labelId` gives the choice's label (each
+// its own mnemonic).
+QHBoxLayout* ServerRow(QLineEdit* edit, QComboBox* security, int labelId, QWidget* parent)
 {
     auto* row = new QHBoxLayout;
     row->addWidget(edit, 1);
-    auto* label = new QLabel(DialogText(kTextSettingsSecurity), parent);
+    auto* label = new QLabel(DialogText(labelId), parent);
     label->setBuddy(security);
     row->addWidget(label);
     row->addWidget(security);
@@ -138,11 +139,12 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     auto* form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
     // A row that is a layout gets no buddy from addRow: each label is given its field.
-    for (auto [id, edit, security] : {std::tuple{kTextSettingsSmtpServer, smtpServer, smtpSecurity},
-                                      std::tuple{kTextSettingsPopServer, popServer, popSecurity}}) {
+    for (auto [id, edit, security, securityId] :
+         {std::tuple{kTextSettingsSmtpServer, smtpServer, smtpSecurity, kTextSettingsSecurity},
+          std::tuple{kTextSettingsPopServer, popServer, popSecurity, kTextSettingsPopSecurity}}) {
         auto* label = new QLabel(DialogText(id), this);
         label->setBuddy(edit);
-        form->addRow(label, ServerRow(edit, security, this));
+        form->addRow(label, ServerRow(edit, security, securityId, this));
     }
     form->addRow(DialogText(kTextSettingsUserName), userName);
     form->addRow(DialogText(kTextSettingsPassword), password);

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QLabel>
 #include <QDirIterator>
 #include <QLineEdit>
 #include <QListWidget>
@@ -141,6 +142,22 @@ void SettingsDlgTest::opensWithValuesAndSelection()
 
     CSettingsDlg none(f.settings, f.list, f.store, -1);
     QCOMPARE(SelectedRow(none), -1);
+
+    // Every Alt key reaches one control only.
+    QStringList texts;
+    for (auto* label : dlg.findChildren<QLabel*>())
+        texts << label->text();
+    for (auto* button : dlg.findChildren<QAbstractButton*>())
+        texts << button->text();
+    QMap<QChar, QString> keys;
+    for (const QString& text : texts) {
+        const qsizetype at = text.indexOf(u'&');
+        if (at < 0 || at + 1 >= text.size())
+            continue;
+        const QChar key = text.at(at + 1).toLower();
+        QVERIFY2(!keys.contains(key), qPrintable(text + " and " + keys.value(key)));
+        keys.insert(key, text);
+    }
 }
 
 void SettingsDlgTest::validation_data()
