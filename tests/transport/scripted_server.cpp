@@ -69,9 +69,9 @@ CScript& CScript::Await(std::function<bool()> ready)
     return *this;
 }
 
-CScript& CScript::Tls(std::string certificate, std::string key)
+CScript& CScript::Tls(std::string certificate, std::string key, int maxVersion)
 {
-    steps.push_back({CServerStep::Kind::Tls, {std::move(certificate), std::move(key)}, 0ms});
+    steps.push_back({CServerStep::Kind::Tls, {std::move(certificate), std::move(key)}, 0ms, {}, maxVersion});
     return *this;
 }
 
@@ -135,9 +135,15 @@ CScriptedServer::~CScriptedServer()
     close(listener);
 }
 
-bool CScriptedServer::StartTls(const std::string& certificate, const std::string& key)
+bool CScriptedServer::StartTls(const std::string& certificate, const std::string& key, int maxVersion)
 {
     tlsContext = SSL_CTX_new(TLS_server_method());
+    if (tlsContext && maxVersion) {
+        // An old protocol is only spoken at the lowest security level.
+        SSL_CTX_set_security_level(tlsContext, 0);
+        SSL_CTX_set_min_proto_version(tlsContext, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(tlsContext, maxVersion);
+    }
     if (!tlsContext || SSL_CTX_use_certificate_chain_file(tlsContext, certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(tlsContext, key.c_str(), SSL_FILETYPE_PEM) != 1)
         return false;
@@ -253,7 +259,7 @@ void CScriptedServer::Run()
             std::this_thread::sleep_for(step.gap);
             break;
         case CServerStep::Kind::Tls:
-            open = StartTls(step.pieces[0], step.pieces[1]);
+            open = StartTls(step.pieces[0], step.pieces[1], step.version);
             break;
         case CServerStep::Kind::TlsClose:
             if (tls)

@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 struct CServerStep {
     enum class Kind { Send, Line, Data, Close, Hang, Pause, Await, Tls, TlsClose };
     Kind kind;
-    std::vector<std::string> pieces;     // Send: one write each
+    std::vector<std::string> pieces;     // Send: one write each; Tls: certificate and key files
     std::chrono::milliseconds gap{0};    // Send: pause before every piece but the first; Pause: its length
     std::function<bool()> until = {};    // Await: what it waits for
+    int version = 0;                     // Tls: the highest version spoken, 0 for any
 };
 
 struct ssl_st;
@@ -44,7 +45,8 @@ public:
     // Accepts a TLS handshake with the certificate and key in the PEM files `certificate` and
     // `key`; from then on every byte goes through TLS, and what arrives is recorded decrypted
     // after a "<TLS>" mark. A failed handshake ends the script.
-    CScript& Tls(std::string certificate, std::string key);
+    // `maxVersion` (TLS1_2_VERSION, ...; 0 for any) caps what the server speaks.
+    CScript& Tls(std::string certificate, std::string key, int maxVersion = 0);
     // Sends TLS's closing alert and keeps the connection open.
     CScript& TlsClose();
 
@@ -73,7 +75,7 @@ private:
     void Run();
     bool WaitFor(const std::string& what, bool isData);
     bool Pump(int timeoutMs);
-    bool StartTls(const std::string& certificate, const std::string& key);
+    bool StartTls(const std::string& certificate, const std::string& key, int maxVersion);
     void Write(const std::string& bytes);
 
     CScript script;

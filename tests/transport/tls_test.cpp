@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <openssl/ssl.h>
+
 #include "child_server.h"
 #include "scripted_server.h"
 #include "support/scratch_folder.h"
@@ -43,9 +45,9 @@ protected:
         folder.reset();
     }
 
-    static CScript& Handshake(CScript& s, const std::string& name = "server")
+    static CScript& Handshake(CScript& s, const std::string& name = "server", int maxVersion = 0)
     {
-        return s.Tls(folder->Path() + "/" + name + ".pem", folder->Path() + "/" + name + ".key");
+        return s.Tls(folder->Path() + "/" + name + ".pem", folder->Path() + "/" + name + ".key", maxVersion);
     }
 
     static std::unique_ptr<CScratchFolder> folder;
@@ -191,6 +193,17 @@ TEST_F(Tls, ImplicitTlsDialogue)
     EXPECT_EQ(run.server.Received(), "<TLS>" + kAuthenticatedCopy);
 }
 
+// TLS 1.2 is the oldest version spoken.
+TEST_F(Tls, Tls12IsEnough)
+{
+    CScript s;
+    Handshake(s, "server", TLS1_2_VERSION).Send("220 test ESMTP\r\n");
+    AuthenticatedCopy(s);
+    CTlsRun run(s, "smtps");
+    EXPECT_EQ(run.Send(), 1) << run.rig.session.errorText;
+    EXPECT_EQ(run.Log().rfind("\r\nEncrypted connection to 127.0.0.1: TLSv1.2, ", 0), 0u) << run.Log();
+}
+
 // The name the user wrote is the one sent for server name indication and checked against the
 // certificate.
 TEST_F(Tls, ServerReachedByName)
@@ -257,6 +270,8 @@ TEST_F(Tls, NoDowngrade)
          "The certificate of 127.0.0.1 has expired", "<TLS>"},
         {"unknown authority", "smtps", [](CScript& s) { Handshake(s, "unknown-ca"); },
          "The certificate of 127.0.0.1 is not trusted: unable to get local issuer certificate", "<TLS>"},
+        {"server speaking TLS 1.1 at most", "smtps", [](CScript& s) { Handshake(s, "server", TLS1_1_VERSION); },
+         "The secure connection to 127.0.0.1 failed: tlsv1 alert protocol version", "<TLS>"},
         {"plain greeting where TLS was due", "smtps", [](CScript& s) { s.Send("220 plain text here\r\n").Hang(); },
          "The secure connection to 127.0.0.1 failed: wrong version number", ""},
     };
