@@ -94,21 +94,43 @@ inline CTransportLimits ShortLimits(std::size_t maxReplyBytes)
     return limits;
 }
 
+// A listening socket on a free port of 127.0.0.1.
+inline int ListenOnLoopback(int& port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        Fail("cannot listen on the loopback interface");
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// What an SMTP client sent in a session that began with "EHLO 127.0.0.1": CR LF lines without
+// NUL, none of them a credential's injected line, nothing after QUIT.
+inline void CheckClientLines(const std::string& sent)
+{
+    FUZZ_CHECK(sent.empty() || sent.starts_with("EHLO 127.0.0.1\r\n"));
+    FUZZ_CHECK(sent.find('\0') == std::string::npos);
+    std::size_t start = 0;
+    while (start < sent.size()) {
+        const std::size_t cr = sent.find('\r', start);
+        const std::size_t lf = sent.find('\n', start);
+        FUZZ_CHECK(cr != std::string::npos && lf == cr + 1);
+        const std::string_view line(sent.data() + start, cr - start);
+        FUZZ_CHECK(line != "INJECTED");
+        if (line == "QUIT")
+            FUZZ_CHECK(lf + 1 == sent.size());
+        start = lf + 1;
+    }
+}
+
 class CScriptedPeer {
 public:
-    CScriptedPeer()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 4) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            Fail("cannot listen on the loopback interface");
-        port = ntohs(address.sin_port);
-    }
+    CScriptedPeer() : listener(ListenOnLoopback(port)) {}
     ~CScriptedPeer() { ::close(listener); }
     CScriptedPeer(const CScriptedPeer&) = delete;
     CScriptedPeer& operator=(const CScriptedPeer&) = delete;
@@ -166,8 +188,8 @@ private:
         ::close(fd);
     }
 
+    int port = 0;   // before the listener, which sets it
     int listener = -1;
-    int port = 0;
     std::thread server;
     std::string received;
 };

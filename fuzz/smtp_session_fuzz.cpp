@@ -53,23 +53,6 @@ CMailMessage Message(bool personalized, bool attachment)
     return m;
 }
 
-void CheckSent(const std::string& sent)
-{
-    FUZZ_CHECK(sent.empty() || sent.starts_with("EHLO 127.0.0.1\r\n"));
-    FUZZ_CHECK(sent.find('\0') == std::string::npos);
-    std::size_t start = 0;
-    while (start < sent.size()) {
-        const std::size_t cr = sent.find('\r', start);
-        const std::size_t lf = sent.find('\n', start);
-        FUZZ_CHECK(cr != std::string::npos && lf == cr + 1);
-        const std::string_view line(sent.data() + start, cr - start);
-        FUZZ_CHECK(line != "INJECTED");
-        if (line == "QUIT")
-            FUZZ_CHECK(lf + 1 == sent.size());
-        start = lf + 1;
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -109,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(session.connected == 0);
     }
-    CheckSent(peer.Finish());
+    fuzz::CheckClientLines(peer.Finish());
     FUZZ_CHECK(std::filesystem::is_empty(tempFolder));
     return 0;
 }

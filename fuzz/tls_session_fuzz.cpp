@@ -74,18 +74,7 @@ bool Ready(int fd)
 // client sends until it hangs up. Raw: the script as it stands instead, no handshake.
 class CTlsPeer {
 public:
-    CTlsPeer()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            fuzz::Fail("cannot listen on the loopback interface");
-        port = ntohs(address.sin_port);
-    }
+    CTlsPeer() : listener(fuzz::ListenOnLoopback(port)) {}
     int Port() const { return port; }
 
     void Start(std::string_view script, bool raw)
@@ -137,29 +126,12 @@ private:
         ::close(fd);
     }
 
+    int port = 0;   // before the listener, which sets it
     int listener = -1;
-    int port = 0;
     std::thread server;
     std::string received;
     bool handshakeDone = false;
 };
-
-void CheckSent(const std::string& sent)
-{
-    FUZZ_CHECK(sent.empty() || sent.starts_with("EHLO 127.0.0.1\r\n"));
-    FUZZ_CHECK(sent.find('\0') == std::string::npos);
-    std::size_t start = 0;
-    while (start < sent.size()) {
-        const std::size_t cr = sent.find('\r', start);
-        const std::size_t lf = sent.find('\n', start);
-        FUZZ_CHECK(cr != std::string::npos && lf == cr + 1);
-        const std::string_view line(sent.data() + start, cr - start);
-        FUZZ_CHECK(line != "INJECTED");
-        if (line == "QUIT")
-            FUZZ_CHECK(lf + 1 == sent.size());
-        start = lf + 1;
-    }
-}
 
 }  // namespace
 
@@ -201,6 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (raw)
         FUZZ_CHECK(sent.find("EHLO") == std::string::npos);
     else
-        CheckSent(sent);
+        fuzz::CheckClientLines(sent);
     return 0;
 }
