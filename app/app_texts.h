@@ -17,5 +17,14 @@ constexpr int kTextUsage = 4022;
 constexpr int kTextAttachmentSkipped = 4023;
 constexpr int kTextToNotLatin1 = 4024;
 constexpr int kTextPreviewWritten = 4025;
+// The command line's help.
+constexpr int kTextCommandLineAbout = 4012;
+constexpr int kTextOptionHelp = 4013;
+constexpr int kTextOptionVersion = 4014;
+constexpr int kTextOptionPreview = 4015;
+constexpr int kTextArgumentList = 4016;
+constexpr int kTextArgumentRecipients = 4017;
+constexpr int kTextArgumentMessage = 4018;
+constexpr int kTextHelpMore = 4019;
 
 void RegisterAppTexts();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QCoreApplication>
 
 #include "about_dlg.h"
@@ -18,6 +19,7 @@
 #include "register_texts.h"
 #include "send_dlg.h"
 #include "send_run.h"
+#include "version.h"
 
 namespace {
 
@@ -46,20 +48,52 @@ bool CMailerApp::HasDisplay()
 
 CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
 {
+    // Each byte a character of its own: tokens are file names and addresses in whatever bytes
+    // they were given, and come back out unchanged.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLatin1(argv[i]);
+    QCommandLineParser parser;
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    parser.setApplicationDescription(QString::fromLatin1(LoadText(kTextCommandLineAbout)));
+    const QCommandLineOption help({"h", "help"}, QString::fromLatin1(LoadText(kTextOptionHelp)));
+    const QCommandLineOption version({"v", "version"}, QString::fromLatin1(LoadText(kTextOptionVersion)));
+    const QCommandLineOption preview("preview", QString::fromLatin1(LoadText(kTextOptionPreview)), "FOLDER");
+    parser.addOptions({help, version, preview});
+    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
+    parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
+                                 "[RECIPIENTS");
+    parser.addPositionalArgument("MESSAGENAME", QString::fromLatin1(LoadText(kTextArgumentMessage)),
+                                 "MESSAGENAME]]");
+
     CCommandLine line;
-    int first = 1;
-    if (argc > 1 && std::string(argv[1]) == "--preview") {
+    if (!parser.parse(arguments)) {
+        line.error = parser.errorText().toStdString() + "\n" + LoadText(kTextUsage);
+        return line;
+    }
+    if (parser.isSet(help)) {
+        // Without an application object yet, the usage line has no program name of its own.
+        QString text = parser.helpText();
+        text.replace(QStringLiteral("<executable_name>"), QStringLiteral("quillet"));
+        line.help = text.toStdString() + LoadText(kTextHelpMore);
+        return line;
+    }
+    if (parser.isSet(version)) {
+        line.version = std::string("quillet ") + kQuilletVersion;
+        return line;
+    }
+    if (parser.isSet(preview)) {
         line.preview = true;
-        if (argc < 3 || !*argv[2]) {
-            line.malformed = true;
+        line.previewFolder = parser.value(preview).toLatin1().toStdString();
+        if (line.previewFolder.empty()) {
+            line.error = LoadText(kTextUsage);
             return line;
         }
-        line.previewFolder = argv[2];
-        first = 3;
     }
+    const QStringList tokens = parser.positionalArguments();
     std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
-    for (int i = first; i < argc && i - first < 3; ++i)
-        *fields[i - first] = argv[i];
+    for (qsizetype i = 0; i < tokens.size() && i < 3; ++i)
+        *fields[i] = tokens[i].toLatin1().toStdString();
     return line;
 }
 
@@ -69,9 +103,13 @@ int CMailerApp::InitInstance(int argc, char** argv)
     // The log's dates and times follow the user's locale; everything else stays in "C".
     std::setlocale(LC_TIME, "");
     const CCommandLine line = ParseArguments(argc, argv);
-    if (line.malformed) {
-        PrintError(LoadText(kTextUsage));
+    if (!line.error.empty()) {
+        PrintError(line.error);
         return kExitFailed;
+    }
+    if (!line.help.empty() || !line.version.empty()) {
+        std::printf("%s\n", (line.help.empty() ? line.version : line.help).c_str());
+        return kExitSent;
     }
     if (!HasDisplay() || line.preview)
         return RunWithoutWindow(line);

@@ -6,8 +6,10 @@
 // error, and anything else is refused. The exit status is 0 when the message was sent (or the
 // window was simply closed) and 2 when an unattended run did not send.
 //
-// `--preview FOLDER` before the tokens writes every copy into FOLDER instead of sending it, with
-// or without a display.
+// Options come before the tokens (`--` ends them, so a list file may begin with "-"): `--help`
+// and `--version` answer at once, with or without a display; `--preview FOLDER` writes every copy
+// into FOLDER instead of sending it, with or without a display. An unknown option, or one without
+// its value, is refused with a short usage text and status 2.
 #pragma once
 
 #include <string>
@@ -18,8 +20,11 @@ struct CCommandLine {
     std::string messageName;
     bool preview = false;
     std::string previewFolder;
-    // A token the program cannot take (an option without its value); the run is refused.
-    bool malformed = false;
+    // What the command line asks for besides a run: help or the version, printed on standard
+    // output; or what is wrong with it, for standard error.
+    std::string help;
+    std::string version;
+    std::string error;
 };
 
 class CMailerApp {

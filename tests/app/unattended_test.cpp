@@ -419,4 +419,47 @@ TEST_F(Unattended, StartTlsNotOfferedEndsTheRun)
     EXPECT_EQ(popGate.connections, 0);
 }
 
+// The command line as a new user meets it: help and version answer at once, with or without a
+// display (here one that does not exist), and wrong options are refused with the usage.
+TEST_F(Unattended, CommandLineOptions)
+{
+    const std::string usage = "usage: quillet [--preview FOLDER] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
+                              "       quillet --help | --version\n";
+    struct {
+        const char* arguments;
+        const char* display;
+        int status;
+        std::string out;   // the start of standard output
+        std::string err;
+        const char* holds = "";   // somewhere in standard output
+    } cases[] = {
+        {"--help", "", 0, "Usage: quillet [options] [LISTFILE [RECIPIENTS MESSAGENAME]]\n", "", "--preview <FOLDER>"},
+        {"-h", "DISPLAY=:97", 0, "Usage: quillet [options]", ""},
+        {"--version", "DISPLAY=:97", 0, "quillet 3.6\n", ""},
+        {"-v club.lst", "", 0, "quillet 3.6\n", ""},
+        {"--bogus club.lst", "", 2, "", "quillet: Unknown option 'bogus'.\n" + usage},
+        {"-x", "DISPLAY=:97", 2, "", "quillet: Unknown option 'x'.\n" + usage},
+        {"--preview", "", 2, "", "quillet: Missing value after '--preview'.\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const int status = RunCommand("cd '" + dir + "' && env -i " + c.display + " PATH=/usr/bin:/bin HOME='" + dir +
+                                      "' '" QUILLET_BINARY "' " + c.arguments + " 2>stderr >stdout");
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(ReadFile(dir + "/stdout").substr(0, c.out.size()), c.out);
+        EXPECT_EQ(ReadFile(dir + "/stderr"), c.err);
+        EXPECT_NE(ReadFile(dir + "/stdout").find(c.holds), std::string::npos);
+    }
+}
+
+// "--" ends the options: a list file whose name begins with "-" is a token like any other.
+TEST_F(Unattended, DoubleDashEndsTheOptions)
+{
+    fs::copy_file(dir + "/club.lst", dir + "/-club.lst");
+    const int status = RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" +
+                                  dir + "/config' '" QUILLET_BINARY "' -- -club.lst ada@example.test welcome 2>stderr");
+    EXPECT_EQ(status, 0) << ReadFile(dir + "/stderr");
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 1);
+}
+
 } // namespace
