@@ -12,6 +12,7 @@
 #include "mime/header_block.h"
 #include "mime/header_words.h"
 #include "mime/quoted_printable.h"
+#include "platform/bytes.h"
 #include "platform/charset.h"
 #include "platform/file_error.h"
 #include "recipients/recipient_table.h"
@@ -34,6 +35,23 @@ std::string QpPartLabels(const char* charset)
 {
     return std::string("\r\nContent-Type: text/plain; charset=") + charset +
            "\r\nContent-transfer-encoding: Quoted-printable\r\nContent-description: Mail message body\r\n\r\n";
+}
+
+// Whether custom header lines label the text themselves (a Content-Type or
+// Content-Transfer-Encoding line of their own).
+bool LabelsText(const std::string& customHeaders)
+{
+    std::size_t start = 0;
+    while (start < customHeaders.size()) {
+        const std::string_view line = std::string_view(customHeaders).substr(start);
+        if (StartsWithNoCase(line, "Content-Type:") || StartsWithNoCase(line, "Content-Transfer-Encoding:"))
+            return true;
+        const std::size_t end = customHeaders.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
 }
 
 void AddQpHeaderLines(std::string& header, const std::string& lines)
@@ -89,8 +107,9 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
     const bool hasAttachments = !message.attachments.empty();
     const char* charset = CharsetOf(text);
     const int qp = EncodeQuotedPrintable(text, 72);
-    // Custom header lines may carry a content type of their own: then the labels stay out.
-    const bool labelHeader = qp && !hasAttachments && message.customHeaders.empty();
+    // Custom header lines may carry a content type of their own: then the labels stay out. Any
+    // other quoted-printable text must say so, or its reader shows the escapes.
+    const bool labelHeader = qp && !hasAttachments && !LabelsText(message.customHeaders);
     const std::string qpLines = QpHeaderLines(charset);
 
     CComposedHead head;
@@ -123,7 +142,7 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
         return head;
     }
     head.textPart = kMultipartPreamble + message.boundary;
-    head.textPart += !message.customHeaders.empty() ? kPartCustom : qp ? QpPartLabels(charset) : kPartAscii;
+    head.textPart += qp ? QpPartLabels(charset) : !message.customHeaders.empty() ? kPartCustom : kPartAscii;
     head.textPart += text;
     head.textPart += "\r\n--" + message.boundary;
     return head;

@@ -96,6 +96,67 @@ TEST_F(RealSmtp, AuthenticatedPersonalizedRunWithAttachments)
     EXPECT_FALSE(std::filesystem::exists(mail + "/0004.eml"));
 }
 
+// One text as the user typed it, and the characters a reader must see. UTF-8 text is read as
+// UTF-8; anything else (Latin-1, and bytes that are not valid UTF-8) as ISO-8859-1.
+struct CTypedText {
+    const char* name;
+    std::string typed;
+    std::string shown;     // UTF-8
+    const char* charset;   // of the text part, as the parser names it
+};
+
+const CTypedText kTypedTexts[] = {
+    {"ascii", "Plain news", "Plain news", "us-ascii"},
+    {"latin-1 bytes", "Caf\xe9 cr\xe8me", "Caf\xc3\xa9 cr\xc3\xa8me", "iso-8859-1"},
+    {"utf-8 two bytes", "\xc5\x81ukasz Zo\xc3\xab \xc3\x98rsted \xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f",
+     "\xc5\x81ukasz Zo\xc3\xab \xc3\x98rsted \xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f", "utf-8"},
+    {"utf-8 three bytes", "\xe2\x82\xac 10 \xe2\x80\x94 \xe6\x9d\xb1\xe4\xba\xac", "\xe2\x82\xac 10 \xe2\x80\x94 \xe6\x9d\xb1\xe4\xba\xac",
+     "utf-8"},
+    {"utf-8 four bytes", "Gr\xc3\xbc\xc3\x9f""e \xf0\x9f\x98\x80 \xf0\x9d\x84\x9e", "Gr\xc3\xbc\xc3\x9f""e \xf0\x9f\x98\x80 \xf0\x9d\x84\x9e",
+     "utf-8"},
+    // 71 letters, then characters whose escapes cross the column limit of an encoded word.
+    {"utf-8 across the word limit", std::string(71, 'a') + "\xd0\x94\xd0\xb0\xe2\x82\xac\xf0\x9f\x98\x80" + std::string(80, 'b') + "\xc3\xab",
+     std::string(71, 'a') + "\xd0\x94\xd0\xb0\xe2\x82\xac\xf0\x9f\x98\x80" + std::string(80, 'b') + "\xc3\xab", "utf-8"},
+    {"latin-1 across the word limit", std::string(75, 'a') + "\xe9t\xe9", std::string(75, 'a') + "\xc3\xa9t\xc3\xa9",
+     "iso-8859-1"},
+    {"invalid utf-8", "\xc3\x28 ok \xe9", "\xc3\x83\x28 ok \xc3\xa9", "iso-8859-1"},
+};
+
+// Each text as subject, display name, body and attachment file name: Python's email package
+// decodes every one of them to the characters typed, and finds nothing wrong with the message.
+TEST_F(RealSmtp, TextsInEveryCharsetReadBackAsTyped)
+{
+    Start();
+    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    int n = 0;
+    for (const CTypedText& c : kTypedTexts) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = scratch.Path() + "/files" + std::to_string(++n);
+        std::filesystem::create_directory(folder);
+        const std::string fileName = c.typed + ".txt";
+        WriteFile(folder + "/" + fileName, "attached\r\n");
+        CMailMessage m;
+        m.from = c.typed + " <ann@example.com>";
+        m.subject = c.typed;
+        m.body = "Hello " + c.typed + "\r\n";
+        m.filePath = folder + "/news.msg";
+        m.attachments = {folder + "/" + fileName};
+        ASSERT_EQ(ExpandRecipients(m, c.typed + " <rcpt@x.test>", 1, rig->ui), 1);
+        ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+
+        ASSERT_EQ(Check(n), "");
+        EXPECT_EQ(Part("header-defects"), "");
+        EXPECT_EQ(Part("names"), "From: " + c.shown + " <ann@example.com>\nTo: " + c.shown + " <rcpt@x.test>\n");
+        const std::string headers = Part("headers");
+        EXPECT_NE(headers.find("\nSubject: " + c.shown + "\n"), std::string::npos) << headers;
+        EXPECT_EQ(Part("text"), "Hello " + c.typed + "\r\n");
+        EXPECT_EQ(Part("text.type"), std::string("text/plain; charset=") + c.charset);
+        EXPECT_EQ(Part("attachment-1"), "attached\r\n");
+        EXPECT_EQ(Part("attachment-1.name"), c.shown + ".txt");
+    }
+    EXPECT_EQ(rig->session.Quit(), 1);
+}
+
 // Without CRAM-MD5 the client falls back to AUTH LOGIN with the usual prompts; a plain 7-bit batch
 // goes out as one copy.
 TEST_F(RealSmtp, LoginFallbackAndBatchRun)
