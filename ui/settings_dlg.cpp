@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 
 #include "dialog_texts.h"
-#include "latin1.h"
+#include "stored_text.h"
 #include "message_box.h"
 #include "message_sheet.h"
 #include "platform/file_error.h"
@@ -33,7 +33,7 @@ QPushButton* MakeButton(int textId, const char* name, QWidget* parent)
 
 QLineEdit* MakeEdit(const std::string& text, const char* name, QWidget* parent)
 {
-    auto* edit = new QLineEdit(FromLatin1(text), parent);
+    auto* edit = new QLineEdit(FromStored(text), parent);
     edit->setObjectName(QString::fromLatin1(name));
     edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 30);
     return edit;
@@ -49,7 +49,7 @@ QCheckBox* MakeCheckBox(int textId, int checked, const char* name, QWidget* pare
 
 QString FileError(int error, const std::string& path)
 {
-    QString text = FromLatin1(FileErrorText(error, "%1"));
+    QString text = FromStored(FileErrorText(error, "%1"));
     text.replace(QStringLiteral("%1"), PathToQt(path));
     return text;
 }
@@ -60,7 +60,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
                            int initialIndex, QWidget* parent)
     : QDialog(parent), settings(settings), messageList(messageList), store(store)
 {
-    setWindowTitle(FromLatin1(LoadText(kTextSettingsCaption)));
+    setWindowTitle(FromStored(LoadText(kTextSettingsCaption)));
 
     // Created in tab order: the message list and its buttons, the fields, the check boxes.
     auto* listLabel = new QLabel(DialogText(kTextSettingsMessageList), this);
@@ -85,6 +85,8 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     checkPop = MakeCheckBox(kTextSettingsCheckPop, settings.checkPop, "checkPop", this);
     discardDuplicates =
         MakeCheckBox(kTextSettingsDiscardDuplicates, settings.discardDuplicates, "discardDuplicates", this);
+    modernHeaders = MakeCheckBox(kTextSettingsModernHeaders, settings.modernHeaders, "modernHeaders", this);
+    modernHeaders->setToolTip(DialogText(kTextSettingsModernHeadersTip));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
     buttons->button(QDialogButtonBox::Ok)->setText(DialogText(kTextSettingsOk));
@@ -116,6 +118,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     fieldColumn->addWidget(useMapi);
     fieldColumn->addWidget(checkPop);
     fieldColumn->addWidget(discardDuplicates);
+    fieldColumn->addWidget(modernHeaders);
     fieldColumn->addStretch(1);
 
     auto* columns = new QHBoxLayout;
@@ -140,7 +143,7 @@ void CSettingsDlg::FillMessageList()
     const int selected = list->currentRow();
     list->clear();
     for (int i = 0; i < messageList.GetSize(); ++i)
-        list->addItem(PathToQt(DisplayName(messageList.GetAt(i).filePath)));
+        list->addItem(FromStored(DisplayName(messageList.GetAt(i).filePath)));
     if (selected >= 0 && selected < list->count())
         list->setCurrentRow(selected);
 }
@@ -189,18 +192,9 @@ bool CSettingsDlg::Refuse(QWidget* control, const QString& text)
     return false;
 }
 
-bool CSettingsDlg::TakeText(QLineEdit* edit, int labelId, std::string& out)
-{
-    if (ToLatin1(OneLine(edit->text()), out))
-        return true;
-    QString message = DialogText(kTextSettingsNotLatin1);
-    message.replace(QStringLiteral("%1"), FieldName(DialogText(labelId)));
-    return Refuse(edit, message);
-}
-
 void CSettingsDlg::accept()
 {
-    const QString required = FromLatin1(LoadText(kTextFieldRequired));
+    const QString required = FromStored(LoadText(kTextFieldRequired));
     if (smtpServer->text().isEmpty())
         return (void)Refuse(smtpServer, required);
     if (popServer->text().isEmpty())
@@ -210,23 +204,24 @@ void CSettingsDlg::accept()
     if (passwordAgain->text().isEmpty())
         return (void)Refuse(passwordAgain, required);
     if (passwordAgain->text() != password->text())
-        return (void)Refuse(passwordAgain, FromLatin1(LoadText(kTextPasswordsMustMatch)));
+        return (void)Refuse(passwordAgain, FromStored(LoadText(kTextPasswordsMustMatch)));
     if (userName->text().isEmpty())
         return (void)Refuse(userName, required);
 
     CConnectionSettings taken;
-    if (!TakeText(smtpServer, kTextSettingsSmtpServer, taken.smtpServer) ||
-        !TakeText(popServer, kTextSettingsPopServer, taken.popServer) ||
-        !TakeText(userName, kTextSettingsUserName, taken.userName) ||
-        !TakeText(password, kTextSettingsPassword, taken.password))
-        return;
+    taken.smtpServer = ToStored(OneLine(smtpServer->text()));
+    taken.popServer = ToStored(OneLine(popServer->text()));
+    taken.userName = ToStored(OneLine(userName->text()));
+    taken.password = ToStored(OneLine(password->text()));
     taken.useMapi = useMapi->isChecked() ? 1 : 0;
     taken.checkPop = checkPop->isChecked() ? 1 : 0;
     taken.discardDuplicates = discardDuplicates->isChecked() ? 1 : 0;
+    taken.modernHeaders = modernHeaders->isChecked() ? 1 : 0;
     settings = taken;
 
     const QString failures = SaveAll();
     store.Write(kDiscardDuplicates, settings.discardDuplicates);
+    store.Write(kModernHeaders, settings.modernHeaders);
     // The settings still apply to this session; the user learns what did not reach the disk.
     if (!failures.isEmpty())
         ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);
