@@ -77,27 +77,34 @@ std::string EncodeAddressList(const std::string& value)
     if (!HasEightBit(value))
         return value;
     std::string out;
-    std::string rest = value;
-    while (!rest.empty()) {
-        const int p = FindUnescapedOneOf(rest, ",;");
-        const std::size_t end = p < 0 ? rest.size() : static_cast<std::size_t>(p);
-        const std::string entry = rest.substr(0, end);
-        const std::size_t open = entry.find('<');
+    auto encodeEntry = [&out](const std::string& entry) {
+        const std::size_t open = entry.rfind('<');
         std::string name = open == std::string::npos ? std::string() : entry.substr(0, open);
         std::string trimmed = name;
         Trim(trimmed);
         if (open == std::string::npos || !HasEightBit(trimmed)) {
             out += entry;
-        } else {
-            // The blanks around the name stay where they were.
-            const std::size_t lead = name.find_first_not_of(" \t");
-            out += name.substr(0, lead) + EncodeDisplayName(trimmed) + " " + entry.substr(open);
+            return;
         }
-        if (p < 0)
-            break;
-        out.push_back(rest[end]);
-        rest.erase(0, end + 1);
+        // The blanks before the name stay where they were.
+        out += name.substr(0, name.find_first_not_of(" \t")) + EncodeDisplayName(trimmed) + " " + entry.substr(open);
+    };
+    // Entries end at a "," or ";" that is neither escaped nor inside a quoted name.
+    std::size_t start = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && (c == ',' || c == ';')) {
+            encodeEntry(value.substr(start, i - start));
+            out.push_back(c);
+            start = i + 1;
+        }
     }
+    encodeEntry(value.substr(start));
     return out;
 }
 

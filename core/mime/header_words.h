@@ -29,8 +29,9 @@ void FoldEncodedWord(std::string& value);
 // dropped) becomes one encoded word, anything else is left alone.
 std::string EncodeDisplayName(std::string_view name);
 
-// An address field (entries separated by unescaped "," or ";"): each entry's 8-bit display name
-// before "<" becomes an encoded word; separators, blanks and addresses stay as they are.
+// An address field (entries separated by a "," or ";" that is neither escaped nor inside a quoted
+// name): each entry's 8-bit display name before "<" becomes an encoded word; separators, blanks
+// and addresses stay as they are.
 std::string EncodeAddressList(const std::string& value);
 
 // RFC 2231 extended value "CHARSET''%XX..." of an 8-bit parameter value.

@@ -2,7 +2,9 @@
 // and CRAM-MD5), each received message read back by Python's email package.
 #include <gtest/gtest.h>
 
+#include <codecvt>
 #include <filesystem>
+#include <locale>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -153,6 +155,69 @@ TEST_F(RealSmtp, TextsInEveryCharsetReadBackAsTyped)
         EXPECT_EQ(Part("text.type"), std::string("text/plain; charset=") + c.charset);
         EXPECT_EQ(Part("attachment-1"), "attached\r\n");
         EXPECT_EQ(Part("attachment-1.name"), c.shown + ".txt");
+    }
+    EXPECT_EQ(rig->session.Quit(), 1);
+}
+
+// A spreadsheet's table of international names, in the forms spreadsheets write it: "Unicode
+// text" (UTF-16 with its byte order mark, tab-separated) in either byte order, and UTF-8 with a
+// byte order mark. The body typed in ISO-8859-1 meets UTF-8 names; each copy arrives as UTF-8,
+// names, placeholders and addresses read back as written. A List-Unsubscribe line carries each
+// recipient's own code with Modern headers on.
+TEST_F(RealSmtp, SpreadsheetTablesOfInternationalNames)
+{
+    Start();
+    const std::string rows[] = {"Delimiter=\\t", "E-Mail\tName\tCode", "\xc5\x81ukasz <l@x.test>\t\xc5\x81ukasz\tL1",
+                                "Zo\xc3\xab <z@x.test>\tZo\xc3\xab\tZ2", "d@x.test\t\xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f\tD3",
+                                "o@x.test\t\xc3\x98rsted \xf0\x9f\x98\x80\tO4"};
+    std::string utf8;
+    for (const std::string& row : rows)
+        utf8 += row + "\r\n";
+    auto utf16 = [&](bool bigEndian) {
+        std::string out = bigEndian ? "\xfe\xff" : "\xff\xfe";
+        const std::u16string units = std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t>().from_bytes(utf8);
+        for (char16_t u : units) {
+            const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+            out += bigEndian ? std::string{high, low} : std::string{low, high};
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } files[] = {{"utf16le.txt", utf16(false)}, {"utf16be.txt", utf16(true)}, {"bom.csv", "\xef\xbb\xbf" + utf8}};
+    const char* shown[][3] = {{"l@x.test", "\xc5\x81ukasz", "L1"},
+                              {"z@x.test", "Zo\xc3\xab", "Z2"},
+                              {"d@x.test", "\xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f", "D3"},
+                              {"o@x.test", "\xc3\x98rsted \xf0\x9f\x98\x80", "O4"}};
+    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    int n = 0;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        WriteFile(scratch.Path() + "/" + file.name, file.bytes);
+        CMailMessage m;
+        m.from = "ann@example.com";
+        m.subject = "Gr\xfc\xdf" "e";
+        m.body = "Gr\xfc\xdf" "e Name, your code is Code.\r\n";
+        m.customHeaders = "List-Unsubscribe: <mailto:leave@example.com?subject=Code>\r\n";
+        m.modernHeaders = 1;
+        ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/" + file.name, 1, rig->ui), 1);
+        ASSERT_EQ(m.recipientAddresses.size(), 4u);
+        ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+        for (const auto& row : shown) {
+            SCOPED_TRACE(row[0]);
+            ASSERT_EQ(Check(++n), "");
+            EXPECT_EQ(Part("header-defects"), "");
+            const std::string to = row[0][0] == 'l' || row[0][0] == 'z' ? std::string(row[1]) + " <" + row[0] + ">"
+                                                                        : std::string(" <") + row[0] + ">";
+            EXPECT_EQ(Part("names"), "From:  <ann@example.com>\nTo: " + to + "\n");
+            // The end of data follows a CR LF of its own.
+            EXPECT_EQ(Part("text"), std::string("Gr\xc3\xbc\xc3\x9f" "e ") + row[1] + ", your code is " + row[2] + ".\r\n\r\n");
+            EXPECT_EQ(Part("text.type"), "text/plain; charset=utf-8");
+            char name[16];
+            std::snprintf(name, sizeof name, "/%04d.eml", n);
+            EXPECT_NE(ReadFile(mail + name).find(std::string("subject=") + row[2] + ">\r\n"), std::string::npos);
+        }
     }
     EXPECT_EQ(rig->session.Quit(), 1);
 }
