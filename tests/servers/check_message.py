@@ -28,12 +28,12 @@ def main():
     if defects:
         print("defects:", defects)
         return 1
-    with open(os.path.join(out, "headers"), "w", encoding="utf-8") as f:
+    with open(os.path.join(out, "headers"), "w", encoding="utf-8", errors="backslashreplace") as f:
         for name in ("To", "From", "Subject", "Cc"):
             if msg[name] is not None:
                 f.write(f"{name}: {msg[name]}\n")
     header_defects = []
-    with open(os.path.join(out, "names"), "w", encoding="utf-8") as f:
+    with open(os.path.join(out, "names"), "w", encoding="utf-8", errors="backslashreplace") as f:
         for name in ("From", "To", "Cc"):
             for address in getattr(msg[name], "addresses", ()):
                 f.write(f"{name}: {address.display_name} <{address.addr_spec}>\n")
@@ -65,7 +65,7 @@ def main():
     for n, part in enumerate(attachments, 1):
         with open(os.path.join(out, f"attachment-{n}"), "wb") as f:
             f.write(part.get_payload(decode=True))
-        with open(os.path.join(out, f"attachment-{n}.name"), "w", encoding="utf-8") as f:
+        with open(os.path.join(out, f"attachment-{n}.name"), "w", encoding="utf-8", errors="backslashreplace") as f:
             f.write(part.get_filename() or "")
     return 0
 

@@ -146,7 +146,7 @@ TEST_F(RealSmtp, TextsInEveryCharsetReadBackAsTyped)
         ASSERT_EQ(ExpandRecipients(m, c.typed + " <rcpt@x.test>", 1, rig->ui), 1);
         ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
 
-        ASSERT_EQ(Check(n), "");
+        EXPECT_EQ(Check(n), "");
         EXPECT_EQ(Part("header-defects"), "");
         EXPECT_EQ(Part("names"), "From: " + c.shown + " <ann@example.com>\nTo: " + c.shown + " <rcpt@x.test>\n");
         const std::string headers = Part("headers");
