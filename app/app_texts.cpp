@@ -36,8 +36,6 @@ void RegisterAppTexts()
          "See quillet(1) for the settings, the server schemes and the environment."},
         {kTextAttachmentSkipped, "%1 was not found: the attachment is skipped."},
         {kTextPreviewWritten, "Copies written: %1, into %2. Nothing was sent."},
-        {kTextToNotLatin1, "The To field holds characters that cannot be sent: %1. Only Western European "
-                           "(ISO-8859-1) characters can be used."},
     };
     AddTexts(kTexts, std::size(kTexts));
 }

@@ -15,7 +15,6 @@ constexpr int kTextNoMailSystem = 4020;
 constexpr int kTextNoDisplay = 4021;
 constexpr int kTextUsage = 4022;
 constexpr int kTextAttachmentSkipped = 4023;
-constexpr int kTextToNotLatin1 = 4024;
 constexpr int kTextPreviewWritten = 4025;
 // The command line's help.
 constexpr int kTextCommandLineAbout = 4012;

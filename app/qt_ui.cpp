@@ -6,13 +6,15 @@
 #include <QStringList>
 
 #include "platform/text.h"
+#include "stored_text.h"
 
 std::function<void(const std::string&)> CQtUserInterface::messageHook;
 std::function<bool(std::string&)> CQtUserInterface::chooseFileHook;
 
 void CQtUserInterface::ShowMessage(const std::string& text)
 {
-    Show(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())), QMessageBox::Warning);
+    // Texts may name a file or an address in UTF-8.
+    Show(FromStored(text), QMessageBox::Warning);
 }
 
 void CQtUserInterface::Show(const QString& text, QMessageBox::Icon icon)

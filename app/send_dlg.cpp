@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app_texts.h"
-#include "latin1.h"
+#include "stored_text.h"
 #include "platform/text.h"
 #include "progress_dlg.h"
 #include "window_hooks.h"
@@ -21,18 +21,6 @@
 namespace {
 
 QString Text(int id) { return QString::fromLatin1(LoadText(id)); }
-
-// The characters of `text` that ISO-8859-1 cannot hold, each once, in order, quoted.
-QString UnsendableCharacters(const QString& text)
-{
-    QStringList found;
-    for (const char32_t c : text.toUcs4()) {
-        const QString quoted = QStringLiteral("\u201C%1\u201D").arg(QString::fromUcs4(&c, 1));
-        if (c > 0xFF && !found.contains(quoted))
-            found << quoted;
-    }
-    return found.join(QStringLiteral(", "));
-}
 
 } // namespace
 
@@ -103,7 +91,7 @@ void CSendDlg::FillMessageCombo()
 {
     messageCombo->clear();
     for (const std::string& name : context->MessageNames())
-        messageCombo->addItem(QString::fromLocal8Bit(name.c_str()));  // file names, not message text
+        messageCombo->addItem(FromStored(name));   // a name in UTF-8, or in ISO-8859-1 as older files have
     if (messageCombo->count() > 0)
         messageCombo->setCurrentIndex(0);
 }
@@ -118,37 +106,20 @@ void CSendDlg::Report(const std::string& text)
     ui.ShowMessage(text);
 }
 
-bool CSendDlg::TakeToText(std::string& bytes)
+std::string CSendDlg::ToText() const
 {
-    // The To text travels as Latin-1, the program's 8-bit text; the path of a recipient file is
-    // a file name and keeps the local encoding. A character Latin-1 cannot hold is named to the
-    // user rather than sent as "?".
+    // Addresses and names are stored text (ISO-8859-1 when every character fits, else UTF-8);
+    // the path of a recipient file is a file name and keeps the local encoding.
     const QString to = toEdit->text();
     const bool isPath = to.contains(QLatin1Char('/')) || to.contains(QLatin1Char('\\'));
-    if (isPath) {
-        bytes = to.toLocal8Bit().toStdString();
-        return true;
-    }
-    if (ToLatin1(to, bytes))
-        return true;
-    const QString refusal = Text(kTextToNotLatin1).replace(QLatin1String("%1"), UnsendableCharacters(to));
-    if (unattended) {
-        failureText = refusal.toLocal8Bit().toStdString();
-        done(kResultFailed);
-    } else {
-        ui.Show(refusal, QMessageBox::Warning);
-        toEdit->setFocus();
-    }
-    return false;
+    return isPath ? to.toLocal8Bit().toStdString() : ToStored(to);
 }
 
 void CSendDlg::OnPreview()
 {
     if (running)
         return;
-    std::string toBytes;
-    if (!TakeToText(toBytes))
-        return;
+    const std::string toBytes = ToText();
     CPreviewRun run;
     const CSendResult result = context->CollectPreview(messageCombo->currentIndex(), toBytes, run);
     if (result.outcome != SendOutcome::Sent) {
@@ -164,10 +135,7 @@ void CSendDlg::OnSend()
     // winding down must not be joined by a second one on the same connection.
     if (running)
         return;
-    std::string toBytes;
-    if (!TakeToText(toBytes))
-        return;
-
+    const std::string toBytes = ToText();
     running = true;
     const CSendResult result = context->Send(messageCombo->currentIndex(), toBytes);
     running = false;
@@ -176,8 +144,7 @@ void CSendDlg::OnSend()
         if (unattended)
             done(kResultSent);
         else
-            ui.Show(QString::fromLatin1(result.text.data(), static_cast<qsizetype>(result.text.size())),
-                    QMessageBox::Information);
+            ui.Show(FromStored(result.text), QMessageBox::Information);
         break;
     case SendOutcome::Refused:
     case SendOutcome::Failed:

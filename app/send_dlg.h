@@ -61,8 +61,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
-    // The To field's text as the run takes it; false when it cannot be sent (the user was told).
-    bool TakeToText(std::string& bytes);
+    // The To field's text as the run takes it.
+    std::string ToText() const;
 
     bool running = false;
     bool closeAfterRun = false;

@@ -12,7 +12,6 @@
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "mime/copy_composer.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
 #include "storage/list_file.h"
@@ -174,6 +173,7 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
 {
     message = messageList.GetAt(selectedIndex);
     Load(message, message.filePath);
+    message.modernHeaders = settings.Read(kModernHeaders);
     if (!ExpandRecipients(message, toText, smtpSession.discardDuplicates, ui)) {
         refusal = {SendOutcome::Failed, LoadText(kTextEnterAddress)};
         return false;
@@ -223,14 +223,12 @@ CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
     CPreviewedText described;
     described.text = run.message.body;
     if (copy.row >= 0)
-        SubstituteRow(run.message.recipientTable, described.text, copy.row);
-    const CComposedHead head = ComposeHead(run.message, copy.row, described.text);
-    const std::string header = "\r\n" + std::string(head.Header());
-    const std::size_t at = header.find("\r\nTo: ");
-    if (at != std::string::npos) {
-        const std::size_t start = at + 6;
-        described.to = header.substr(start, header.find("\r\n", start) - start);
-    }
+        SubstituteRowText(run.message.recipientTable, described.text, copy.row);
+    // The To line before its display names became encoded words: what the reader will see.
+    if (copy.row >= 0)
+        FormatRecipient(run.message, described.to, copy.row);
+    else
+        described.to = run.message.toHeader;
     return described;
 }
 

@@ -3,7 +3,7 @@
 #include <QComboBox>
 
 #include "about_dlg.h"
-#include "latin1.h"
+#include "stored_text.h"
 #include "platform/files.h"
 #include "preview_dlg.h"
 #include "send_dlg.h"
@@ -21,6 +21,7 @@ void RunSettingsDialog(CSendDlg& window)
     values.useMapi = context.useMapi;
     values.checkPop = context.alwaysCheckPop;
     values.discardDuplicates = context.smtpSession.discardDuplicates;
+    values.modernHeaders = window.settingsStore.Read(kModernHeaders);
 
     CSettingsDlg dialog(values, context.messageList, window.settingsStore, window.messageCombo->currentIndex(),
                         &window);
@@ -45,13 +46,13 @@ void ShowPreview(CSendDlg& window, CPreviewRun& run)
         CPreviewPage shown;
         QStringList recipients;
         for (const std::string& address : copy.recipients)
-            recipients << FromLatin1(address);
+            recipients << FromStored(address);
         shown.recipients = recipients.join(QStringLiteral(", "));
-        shown.to = FromLatin1(described.to);
-        shown.subject = FromLatin1(run.subject);
+        shown.to = FromStored(described.to);
+        shown.subject = FromStored(run.subject);
         shown.text = LinesFromStored(described.text);
         for (const std::string& path : copy.attachments)
-            shown.attachments << PathToQt(FileNamePart(path));
+            shown.attachments << FromStored(FileNamePart(path));
         return shown;
     };
     CPreviewDlg dialog(static_cast<int>(run.copies.size()), page, &window);

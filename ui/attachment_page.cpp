@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "dialog_texts.h"
-#include "latin1.h"
+#include "stored_text.h"
 #include "message_box.h"
 #include "ts_file_dialog.h"
 
@@ -76,13 +76,7 @@ void CAttachmentDlg::Activated() { FillList(); }
 bool CAttachmentDlg::TakeValues()
 {
     // The attachment list is edited in place; only the header text is taken here.
-    std::string taken;
-    if (!HeaderLinesToStored(EditorText(customHeaders), taken)) {
-        QString message = DialogText(kTextSheetNotLatin1);
-        message.replace(QStringLiteral("%1"), FieldName(DialogText(kTextSheetCustomHeaders)));
-        return Refuse(customHeaders, message);
-    }
-    values.customHeaders = std::move(taken);
+    values.customHeaders = HeaderLinesToStored(EditorText(customHeaders));
     return true;
 }
 

@@ -9,7 +9,7 @@
 #include <QTextCursor>
 
 #include "dialog_texts.h"
-#include "latin1.h"
+#include "stored_text.h"
 #include "message_box.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -70,16 +70,10 @@ bool CBodyPage::TakeValues()
 {
     const QString text = EditorText(body);
     if (text.isEmpty())
-        return Refuse(body, FromLatin1(LoadText(kTextFieldRequired)));
+        return Refuse(body, FromStored(LoadText(kTextFieldRequired)));
     if (fileName->text().isEmpty())
-        return Refuse(fileName, FromLatin1(LoadText(kTextFieldRequired)));
-    std::string taken;
-    if (!LinesToStored(text, taken)) {
-        QString message = DialogText(kTextSheetNotLatin1);
-        message.replace(QStringLiteral("%1"), FieldName(DialogText(kTextSheetBody)));
-        return Refuse(body, message);
-    }
-    values.body = std::move(taken);
+        return Refuse(fileName, FromStored(LoadText(kTextFieldRequired)));
+    values.body = LinesToStored(text);
     if (fileName->text() != shownFileName) {
         values.fileName = PathFromQt(OneLine(fileName->text()));
         shownFileName = fileName->text();
@@ -91,13 +85,13 @@ void CBodyPage::LoadFromFile()
 {
     CTSFileDialog dialog(true, QString(), QString(),
                          CTSFileDialog::FileMustExist | CTSFileDialog::PathMustExist | CTSFileDialog::HideReadOnly,
-                         FromLatin1(LoadText(kTextAllFilesFilter)), this);
+                         FromStored(LoadText(kTextAllFilesFilter)), this);
     if (dialog.DoModal() != QDialog::Accepted)
         return;
     const std::string path = dialog.GetPathName();
     const CFileContent file = ReadWholeFile(path);
     if (file.error) {
-        QString message = FromLatin1(FileErrorText(file.error, "%1"));
+        QString message = FromStored(FileErrorText(file.error, "%1"));
         message.replace(QStringLiteral("%1"), PathToQt(path));
         ShowMessageBox(this, message);
         return;

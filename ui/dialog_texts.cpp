@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "latin1.h"
+#include "stored_text.h"
 #include "platform/text.h"
 
 namespace {
@@ -41,9 +41,11 @@ const CTextEntry kDialogTexts[] = {
     {kTextSettingsSecurityStartTls, "STARTTLS"},
     {kTextSettingsSecurityTls, "TLS"},
     {kTextSettingsPopSecurity, "Securi&ty:"},
-    {kTextSettingsNotLatin1,
-     "The %1 field holds characters that cannot be stored. Only Western European (ISO-8859-1) "
-     "characters can be used."},
+    {kTextSettingsModernHeaders, "M&odern headers"},
+    {kTextSettingsModernHeadersTip,
+     "Gives every copy a Message-ID and a Date line in today's form, and fills in a personalized "
+     "copy's custom header lines (a List-Unsubscribe link, say) from its row, as mail filters "
+     "expect of bulk mail."},
 
     {kTextSheetMessagePage, "Message Parameters"},
     {kTextSheetBodyPage, "Body"},
@@ -67,9 +69,6 @@ const CTextEntry kDialogTexts[] = {
     {kTextSheetCustomHeaders, "Custom Headers:"},
     {kTextSheetOk, "OK"},
     {kTextSheetCancel, "Cancel"},
-    {kTextSheetNotLatin1,
-     "The %1 field holds characters that cannot be stored. Only Western European (ISO-8859-1) "
-     "characters can be used."},
     {kTextSheetLineBreakInPath, "%1 cannot be attached: its name holds a line break."},
 
     {kTextPreviewTitle, "Preview"},
@@ -88,4 +87,4 @@ const CTextEntry kDialogTexts[] = {
 
 void AddDialogTexts() { AddTexts(kDialogTexts, std::size(kDialogTexts)); }
 
-QString DialogText(int id) { return FromLatin1(LoadText(id)); }
+QString DialogText(int id) { return FromStored(LoadText(id)); }

@@ -24,12 +24,13 @@ enum : int {
     kTextSettingsHelp = 4114,
     kTextSettingsHelpText = 4115,
     kTextSettingsNotSaved = 4116,
-    kTextSettingsNotLatin1 = 4117,
     kTextSettingsSecurity = 4118,
     kTextSettingsSecurityNone = 4119,
     kTextSettingsSecurityStartTls = 4120,
     kTextSettingsSecurityTls = 4121,
     kTextSettingsPopSecurity = 4122,
+    kTextSettingsModernHeaders = 4150,
+    kTextSettingsModernHeadersTip = 4151,
 
     kTextSheetMessagePage = 4200,
     kTextSheetBodyPage = 4201,
@@ -53,7 +54,6 @@ enum : int {
     kTextSheetCustomHeaders = 4219,
     kTextSheetOk = 4220,
     kTextSheetCancel = 4221,
-    kTextSheetNotLatin1 = 4222,
     kTextSheetLineBreakInPath = 4223,
 
     kTextPreviewTitle = 4400,
@@ -70,5 +70,5 @@ enum : int {
 
 void AddDialogTexts();
 
-// The text of `id` from the string table, as Latin-1.
+// The text of `id` from the string table, as stored text (ui/stored_text.h).
 QString DialogText(int id);

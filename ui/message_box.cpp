@@ -1,6 +1,6 @@
 #include "message_box.h"
 
-#include "latin1.h"
+#include "stored_text.h"
 #include "platform/text.h"
 
 namespace {
@@ -19,7 +19,7 @@ void ShowMessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon
         Hook()(parent, text, icon);
         return;
     }
-    QMessageBox box(icon, FromLatin1(LoadText(kTextProgramTitle)), text, QMessageBox::Ok, parent);
+    QMessageBox box(icon, FromStored(LoadText(kTextProgramTitle)), text, QMessageBox::Ok, parent);
     box.exec();
 }
 

@@ -5,7 +5,7 @@
 #include <QLineEdit>
 
 #include "dialog_texts.h"
-#include "latin1.h"
+#include "stored_text.h"
 #include "platform/text.h"
 
 CMessagePage::CMessagePage(CMessageValues& values, QWidget* parent)
@@ -38,23 +38,21 @@ CMessagePage::CMessagePage(CMessageValues& values, QWidget* parent)
 void CMessagePage::ShowValues()
 {
     for (CField& field : fields)
-        field.edit->setText(FromLatin1(values.*field.value));
+        field.edit->setText(FromStored(values.*field.value));
     urgent->setChecked(values.urgent != 0);
 }
 
 bool CMessagePage::TakeValues()
 {
-    // Required fields first, in control order, then whether every field can be stored.
+    // Required fields in control order.
     for (CField& field : fields) {
         const bool required = field.labelId == kTextSheetFrom || field.labelId == kTextSheetSubject;
         if (required && field.edit->text().isEmpty())
-            return Refuse(field.edit, FromLatin1(LoadText(kTextFieldRequired)));
+            return Refuse(field.edit, FromStored(LoadText(kTextFieldRequired)));
     }
     CMessageValues taken = values;
-    for (CField& field : fields) {
-        if (!TakeLatin1(field.edit, OneLine(field.edit->text()), DialogText(field.labelId), taken.*field.value))
-            return false;
-    }
+    for (CField& field : fields)
+        taken.*field.value = ToStored(OneLine(field.edit->text()));
     taken.urgent = urgent->isChecked() ? 1 : 0;
     values = taken;
     return true;

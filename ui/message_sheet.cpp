@@ -13,7 +13,7 @@
 #include "attachment_page.h"
 #include "body_page.h"
 #include "dialog_texts.h"
-#include "latin1.h"
+#include "stored_text.h"
 #include "message_page.h"
 #include "platform/text.h"
 #include "storage/resolve_path.h"
@@ -55,7 +55,7 @@ CMessageSheet::CMessageSheet(const CMailMessage& message, QWidget* parent) : QDi
     values.attachments = message.attachments;
     values.customHeaders = message.customHeaders;
 
-    setWindowTitle(FromLatin1(LoadText(kTextSettingsCaption)));
+    setWindowTitle(FromStored(LoadText(kTextSettingsCaption)));
     setAcceptDrops(true);
 
     tabs = new QTabWidget(this);

@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "dialog_texts.h"
-#include "latin1.h"
+#include "stored_text.h"
 #include "message_box.h"
 #include "message_sheet.h"
 #include "platform/file_error.h"
@@ -37,7 +37,7 @@ QPushButton* MakeButton(int textId, const char* name, QWidget* parent)
 
 QLineEdit* MakeEdit(const std::string& text, const char* name, QWidget* parent)
 {
-    auto* edit = new QLineEdit(FromLatin1(text), parent);
+    auto* edit = new QLineEdit(FromStored(text), parent);
     edit->setObjectName(QString::fromLatin1(name));
     edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 30);
     return edit;
@@ -52,7 +52,7 @@ QComboBox* MakeSecurity(const std::string& setting, ServerProtocol protocol, con
     for (int id : {kTextSettingsSecurityNone, kTextSettingsSecurityStartTls, kTextSettingsSecurityTls})
         box->addItem(DialogText(id));
     ServerSecurity security;
-    edit->setText(FromLatin1(SplitScheme(setting, protocol, security)));
+    edit->setText(FromStored(SplitScheme(setting, protocol, security)));
     box->setCurrentIndex(static_cast<int>(security));
     return box;
 }
@@ -80,7 +80,7 @@ QCheckBox* MakeCheckBox(int textId, int checked, const char* name, QWidget* pare
 
 QString FileError(int error, const std::string& path)
 {
-    QString text = FromLatin1(FileErrorText(error, "%1"));
+    QString text = FromStored(FileErrorText(error, "%1"));
     text.replace(QStringLiteral("%1"), PathToQt(path));
     return text;
 }
@@ -91,7 +91,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
                            int initialIndex, QWidget* parent)
     : QDialog(parent), settings(settings), messageList(messageList), store(store)
 {
-    setWindowTitle(FromLatin1(LoadText(kTextSettingsCaption)));
+    setWindowTitle(FromStored(LoadText(kTextSettingsCaption)));
 
     // Created in tab order: the message list and its buttons, the fields, the check boxes.
     auto* listLabel = new QLabel(DialogText(kTextSettingsMessageList), this);
@@ -118,6 +118,8 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     checkPop = MakeCheckBox(kTextSettingsCheckPop, settings.checkPop, "checkPop", this);
     discardDuplicates =
         MakeCheckBox(kTextSettingsDiscardDuplicates, settings.discardDuplicates, "discardDuplicates", this);
+    modernHeaders = MakeCheckBox(kTextSettingsModernHeaders, settings.modernHeaders, "modernHeaders", this);
+    modernHeaders->setToolTip(DialogText(kTextSettingsModernHeadersTip));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
     buttons->button(QDialogButtonBox::Ok)->setText(DialogText(kTextSettingsOk));
@@ -155,6 +157,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     fieldColumn->addWidget(useMapi);
     fieldColumn->addWidget(checkPop);
     fieldColumn->addWidget(discardDuplicates);
+    fieldColumn->addWidget(modernHeaders);
     fieldColumn->addStretch(1);
 
     auto* columns = new QHBoxLayout;
@@ -179,7 +182,7 @@ void CSettingsDlg::FillMessageList()
     const int selected = list->currentRow();
     list->clear();
     for (int i = 0; i < messageList.GetSize(); ++i)
-        list->addItem(PathToQt(DisplayName(messageList.GetAt(i).filePath)));
+        list->addItem(FromStored(DisplayName(messageList.GetAt(i).filePath)));
     if (selected >= 0 && selected < list->count())
         list->setCurrentRow(selected);
 }
@@ -228,30 +231,20 @@ bool CSettingsDlg::Refuse(QWidget* control, const QString& text)
     return false;
 }
 
-bool CSettingsDlg::TakeText(QLineEdit* edit, int labelId, std::string& out)
+std::string CSettingsDlg::ServerSetting(QLineEdit* edit, QComboBox* security, int protocol)
 {
-    if (ToLatin1(OneLine(edit->text()), out))
-        return true;
-    QString message = DialogText(kTextSettingsNotLatin1);
-    message.replace(QStringLiteral("%1"), FieldName(DialogText(labelId)));
-    return Refuse(edit, message);
-}
-
-bool CSettingsDlg::TakeServer(QLineEdit* edit, QComboBox* security, int protocol, int labelId, std::string& out)
-{
-    if (!TakeText(edit, labelId, out))
-        return false;
+    std::string text = ToStored(OneLine(edit->text()));
     const auto serverProtocol = static_cast<ServerProtocol>(protocol);
     ServerSecurity written;
     // A scheme typed into the field wins; None adds none, so older list files stay as they were.
-    if (SplitScheme(out, serverProtocol, written) == out && security->currentIndex() > 0)
-        out = SchemeName(serverProtocol, static_cast<ServerSecurity>(security->currentIndex())) + "://" + out;
-    return true;
+    if (SplitScheme(text, serverProtocol, written) == text && security->currentIndex() > 0)
+        text = SchemeName(serverProtocol, static_cast<ServerSecurity>(security->currentIndex())) + "://" + text;
+    return text;
 }
 
 void CSettingsDlg::accept()
 {
-    const QString required = FromLatin1(LoadText(kTextFieldRequired));
+    const QString required = FromStored(LoadText(kTextFieldRequired));
     if (smtpServer->text().isEmpty())
         return (void)Refuse(smtpServer, required);
     if (popServer->text().isEmpty())
@@ -261,25 +254,24 @@ void CSettingsDlg::accept()
     if (passwordAgain->text().isEmpty())
         return (void)Refuse(passwordAgain, required);
     if (passwordAgain->text() != password->text())
-        return (void)Refuse(passwordAgain, FromLatin1(LoadText(kTextPasswordsMustMatch)));
+        return (void)Refuse(passwordAgain, FromStored(LoadText(kTextPasswordsMustMatch)));
     if (userName->text().isEmpty())
         return (void)Refuse(userName, required);
 
     CConnectionSettings taken;
-    if (!TakeServer(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp), kTextSettingsSmtpServer,
-                    taken.smtpServer) ||
-        !TakeServer(popServer, popSecurity, static_cast<int>(ServerProtocol::Pop3), kTextSettingsPopServer,
-                    taken.popServer) ||
-        !TakeText(userName, kTextSettingsUserName, taken.userName) ||
-        !TakeText(password, kTextSettingsPassword, taken.password))
-        return;
+    taken.smtpServer = ServerSetting(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp));
+    taken.popServer = ServerSetting(popServer, popSecurity, static_cast<int>(ServerProtocol::Pop3));
+    taken.userName = ToStored(OneLine(userName->text()));
+    taken.password = ToStored(OneLine(password->text()));
     taken.useMapi = useMapi->isChecked() ? 1 : 0;
     taken.checkPop = checkPop->isChecked() ? 1 : 0;
     taken.discardDuplicates = discardDuplicates->isChecked() ? 1 : 0;
+    taken.modernHeaders = modernHeaders->isChecked() ? 1 : 0;
     settings = taken;
 
     const QString failures = SaveAll();
     store.Write(kDiscardDuplicates, settings.discardDuplicates);
+    store.Write(kModernHeaders, settings.modernHeaders);
     // The settings still apply to this session; the user learns what did not reach the disk.
     if (!failures.isEmpty())
         ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);

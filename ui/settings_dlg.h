@@ -2,7 +2,7 @@
 // deleted at once, in the caller's CMessageList) and the connection settings.
 //
 // The dialog never touches the caller's sessions. OK checks the fields, writes the list file
-// and every message file, stores "Discard duplicates" and closes; the caller then reads
+// and every message file, stores "Discard duplicates" and "Modern headers" and closes; the caller then reads
 // Settings() back and applies it. Cancel writes nothing, but Add, Edit and Delete have already
 // changed the list in memory.
 #pragma once
@@ -28,6 +28,7 @@ struct CConnectionSettings {
     int useMapi = 0;
     int checkPop = 0;            // "Force POP check"
     int discardDuplicates = 1;   // the SMTP session's flag, stored as "Discard duplicates"
+    int modernHeaders = 0;       // stored as "Modern headers"; read again by every run
 };
 
 class CSettingsDlg : public QDialog {
@@ -50,10 +51,9 @@ public:
 private:
     void FillMessageList();
     bool Refuse(QWidget* control, const QString& text);
-    bool TakeText(QLineEdit* edit, int labelId, std::string& out);
     // The server setting: the field's text, with the chosen security's scheme unless the text
     // names one itself.
-    bool TakeServer(QLineEdit* edit, QComboBox* security, int protocol, int labelId, std::string& out);
+    static std::string ServerSetting(QLineEdit* edit, QComboBox* security, int protocol);
     QString SaveAll();
 
     CConnectionSettings settings;
@@ -74,4 +74,5 @@ private:
     QCheckBox* useMapi;
     QCheckBox* checkPop;
     QCheckBox* discardDuplicates;
+    QCheckBox* modernHeaders;
 };

@@ -46,8 +46,6 @@ public:
 protected:
     // Shows `text` in a warning box and puts the focus on `control`; returns false.
     bool Refuse(QWidget* control, const QString& text);
-    // Refuses `control` unless its text fits ISO-8859-1; `label` names the field.
-    bool TakeLatin1(QWidget* control, const QString& text, const QString& label, std::string& out);
 
     CMessageValues& values;
 };

@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <QFileDialog>
 
-#include "latin1.h"
+#include "stored_text.h"
 
 namespace {
 

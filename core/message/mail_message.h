@@ -68,6 +68,9 @@ public:
     CRunState<std::vector<std::string>> recipientNames;
     CRunState<CRecipientTable> recipientTable;
     std::string filePath;
+    // The user's "Modern headers" setting for a run: a Message-ID on every copy, the RFC 5322
+    // Date line, and a personalized copy's custom header lines filled in. Never stored.
+    int modernHeaders = 0;
 };
 
 // The name shown for a definition: the file name of `filePath` cut before its first '.'.

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mime/header_words.h"
 #include "mime/triplet.h"
 #include "platform/bytes.h"
+#include "platform/charset.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -140,6 +142,22 @@ std::string HeaderFileName(const std::string& path)
     return name;
 }
 
+// The part's header lines up to its empty line. An 8-bit name cannot stand in a header as it
+// is: the description and name= carry it as encoded words (name= for readers that know no
+// other), filename* as an RFC 2231 value.
+std::string PartHeader(const std::string& name, const std::string& contentType)
+{
+    if (!HasEightBit(name))
+        return "\r\nContent-Description: \"" + name + "\"\r\nContent-Type: " + contentType + ";\r\n      name=\"" +
+               name + "\"\r\nContent-Transfer-Encoding: base64" +
+               "\r\nContent-Disposition: attachment;\r\n      filename=\"" + name + "\"\r\n\r\n";
+    const char* charset = CharsetOf(name);
+    return "\r\nContent-Description: " + EncodeWords("\"" + name + "\"", charset, kNameWordLimit) +
+           "\r\nContent-Type: " + contentType + ";\r\n      name=\"" + EncodeWords(name, charset, kNameWordLimit) +
+           "\"\r\nContent-Transfer-Encoding: base64" + "\r\nContent-Disposition: attachment;\r\n      filename*=" +
+           ExtendedParameterValue(name) + "\r\n\r\n";
+}
+
 } // namespace
 
 std::string LookupContentType(const std::string& fileName, const CPlatform& platform)
@@ -235,11 +253,7 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
     };
 
     const std::string name = HeaderFileName(shownName.empty() || FileNamePart(shownName).empty() ? path : shownName);
-    const std::string header = "\r\nContent-Description: \"" + name + "\"\r\nContent-Type: " +
-                               LookupContentType(name, platform) + ";\r\n      name=\"" + name +
-                               "\"\r\nContent-Transfer-Encoding: base64" +
-                               "\r\nContent-Disposition: attachment;\r\n      filename=\"" + name +
-                               "\"\r\n\r\n";
+    const std::string header = PartHeader(name, LookupContentType(name, platform));
     if (const int error = WriteAll(output.Get(), header))
         return failWriting(error);
 

@@ -26,7 +26,9 @@ std::string LookupContentType(const std::string& fileName, const CPlatform& plat
 //   the file in base64, 57 bytes (76 characters) a line, every line ending in "\r\n",
 //   "\r\n--" + boundary (no line end).
 // NAME is the path after its last '/', with control bytes, '"' and '\' shown as '_' so a name
-// cannot break the part's header. The file is streamed in constant memory.
+// cannot break the part's header. A NAME holding bytes of 128 or more (header_words.h) is written
+// instead as an encoded word in the description and in name=, and as "filename*=" with its RFC
+// 2231 value. The file is streamed in constant memory.
 //
 // A missing path or a folder asks ui.ChooseExistingFile (filter string 2138); the choice replaces
 // `path`, Cancel skips the attachment. On success writes string 2427 and the full path to

@@ -5,32 +5,99 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <random>
 
 #include "mime/attachment.h"
 #include "mime/header_block.h"
+#include "mime/header_words.h"
 #include "mime/quoted_printable.h"
+#include "platform/bytes.h"
+#include "platform/charset.h"
 #include "platform/file_error.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
 
 namespace {
 
-const char kQpHeaderLines[] =
-    "Content-type: text/plain; charset=ISO-8859-1\r\nContent-transfer-encoding: Quoted-printable\r\n";
 const char kPartCustom[] = "\r\nContent-description: Mail message body\r\n\r\n";
-const char kPartQp[] =
-    "\r\nContent-Type: text/plain; charset=ISO-8859-1\r\nContent-transfer-encoding: Quoted-printable\r\n"
-    "Content-description: Mail message body\r\n\r\n";
 const char kPartAscii[] =
     "\r\nContent-Type: text/plain; charset=US-ASCII\r\nContent-transfer-encoding: 7BIT\r\n"
     "Content-description: Mail message body\r\n\r\n";
 
-void AddQpHeaderLines(std::string& header)
+std::string QpHeaderLines(const char* charset)
+{
+    return std::string("Content-type: text/plain; charset=") + charset +
+           "\r\nContent-transfer-encoding: Quoted-printable\r\n";
+}
+
+std::string QpPartLabels(const char* charset)
+{
+    return std::string("\r\nContent-Type: text/plain; charset=") + charset +
+           "\r\nContent-transfer-encoding: Quoted-printable\r\nContent-description: Mail message body\r\n\r\n";
+}
+
+// Whether custom header lines label the text themselves (a Content-Type or
+// Content-Transfer-Encoding line of their own).
+bool LabelsText(const std::string& customHeaders)
+{
+    std::size_t start = 0;
+    while (start < customHeaders.size()) {
+        const std::string_view line = std::string_view(customHeaders).substr(start);
+        if (StartsWithNoCase(line, "Content-Type:") || StartsWithNoCase(line, "Content-Transfer-Encoding:"))
+            return true;
+        const std::size_t end = customHeaders.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+void AddQpHeaderLines(std::string& header, const std::string& lines)
 {
     static const std::string marker = "MIME-Version: 1.0\r\n";
     std::size_t at = header.find(marker);
     if (at != std::string::npos)
-        header.insert(at + marker.size(), kQpHeaderLines);
+        header.insert(at + marker.size(), lines);
+}
+
+// "<unique@domain>": the time, a count of this process's copies and 64 random bits make the left
+// side; the sender's domain (or, without a usable one, a reserved name) the right.
+std::string NewMessageId(const std::string& from)
+{
+    static std::uint64_t counter = 0;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::string entry = from;
+    std::string address;
+    (void)ParseAddress(entry, address);
+    const std::size_t at = address.rfind('@');
+    std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
+    if (domain.empty() || domain.find_first_of("<>\"\\ \t()[],;:@") != std::string::npos)
+        domain = "quillet.invalid";
+    char unique[64];
+    std::snprintf(unique, sizeof unique, "%llx.%llx.%016llx", static_cast<unsigned long long>(std::time(nullptr)),
+                  static_cast<unsigned long long>(++counter), static_cast<unsigned long long>(random()));
+    return std::string("<") + unique + "@" + domain + ">";
+}
+
+// A personalized copy's custom header lines with its row filled in. A value cannot add a line of
+// its own: a CR or NUL from a cell becomes a blank.
+void FillCustomHeaders(const CMailMessage& message, int row, std::string& header)
+{
+    const std::string& custom = message.customHeaders;
+    const std::size_t at =
+        custom.empty() ? std::string::npos : header.find(custom, header.find("MIME-Version: 1.0\r\n"));
+    if (at == std::string::npos)
+        return;
+    std::string filled = custom;
+    SubstituteRow(message.recipientTable, filled, row);
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+        const bool lineEnd = filled[i] == '\r' && i + 1 < filled.size() && filled[i + 1] == '\n';
+        if ((filled[i] == '\r' && !lineEnd) || filled[i] == '\0')
+            filled[i] = ' ';
+    }
+    header.replace(at, custom.size(), filled);
 }
 
 }  // namespace
@@ -38,22 +105,36 @@ void AddQpHeaderLines(std::string& header)
 CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
 {
     const bool hasAttachments = !message.attachments.empty();
+    const char* charset = CharsetOf(text);
     const int qp = EncodeQuotedPrintable(text, 72);
-    // Custom header lines may carry a content type of their own: then the labels stay out.
-    const bool labelHeader = qp && !hasAttachments && message.customHeaders.empty();
+    // Custom header lines may carry a content type of their own: then the labels stay out. Any
+    // other quoted-printable text must say so, or its reader shows the escapes.
+    const bool labelHeader = qp && !hasAttachments && !LabelsText(message.customHeaders);
+    const std::string qpLines = QpHeaderLines(charset);
 
     CComposedHead head;
     if (row >= 0) {
         head.personal = message.headerText;
         std::string to;
         FormatRecipient(message, to, row);
-        ReplaceAll(head.personal, toHeaderMarker, to);
+        ReplaceAll(head.personal, toHeaderMarker, EncodeAddressList(to));
         if (labelHeader)
-            AddQpHeaderLines(head.personal);
+            AddQpHeaderLines(head.personal, qpLines);
+        if (message.modernHeaders)
+            FillCustomHeaders(message, row, head.personal);
     } else {
-        if (labelHeader && message.headerText.find(kQpHeaderLines) == std::string::npos)
-            AddQpHeaderLines(message.headerText);
+        if (labelHeader && message.headerText.find(qpLines) == std::string::npos)
+            AddQpHeaderLines(message.headerText, qpLines);
         head.stored = &message.headerText;
+    }
+    if (message.modernHeaders) {
+        // Every copy is a message of its own: its identifier follows the Date line.
+        if (head.stored)
+            head.personal = *head.stored;
+        head.stored = nullptr;
+        const std::size_t dateEnd = head.personal.find("\r\n");
+        head.personal.insert(dateEnd == std::string::npos ? 0 : dateEnd + 2,
+                             "Message-ID: " + NewMessageId(message.from) + "\r\n");
     }
 
     if (!hasAttachments) {
@@ -61,7 +142,7 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
         return head;
     }
     head.textPart = kMultipartPreamble + message.boundary;
-    head.textPart += !message.customHeaders.empty() ? kPartCustom : qp ? kPartQp : kPartAscii;
+    head.textPart += qp ? QpPartLabels(charset) : !message.customHeaders.empty() ? kPartCustom : kPartAscii;
     head.textPart += text;
     head.textPart += "\r\n--" + message.boundary;
     return head;

@@ -28,10 +28,14 @@ struct CComposedHead {
 };
 
 // `message` as BuildHeader made it for sending, its body ending in CR LF; `row` the recipient of
-// a personalized copy (its To line is filled in), -1 otherwise; `text` the copy's body, before
-// encoding. The quoted-printable labels go into a plain message's header block (for a copy that
-// is not personalized, into message.headerText itself, once: it is the header the run sends), or
-// label the text part of a multipart one.
+// a personalized copy (its To line is filled in, an 8-bit display name as an encoded word), -1
+// otherwise; `text` the copy's body, before encoding. The quoted-printable labels (charset UTF-8
+// or ISO-8859-1, platform/charset.h) go into a plain message's header block (for a copy that is
+// not personalized, into message.headerText itself, once: it is the header the run sends), or
+// label the text part of a multipart one; custom header lines keep them out of the header block
+// only when they carry a Content-Type or Content-Transfer-Encoding line of their own. With
+// message.modernHeaders every copy gets a header of its own with a new Message-ID after the Date
+// line, and a personalized copy's custom header lines get its row filled in.
 CComposedHead ComposeHead(CMailMessage& message, int row, std::string text);
 
 // What follows the attachment parts: "--" and a line end after the last boundary, or nothing

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "mime/header_words.h"
 #include "mime/quoted_printable.h"
 #include "platform/bytes.h"
 #include "recipients/recipients.h"
@@ -37,6 +38,18 @@ std::string ComputeToHeader(CMailMessage& message, bool subjectEncoded)
 
 } // namespace
 
+std::string FormatRfc5322Date(std::time_t when)
+{
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    std::tm utc{};
+    if (!gmtime_r(&when, &utc))
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[utc.tm_wday % 7], utc.tm_mday,
+                  kMonthNames[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
 std::string FormatHeaderDate(std::time_t when)
 {
     std::tm utc{};
@@ -58,29 +71,36 @@ int BuildHeader(CMailMessage& message, const std::string& mailer, int forSending
     if (forSending) {
         subjectEncoded = EncodeHeaderWord(message.subject) == 1;
         EncodeHeaderWord(message.organization);
+        FoldEncodedWord(message.subject);
+        FoldEncodedWord(message.organization);
     }
+    // Display names go out as encoded words; the fields themselves keep what was typed.
+    auto addresses = [forSending](const std::string& value) {
+        return forSending ? EncodeAddressList(value) : value;
+    };
 
     message.date = platform.Now();
     std::string& h = message.headerText;
     h.clear();
-    h += "Date: " + FormatHeaderDate(message.date) + "\r\n";
-    h += "From: " + message.from + "\r\n";
+    const bool modern = forSending && message.modernHeaders;
+    h += "Date: " + (modern ? FormatRfc5322Date(message.date) : FormatHeaderDate(message.date)) + "\r\n";
+    h += "From: " + addresses(message.from) + "\r\n";
 
     message.toHeader = forSending ? ComputeToHeader(message, subjectEncoded) : message.to;
-    h += "To: " + message.toHeader + "\r\n";
+    h += "To: " + addresses(message.toHeader) + "\r\n";
     h += "Subject: " + message.subject + "\r\n";
 
     auto optional = [&h](const char* label, const std::string& value) {
         if (!value.empty())
             h.append(label).append(value).append("\r\n");
     };
-    optional("Cc: ", message.cc);
+    optional("Cc: ", addresses(message.cc));
     if (!forSending)
         optional("Bcc: ", message.bcc);
     optional("Organization: ", message.organization);
-    optional("Reply-to: ", message.replyTo);
-    optional("X-Confirm-Reading-To: ", message.readReceiptTo);
-    optional("Return-receipt-to: ", message.returnReceiptTo);
+    optional("Reply-to: ", addresses(message.replyTo));
+    optional("X-Confirm-Reading-To: ", addresses(message.readReceiptTo));
+    optional("Return-receipt-to: ", addresses(message.returnReceiptTo));
 
     h += message.urgent ? "Priority: urgent\r\n" : "Priority: normal\r\n";
     h += "MIME-Version: 1.0\r\n";

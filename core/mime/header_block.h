@@ -19,13 +19,19 @@
 inline constexpr const char* toHeaderMarker = "TO4765#@%$$R&~:\"';()";
 
 // Fills headerText, toHeader and date (platform.Now()); when sending, subject and organization
-// become encoded words if they hold bytes above 126. The To value when sending: the marker for a
-// recipient table with data rows, the one recipient formatted, the stored To, or else the subject
-// (right-trimmed in place; the message file's name when the subject was encoded) with the From
-// address in angle brackets. Returns 1.
+// become encoded words if they hold bytes above 126 (a long one folded into several words, as a
+// soft break would end the field), and 8-bit display names in the address fields (From, To, Cc,
+// Reply-to, the receipt fields) become encoded words in the block while the fields keep their
+// text. With message.modernHeaders the Date line is RFC 5322's (FormatRfc5322Date). The To value
+// when sending: the marker for a recipient table with data rows, the one recipient formatted, the
+// stored To, or else the subject (right-trimmed in place; the message file's name when the
+// subject was encoded) with the From address in angle brackets. Returns 1.
 int BuildHeader(CMailMessage& message, const std::string& mailer, int forSending,
                 const CPlatform& platform = SystemPlatform());
 
 // The Date line's text for `when`: "%d %b %y %H:%M GMT" in UTC with English month names whatever
 // the locale, e.g. "07 Dec 26 10:33 GMT"; empty when the time cannot be converted.
 std::string FormatHeaderDate(std::time_t when);
+
+// "Sun, 06 Nov 1994 08:49:37 +0000" whatever the locale; empty when the time cannot be converted.
+std::string FormatRfc5322Date(std::time_t when);

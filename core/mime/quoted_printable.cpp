@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "mime/header_words.h"
+#include "platform/charset.h"
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr char kSoftBreak[] = "=\r\n";
 
-bool HasEightBit(const std::string& text)
+bool HasByteAbove126(const std::string& text)
 {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 126; });
 }
@@ -17,7 +20,7 @@ bool HasEightBit(const std::string& text)
 int EncodeQuotedPrintable(std::string& text, int limit)
 {
     // Only a byte above 126 commits the encoding; "=" alone never does.
-    if (!HasEightBit(text))
+    if (!HasByteAbove126(text))
         return 0;
 
     std::string out;
@@ -56,6 +59,10 @@ int EncodeQuotedPrintable(std::string& text, int limit)
 
 int EncodeHeaderWord(std::string& value)
 {
+    if (IsUtf8Text(value)) {
+        value = EncodeWords(value, "UTF-8", kWordColumnLimit);
+        return 1;
+    }
     if (!EncodeQuotedPrintable(value, 72))
         return 0;
     value = "=?ISO-8859-1?Q?" + value + "?=";

@@ -10,7 +10,10 @@
 
 #include "mime/attachment.h"
 #include "mime/copy_composer.h"
+#include "mime/header_block.h"
+#include "mime/header_words.h"
 #include "mime/quoted_printable.h"
+#include "platform/charset.h"
 #include "platform/files.h"
 #include "platform/user_interface.h"
 #include "recipients/recipients.h"
@@ -122,22 +125,10 @@ CComposeResult AppendAttachment(const CSubmissionFile& file, const std::string& 
 
 }  // namespace
 
-std::string FormatRfc5322Date(std::time_t when)
-{
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm utc{};
-    if (!gmtime_r(&when, &utc))
-        return {};
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[utc.tm_wday % 7], utc.tm_mday,
-                  kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
-}
-
 std::string SafeHeaderValue(std::string value)
 {
+    // Words the header block has already folded stay apart by one blank.
+    ReplaceAll(value, "?=\r\n =?", "?= =?");
     SplitEncodedWords(value);
     for (char& c : value)
         if (c == '\r' || c == '\n')
@@ -154,7 +145,11 @@ std::string FormatMailbox(const CSubmissionRecipient& recipient)
         return recipient.address;
     std::string shown;
     if (HoldsHighBytes(name)) {
-        shown = SafeHeaderValue(name);
+        std::string oneLine = name;
+        for (char& c : oneLine)
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        shown = EncodeDisplayName(oneLine);
     } else if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
         shown = name;
     } else if (name.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
@@ -191,11 +186,11 @@ CComposeResult ComposeSubmission(const CSubmission& submission, const std::strin
     head += "MIME-Version: 1.0\r\n";
 
     std::string text = submission.noteText;
-    const char* textLabels = EncodeQuotedPrintable(text, 72)
-                                 ? "Content-Type: text/plain; charset=ISO-8859-1\r\n"
-                                   "Content-Transfer-Encoding: quoted-printable\r\n"
-                                 : "Content-Type: text/plain; charset=US-ASCII\r\n"
-                                   "Content-Transfer-Encoding: 7bit\r\n";
+    const std::string textLabels = EncodeQuotedPrintable(text, 72)
+                                       ? std::string("Content-Type: text/plain; charset=") + CharsetOf(submission.noteText) +
+                                             "\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                                       : "Content-Type: text/plain; charset=US-ASCII\r\n"
+                                         "Content-Transfer-Encoding: 7bit\r\n";
     const std::string boundary = NewBoundary();
     if (submission.files.empty()) {
         head += textLabels;

@@ -3,8 +3,8 @@
 // message definition.
 //
 // Header: Date (RFC 5322, UTC), To and Cc (folded lists; Bcc recipients never appear), Subject,
-// MIME-Version. Body: the note text alone (US-ASCII 7bit, or ISO-8859-1 quoted-printable when it
-// holds bytes above 126) or, with files, a multipart/mixed message whose first part is that text
+// MIME-Version. Body: the note text alone (US-ASCII 7bit, or quoted-printable when it holds bytes
+// above 126, labelled UTF-8 or ISO-8859-1 as platform/charset.h tells) or, with files, a multipart/mixed message whose first part is that text
 // and whose further parts are the core's base64 attachment parts. Header values cannot carry a
 // line break of their own; 8-bit values become encoded words.
 //
@@ -35,15 +35,12 @@ struct CSubmission {
     std::vector<CSubmissionFile> files;
 };
 
-// "Sun, 06 Nov 1994 08:49:37 +0000" whatever the locale.
-std::string FormatRfc5322Date(std::time_t when);
-
 // A header value that stays on its line: CR and LF become blanks (a soft break inside an encoded
 // word becomes the gap between two words), and a value with bytes above 126 becomes encoded words.
 std::string SafeHeaderValue(std::string value);
 
 // One mailbox of a To or Cc line: the address alone, or the display name (quoted when it holds
-// specials, an encoded word when it holds bytes above 126) and the address in angle brackets.
+// specials, one encoded word when it holds bytes above 126) and the address in angle brackets.
 std::string FormatMailbox(const CSubmissionRecipient& recipient);
 
 enum class CComposeResult { Composed, AttachmentNotFound, AttachmentUnreadable, Failed };

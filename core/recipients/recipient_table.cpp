@@ -1,6 +1,7 @@
 #include "recipients/recipient_table.h"
 
 // System library
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 // Utility library
 #include "platform/bytes.h"
+#include "platform/charset.h"
 
 // Application-specific
 #include "recipients/recipients.h"
@@ -19,6 +21,36 @@ namespace {
 
 constexpr std::string_view kDelimiterKey = "Delimiter=";
 constexpr char kByteOrderMark[] = {'\xEF', '\xBB', '\xBF'};
+
+// A spreadsheet's "Unicode text": the rest of `file` (past its byte order mark) read whole and
+// converted to UTF-8, handed back as a stream in memory that the readers use like the file.
+std::FILE* OpenConvertedUtf16(std::FILE* file, bool bigEndian, int& errorNumber)
+{
+    std::string bytes;
+    if (std::fseek(file, 2, SEEK_SET) == 0) {
+        char buffer[64 * 1024];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            bytes.append(buffer, n);
+    }
+    const int readError = std::ferror(file) ? (errno ? errno : EIO) : 0;
+    std::fclose(file);
+    if (readError) {
+        errorNumber = readError;
+        return nullptr;
+    }
+    const std::string text = Utf16ToUtf8(bytes, bigEndian);
+    // The stream owns a buffer of its own, freed when it is closed.
+    std::FILE* converted = ::fmemopen(nullptr, text.size() + 1, "w+b");
+    if (!converted || std::fwrite(text.data(), 1, text.size(), converted) != text.size() ||
+        std::fseek(converted, 0, SEEK_SET) != 0) {
+        errorNumber = errno ? errno : ENOMEM;
+        if (converted)
+            std::fclose(converted);
+        return nullptr;
+    }
+    return converted;
+}
 
 } // namespace
 
@@ -58,6 +90,8 @@ std::FILE* OpenRecipientFile(const std::string& path, int& errorNumber)
         std::fclose(file);
         return nullptr;
     }
+    if (got >= 2 && (std::memcmp(head, "\xFF\xFE", 2) == 0 || std::memcmp(head, "\xFE\xFF", 2) == 0))
+        return OpenConvertedUtf16(file, head[0] == '\xFE', errorNumber);
     if ((got != sizeof head || std::memcmp(head, kByteOrderMark, sizeof head) != 0) &&
         std::fseek(file, 0, SEEK_SET) != 0) {
         errorNumber = errno;
@@ -180,4 +214,36 @@ void SubstituteRow(const CRecipientTable& table, std::string& text, int index)
         else if (equals != std::string_view::npos)
             ReplaceAll(text, name, column.substr(equals + 1));
     }
+}
+
+void SubstituteRowText(const CRecipientTable& table, std::string& text, int index)
+{
+    std::string filled = text;
+    SubstituteRow(table, filled, index);
+    if (!HasEightBit(filled) || IsValidUtf8(filled) || table.rows.empty()) {
+        text = std::move(filled);
+        return;
+    }
+    const bool hasRow = index >= 0 && static_cast<std::size_t>(index) + 1 < table.rows.size();
+    const std::vector<std::string>* row = hasRow ? &table.rows[static_cast<std::size_t>(index) + 1] : nullptr;
+    auto anyUtf8 = [](const std::vector<std::string>* cells) {
+        return cells && std::any_of(cells->begin(), cells->end(), [](const std::string& c) { return IsUtf8Text(c); });
+    };
+    if (!IsUtf8Text(text) && !anyUtf8(&table.rows[0]) && !anyUtf8(row)) {
+        text = std::move(filled);   // ISO-8859-1 throughout
+        return;
+    }
+    // UTF-8 and ISO-8859-1 pieces meet: the copy becomes UTF-8 throughout.
+    auto promote = [](const std::vector<std::string>& cells) {
+        std::vector<std::string> out;
+        for (const std::string& cell : cells)
+            out.push_back(ToUtf8(cell));
+        return out;
+    };
+    CRecipientTable promoted;
+    promoted.rows.push_back(promote(table.rows[0]));
+    if (row)
+        promoted.rows.push_back(promote(*row));
+    text = ToUtf8(text);
+    SubstituteRow(promoted, text, 0);
 }

@@ -19,6 +19,9 @@ inline constexpr CSettingValue kForcePopCheck{"Force POP check", 0};
 inline constexpr CSettingValue kPauseAfterUsers{"Pause after users", 0};
 // Length of each pause in milliseconds. Set only from outside the program.
 inline constexpr CSettingValue kPauseAmount{"Pause amount", 0};
+// Nonzero: every copy carries a Message-ID and an RFC 5322 Date line, and a personalized copy's
+// custom header lines are filled in from its row. Offered in the settings dialog.
+inline constexpr CSettingValue kModernHeaders{"Modern headers", 0};
 
 inline constexpr const char* kSettingsSection = "Settings";
 

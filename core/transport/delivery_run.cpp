@@ -120,7 +120,7 @@ bool CDeliveryRun::DeliverCopy()
     copy.text = message.body;
     copy.attachments = message.attachments;
     if (personalized) {
-        SubstituteRow(message.recipientTable, copy.text, copy.row);
+        SubstituteRowText(message.recipientTable, copy.text, copy.row);
         // Attachment paths named after table columns are this recipient's files.
         for (std::string& path : copy.attachments)
             SubstituteRow(message.recipientTable, path, copy.row);

@@ -114,19 +114,34 @@ private slots:
         QCOMPARE(QString::fromStdString(messages[0]), text);
     }
 
-    // A character Latin-1 cannot hold is named, not sent as "?": nothing is sent at all.
-    void toTextThatCannotBeSentIsNamed()
+    // Names beyond Latin-1 in the To text go to the run (which here finds the server closed).
+    void toTextBeyondLatin1IsSent()
     {
         CSendDlg window(settings);
         window.listName = list;
         window.OnInitDialog();
         window.show();
-        window.toEdit->setText(QString::fromUtf8("\u0141ukasz <l@x.test>, Jos\u00e9 \u2713 <j@x.test>, \u0141"));
+        window.toEdit->setText(QString::fromUtf8("\u0141ukasz <l@x.test>, Jos\u00e9 \u2713 <j@x.test>"));
         QTest::mouseClick(window.sendButton, Qt::LeftButton);
         QCOMPARE(messages.size(), std::size_t(1));
-        QCOMPARE(QString::fromStdString(messages[0]),
-                 QString::fromUtf8("The To field holds characters that cannot be sent: \u201c\u0141\u201d, "
-                                   "\u201c\u2713\u201d. Only Western European (ISO-8859-1) characters can be used."));
+        QCOMPARE(QString::fromStdString(messages[0]), QStringLiteral("Unable to connect to server"));
+    }
+
+    // Message files named in UTF-8, and in Latin-1 as older ones may be, show their names.
+    void namesShowInEitherEncoding()
+    {
+        const std::string utf8 = folder.path().toStdString() + "/Gr\xc3\xbc\xc3\x9f" "e.msg";
+        const std::string latin1 = folder.path().toStdString() + "/Caf\xe9.msg";
+        for (const std::string& path : {utf8, latin1}) {
+            std::ofstream(path, std::ios::binary) << MessageFile("Intl");
+        }
+        std::ofstream(list.toStdString(), std::ios::binary) << "0\r\nhost\r\n\r\n\r\n\r\n" + utf8 + "\r\n" + latin1;
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        QCOMPARE(window.messageCombo->count(), 2);
+        QCOMPARE(window.messageCombo->itemText(0), QString::fromUtf8("Grüße"));
+        QCOMPARE(window.messageCombo->itemText(1), QString::fromUtf8("Café"));
     }
 
     void unattendedRunClosesWithTheFailure()

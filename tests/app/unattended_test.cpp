@@ -8,14 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/scratch_folder.h"
 #include "support/received_mail.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -460,6 +465,79 @@ TEST_F(Unattended, DoubleDashEndsTheOptions)
                                   dir + "/config' '" QUILLET_BINARY "' -- -club.lst ada@example.test welcome 2>stderr");
     EXPECT_EQ(status, 0) << ReadFile(dir + "/stderr");
     EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 1);
+}
+
+// The tests SpamAssassin (local rules only) finds in `message`.
+std::vector<std::string> SpamTests(const std::string& message, const std::string& home)
+{
+    std::string report;
+    RunCommand("HOME='" + home + "' spamassassin -t -L < '" + message + "' 2>/dev/null", &report);
+    const std::size_t at = report.find("tests=");
+    std::vector<std::string> tests;
+    if (at == std::string::npos)
+        return {"no X-Spam-Status in: " + report.substr(0, 400)};
+    std::string list = report.substr(at + 6, report.find("autolearn=", at) - at - 6);
+    std::stringstream split(list);
+    for (std::string test; std::getline(split, test, ',');) {
+        test.erase(std::remove_if(test.begin(), test.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+                   test.end());
+        // A message file that never travelled has no Received line: those two say only that.
+        if (!test.empty() && test != "NO_RECEIVED" && test != "NO_RELAYS")
+            tests.push_back(test);
+    }
+    return tests;
+}
+
+// The bundled example, previewed with "Modern headers" on and off. On: every copy carries a
+// Message-ID of its own and an RFC 5322 Date line, a List-Unsubscribe line names each member's
+// own number, and SpamAssassin finds nothing wrong with the headers. Off: the same copies with the
+// specified header block (the two-digit Date line, no Message-ID, the placeholder left alone).
+TEST(ModernHeaders, BundledExampleTripsNoHeaderRule)
+{
+    CScratchFolder scratch;
+    const std::string dir = scratch.Path();
+    for (const char* file : {"quillet.lst", "welcome.msg", "members.csv", "brochure.pdf"})
+        fs::copy_file(std::string(QUILLET_TEST_DATA) + "/../examples/" + file, dir + "/" + file);
+    std::string message = ReadFile(dir + "/welcome.msg");
+    message.insert(message.find("X-dazed"), "List-Unsubscribe: <mailto:leave@quillet.test?subject=leave%20Number>\r\n");
+    WriteFile(dir + "/welcome.msg", message);
+    fs::create_directories(dir + "/on/Tavrix Software Inc.");
+    fs::create_directories(dir + "/off");
+    WriteFile(dir + "/on/Tavrix Software Inc./Quillet.conf", "[Settings]\nModern%20headers=1\n");
+    for (const char* setting : {"on", "off"}) {
+        const std::string command = "cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" +
+                                    dir + "/" + setting + "' '" QUILLET_BINARY "' --preview " + setting +
+                                    "/copies quillet.lst ./members.csv welcome >/dev/null";
+        ASSERT_EQ(RunCommand(command), 0) << setting;
+    }
+
+    const char* numbers[] = {"1815", "1912", "1906"};
+    std::set<std::string> ids;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const std::string name = "/000" + std::to_string(n) + ".eml";
+        const std::string on = ReadFile(dir + "/on/copies" + name);
+        const std::string off = ReadFile(dir + "/off/copies" + name);
+        EXPECT_EQ(SpamTests(dir + "/on/copies" + name, dir), std::vector<std::string>{});
+
+        std::smatch date, id;
+        ASSERT_TRUE(std::regex_search(on, date, std::regex("^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                                           "[A-Z][a-z][a-z] \\d{4} \\d\\d:\\d\\d:\\d\\d \\+0000\r\n")));
+        ASSERT_TRUE(std::regex_search(on, id, std::regex("\r\nMessage-ID: <[^@<>\\s]+@quillet\\.test>\r\n")));
+        ids.insert(id.str());
+        EXPECT_NE(on.find(std::string("subject=leave%20") + numbers[n - 1] + ">\r\n"), std::string::npos);
+        // Off: the specified block. Taking the two lines away from the copy with it on leaves it.
+        std::smatch oldDate;
+        ASSERT_TRUE(std::regex_search(off, oldDate, std::regex("^Date: \\d\\d [A-Z][a-z][a-z] \\d\\d \\d\\d:\\d\\d GMT\r\n")));
+        std::string expected = on;
+        expected.replace(0, static_cast<std::size_t>(date.length()), oldDate.str());
+        expected.erase(expected.find(id.str()) + 2, static_cast<std::size_t>(id.length()) - 2);
+        expected.replace(expected.find(std::string("leave%20") + numbers[n - 1]), 8 + 4, "leave%20Number");
+        EXPECT_EQ(off, expected);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    // The score without the setting, for contrast: the two faults the setting mends.
+    EXPECT_EQ(SpamTests(dir + "/off/copies/0001.eml", dir), (std::vector<std::string>{"INVALID_DATE", "MISSING_MID"}));
 }
 
 } // namespace

@@ -90,6 +90,31 @@ TEST_F(MapiProvider, PlainTextAloneAndAttachmentsUnderTheirShownNames)
     EXPECT_EQ(Part("attachment-1.name"), "Report 2024.pdf");
 }
 
+// The local mail system's message follows the same charset rule as a copy over SMTP: UTF-8
+// text is labelled UTF-8, and names and subject read back as written; so does a subject the
+// header block has already folded into several words.
+TEST_F(MapiProvider, Utf8TextNamesAndFileNames)
+{
+    WriteFile(scratch.Path() + "/r.bin", "report bytes");
+    CMapiMessage message;
+    message.toList = {"\xc5\x81ukasz Zo\xc3\xab <l@x.test>"};
+    message.ccList = {"Ren\xe9 <r@x.test>"};
+    message.subject = "=?ISO-8859-1?Q?Gr=FC=DFe" + std::string(60, 'x') + "?=\r\n =?ISO-8859-1?Q?_=E9t=E9?=";
+    message.noteText = "\xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f \xe2\x82\xac\r\n";
+    message.filePaths = {scratch.Path() + "/r.bin"};
+    message.fileTitles = {"B\xc3\xa9richt \xf0\x9f\x98\x80.pdf"};
+    ASSERT_EQ(mailer.SendMail(message, 0, 0), 1) << mailer.lastError;
+    ASSERT_EQ(CheckMessage(Message(1), out), "");
+    EXPECT_EQ(Part("header-defects"), "");
+    EXPECT_EQ(Part("names"), "To: \xc5\x81ukasz Zo\xc3\xab <l@x.test>\nCc: Ren\xc3\xa9 <r@x.test>\n");
+    EXPECT_NE(Part("headers").find("Subject: Gr\xc3\xbc\xc3\x9f" "e" + std::string(60, 'x') + " \xc3\xa9t\xc3\xa9\n"),
+              std::string::npos)
+        << Part("headers");
+    EXPECT_EQ(Part("text"), "\xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f \xe2\x82\xac\n");
+    EXPECT_EQ(Part("text.type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Part("attachment-1.name"), "B\xc3\xa9richt \xf0\x9f\x98\x80.pdf");
+}
+
 TEST_F(MapiProvider, LineBreaksInTheSubjectCannotAddHeaderLines)
 {
     CMapiMessage message;

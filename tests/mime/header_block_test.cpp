@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <regex>
+#include <set>
 #include <string>
 
+#include "mime/copy_composer.h"
 #include "mime/header_block.h"
 #include "mime_test_support.h"
 
@@ -236,3 +239,90 @@ TEST_F(BuildHeaderTest, DateIgnoresTheLocalTimeZone)
 }
 
 } // namespace
+
+namespace {
+
+// A message as the run hands it to the composer: header built for sending, personalized from a
+// table of two recipients whose custom header line names each one's code.
+CMailMessage PersonalizedMessage(int modern)
+{
+    CMailMessage m;
+    m.from = "Ann <ann@example.com>";
+    m.subject = "News";
+    m.customHeaders = "List-Unsubscribe: <https://x.test/u?c=Code>\r\n";
+    m.modernHeaders = modern;
+    m.recipientTable.rows = {{"Email", "Code"}, {"a@x.test", "A1"}, {"b@x.test", "B2\rBcc: spy@x.test"}};
+    m.recipientAddresses = {"a@x.test", "b@x.test"};
+    m.recipientNames = {"", ""};
+    return m;
+}
+
+TEST_F(BuildHeaderTest, ModernHeaders)
+{
+    CMailMessage off = PersonalizedMessage(0);
+    CMailMessage on = PersonalizedMessage(1);
+    BuildHeader(off, "Quillet", 1, platform);
+    BuildHeader(on, "Quillet", 1, platform);
+    EXPECT_EQ(on.headerText.substr(0, on.headerText.find("\r\n") + 2), "Date: Mon, 07 Dec 2026 10:33:59 +0000\r\n");
+
+    std::set<std::string> ids;
+    for (int row = 0; row < 2; ++row) {
+        const std::string plain(ComposeHead(off, row, "Hi\r\n").Header());
+        const std::string modern(ComposeHead(on, row, "Hi\r\n").Header());
+        // Off: the placeholder stays and there is no Message-ID.
+        EXPECT_EQ(plain.find("Message-ID"), std::string::npos);
+        EXPECT_NE(plain.find("?c=Code>\r\n"), std::string::npos);
+        // On: a Message-ID of the sender's domain right after the Date line, the row filled in,
+        // and a value that cannot start a line of its own.
+        std::smatch id;
+        ASSERT_TRUE(std::regex_search(modern, id, std::regex("^Date: [^\r]*\r\nMessage-ID: <[^@<>\\s]+@example\\.com>\r\n")));
+        ids.insert(id.str().substr(id.str().find("Message-ID")));
+        EXPECT_NE(modern.find(row == 0 ? "?c=A1>\r\n" : "?c=B2 Bcc: spy@x.test>\r\n"), std::string::npos) << modern;
+        EXPECT_EQ(modern.find("\rBcc"), std::string::npos);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    // Copies of a run that is not personalized get identifiers of their own too.
+    on.recipientTable.rows.clear();
+    BuildHeader(on, "Quillet", 1, platform);
+    EXPECT_NE(std::string(ComposeHead(on, -1, "Hi\r\n").Header()), std::string(ComposeHead(on, -1, "Hi\r\n").Header()));
+}
+
+struct CLabelCase {
+    const char* name;
+    std::string body;
+    std::string custom;
+    bool attachments;
+    std::string expected;   // the labels found in the copy, header and text part
+};
+
+// A quoted-printable text says so, in the charset of its text, even beside custom header lines,
+// unless those label it themselves.
+TEST_F(BuildHeaderTest, TextLabels)
+{
+    const std::string utf8Lines = "Content-type: text/plain; charset=UTF-8\r\nContent-transfer-encoding: Quoted-printable\r\n";
+    const std::string latinPart = "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-transfer-encoding: Quoted-printable\r\n";
+    const CLabelCase cases[] = {
+        {"utf-8 text", "Zo\xc3\xab\r\n", "", false, utf8Lines},
+        {"utf-8 beside a custom line", "Zo\xc3\xab\r\n", "X-A: 1\r\n", false, utf8Lines},
+        {"custom line labels the text", "Zo\xc3\xab\r\n", "content-type: text/plain; charset=koi8-r\r\n", false, ""},
+        {"latin-1 part beside a custom line", "Caf\xe9\r\n", "X-A: 1\r\n", true, latinPart},
+        {"ascii beside a custom line, as before", "plain\r\n", "X-A: 1\r\n", true, ""},
+    };
+    for (const CLabelCase& c : cases) {
+        CMailMessage m;
+        m.from = "ann@example.com";
+        m.customHeaders = c.custom;
+        if (c.attachments)
+            m.attachments = {"/files/a.pdf"};
+        m.recipientAddresses = {"a@x.test"};
+        m.recipientNames = {""};
+        BuildHeader(m, "Quillet", 1, platform);
+        const CComposedHead head = ComposeHead(m, -1, c.body);
+        const std::string copy = std::string(head.Header()) + head.textPart;
+        const bool labelled = c.expected.empty() ? copy.find("Quoted-printable") == std::string::npos
+                                                 : copy.find(c.expected) != std::string::npos;
+        EXPECT_TRUE(labelled) << c.name << "\n" << copy;
+    }
+}
+
+}  // namespace

@@ -3,7 +3,9 @@
 #include <random>
 #include <string>
 
+#include "mime/header_words.h"
 #include "mime/quoted_printable.h"
+#include "platform/charset.h"
 
 namespace {
 
@@ -159,3 +161,83 @@ TEST(EncodeHeaderWord, SecondPassLeavesTheWordAlone)
 }
 
 } // namespace
+
+namespace {
+
+// The bytes an encoded word stands for (RFC 2047 "Q"): "_" a blank, "=XX" a byte.
+std::string DecodeWord(const std::string& word, std::string& charset)
+{
+    const std::size_t q = word.find("?Q?");
+    charset = word.substr(2, q - 2);
+    std::string text;
+    for (std::size_t i = q + 3; i + 2 < word.size(); ++i) {
+        if (word[i] == '_')
+            text += ' ';
+        else if (word[i] == '=')
+            text += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16)), i += 2;
+        else
+            text += word[i];
+    }
+    return text;
+}
+
+// UTF-8 values: each word holds whole characters, no line of encoded text passes the column
+// rule, and the words together give the value back.
+TEST(EncodeHeaderWord, Utf8WordsNeverSplitACharacter)
+{
+    const std::string values[] = {
+        "Zo\xc3\xab",
+        std::string(71, 'a') + "\xd0\x94\xd0\xb0\xe2\x82\xac\xf0\x9f\x98\x80" + std::string(80, 'b') + "\xc3\xab",
+        std::string(60, '\xe2') + "",   // not UTF-8: the ISO-8859-1 word of old
+        [] { std::string s; for (int i = 0; i < 40; ++i) s += "\xf0\x9f\x98\x80 ?_="; return s; }(),
+    };
+    for (const std::string& value : values) {
+        std::string encoded = value;
+        ASSERT_EQ(EncodeHeaderWord(encoded), 1);
+        if (!IsUtf8Text(value)) {
+            EXPECT_EQ(encoded.rfind("=?ISO-8859-1?Q?", 0), 0u);
+            continue;
+        }
+        std::string joined;
+        std::size_t start = 0;
+        while (start < encoded.size()) {
+            std::size_t end = encoded.find("\r\n ", start);
+            const std::string word = encoded.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            std::string charset;
+            const std::string text = DecodeWord(word, charset);
+            EXPECT_EQ(charset, "UTF-8");
+            EXPECT_TRUE(IsValidUtf8(text)) << word;
+            EXPECT_LE(word.size(), std::string("=?UTF-8?Q??=").size() + 73) << word;
+            EXPECT_EQ(word.find_first_of(" ?", 10), word.size() - 2) << word;   // no blank or "?" inside
+            joined += text;
+            start = end == std::string::npos ? encoded.size() : end + 3;
+        }
+        EXPECT_EQ(joined, value);
+    }
+    std::string short8 = "Zo\xc3\xab Smith";
+    EncodeHeaderWord(short8);
+    EXPECT_EQ(short8, "=?UTF-8?Q?Zo=C3=AB_Smith?=");
+}
+
+struct CAddressCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+const CAddressCase kAddressCases[] = {
+    {"ascii untouched", "Smith\\, John <j@x.test>; a@x.test", "Smith\\, John <j@x.test>; a@x.test"},
+    {"utf-8 name", "Zo\xc3\xab <z@x.test>", "=?UTF-8?Q?Zo=C3=AB?= <z@x.test>"},
+    {"latin-1 name, blanks kept around", " Ren\xe9 Roe  <r@x.test>, b@x.test",
+     " =?ISO-8859-1?Q?Ren=E9_Roe?= <r@x.test>, b@x.test"},
+    {"quotes dropped", "\"Zo\xc3\xab, A\" <z@x.test>", "=?UTF-8?Q?Zo=C3=AB=2C_A?= <z@x.test>"},
+    {"bare address stays", "zo\xc3\xab@x.test", "zo\xc3\xab@x.test"},
+};
+
+TEST(EncodeAddressList, Table)
+{
+    for (const CAddressCase& c : kAddressCases)
+        EXPECT_EQ(EncodeAddressList(c.in), c.out) << c.name;
+}
+
+}  // namespace

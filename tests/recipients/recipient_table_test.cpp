@@ -132,6 +132,28 @@ TEST(OpenRecipientFile, SkipsByteOrderMarkOnly)
     }
 }
 
+// A spreadsheet's "Unicode text": UTF-16 in either byte order comes back as UTF-8 lines.
+TEST(OpenRecipientFile, ConvertsUtf16)
+{
+    CTempFolder folder;
+    const struct {
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {{std::string("\xFF\xFE" "D\0=\0\t\0\r\0\n\0\xeb\0\n\0", 16), {"D=\t", "\xc3\xab"}},
+                 {std::string("\xFE\xFF" "\0a\0\n\x04\x14", 8), {"a", "\xd0\x94"}},
+                 {"\xFF\xFE", {}}};
+    for (const auto& c : cases) {
+        int errorNumber = 0;
+        std::FILE* file = OpenRecipientFile(folder.Write("u.txt", c.bytes), errorNumber);
+        ASSERT_NE(file, nullptr);
+        std::vector<std::string> lines;
+        for (std::string line; ReadLine(file, line);)
+            lines.push_back(line);
+        std::fclose(file);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
 TEST(OpenRecipientFile, RefusesWhatIsNotARegularFile)
 {
     CTempFolder folder;
@@ -265,3 +287,30 @@ TEST(SubstituteRow, EmptyTableChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// A copy's text meets the row's values: one charset or the other, never a mixture.
+TEST(SubstituteRowText, MixedCharsetsBecomeUtf8)
+{
+    CRecipientTable table;
+    table.rows = {{"Name", "City=M\xfcnchen"}, {"\xc5\x81ukasz", ""}, {"Zo\xeb", ""}, {"Ann", ""}};
+    const struct {
+        const char* name;
+        int index;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"utf-8 value into latin-1 text", 0, "Gr\xfc\xdf" "e Name", "Gr\xc3\xbc\xc3\x9f" "e \xc5\x81ukasz"},
+        {"latin-1 default into utf-8 text", 0, "\xe2\x82\xac City", "\xe2\x82\xac M\xc3\xbcnchen"},
+        {"latin-1 throughout stays latin-1", 1, "Gr\xfc\xdf" "e Name, City", "Gr\xfc\xdf" "e Zo\xeb, M\xfcnchen"},
+        {"ascii text, latin-1 default", 2, "Name City", "Ann M\xfcnchen"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        SubstituteRowText(table, text, c.index);
+        EXPECT_EQ(text, c.expected) << c.name;
+    }
+}
+
+}  // namespace

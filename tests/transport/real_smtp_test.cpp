@@ -2,7 +2,9 @@
 // and CRAM-MD5), each received message read back by Python's email package.
 #include <gtest/gtest.h>
 
+#include <codecvt>
 #include <filesystem>
+#include <locale>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -94,6 +96,130 @@ TEST_F(RealSmtp, AuthenticatedPersonalizedRunWithAttachments)
         EXPECT_EQ(headers.find("TO4765"), std::string::npos) << headers;
     }
     EXPECT_FALSE(std::filesystem::exists(mail + "/0004.eml"));
+}
+
+// One text as the user typed it, and the characters a reader must see. UTF-8 text is read as
+// UTF-8; anything else (Latin-1, and bytes that are not valid UTF-8) as ISO-8859-1.
+struct CTypedText {
+    const char* name;
+    std::string typed;
+    std::string shown;     // UTF-8
+    const char* charset;   // of the text part, as the parser names it
+};
+
+const CTypedText kTypedTexts[] = {
+    {"ascii", "Plain news", "Plain news", "us-ascii"},
+    {"latin-1 bytes", "Caf\xe9 cr\xe8me", "Caf\xc3\xa9 cr\xc3\xa8me", "iso-8859-1"},
+    {"utf-8 two bytes", "\xc5\x81ukasz Zo\xc3\xab \xc3\x98rsted \xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f",
+     "\xc5\x81ukasz Zo\xc3\xab \xc3\x98rsted \xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f", "utf-8"},
+    {"utf-8 three bytes", "\xe2\x82\xac 10 \xe2\x80\x94 \xe6\x9d\xb1\xe4\xba\xac", "\xe2\x82\xac 10 \xe2\x80\x94 \xe6\x9d\xb1\xe4\xba\xac",
+     "utf-8"},
+    {"utf-8 four bytes", "Gr\xc3\xbc\xc3\x9f""e \xf0\x9f\x98\x80 \xf0\x9d\x84\x9e", "Gr\xc3\xbc\xc3\x9f""e \xf0\x9f\x98\x80 \xf0\x9d\x84\x9e",
+     "utf-8"},
+    // 71 letters, then characters whose escapes cross the column limit of an encoded word.
+    {"utf-8 across the word limit", std::string(71, 'a') + "\xd0\x94\xd0\xb0\xe2\x82\xac\xf0\x9f\x98\x80" + std::string(80, 'b') + "\xc3\xab",
+     std::string(71, 'a') + "\xd0\x94\xd0\xb0\xe2\x82\xac\xf0\x9f\x98\x80" + std::string(80, 'b') + "\xc3\xab", "utf-8"},
+    {"latin-1 across the word limit", std::string(75, 'a') + "\xe9t\xe9", std::string(75, 'a') + "\xc3\xa9t\xc3\xa9",
+     "iso-8859-1"},
+    {"invalid utf-8", "\xc3\x28 ok \xe9", "\xc3\x83\x28 ok \xc3\xa9", "iso-8859-1"},
+};
+
+// Each text as subject, display name, body and attachment file name: Python's email package
+// decodes every one of them to the characters typed, and finds nothing wrong with the message.
+TEST_F(RealSmtp, TextsInEveryCharsetReadBackAsTyped)
+{
+    Start();
+    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    int n = 0;
+    for (const CTypedText& c : kTypedTexts) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = scratch.Path() + "/files" + std::to_string(++n);
+        std::filesystem::create_directory(folder);
+        const std::string fileName = c.typed + ".txt";
+        WriteFile(folder + "/" + fileName, "attached\r\n");
+        CMailMessage m;
+        m.from = c.typed + " <ann@example.com>";
+        m.subject = c.typed;
+        m.body = "Hello " + c.typed + "\r\n";
+        m.filePath = folder + "/news.msg";
+        m.attachments = {folder + "/" + fileName};
+        ASSERT_EQ(ExpandRecipients(m, c.typed + " <rcpt@x.test>", 1, rig->ui), 1);
+        ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+
+        EXPECT_EQ(Check(n), "");
+        EXPECT_EQ(Part("header-defects"), "");
+        EXPECT_EQ(Part("names"), "From: " + c.shown + " <ann@example.com>\nTo: " + c.shown + " <rcpt@x.test>\n");
+        const std::string headers = Part("headers");
+        EXPECT_NE(headers.find("\nSubject: " + c.shown + "\n"), std::string::npos) << headers;
+        EXPECT_EQ(Part("text"), "Hello " + c.typed + "\r\n");
+        EXPECT_EQ(Part("text.type"), std::string("text/plain; charset=") + c.charset);
+        EXPECT_EQ(Part("attachment-1"), "attached\r\n");
+        EXPECT_EQ(Part("attachment-1.name"), c.shown + ".txt");
+    }
+    EXPECT_EQ(rig->session.Quit(), 1);
+}
+
+// A spreadsheet's table of international names, in the forms spreadsheets write it: "Unicode
+// text" (UTF-16 with its byte order mark, tab-separated) in either byte order, and UTF-8 with a
+// byte order mark. The body typed in ISO-8859-1 meets UTF-8 names; each copy arrives as UTF-8,
+// names, placeholders and addresses read back as written. A List-Unsubscribe line carries each
+// recipient's own code with Modern headers on.
+TEST_F(RealSmtp, SpreadsheetTablesOfInternationalNames)
+{
+    Start();
+    const std::string rows[] = {"Delimiter=\\t", "E-Mail\tName\tCode", "\xc5\x81ukasz <l@x.test>\t\xc5\x81ukasz\tL1",
+                                "Zo\xc3\xab <z@x.test>\tZo\xc3\xab\tZ2", "d@x.test\t\xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f\tD3",
+                                "o@x.test\t\xc3\x98rsted \xf0\x9f\x98\x80\tO4"};
+    std::string utf8;
+    for (const std::string& row : rows)
+        utf8 += row + "\r\n";
+    auto utf16 = [&](bool bigEndian) {
+        std::string out = bigEndian ? "\xfe\xff" : "\xff\xfe";
+        const std::u16string units = std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t>().from_bytes(utf8);
+        for (char16_t u : units) {
+            const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+            out += bigEndian ? std::string{high, low} : std::string{low, high};
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } files[] = {{"utf16le.txt", utf16(false)}, {"utf16be.txt", utf16(true)}, {"bom.csv", "\xef\xbb\xbf" + utf8}};
+    const char* shown[][3] = {{"l@x.test", "\xc5\x81ukasz", "L1"},
+                              {"z@x.test", "Zo\xc3\xab", "Z2"},
+                              {"d@x.test", "\xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f", "D3"},
+                              {"o@x.test", "\xc3\x98rsted \xf0\x9f\x98\x80", "O4"}};
+    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    int n = 0;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        WriteFile(scratch.Path() + "/" + file.name, file.bytes);
+        CMailMessage m;
+        m.from = "ann@example.com";
+        m.subject = "Gr\xfc\xdf" "e";
+        m.body = "Gr\xfc\xdf" "e Name, your code is Code.\r\n";
+        m.customHeaders = "List-Unsubscribe: <mailto:leave@example.com?subject=Code>\r\n";
+        m.modernHeaders = 1;
+        ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/" + file.name, 1, rig->ui), 1);
+        ASSERT_EQ(m.recipientAddresses.size(), 4u);
+        ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+        for (const auto& row : shown) {
+            SCOPED_TRACE(row[0]);
+            ASSERT_EQ(Check(++n), "");
+            EXPECT_EQ(Part("header-defects"), "");
+            const std::string to = row[0][0] == 'l' || row[0][0] == 'z' ? std::string(row[1]) + " <" + row[0] + ">"
+                                                                        : std::string(" <") + row[0] + ">";
+            EXPECT_EQ(Part("names"), "From:  <ann@example.com>\nTo: " + to + "\n");
+            // The end of data follows a CR LF of its own.
+            EXPECT_EQ(Part("text"), std::string("Gr\xc3\xbc\xc3\x9f" "e ") + row[1] + ", your code is " + row[2] + ".\r\n\r\n");
+            EXPECT_EQ(Part("text.type"), "text/plain; charset=utf-8");
+            char name[16];
+            std::snprintf(name, sizeof name, "/%04d.eml", n);
+            EXPECT_NE(ReadFile(mail + name).find(std::string("subject=") + row[2] + ">\r\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(rig->session.Quit(), 1);
 }
 
 // Without CRAM-MD5 the client falls back to AUTH LOGIN with the usual prompts; a plain 7-bit batch

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "latin1.h"
+#include "stored_text.h"
 #include "message_box.h"
 #include "message_sheet.h"
 #include "ts_file_dialog.h"

@@ -19,6 +19,7 @@
 #include "body_page.h"
 #include "message_sheet.h"
 #include "platform/text.h"
+#include "storage/message_file.h"
 #include "ui/dialog_test_support.h"
 #include "ui_texts.h"
 
@@ -97,8 +98,8 @@ private slots:
     void unchangedWhenNoPageVisited();
     void unchangedAfterVisitingEveryPage();
     void storedForms();
-    void textOutsideLatin1IsPointedOut_data();
-    void textOutsideLatin1IsPointedOut();
+    void anyCharacterIsSavedAndLoadsBack_data();
+    void anyCharacterIsSavedAndLoadsBack();
     void attachmentsAddedTwiceAndDeleted();
     void droppedFilesAreAttached_data();
     void droppedFilesAreAttached();
@@ -289,49 +290,57 @@ void MessageSheetTest::storedForms()
     QCOMPARE(v.customHeaders, std::string("X-A: 1\r\nX-B: 2\r\n\tfolded\r\n"));
 }
 
-void MessageSheetTest::textOutsideLatin1IsPointedOut_data()
+void MessageSheetTest::anyCharacterIsSavedAndLoadsBack_data()
 {
     QTest::addColumn<CMessageSheet::Page>("page");
     QTest::addColumn<QString>("control");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("fieldName");
 
-    QTest::newRow("subject") << CMessageSheet::kMessagePage << "subject" << QString::fromUtf8("Price 10 €")
-                             << "Subject";
+    QTest::newRow("subject") << CMessageSheet::kMessagePage << "subject" << QString::fromUtf8("Price 10 € 😀");
+    QTest::newRow("from") << CMessageSheet::kMessagePage << "from" << QString::fromUtf8("Łukasz <l@example.org>");
     QTest::newRow("read receipt") << CMessageSheet::kMessagePage << "readReceiptTo"
-                                  << QString::fromUtf8("Ж <z@example.org>") << "Read Receipt";
-    QTest::newRow("body") << CMessageSheet::kBodyPage << "body" << QString::fromUtf8("Καλημέρα") << "Message Body";
+                                  << QString::fromUtf8("Ж <z@example.org>");
+    QTest::newRow("body") << CMessageSheet::kBodyPage << "body" << QString::fromUtf8("Καλημέρα\nДарья");
     QTest::newRow("custom headers") << CMessageSheet::kAttachmentPage << "customHeaders"
-                                    << QString::fromUtf8("X-Mood: ☺") << "Custom Headers";
+                                    << QString::fromUtf8("X-Mood: ☺");
+    QTest::newRow("Latin-1 that looks like UTF-8") << CMessageSheet::kMessagePage << "subject"
+                                                   << QString::fromUtf8("Ã©tÃ©");
 }
 
-void MessageSheetTest::textOutsideLatin1IsPointedOut()
+// Typed, taken on OK, saved to the message file, loaded again and shown: the same characters.
+void MessageSheetTest::anyCharacterIsSavedAndLoadsBack()
 {
     QFETCH(CMessageSheet::Page, page);
     QFETCH(QString, control);
     QFETCH(QString, text);
-    QFETCH(QString, fieldName);
     CDialogHooks hooks;
-    const CMailMessage original = FullMessage();
-    CMessageSheet sheet(original);
+    QTemporaryDir scratch;
+    CMailMessage message = FullMessage();
+    {
+        CMessageSheet sheet(message);
+        sheet.SelectPage(page);
+        QWidget* edit = Child<QWidget>(sheet, control.toLatin1().constData());
+        if (auto* line = qobject_cast<QLineEdit*>(edit))
+            line->setText(text);
+        else
+            static_cast<QPlainTextEdit*>(edit)->setPlainText(text);
+        sheet.accept();
+        QCOMPARE(sheet.result(), int(QDialog::Accepted));
+        QVERIFY(hooks.boxes.isEmpty());
+        sheet.ApplyTo(message);
+    }
+    message.filePath = PathFromQt(scratch.filePath("m.msg"));
+    QVERIFY(Save(message));
+    CMailMessage loaded;
+    QVERIFY(Load(loaded, message.filePath));
+
+    CMessageSheet sheet(loaded);
     sheet.SelectPage(page);
     QWidget* edit = Child<QWidget>(sheet, control.toLatin1().constData());
     if (auto* line = qobject_cast<QLineEdit*>(edit))
-        line->setText(text);
+        QCOMPARE(line->text(), text);
     else
-        static_cast<QPlainTextEdit*>(edit)->setPlainText(text);
-
-    sheet.accept();
-
-    QCOMPARE(sheet.result(), int(QDialog::Rejected));
-    QCOMPARE(hooks.boxes.size(), 1);
-    QVERIFY2(hooks.boxes[0].text.contains(" " + fieldName + " "), qPrintable(hooks.boxes[0].text));
-    QCOMPARE(sheet.focusWidget(), edit);
-    QCOMPARE(sheet.CurrentPage(), page);
-    // Nothing of the refused page was taken.
-    CMailMessage got = original;
-    sheet.ApplyTo(got);
-    ExpectSameDefinition(got, original);
+        QCOMPARE(EditorText(static_cast<QPlainTextEdit*>(edit)).trimmed(), text);
 }
 
 void MessageSheetTest::attachmentsAddedTwiceAndDeleted()
@@ -412,7 +421,7 @@ void MessageSheetTest::droppedFilesAreAttached()
     const QStringList expected = {"/srv/earlier.txt", "/tmp/one.txt", accented, "/tmp/three"};
     // The path went to the attachments, not as text into an edit.
     QCOMPARE(Child<QPlainTextEdit>(sheet, "body")->toPlainText(), bodyText);
-    QCOMPARE(Child<QLineEdit>(sheet, "from")->text(), FromLatin1(original.from));
+    QCOMPARE(Child<QLineEdit>(sheet, "from")->text(), FromStored(original.from));
     if (page == CMessageSheet::kAttachmentPage)
         QCOMPARE(ListRows(sheet), expected);
     sheet.SelectPage(CMessageSheet::kAttachmentPage);
@@ -484,9 +493,7 @@ void MessageSheetTest::loadBodyFromFile()
         QCOMPARE(sheet.focusWidget(), body);
     } else {
         QCOMPARE(sheet.result(), int(QDialog::Accepted));
-        std::string stored;
-        QVERIFY(LinesToStored(shown, stored));
-        QCOMPARE(sheet.Values().body, stored);
+        QCOMPARE(sheet.Values().body, LinesToStored(shown));
     }
 }
 

@@ -107,8 +107,10 @@ private slots:
     void opensWithValuesAndSelection();
     void validation_data();
     void validation();
-    void textOutsideLatin1IsPointedOut_data();
-    void textOutsideLatin1IsPointedOut();
+    void anyCharacterIsSavedAndLoadsBack_data();
+    void anyCharacterIsSavedAndLoadsBack();
+    void modernHeadersIsStored();
+    void messageNamesShowInEitherEncoding();
     void okWritesListMessagesAndDiscardDuplicates();
     void cancelWritesNothingButListKeepsChanges();
     void addAppendsKeepingSelection();
@@ -214,37 +216,83 @@ void SettingsDlgTest::validation()
     QCOMPARE(dlg.Settings().smtpServer, f.settings.smtpServer);
 }
 
-void SettingsDlgTest::textOutsideLatin1IsPointedOut_data()
+void SettingsDlgTest::anyCharacterIsSavedAndLoadsBack_data()
 {
     QTest::addColumn<QString>("control");
-    QTest::addColumn<QString>("fieldName");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("stored");
 
-    QTest::newRow("SMTP server") << "smtpServer" << "SMTP Server";
-    QTest::newRow("user name") << "userName" << "User Name";
-    QTest::newRow("password") << "password" << "Password";
+    QTest::newRow("SMTP server beyond Latin-1") << "smtpServer" << QString::fromUtf8("mail.例え.jp")
+                                                << QByteArray("mail.\xe4\xbe\x8b\xe3\x81\x88.jp");
+    QTest::newRow("user name beyond Latin-1") << "userName" << QString::fromUtf8("Łukasz")
+                                              << QByteArray("\xc5\x81ukasz");
+    QTest::newRow("password beyond Latin-1") << "password" << QString::fromUtf8("pässwörd€")
+                                             << QByteArray("p\xc3\xa4ssw\xc3\xb6rd\xe2\x82\xac");
+    // Latin-1 text stays Latin-1, unless its bytes would read back as UTF-8.
+    QTest::newRow("user name in Latin-1") << "userName" << QString::fromUtf8("Jürgen") << QByteArray("J\xfcrgen");
+    QTest::newRow("Latin-1 that looks like UTF-8") << "userName" << QString::fromUtf8("Ã©")
+                                                   << QByteArray("\xc3\x83\xc2\xa9");
 }
 
-void SettingsDlgTest::textOutsideLatin1IsPointedOut()
+void SettingsDlgTest::anyCharacterIsSavedAndLoadsBack()
 {
     QFETCH(QString, control);
-    QFETCH(QString, fieldName);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, stored);
     CDialogHooks hooks;
     CListFixture f({"a"});
-    const auto before = f.Snapshot();
     CSettingsDlg dlg(f.settings, f.list, f.store, 0);
-    const QString text = QString::fromUtf8("mail.例え.jp");
     Child<QLineEdit>(dlg, control.toLatin1().constData())->setText(text);
     if (control == "password")
         Child<QLineEdit>(dlg, "passwordAgain")->setText(text);
 
     dlg.accept();
 
-    QCOMPARE(dlg.result(), int(QDialog::Rejected));
-    QCOMPARE(hooks.boxes.size(), 1);
-    QVERIFY2(hooks.boxes[0].text.contains(" " + fieldName + " "), qPrintable(hooks.boxes[0].text));
-    QCOMPARE(dlg.focusWidget()->objectName(), control);
-    QVERIFY(f.Snapshot() == before);
-    QVERIFY(f.store.values.empty());
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QVERIFY(hooks.boxes.isEmpty());
+    CConnectionSettings loaded = f.settings;
+    CMessageList list;
+    QCOMPARE(LoadList(list, loaded.smtpServer, loaded.popServer, loaded.userName, loaded.password, loaded.useMapi,
+                      f.list.listPath),
+             1);
+    const std::string CConnectionSettings::*field = control == "smtpServer" ? &CConnectionSettings::smtpServer
+                                                    : control == "userName" ? &CConnectionSettings::userName
+                                                                            : &CConnectionSettings::password;
+    QCOMPARE(QByteArray::fromStdString(loaded.*field), stored);
+    CSettingsDlg again(loaded, list, f.store, 0);
+    QCOMPARE(Child<QLineEdit>(again, control.toLatin1().constData())->text(), text);
+}
+
+// "Modern headers" is offered, stored on OK, and shown checked the next time.
+void SettingsDlgTest::modernHeadersIsStored()
+{
+    CDialogHooks hooks;
+    CListFixture f({"a"});
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+    auto* box = Child<QCheckBox>(dlg, "modernHeaders");
+    QVERIFY(!box->isChecked());
+    QCOMPARE(box->text(), QStringLiteral("M&odern headers"));
+    box->setChecked(true);
+    dlg.accept();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(f.store.values.at(kModernHeaders.name), 1);
+    QCOMPARE(dlg.Settings().modernHeaders, 1);
+
+    CSettingsDlg again(dlg.Settings(), f.list, f.store, 0);
+    QVERIFY(Child<QCheckBox>(again, "modernHeaders")->isChecked());
+}
+
+// Message files named in UTF-8 and, as older ones are, in Latin-1 both show their names.
+void SettingsDlgTest::messageNamesShowInEitherEncoding()
+{
+    CListFixture f({});
+    CMailMessage message;
+    message.filePath = PathFromQt(f.dir.path()) + "/Gr\xc3\xbc\xc3\x9f" "e.msg";
+    f.list.Add(message);
+    message.filePath = PathFromQt(f.dir.path()) + "/Caf\xe9.msg";
+    f.list.Add(message);
+    CSettingsDlg dlg(f.settings, f.list, f.store, -1);
+    QCOMPARE(f.Rows(dlg), (QStringList{QString::fromUtf8("Grüße"), QString::fromUtf8("Café")}));
 }
 
 void SettingsDlgTest::okWritesListMessagesAndDiscardDuplicates()

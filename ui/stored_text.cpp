@@ -1,25 +1,33 @@
-#include "latin1.h"
+#include "stored_text.h"
 
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
-QString FromLatin1(const std::string& text)
+#include "platform/charset.h"
+
+QString FromStored(const std::string& text)
 {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    const auto size = static_cast<qsizetype>(text.size());
+    return IsUtf8Text(text) ? QString::fromUtf8(text.data(), size) : QString::fromLatin1(text.data(), size);
 }
 
-bool ToLatin1(const QString& text, std::string& out)
+std::string ToStored(const QString& text)
 {
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(text.size()));
+    std::string latin1;
+    latin1.reserve(static_cast<std::size_t>(text.size()));
     for (QChar c : text) {
-        if (c.unicode() > 0xFF)
-            return false;
-        bytes.push_back(static_cast<char>(c.unicode()));
+        if (c.unicode() > 0xFF) {
+            const QByteArray utf8 = text.toUtf8();
+            return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        }
+        latin1.push_back(static_cast<char>(c.unicode()));
     }
-    out = std::move(bytes);
-    return true;
+    if (IsUtf8Text(latin1)) {
+        const QByteArray utf8 = text.toUtf8();
+        return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    }
+    return latin1;
 }
 
 QString OneLine(const QString& text)
@@ -40,20 +48,20 @@ QString OneLine(const QString& text)
 
 QString LinesFromStored(const std::string& text)
 {
-    QString lines = FromLatin1(text);
+    QString lines = FromStored(text);
     lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     lines.replace(u'\r', u'\n');
     return lines;
 }
 
-bool LinesToStored(const QString& text, std::string& out)
+std::string LinesToStored(const QString& text)
 {
     QString lines = text;
     lines.replace(u'\n', QStringLiteral("\r\n"));
-    return ToLatin1(lines, out);
+    return ToStored(lines);
 }
 
-bool HeaderLinesToStored(const QString& text, std::string& out)
+std::string HeaderLinesToStored(const QString& text)
 {
     QString kept;
     for (const QString& line : text.split(u'\n')) {
@@ -62,7 +70,7 @@ bool HeaderLinesToStored(const QString& text, std::string& out)
         kept += line;
         kept += QStringLiteral("\r\n");
     }
-    return ToLatin1(kept, out);
+    return ToStored(kept);
 }
 
 QString EditorText(const QPlainTextEdit* edit)
@@ -86,15 +94,3 @@ QString PathToQt(const std::string& path)
     return QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size())));
 }
 
-QString FieldName(const QString& label)
-{
-    QString name;
-    for (qsizetype i = 0; i < label.size(); ++i) {
-        if (label[i] == u'&' && i + 1 < label.size())
-            ++i;   // "&&" stands for one '&'
-        name += label[i];
-    }
-    if (name.endsWith(u':'))
-        name.chop(1);
-    return name.trimmed();
-}
