@@ -104,11 +104,11 @@ grep -q '^smtp+starttls://' "$work/w1-tls.lst" || { echo "no server line in w1.l
 # run_client CLIENT COPIES: one timed run; appends
 #   "CLIENT seconds rss_kib client_cpu_s sink_cpu_s" to results.txt (and shows it for a whole list).
 run_client() {
-  local client=$1 copies=$2 cmd list=./w1.csv tls=1 shown=/dev/stderr
+  local client=$1 copies=$2 cmd list=./w1.csv tls=1
   case $client in
     *-plain) tls=0 ;;
   esac
-  [ "$copies" = 1 ] && list=./one.csv shown=/dev/null
+  [ "$copies" = 1 ] && list=./one.csv
   local quilletEnv=(env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" SSL_CERT_FILE="$ca")
   case $client in
     quillet-starttls | one-starttls) cmd=("${quilletEnv[@]}" "$quillet" w1-tls.lst "$list" w1.msg) ;;
@@ -133,15 +133,17 @@ run_client() {
     echo "$client: the sink took $taken of $copies copies, $secured inside TLS, after $handshakes handshakes" >&2
     exit 1
   fi
-  "$python" - "$client" "$start" "$end" "$work/time.txt" "${before[4]}" "${after[4]}" <<'EOF' | tee -a "$work/results.txt" >"$shown"
+  "$python" - "$client" "$start" "$end" "$work/time.txt" "${before[4]}" "${after[4]}" <<'EOF' >"$work/run.txt"
 import sys
 client, start, end, path, sink_before, sink_after = sys.argv[1:]
 fields = dict(line.strip().split(": ", 1) for line in open(path) if ": " in line)
 cpu = float(fields["User time (seconds)"]) + float(fields["System time (seconds)"])
-# The counters' own connection (about 0.1 ms of the sink) is counted in: it is the same for all.
+# The sink's time includes the counters' own connection, the same for every run.
 print(client, f"{float(end) - float(start):.4f}", fields["Maximum resident set size (kbytes)"],
       f"{cpu:.2f}", f"{(int(sink_after) - int(sink_before)) / 1e6:.4f}")
 EOF
+  cat "$work/run.txt" >>"$work/results.txt"
+  [ "$copies" = 1 ] || cat "$work/run.txt" >&2
 }
 
 clients=(quillet-starttls smtplib-starttls nodemailer-starttls quillet-plain smtplib-plain nodemailer-plain)
