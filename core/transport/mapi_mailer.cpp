@@ -51,12 +51,20 @@ int CMapiMailer::Load()
 {
     if (library)
         return 1;
-    // Beside the executable first, as the mail system's own library would be found there first.
-    std::string besides = folder.empty() ? std::string() : folder + "/" + kMapiLibraryName;
-    if (!besides.empty() && GetFileStatus(besides).exists)
-        library = dlopen(besides.c_str(), RTLD_NOW | RTLD_LOCAL);
-    else
-        library = dlopen(kMapiLibraryName, RTLD_NOW | RTLD_LOCAL);
+    // Beside the executable first, as the mail system's own library would be found there first;
+    // then where an installation puts the program's own (QUILLET_PROVIDER_DIR, relative to the
+    // executable's folder); then wherever the system's library search finds one.
+    std::string path;
+    if (!folder.empty()) {
+        for (const std::string& candidate : {folder + "/" + kMapiLibraryName,
+                                             folder + "/" QUILLET_PROVIDER_DIR "/" + kMapiLibraryName}) {
+            if (GetFileStatus(candidate).exists) {
+                path = candidate;
+                break;
+            }
+        }
+    }
+    library = dlopen(path.empty() ? kMapiLibraryName : path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library)
         return 0;
     logonEntry = reinterpret_cast<MapiLogonEntry>(dlsym(library, kMapiLogonName));

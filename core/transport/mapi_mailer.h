@@ -39,7 +39,8 @@ public:
 
 class CMapiMailer {
 public:
-    // Loads the provider: `folder`/MAPI32.DLL when that file exists, else MAPI32.DLL along the
+    // Loads the provider: `folder`/MAPI32.DLL when that file exists, else the installed one in the
+    // program's library folder next to `folder` (../lib/quillet), else MAPI32.DLL along the
     // library path.
     explicit CMapiMailer(std::string folder = DefaultFolder());
     ~CMapiMailer();
