@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A real Postfix smtpd as a submission server, on a free port of 127.0.0.1, for the TLS tests.
+"""A real Postfix smtpd as a submission server, on a free port of 127.0.0.1, for the TLS tests;
+or, with --relay, as the relay a large run is handed to.
 
 STARTTLS is required before AUTH or MAIL, and AUTH (CRAM-MD5, LOGIN, PLAIN through a private
 Dovecot auth service, one passwd-file user) is offered only after it. Postfix relays whatever an
@@ -9,6 +10,10 @@ the order sent), with Postfix's Received line on top and the recipients in Postf
 "auth" is the mechanism and user that submitted it, taken from Postfix's log. Delivery is
 asynchronous: a message is complete once its NNNN.json exists (both files are moved into place,
 the .json last), usually a few hundredths of a second after the client's final 250.
+
+--relay: no TLS and no authentication; Postfix relays for clients on 127.0.0.1, and takes mail
+from its own sendmail too (`/usr/sbin/sendmail -C FOLDER/postfix-conf`, run as root), all of it
+to the sink. The sink stores each message as above, with an empty "auth".
 
 Needs root (Postfix's master does) and nothing of the system's mail setup: configuration, queue,
 data, sockets and logs (FOLDER/postfix.log, FOLDER/dovecot.log) all live in FOLDER. Prints
@@ -49,6 +54,7 @@ trace     unix - - n - 0 bounce
 verify    unix - - n - 1 verify
 flush     unix n - n 1000? 0 flush
 proxymap  unix - - n - - proxymap
+pickup    unix n - n 60 1 pickup
 smtp      unix - - n - - smtp
 relay     unix - - n - - smtp
 error     unix - - n - - error
@@ -73,20 +79,38 @@ inet_interfaces = 127.0.0.1
 inet_protocols = ipv4
 mynetworks = 127.0.0.1/32
 
-# Nothing is delivered here: every recipient goes to the sink, from authenticated clients only.
+# Nothing is delivered here: every recipient goes to the sink.
 mydestination =
 local_recipient_maps =
 alias_maps =
 alias_database =
 relay_domains =
 relayhost = [127.0.0.1]:{sink_port}
-smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_recipient_restrictions =
 # Pass messages on as sent: no header fixing or address completion.
 local_header_rewrite_clients =
 append_dot_mydomain = no
 
-# TLS before anything else, AUTH only inside it.
+{security}
+# Quick: no DNS, no waiting after errors, retries within seconds, one copy per message.
+smtpd_peername_lookup = no
+smtp_host_lookup = native
+smtp_dns_support_level = disabled
+smtpd_error_sleep_time = 0
+smtpd_soft_error_limit = 1000
+smtpd_hard_error_limit = 1000
+queue_run_delay = 1s
+minimal_backoff_time = 1s
+maximal_backoff_time = 2s
+delay_warning_time = 0h
+default_destination_recipient_limit = 1000
+message_size_limit = 30000000
+biff = no
+"""
+
+SUBMISSION_CF = """\
+# Relayed for authenticated clients only; TLS before anything else, AUTH only inside it.
+smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_tls_security_level = encrypt
 smtpd_tls_cert_file = {cert}
 smtpd_tls_key_file = {key}
@@ -103,20 +127,14 @@ smtpd_sasl_tls_security_options = noanonymous
 smtpd_sasl_authenticated_header = yes
 smtp_tls_security_level = none
 
-# Quick: no DNS, no waiting after errors, retries within seconds, one copy per message.
-smtpd_peername_lookup = no
-smtp_host_lookup = native
-smtp_dns_support_level = disabled
-smtpd_error_sleep_time = 0
-smtpd_soft_error_limit = 1000
-smtpd_hard_error_limit = 1000
-queue_run_delay = 1s
-minimal_backoff_time = 1s
-maximal_backoff_time = 2s
-delay_warning_time = 0h
-default_destination_recipient_limit = 1000
-message_size_limit = 30000000
-biff = no
+"""
+
+RELAY_CF = """\
+# A relay for this machine's own clients, as a large run's mail transfer agent would be.
+smtpd_relay_restrictions = permit_mynetworks, reject
+smtpd_tls_security_level = none
+smtp_tls_security_level = none
+default_process_limit = 20
 """
 
 DOVECOT_CONF = """\
@@ -149,14 +167,17 @@ service auth {{
 class RelayedHandler(Handler):
     """Stores what Postfix relays, with the submission's own mechanism and user from the log."""
 
-    def __init__(self, folder, log):
+    def __init__(self, folder, log, relay):
         staging = os.path.join(folder, "sink-staging")
         os.makedirs(staging, exist_ok=True)
         super().__init__(staging, {})
         self.mail = os.path.join(folder, "mail")
         self.log = log
+        self.relay = relay
 
     async def submitter(self, content):
+        if self.relay:
+            return None
         # Postfix's own Received line comes first: "... with ESMTPSA id QUEUEID".
         found = re.search(rb"\(Postfix\) with \w+ id (\w+)", content)
         if not found:
@@ -262,12 +283,13 @@ def processes_in_group(group):
     return found
 
 
-def write_configs(folder, port, sink_port, user, password, cert, key):
+def write_configs(folder, port, sink_port, user, password, cert, key, relay):
     conf = os.path.join(folder, "postfix-conf")
     for d in (conf, os.path.join(folder, "postfix-queue"), os.path.join(folder, "mail")):
         os.makedirs(d, exist_ok=True)
     with open(os.path.join(conf, "main.cf"), "w") as f:
-        f.write(MAIN_CF.format(folder=folder, sink_port=sink_port, cert=cert, key=key))
+        security = RELAY_CF if relay else SUBMISSION_CF.format(cert=cert, key=key)
+        f.write(MAIN_CF.format(folder=folder, sink_port=sink_port, security=security))
     with open(os.path.join(conf, "master.cf"), "w") as f:
         f.write(MASTER_CF.format(port=port))
     # Postfix waits for a configuration file changed in the last two seconds to "cool down".
@@ -328,29 +350,31 @@ def reap():
         pass
 
 
-async def start(folder, user, password, cert, key, sink_port, guard):
-    """Postfix's master, dovecot and the submission port; (None, None, why) when they did not."""
+async def start(folder, user, password, cert, key, sink_port, guard, relay):
+    """Postfix's master, dovecot (not for a relay) and the port; (None, None, why) when they did not."""
     for _ in range(3):
         port = free_port()
-        conf, dovecot_conf = write_configs(folder, port, sink_port, user, password, cert, key)
+        conf, dovecot_conf = write_configs(folder, port, sink_port, user, password, cert, key, relay)
         make_queue(folder)
         # Dovecot's socket goes into the queue's private/ directory.
-        dovecot = subprocess.Popen(["dovecot", "-F", "-c", dovecot_conf], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, start_new_session=True)
-        guard.watch(dovecot.pid)
+        dovecot = None
+        if not relay:
+            dovecot = subprocess.Popen(["dovecot", "-F", "-c", dovecot_conf], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, start_new_session=True)
+            guard.watch(dovecot.pid)
         # The master makes itself a session (and process group) leader.
         master = subprocess.Popen([MASTER, "-c", conf], env=dict(os.environ, MAIL_CONFIG=conf),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         guard.watch(master.pid)
         socket_path = os.path.join(folder, "postfix-queue", "private", "auth")
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and master.poll() is None and dovecot.poll() is None:
-            if os.path.exists(socket_path) and await greets(port):
+        while time.monotonic() < deadline and master.poll() is None and (relay or dovecot.poll() is None):
+            if (relay or os.path.exists(socket_path)) and await greets(port):
                 return master, dovecot, port
             await asyncio.sleep(0.1)
         if master.poll() is not None:
             why = f"postfix's master exited with status {master.returncode} (its port taken, or its configuration refused)"
-        elif dovecot.poll() is not None:
+        elif dovecot and dovecot.poll() is not None:
             why = f"dovecot exited with status {dovecot.returncode}"
         else:
             why = f"port {port} did not greet within 20 seconds"
@@ -388,16 +412,16 @@ def show_logs(folder):
             sys.stderr.write(f"--- {path}\n" + open(path, errors="replace").read())
 
 
-async def serve(folder, user, password, cert, key):
+async def serve(folder, user, password, cert, key, relay):
     loop = asyncio.get_running_loop()
-    handler = RelayedHandler(folder, os.path.join(folder, "postfix.log"))
+    handler = RelayedHandler(folder, os.path.join(folder, "postfix.log"), relay)
     sink = await loop.create_server(
         lambda: SMTP(handler, hostname="sink.quillet.test", decode_data=False, enable_SMTPUTF8=True),
         "127.0.0.1", 0)
     guard = Guard()
     stopped = False
     try:
-        status = await run(folder, user, password, cert, key, sink, guard)
+        status = await run(folder, user, password, cert, key, sink, guard, relay)
         stopped = True
         return status
     finally:
@@ -406,10 +430,10 @@ async def serve(folder, user, password, cert, key):
         sink.close()
 
 
-async def run(folder, user, password, cert, key, sink, guard):
+async def run(folder, user, password, cert, key, sink, guard, relay):
     loop = asyncio.get_running_loop()
     master, dovecot, port = await start(folder, user, password, cert, key,
-                                        sink.sockets[0].getsockname()[1], guard)
+                                        sink.sockets[0].getsockname()[1], guard, relay)
     if not master:
         print(f"ERROR {port}", flush=True)
         show_logs(folder)
@@ -430,7 +454,7 @@ async def run(folder, user, password, cert, key, sink, guard):
     loop.add_signal_handler(signal.SIGTERM, finish)
     print(f"PORT {port}", flush=True)
     while not done.done():
-        if master.poll() is not None or dovecot.poll() is not None:
+        if master.poll() is not None or (dovecot and dovecot.poll() is not None):
             sys.stderr.write("submission_server.py: postfix or dovecot stopped by itself\n")
             show_logs(folder)
             break
@@ -442,11 +466,14 @@ async def run(folder, user, password, cert, key, sink, guard):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--folder", required=True)
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--tls-cert", required=True, help="the certificate (PEM) STARTTLS presents")
-    parser.add_argument("--tls-key", required=True, help="its private key (PEM)")
+    parser.add_argument("--relay", action="store_true", help="a plain relay for 127.0.0.1 and sendmail")
+    parser.add_argument("--user")
+    parser.add_argument("--password")
+    parser.add_argument("--tls-cert", help="the certificate (PEM) STARTTLS presents")
+    parser.add_argument("--tls-key", help="its private key (PEM)")
     args = parser.parse_args()
+    if not args.relay and not (args.user and args.password and args.tls_cert and args.tls_key):
+        parser.error("a submission server needs --user, --password, --tls-cert and --tls-key")
     if os.getuid() != 0:
         print("ERROR submission_server.py needs root: Postfix's master does", flush=True)
         return 1
@@ -462,6 +489,8 @@ def main():
             print(f"ERROR {parent} is closed to other users, so Postfix cannot reach {folder}", flush=True)
             return 1
         parent = os.path.dirname(parent)
+    if args.relay:
+        return asyncio.run(serve(folder, "", "", "", "", True))
     cert, key = (os.path.realpath(f) for f in (args.tls_cert, args.tls_key))
     try:
         # smtpd would quietly go without TLS instead.
@@ -469,7 +498,7 @@ def main():
     except (OSError, ssl.SSLError) as error:
         print(f"ERROR cannot load the certificate: {error}", flush=True)
         return 1
-    return asyncio.run(serve(folder, args.user, args.password, cert, key))
+    return asyncio.run(serve(folder, args.user, args.password, cert, key, False))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,100 @@
+// A run too large for one desktop handed to a real mail transfer agent: a private Postfix on
+// loopback (tests/servers/submission_server.py --relay) relays everything to a sink. A
+// personalized run of a few thousand copies goes into Postfix's queue over SMTP, and another
+// through Postfix's own sendmail via the local mail system path; every copy reaches the sink
+// exactly once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "support/scratch_folder.h"
+#include "support/test_files.h"
+#include "transport/child_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCopies = 1500;   // per path
+
+// How many times each recipient reached the sink, from the envelopes it stored.
+std::map<std::string, int> Deliveries(const std::string& mail)
+{
+    std::map<std::string, int> count;
+    const std::regex address("\"([^\"]+@relay\\.test)\"");
+    for (const auto& entry : fs::directory_iterator(mail)) {
+        if (entry.path().extension() != ".json")
+            continue;
+        const std::string envelope = ReadFile(entry.path().string());
+        const std::string to = envelope.substr(envelope.find("\"to\""));
+        for (auto it = std::sregex_iterator(to.begin(), to.end(), address); it != std::sregex_iterator(); ++it)
+            ++count[(*it)[1]];
+    }
+    return count;
+}
+
+// Waits until `copies` messages have reached the sink (or a minute passed without progress).
+void AwaitCopies(const std::string& mail, int copies)
+{
+    int seen = -1;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - lastProgress < std::chrono::minutes(1)) {
+        const int now = CountFiles(mail, ".json");
+        if (now >= copies)
+            return;
+        if (now != seen) {
+            seen = now;
+            lastProgress = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+TEST(PostfixRelay, EveryCopyOfALargeRunArrivesOnce)
+{
+    CScratchFolder relayFolder;
+    fs::permissions(relayFolder.Path(), fs::perms(0755));
+    CChildServer relay("submission_server.py", {"--relay", "--folder", relayFolder.Path()});
+    ASSERT_NE(relay.Port(), 0) << relay.Failure();
+    const std::string mail = relayFolder.Path() + "/mail";
+
+    CScratchFolder scratch;
+    const std::string dir = scratch.Path();
+    WriteFile(dir + "/news.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: News\r\n\r\n\r\n\r\n"
+                                 "Dear member Number,\r\nthe club meets on Friday.\r\n");
+    for (const char* path : {"smtp", "sendmail"}) {
+        std::string table = "Delimiter=,\r\nEmail,Number\r\n";
+        for (int i = 1; i <= kCopies; ++i)
+            table += std::string(path) + std::to_string(i) + "@relay.test," + std::to_string(i) + "\r\n";
+        WriteFile(dir + "/" + path + ".csv", table);
+    }
+    WriteFile(dir + "/smtp.lst", "0\r\n127.0.0.1:" + std::to_string(relay.Port()) + "\r\n127.0.0.1\r\nclub\r\nx\r\n" +
+                                     dir + "/news.msg");
+    WriteFile(dir + "/sendmail.lst", "1\r\n127.0.0.1\r\n127.0.0.1\r\nclub\r\nx\r\n" + dir + "/news.msg");
+
+    const std::string environment = "cd '" + dir + "' && env -i PATH=/usr/bin:/bin:/usr/sbin HOME='" + dir +
+                                    "' XDG_CONFIG_HOME='" + dir + "/config' QUILLET_SENDMAIL='/usr/sbin/sendmail -C " +
+                                    relayFolder.Path() + "/postfix-conf' '" QUILLET_BINARY "' ";
+    for (const char* path : {"smtp", "sendmail"}) {
+        SCOPED_TRACE(path);
+        std::string output;
+        const int status =
+            RunCommand(environment + path + ".lst ./" + path + ".csv news 2>&1", &output);
+        ASSERT_EQ(status, 0) << output;
+    }
+
+    AwaitCopies(mail, 2 * kCopies);
+    const std::map<std::string, int> deliveries = Deliveries(mail);
+    EXPECT_EQ(deliveries.size(), 2u * kCopies);
+    for (const auto& [address, times] : deliveries)
+        EXPECT_EQ(times, 1) << address;
+    // Each copy is its recipient's own.
+    const std::string some = ReadFile(mail + "/0001.eml");
+    EXPECT_NE(some.find("Dear member "), std::string::npos) << some;
+}
+
+}  // namespace
