@@ -34,6 +34,8 @@ const CTextEntry kDialogTexts[] = {
      "the choice as a scheme: smtp+starttls://, smtps://, pop3+stls://, pop3s://.\n\n"
      "POP Server, User Name and Password: the login for SMTP authentication and for the POP check "
      "before sending.\n\n"
+     "Connections: how many connections a send opens to the SMTP server at once (1 to 8). More "
+     "send faster to a distant server; some servers take only a few from one sender.\n\n"
      "OK saves the list file and every message file; Cancel saves nothing."},
     {kTextSettingsNotSaved, "Not everything could be saved:"},
     {kTextSettingsSecurity, "Securit&y:"},
@@ -41,6 +43,7 @@ const CTextEntry kDialogTexts[] = {
     {kTextSettingsSecurityStartTls, "STARTTLS"},
     {kTextSettingsSecurityTls, "TLS"},
     {kTextSettingsPopSecurity, "Securi&ty:"},
+    {kTextSettingsConnections, "Co&nnections:"},
     {kTextSettingsNotLatin1,
      "The %1 field holds characters that cannot be stored. Only Western European (ISO-8859-1) "
      "characters can be used."},

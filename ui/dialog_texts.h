@@ -30,6 +30,7 @@ enum : int {
     kTextSettingsSecurityStartTls = 4120,
     kTextSettingsSecurityTls = 4121,
     kTextSettingsPopSecurity = 4122,
+    kTextSettingsConnections = 4130,
 
     kTextSheetMessagePage = 4200,
     kTextSheetBodyPage = 4201,

@@ -2,7 +2,7 @@
 // deleted at once, in the caller's CMessageList) and the connection settings.
 //
 // The dialog never touches the caller's sessions. OK checks the fields, writes the list file
-// and every message file, stores "Discard duplicates" and closes; the caller then reads
+// and every message file, stores "Discard duplicates" and "Connections" and closes; the caller then reads
 // Settings() back and applies it. Cancel writes nothing, but Add, Edit and Delete have already
 // changed the list in memory.
 #pragma once
@@ -19,6 +19,7 @@ class QComboBox;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QSpinBox;
 
 struct CConnectionSettings {
     std::string smtpServer;   // [scheme://]host[:port[:copy size]]
@@ -74,4 +75,5 @@ private:
     QCheckBox* useMapi;
     QCheckBox* checkPop;
     QCheckBox* discardDuplicates;
+    QSpinBox* connections;   // "Connections", kept in the store like "Discard duplicates"
 };

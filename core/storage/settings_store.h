@@ -19,8 +19,9 @@ inline constexpr CSettingValue kForcePopCheck{"Force POP check", 0};
 inline constexpr CSettingValue kPauseAfterUsers{"Pause after users", 0};
 // Length of each pause in milliseconds. Set only from outside the program.
 inline constexpr CSettingValue kPauseAmount{"Pause amount", 0};
-// How many connections a send run opens to the SMTP server, 1 to 8.
+// How many connections a send run opens to the SMTP server, 1 to kMaxConnections.
 inline constexpr CSettingValue kConnections{"Connections", 1};
+inline constexpr int kMaxConnections = 8;
 
 inline constexpr const char* kSettingsSection = "Settings";
 

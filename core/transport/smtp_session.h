@@ -58,9 +58,6 @@
 class CMapiMailer;   // the Simple MAPI path; while null every run goes over SMTP
 class CSmtpLane;
 
-// The most connections a run opens to its server.
-inline constexpr int kMaxConnections = 8;
-
 // True when an EHLO reply lists `keyword` (STARTTLS, PIPELINING) as an extension, in any case.
 bool EhloOffers(const std::string& reply, std::string_view keyword);
 
