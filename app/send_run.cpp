@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -267,6 +268,7 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
 
     smtpSession.pauseEvery = settings.Read(kPauseAfterUsers);
     smtpSession.pauseMillis = settings.Read(kPauseAmount);
+    smtpSession.connections = std::clamp(settings.Read(kConnections), 1, kMaxConnections);
 
     const int sent = smtpSession.SendMessage(message, log);
     // QUIT after a failed delivery often fails too (the server has gone); its text must not

@@ -34,6 +34,8 @@ const CTextEntry kDialogTexts[] = {
      "the choice as a scheme: smtp+starttls://, smtps://, pop3+stls://, pop3s://.\n\n"
      "POP Server, User Name and Password: the login for SMTP authentication and for the POP check "
      "before sending.\n\n"
+     "Connections: how many connections a send opens to the SMTP server at once (1 to 8). More "
+     "send faster to a distant server; some servers take only a few from one sender.\n\n"
      "OK saves the list file and every message file; Cancel saves nothing."},
     {kTextSettingsNotSaved, "Not everything could be saved:"},
     {kTextSettingsSecurity, "Securit&y:"},
@@ -46,6 +48,7 @@ const CTextEntry kDialogTexts[] = {
      "Gives every copy a Message-ID and a Date line in today's form, and fills in a personalized "
      "copy's custom header lines (a List-Unsubscribe link, say) from its row, as mail filters "
      "expect of bulk mail."},
+    {kTextSettingsConnections, "Co&nnections:"},
 
     {kTextSheetMessagePage, "Message Parameters"},
     {kTextSheetBodyPage, "Body"},

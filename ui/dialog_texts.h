@@ -31,6 +31,7 @@ enum : int {
     kTextSettingsPopSecurity = 4122,
     kTextSettingsModernHeaders = 4150,
     kTextSettingsModernHeadersTip = 4151,
+    kTextSettingsConnections = 4130,
 
     kTextSheetMessagePage = 4200,
     kTextSheetBodyPage = 4201,

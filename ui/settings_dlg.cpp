@@ -10,8 +10,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <tuple>
 
 #include "dialog_texts.h"
@@ -120,6 +122,10 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
         MakeCheckBox(kTextSettingsDiscardDuplicates, settings.discardDuplicates, "discardDuplicates", this);
     modernHeaders = MakeCheckBox(kTextSettingsModernHeaders, settings.modernHeaders, "modernHeaders", this);
     modernHeaders->setToolTip(DialogText(kTextSettingsModernHeadersTip));
+    connections = new QSpinBox(this);
+    connections->setObjectName(QStringLiteral("connections"));
+    connections->setRange(1, kMaxConnections);
+    connections->setValue(std::clamp(store.Read(kConnections), 1, kMaxConnections));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
     buttons->button(QDialogButtonBox::Ok)->setText(DialogText(kTextSettingsOk));
@@ -151,6 +157,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     form->addRow(DialogText(kTextSettingsUserName), userName);
     form->addRow(DialogText(kTextSettingsPassword), password);
     form->addRow(DialogText(kTextSettingsPasswordAgain), passwordAgain);
+    form->addRow(DialogText(kTextSettingsConnections), connections);
     auto* fieldColumn = new QVBoxLayout;
     fieldColumn->addLayout(form);
     fieldColumn->addSpacing(fontMetrics().lineSpacing() / 2);
@@ -272,6 +279,7 @@ void CSettingsDlg::accept()
     const QString failures = SaveAll();
     store.Write(kDiscardDuplicates, settings.discardDuplicates);
     store.Write(kModernHeaders, settings.modernHeaders);
+    store.Write(kConnections, connections->value());
     // The settings still apply to this session; the user learns what did not reach the disk.
     if (!failures.isEmpty())
         ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);

@@ -2,8 +2,8 @@
 // deleted at once, in the caller's CMessageList) and the connection settings.
 //
 // The dialog never touches the caller's sessions. OK checks the fields, writes the list file
-// and every message file, stores "Discard duplicates" and "Modern headers" and closes; the caller then reads
-// Settings() back and applies it. Cancel writes nothing, but Add, Edit and Delete have already
+// and every message file, stores "Discard duplicates", "Modern headers" and "Connections" and
+// closes; the caller then reads Settings() back and applies it. Cancel writes nothing, but Add, Edit and Delete have already
 // changed the list in memory.
 #pragma once
 
@@ -19,6 +19,7 @@ class QComboBox;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QSpinBox;
 
 struct CConnectionSettings {
     std::string smtpServer;   // [scheme://]host[:port[:copy size]]
@@ -75,4 +76,5 @@ private:
     QCheckBox* checkPop;
     QCheckBox* discardDuplicates;
     QCheckBox* modernHeaders;
+    QSpinBox* connections;   // "Connections", kept in the store like "Discard duplicates"
 };

@@ -22,6 +22,9 @@ inline constexpr CSettingValue kPauseAmount{"Pause amount", 0};
 // Nonzero: every copy carries a Message-ID and an RFC 5322 Date line, and a personalized copy's
 // custom header lines are filled in from its row. Offered in the settings dialog.
 inline constexpr CSettingValue kModernHeaders{"Modern headers", 0};
+// How many connections a send run opens to the SMTP server, 1 to kMaxConnections.
+inline constexpr CSettingValue kConnections{"Connections", 1};
+inline constexpr int kMaxConnections = 8;
 
 inline constexpr const char* kSettingsSection = "Settings";
 

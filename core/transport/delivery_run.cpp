@@ -15,10 +15,84 @@
 
 namespace {
 
-constexpr std::uint64_t kRecipientUnits = 10240;
 constexpr std::size_t kStreamChunk = 128 * 1024;
 
 }  // namespace
+
+// A lane's parts file for a personalized run, with the encoder's log lines kept for the copy.
+struct CDeliveryRun::CLaneParts {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* log;
+    CAttachmentParts parts;
+
+    CLaneParts(const CMailMessage& message, CUserInterface& ui, const CPlatform& platform)
+        : log(open_memstream(&buffer, &size)), parts(message, log, ui, platform)
+    {
+    }
+    ~CLaneParts()
+    {
+        if (log)
+            std::fclose(log);
+        std::free(buffer);
+    }
+    // What the encoder logged since the last call.
+    std::string TakeLog()
+    {
+        if (!log)
+            return {};
+        std::fflush(log);
+        const long length = std::ftell(log);
+        std::string lines(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+        std::rewind(log);
+        return lines;
+    }
+};
+
+CPartsReader::CPartsReader() = default;
+
+CPartsReader::~CPartsReader() { Close(); }
+
+void CPartsReader::Close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool CPartsReader::Open(const std::string& file, bool required, std::string& failure)
+{
+    Close();
+    path = file;
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || !required)
+        return true;
+    // Parts were encoded for this copy: a file that cannot be opened now (a cleaner of the
+    // temporary folder) has lost them, and the copy must not end as if whole.
+    failure = FileErrorText(errno, path);
+    return false;
+}
+
+bool CPartsReader::Next(std::string_view& chunk, std::string& failure)
+{
+    chunk = {};
+    if (fd < 0)
+        return true;
+    if (!buffer)
+        buffer = std::make_unique<char[]>(kStreamChunk);
+    for (;;) {
+        const ssize_t got = read(fd, buffer.get(), kStreamChunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            // Ending the data now would deliver a cut attachment as a whole message.
+            failure = FileErrorText(errno, path);
+            return false;
+        }
+        chunk = std::string_view(buffer.get(), static_cast<std::size_t>(got));
+        return true;
+    }
+}
 
 CDeliveryRun::CDeliveryRun(CMailMessage& message, CDestination& destination, CRunSettings settings,
                            std::string& errorText, std::FILE* logFile, CUserInterface& ui, const CPlatform& platform,
@@ -30,9 +104,12 @@ CDeliveryRun::CDeliveryRun(CMailMessage& message, CDestination& destination, CRu
       logFile(logFile),
       platform(platform),
       progressFactory(std::move(progressFactory)),
+      ui(ui),
       parts(message, logFile, ui, platform)
 {
 }
+
+CDeliveryRun::~CDeliveryRun() = default;
 
 int CDeliveryRun::Run()
 {
@@ -43,6 +120,154 @@ int CDeliveryRun::Run()
     }
     Finish();
     return errorText.empty() ? 1 : 0;
+}
+
+int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool()>& wait)
+{
+    Prepare();
+    std::vector<std::unique_ptr<CCopyJob>> jobs(lanes.size());
+    auto busy = [&] {
+        return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return job != nullptr; });
+    };
+    // Lanes end their copies from inside `wait`; a lane whose job is gone is free.
+    std::vector<CCopyJob*> underway(lanes.size(), nullptr);
+    auto waitOnce = [&] {
+        if (!wait()) {
+            // Nothing waits any more, yet copies are under way: they can never end.
+            failed = true;
+            return false;
+        }
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            if (jobs[i] && underway[i] == nullptr)
+                jobs[i].reset();
+        return true;
+    };
+    ended = &underway;
+    while (!failed && !cancelFlag && done < recipients) {
+        if (PauseDue()) {
+            // Every lane rests during a pause, as one connection would.
+            while (busy() && waitOnce()) {
+            }
+            if (failed || cancelFlag)
+                break;
+            pausedAt = copies;
+            settings.pause(settings.pauseMillis);
+        }
+        const auto free = std::find(jobs.begin(), jobs.end(), nullptr);
+        if (free == jobs.end()) {
+            if (!waitOnce())
+                break;
+            continue;
+        }
+        const std::size_t lane = static_cast<std::size_t>(free - jobs.begin());
+        *free = std::make_unique<CCopyJob>();
+        CCopyJob& job = **free;
+        job.lane = lane;
+        TakeJob(job);
+        underway[lane] = &job;
+        lanes[lane]->StartCopy(*this, job);
+    }
+    while (busy() && waitOnce()) {
+    }
+    ended = nullptr;
+    Finish();
+    return errorText.empty() ? 1 : 0;
+}
+
+bool CDeliveryRun::PauseDue() const
+{
+    return settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0 &&
+           pausedAt != copies;
+}
+
+void CDeliveryRun::TakeJob(CCopyJob& job)
+{
+    job.log = StartLine();
+    job.copy.first = done;
+    job.copy.row = personalized ? static_cast<int>(done) : -1;
+    const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
+    for (std::size_t i = 0; i < n; ++i) {
+        job.envelope.push_back(message.recipientAddresses[done + i]);
+        job.endsRecipient.push_back(extraRecipients.empty());
+        for (std::size_t e = 0; e < extraRecipients.size(); ++e) {
+            job.envelope.push_back(extraRecipients[e]);
+            job.endsRecipient.push_back(e + 1 == extraRecipients.size());
+        }
+    }
+    done += n;
+    ++copies;
+    FillCopy(job.copy);
+}
+
+void CDeliveryRun::FillCopy(CCopy& copy) const
+{
+    copy.text = message.body;
+    copy.attachments = message.attachments;
+    if (personalized) {
+        SubstituteRowText(message.recipientTable, copy.text, copy.row);
+        // Attachment paths named after table columns are this recipient's files.
+        for (std::string& path : copy.attachments)
+            SubstituteRow(message.recipientTable, path, copy.row);
+    }
+}
+
+bool CDeliveryRun::PartsOf(CCopyJob& job, std::string& path, bool& required)
+{
+    if (parts.Empty()) {
+        path.clear();
+        required = false;
+        return true;
+    }
+    if (!parts.Personal()) {
+        path = parts.Path();
+        required = sharedPartsSize != 0;
+        return true;
+    }
+    if (laneParts.size() <= job.lane)
+        laneParts.resize(job.lane + 1);
+    std::unique_ptr<CLaneParts>& own = laneParts[job.lane];
+    if (!own) {
+        own = std::make_unique<CLaneParts>(message, ui, platform);
+        own->parts.Open();
+    }
+    std::string failure = own->parts.Failure();
+    if (failure.empty())
+        failure = own->parts.Encode(job.copy.attachments);
+    job.log += own->TakeLog();
+    if (!failure.empty()) {
+        job.outcome.failure = failure;
+        return false;
+    }
+    path = own->parts.Path();
+    required = true;
+    return true;
+}
+
+void CDeliveryRun::CopyEnded(CCopyJob& job)
+{
+    const CCopyOutcome& outcome = job.outcome;
+    Log(job.log);
+    switch (outcome.end) {
+    case CCopyOutcome::End::Delivered:
+    case CCopyOutcome::End::Discarded:
+        // A refused recipient: the last such text stands, unless the run has failed already.
+        if (!failed && !outcome.failure.empty())
+            errorText = outcome.failure;
+        if (outcome.end == CCopyOutcome::End::Discarded && !parts.Personal())
+            Advance(sharedPartsSize);
+        break;
+    case CCopyOutcome::End::Abandoned:
+    case CCopyOutcome::End::Failed:
+        if (outcome.end == CCopyOutcome::End::Abandoned && cancelFlag)
+            break;
+        // The first failure is the run's; copies under way elsewhere end as they may.
+        if (!failed && !outcome.failure.empty())
+            errorText = outcome.failure;
+        failed = true;
+        break;
+    }
+    if (ended && job.lane < ended->size())
+        (*ended)[job.lane] = nullptr;
 }
 
 void CDeliveryRun::Prepare()
@@ -83,21 +308,29 @@ bool CDeliveryRun::DeliverCopy()
     if (settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0)
         settings.pause(settings.pauseMillis);
     LogCopyStarted();
-    if (!destination.StartCopy(*this)) {
-        failed = true;
-        return false;
-    }
+    current = CCopyJob();
+    CCopyJob& job = current;
+    auto end = [&](CCopyOutcome::End how) {
+        job.outcome.end = how;
+        CopyEnded(job);
+        return how == CCopyOutcome::End::Delivered || how == CCopyOutcome::End::Discarded;
+    };
+    if (!destination.StartCopy(*this))
+        return end(CCopyOutcome::End::Failed);
 
-    CCopy copy;
+    CCopy& copy = job.copy;
     copy.first = done;
     copy.row = personalized ? static_cast<int>(done) : -1;
     const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
     std::size_t taken = 0;
     bool anyAccepted = false;
     while (taken < n) {
-        anyAccepted |= destination.AddRecipient(*this, message.recipientAddresses[done + taken]);
-        for (const std::string& extra : extraRecipients)
+        job.envelope.push_back(message.recipientAddresses[done + taken]);
+        anyAccepted |= destination.AddRecipient(*this, job.envelope.back());
+        for (const std::string& extra : extraRecipients) {
+            job.envelope.push_back(extra);
             anyAccepted |= destination.AddRecipient(*this, extra);
+        }
         ++taken;
         Advance(kRecipientUnits);
         if (cancelFlag)
@@ -108,32 +341,18 @@ bool CDeliveryRun::DeliverCopy()
 
     if (!anyAccepted) {
         // No one to deliver to: the copy's data would only be refused.
-        if (!destination.DiscardCopy(*this)) {
-            failed = true;
-            return false;
-        }
-        if (!parts.Personal())
-            Advance(sharedPartsSize);
-        return true;
+        return end(destination.DiscardCopy(*this) ? CCopyOutcome::End::Discarded : CCopyOutcome::End::Failed);
     }
 
-    copy.text = message.body;
-    copy.attachments = message.attachments;
-    if (personalized) {
-        SubstituteRowText(message.recipientTable, copy.text, copy.row);
-        // Attachment paths named after table columns are this recipient's files.
-        for (std::string& path : copy.attachments)
-            SubstituteRow(message.recipientTable, path, copy.row);
-    }
+    FillCopy(copy);
     switch (destination.EndCopy(*this, copy)) {
     case CDestination::End::Delivered:
-        return true;
+        return end(CCopyOutcome::End::Delivered);
     case CDestination::End::Abandoned:
-        failed = !cancelFlag;
+        end(CCopyOutcome::End::Abandoned);
         return false;
     case CDestination::End::Failed:
-        failed = true;
-        return false;
+        return end(CCopyOutcome::End::Failed);
     }
     return false;
 }
@@ -149,40 +368,23 @@ bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::func
     }
     if (!sending)
         return false;
-    CFileDescriptor file(open(parts.Path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen()) {
-        // Parts were encoded for this copy: a file that cannot be opened now (a cleaner of the
-        // temporary folder) has lost them, and the copy must not end as if whole.
-        if (!parts.Personal() && sharedPartsSize == 0)
-            return false;
-        errorText = FileErrorText(errno, parts.Path());
+    CPartsReader reader;
+    if (!reader.Open(parts.Path(), parts.Personal() || sharedPartsSize != 0, errorText))
         return true;
-    }
-    auto chunk = std::make_unique<char[]>(kStreamChunk);
-    bool abandon = false;
     for (;;) {
-        ssize_t got = read(file.Get(), chunk.get(), kStreamChunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            // Ending the data now would deliver a cut attachment as a whole message.
-            errorText = FileErrorText(errno, parts.Path());
-            abandon = true;
-            break;
-        }
-        if (got == 0)
-            break;
-        if (!write(std::string_view(chunk.get(), static_cast<std::size_t>(got)))) {
+        std::string_view chunk;
+        if (!reader.Next(chunk, errorText))
+            return true;
+        if (chunk.empty())
+            return false;
+        if (!write(chunk)) {
             sending = false;
-            break;
+            return false;
         }
-        Advance(static_cast<std::uint64_t>(got));
-        if (cancelFlag) {
-            abandon = true;
-            break;
-        }
+        Advance(chunk.size());
+        if (cancelFlag)
+            return true;
     }
-    return abandon;
 }
 
 void CDeliveryRun::Finish()
@@ -212,10 +414,16 @@ void CDeliveryRun::Log(std::string_view text)
 
 void CDeliveryRun::LogCopyStarted()
 {
+    if (logFile)
+        Log(StartLine());
+}
+
+std::string CDeliveryRun::StartLine() const
+{
     if (!logFile)
-        return;
+        return {};
     const std::time_t now = platform.Now();
-    Log(LoadText(kTextLogMessageStarted) + platform.LocalDateText(now) + " " + platform.LocalTimeText(now) + "\r\n");
+    return LoadText(kTextLogMessageStarted) + platform.LocalDateText(now) + " " + platform.LocalTimeText(now) + "\r\n";
 }
 
 void CDeliveryRun::LogRunEnded()

@@ -9,11 +9,20 @@
 // copy the run starts it, adds its recipients one by one (learning which were accepted), then
 // either discards it (no one accepted) or ends it, and the destination hands the copy over in
 // its own way. Any step can end the run; the text saying why is the session's errorText.
+//
+// A run can also spread its copies over several lanes (connections that carry a copy without
+// blocking, side by side on one poll loop): each copy goes to the next free lane, whole, and its
+// log lines are written together when it ends, in the order copies end. Pauses wait for every lane
+// to be free; Cancel and the first failure let the copies under way end and start no more.
+//
+// However a copy travels, its end goes through CopyEnded, the one place where its outcome is
+// known: each recipient's reply, the reply to its end of data, or that its fate is unknown.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +44,32 @@ struct CCopy {
     std::vector<std::string> attachments;
 };
 
+// What became of a copy, as far as the server said.
+struct CCopyOutcome {
+    enum class End {
+        Delivered,   // the end of data was accepted
+        Discarded,   // no recipient was accepted: nothing was sent for it
+        Failed,      // a refusal or a lost connection: the run ends
+        Abandoned,   // cut off before its end of data (Cancel, or parts that could not be read)
+    };
+    End end = End::Delivered;
+    std::vector<std::string> replies;   // each RCPT's reply, in envelope order ("" when none came)
+    std::string dataReply;              // the reply to the end of data, when one came
+    bool fateUnknown = false;           // the end of data went out and no reply came back
+    std::string failure;                // the copy's last refusal or failure text (lanes only)
+};
+
+// One copy of a run as it travels: the copy, its envelope (each recipient followed, in a
+// personalized run, by the Cc and Bcc addresses), and for a lane its log lines and outcome.
+struct CCopyJob {
+    CCopy copy;
+    std::vector<std::string> envelope;
+    std::vector<bool> endsRecipient;     // envelope entries after which one of the run's recipients is done
+    std::size_t lane = 0;
+    std::string log;                     // written when the copy ends
+    CCopyOutcome outcome;
+};
+
 class CDestination {
 public:
     enum class End { Delivered, Failed, Abandoned };
@@ -54,6 +89,34 @@ public:
     virtual End EndCopy(CDeliveryRun& run, const CCopy& copy) = 0;
 };
 
+// A connection that carries one copy at a time without blocking, on a poll loop it shares with
+// other lanes.
+class CLane {
+public:
+    virtual ~CLane() = default;
+    // Starts carrying `job`; the lane ends it, from inside the loop and never from this call, with
+    // run.CopyEnded(job).
+    virtual void StartCopy(CDeliveryRun& run, CCopyJob& job) = 0;
+};
+
+// A copy's encoded attachment parts, read back in large chunks.
+class CPartsReader {
+public:
+    CPartsReader();
+    ~CPartsReader();
+    // Opens `path`. A file that cannot be opened is a failure only when parts were encoded into
+    // it (`required`); otherwise the copy has no parts.
+    bool Open(const std::string& path, bool required, std::string& failure);
+    // The next chunk, empty at the end; false with `failure` when the file cannot be read.
+    bool Next(std::string_view& chunk, std::string& failure);
+    void Close();
+
+private:
+    int fd = -1;
+    std::string path;
+    std::unique_ptr<char[]> buffer;
+};
+
 struct CRunSettings {
     int copySize = 25;
     int discardDuplicates = 1;
@@ -64,11 +127,16 @@ struct CRunSettings {
 
 class CDeliveryRun {
 public:
+    static constexpr std::uint64_t kRecipientUnits = 10240;   // of progress, for each recipient
+
     CDeliveryRun(CMailMessage& message, CDestination& destination, CRunSettings settings, std::string& errorText,
                  std::FILE* logFile, CUserInterface& ui, const CPlatform& platform, CProgressFactory progressFactory);
+    ~CDeliveryRun();
 
     // Delivers every copy; 1 when all went well.
     int Run();
+    // The same over `lanes`; `wait` runs one slice of their loop (false when nothing waits).
+    int Run(const std::vector<CLane*>& lanes, const std::function<bool()>& wait);
 
     // For destinations.
     CMailMessage& Message() { return message; }
@@ -84,11 +152,24 @@ public:
     // must be abandoned: Cancel during the stream, or parts that could not be had (errorText says
     // which).
     bool StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write);
+    // The outcome of the copy under way on the one-destination path, for the destination to fill.
+    CCopyOutcome& Outcome() { return current.outcome; }
+    // For lanes: encodes a copy's own parts (their log lines join the copy's) and gives the file
+    // holding its parts; false with the outcome's failure when they cannot be had.
+    bool PartsOf(CCopyJob& job, std::string& path, bool& required);
+    // Every copy ends here, whatever carried it.
+    void CopyEnded(CCopyJob& job);
 
 private:
     void Prepare();
     // One copy from start to end; false when the run stops after it.
     bool DeliverCopy();
+    // The copy's text and attachment paths, with its row filled in.
+    void FillCopy(CCopy& copy) const;
+    // The next copy's recipients for a lane, its start line in its log.
+    void TakeJob(CCopyJob& job);
+    std::string StartLine() const;
+    bool PauseDue() const;
     void Finish();
     void LogCopyStarted();
     void LogRunEnded();
@@ -100,7 +181,12 @@ private:
     std::FILE* logFile;
     const CPlatform& platform;
     const CProgressFactory progressFactory;
+    CUserInterface& ui;
     CAttachmentParts parts;
+    CCopyJob current;   // the copy under way on the one-destination path
+
+    struct CLaneParts;   // a lane's own parts file for personalized attachments
+    std::vector<std::unique_ptr<CLaneParts>> laneParts;
 
     bool personalized = false;
     int runCopySize = 1;
@@ -113,6 +199,8 @@ private:
     std::uint64_t progressValue = 0;
     std::size_t done = 0;
     int copies = 0;
+    int pausedAt = 0;   // the copy count of the last pause
+    std::vector<CCopyJob*>* ended = nullptr;   // the lanes' copies under way, while lanes run
     bool failed = false;
     std::uint64_t commandBytes = 0;
     std::uint64_t dataBytes = 0;

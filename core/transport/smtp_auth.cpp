@@ -104,6 +104,7 @@ void CSmtpSession::OnAuthReply(int accepted)
 {
     if (state == SmtpState::Ehlo) {
         if (accepted) {
+            pipelining = EhloOffers(lastReply, "PIPELINING");
             StartMethod(SmtpState::CramMd5);
         } else {
             errorText.clear();   // no extended session: HELO follows without a message
@@ -203,6 +204,7 @@ void CSmtpSession::AuthenticationEnded(int result)
         Greeted();
         return;
     }
+    pipelining = false;   // HELO starts a session without extensions
     std::string localName = platform.LocalHostName().substr(0, kMaxHeloName);
     Enter(SmtpState::Helo, "HELO " + localName + "\r\n");
 }

@@ -12,6 +12,7 @@
 #include "transport/delivery_run.h"
 #include "transport/mapi_mailer.h"
 #include "transport/reply_reader.h"
+#include "transport/smtp_lane.h"
 #include "transport/smtp_session.h"
 #include "platform/text.h"
 #include "transport/tls_client.h"
@@ -37,6 +38,19 @@ void AppendDotStuffed(std::string& out, std::string_view text, bool& lineStart)
 }
 
 }  // namespace
+
+std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& data)
+{
+    CMailMessage& message = run.Message();
+    const CComposedHead head = ComposeHead(message, copy.row, copy.text);
+    data.clear();
+    bool lineStart = true;
+    AppendDotStuffed(data, head.Header(), lineStart);
+    run.CountCommand(data.size());
+    const std::size_t headerSize = data.size();
+    AppendDotStuffed(data, head.textPart, lineStart);
+    return data.size() - headerSize;
+}
 
 int CSmtpSession::SendMessage(CMailMessage& message, std::FILE* logFile)
 {
@@ -70,16 +84,37 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
             errorText.clear();
             own = MakeMapiDestination(message);
         } else {
-            own = std::make_unique<CSmtpDestination>(*this, message);
             if (logFile && socket.Secured()) {
                 const std::string line = FillText(kTextLogEncrypted, host, socket.Tls()->Description());
                 std::fwrite(line.data(), 1, line.size(), logFile);
             }
+            if (connections > 1 || pipelining)
+                return DeliverOverLanes(message, logFile, settings);
+            own = std::make_unique<CSmtpDestination>(*this, message);
         }
         target = own.get();
     }
     CDeliveryRun run(message, *target, settings, errorText, logFile, ui, platform, progressFactory);
     return run.Run();
+}
+
+int CSmtpSession::DeliverOverLanes(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings)
+{
+    if (connected)
+        OpenHelpers();
+    // The run asks it only how copies are composed; the lanes carry them.
+    CSmtpDestination composing(*this, message);
+    std::vector<std::unique_ptr<CSmtpLane>> own;
+    own.push_back(std::make_unique<CSmtpLane>(*this, composing.MailLine()));
+    for (auto& helper : helpers) {
+        if (helper->connected)
+            own.push_back(std::make_unique<CSmtpLane>(*helper, composing.MailLine()));
+    }
+    std::vector<CLane*> lanes;
+    for (auto& l : own)
+        lanes.push_back(l.get());
+    CDeliveryRun run(message, composing, settings, errorText, logFile, ui, platform, progressFactory);
+    return run.Run(lanes, [this] { return loop->RunSlice(); });
 }
 
 CSmtpDestination::CSmtpDestination(CSmtpSession& session, const CMailMessage& message) : session(session)
@@ -102,6 +137,7 @@ bool CSmtpDestination::AddRecipient(CDeliveryRun& run, const std::string& addres
     const std::string line = "RCPT TO: <" + address + ">\r\n";
     // A refused recipient is that recipient's outcome: its text stays, the copy goes on.
     const bool accepted = session.Exchange(SmtpState::Rcpt, line) == 1;
+    run.Outcome().replies.push_back(session.socket.ReplyLength() >= 0 ? session.lastReply : std::string());
     run.CountCommand(line.size());
     run.Log(line);
     return accepted;
@@ -121,20 +157,15 @@ CDestination::End CSmtpDestination::EndCopy(CDeliveryRun& run, const CCopy& copy
     session.state = SmtpState::Content;
 
     CMailMessage& message = run.Message();
-    const CComposedHead head = ComposeHead(message, copy.row, copy.text);
-    data.clear();
-    bool lineStart = true;
-    AppendDotStuffed(data, head.Header(), lineStart);
-    run.CountCommand(data.size());
+    const std::size_t textSize = ComposeCopyData(run, copy, data);
     run.Log(message.subject + "\r\n");
-    const std::size_t headerSize = data.size();
-    AppendDotStuffed(data, head.textPart, lineStart);
-    const std::size_t textSize = data.size() - headerSize;
 
+    bool endSent = false;
     if (message.attachments.empty()) {
         // Header, text and the end of data in one write.
         data += "\r\n.\r\n";
-        if (session.SendText(data))
+        endSent = session.SendText(data);
+        if (endSent)
             run.CountData(textSize + 5);
     } else {
         bool sending = session.SendText(data) == 1;
@@ -152,10 +183,15 @@ CDestination::End CSmtpDestination::EndCopy(CDeliveryRun& run, const CCopy& copy
             return End::Abandoned;
         }
         const std::string_view closing = CopyClosing(true);
-        if (sending && session.SendText(std::string(closing) + "\r\n.\r\n"))
+        endSent = sending && session.SendText(std::string(closing) + "\r\n.\r\n");
+        if (endSent)
             run.CountData(closing.size() + 5);
     }
-    if (!session.Exchange(SmtpState::EndOfData, {}))
-        return End::Failed;
-    return End::Delivered;
+    const int delivered = session.Exchange(SmtpState::EndOfData, {});
+    CCopyOutcome& outcome = run.Outcome();
+    if (session.socket.ReplyLength() > 0)
+        outcome.dataReply = session.lastReply;
+    else
+        outcome.fateUnknown = endSent;
+    return delivered ? End::Delivered : End::Failed;
 }

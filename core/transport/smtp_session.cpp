@@ -1,5 +1,6 @@
 #include "transport/smtp_session.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ostream>
@@ -10,6 +11,7 @@
 #include "recipients/recipients.h"
 #include "transport/mapi_mailer.h"
 #include "transport/reply_reader.h"
+#include "transport/smtp_lane.h"
 
 namespace {
 
@@ -40,27 +42,26 @@ int StepOf(SmtpState state)
     }
 }
 
-// True when an EHLO reply lists the STARTTLS keyword (RFC 3207), in any case.
-bool OffersStartTls(const std::string& reply)
+}  // namespace
+
+bool EhloOffers(const std::string& reply, std::string_view keyword)
 {
     std::size_t at = 0;
     while (at < reply.size()) {
         std::size_t end = reply.find('\n', at);
         if (end == std::string::npos)
             end = reply.size();
-        std::string keyword = reply.substr(at, end - at);
-        keyword = keyword.size() > 4 ? keyword.substr(4) : std::string();
-        keyword = keyword.substr(0, keyword.find_first_of(" \r"));
-        for (char& c : keyword)
+        std::string word = reply.substr(at, end - at);
+        word = word.size() > 4 ? word.substr(4) : std::string();
+        word = word.substr(0, word.find_first_of(" \r"));
+        for (char& c : word)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (keyword == "STARTTLS")
+        if (word == keyword)
             return true;
         at = end + 1;
     }
     return false;
 }
-
-}  // namespace
 
 const char* SmtpStateName(SmtpState state)
 {
@@ -214,6 +215,10 @@ void CSmtpSession::Await(SmtpState next)
 
 void CSmtpSession::OnChannel(CLoopChannel::Event event)
 {
+    if (lane) {
+        lane->OnChannel(event);
+        return;
+    }
     // Reports of the blocking forms (SendText, ReadReply) are their callers' business.
     if (!awaiting)
         return;
@@ -332,7 +337,7 @@ void CSmtpSession::OnTlsReply(int accepted)
     // Nothing is sent in the clear once TLS is asked for and cannot be had: no credentials, no
     // message, and no fallback.
     if (state == SmtpState::TlsEhlo) {
-        if (accepted && OffersStartTls(lastReply))
+        if (accepted && EhloOffers(lastReply, "STARTTLS"))
             Enter(SmtpState::StartTls, "STARTTLS\r\n");
         else
             SecureFailed(FillText(kTextTlsNotOffered, dialogueHost, "STARTTLS"));
@@ -399,6 +404,7 @@ void CSmtpSession::BeginConnect()
         return;
     }
     goal = Goal::Connect;
+    pipelining = false;
     dialogueHost = host;
     dialogueUser = userName;
     dialoguePassword = password;
@@ -428,9 +434,44 @@ int CSmtpSession::Quit()
         mapiMailer = nullptr;
         return 1;
     }
-    if (!connected)
-        return 1;
-    const int result = Exchange(SmtpState::Quit, "QUIT\r\n");
-    Drop();
+    // The helpers say QUIT alongside this session, and their answers count for nothing.
+    for (auto& helper : helpers) {
+        if (helper->connected && helper->Resting())
+            helper->Enter(SmtpState::Quit, "QUIT\r\n");
+    }
+    int result = 1;
+    if (connected) {
+        result = Exchange(SmtpState::Quit, "QUIT\r\n");
+        Drop();
+    }
+    loop->RunUntil([this] {
+        return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
+    });
+    for (auto& helper : helpers)
+        helper->Drop();
+    helpers.clear();
     return result;
+}
+
+void CSmtpSession::OpenHelpers()
+{
+    const int wanted = std::clamp(connections, 1, kMaxConnections) - 1;
+    CMemorySettingsStore unused;   // a helper never reads a setting after it is made
+    while (static_cast<int>(helpers.size()) < wanted) {
+        auto helper = std::make_unique<CSmtpSession>(unused, ui, platform, CProgressFactory{}, loop);
+        helper->serverSpec = serverSpec;
+        helper->host = host;
+        helper->port = port;
+        helper->security = security;
+        helper->knownScheme = knownScheme;
+        helper->userName = userName;
+        helper->password = password;
+        helper->SetLimits(socket.Limits());
+        helper->BeginConnect();
+        helpers.push_back(std::move(helper));
+    }
+    // A server that takes fewer connections than asked for gets as many as it takes.
+    loop->RunUntil([this] {
+        return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
+    });
 }

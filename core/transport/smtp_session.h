@@ -23,6 +23,12 @@
 // submission to the local mail system (mapi_delivery.cpp), and Quit logs the mailer off and
 // destroys it. With a destination set (a preview folder), that destination takes the copies.
 //
+// With `connections` above 1, or a server that lists PIPELINING (RFC 2920) in its answer to EHLO,
+// the run goes over lanes (smtp_lane.h): the session opens connections - 1 more sessions to the
+// same server on its own loop when the run starts, each connecting and authenticating as it does,
+// and the copies go to whichever is free. Quit ends them all. With one connection to a server that
+// does not list PIPELINING, the run is the lock-step dialogue above, exchange by exchange.
+//
 // Operations return 1 on success and 0 on failure; the reason is kept in errorText, and only the
 // last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
 // ends with 0. A Cancel seen while recipients are taken finishes the copy with the recipients
@@ -36,6 +42,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "message/mail_message.h"
@@ -49,6 +56,10 @@
 #include "transport/server_address.h"
 
 class CMapiMailer;   // the Simple MAPI path; while null every run goes over SMTP
+class CSmtpLane;
+
+// True when an EHLO reply lists `keyword` (STARTTLS, PIPELINING) as an extension, in any case.
+bool EhloOffers(const std::string& reply, std::string_view keyword);
 
 // Where a session stands. The waiting states name the reply the session waits for (or, for
 // Connecting and Content, what it is doing); the others are rests.
@@ -105,6 +116,8 @@ public:
     // Connect (or any operation) later waits for the rest of it.
     void BeginConnect();
     SmtpState State() const { return state; }
+    // The server listed PIPELINING in its answer to the EHLO this session's opening ended with.
+    bool Pipelining() const { return pipelining; }
     // Not waiting for anything: Closed, Open, Ready or Failed.
     bool Resting() const;
     CPollLoop& Loop() { return *loop; }
@@ -155,9 +168,12 @@ public:
     std::function<void(int millis)> pause;
     // Not owned: while set, runs hand their copies to it instead of the server or mail system.
     CDestination* destination = nullptr;
+    // How many sessions a run opens to the server (1 to kMaxConnections).
+    int connections = 1;
 
 private:
     friend class CSmtpDestination;
+    friend class CSmtpLane;
     // What a started dialogue aims at: Connect's whole opening, Authenticate's methods, or one
     // method alone.
     enum class Goal { Connect, Authenticate, Method };
@@ -170,6 +186,10 @@ private:
     void Drop();
     // The destination of the Simple MAPI path: each copy is one submission to mapiMailer.
     std::unique_ptr<CDestination> MakeMapiDestination(const CMailMessage& message);
+    // A run over lanes: this session and the helpers that could connect.
+    int DeliverOverLanes(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings);
+    // Opens connections - 1 helper sessions side by side and waits until each has connected or failed.
+    void OpenHelpers();
 
     // The machine (smtp_session.cpp): entering a state sends its command or waits for its reply;
     // OnChannel moves on when the connection reports.
@@ -208,6 +228,9 @@ private:
 
     SmtpState state = SmtpState::Closed;
     bool awaiting = false;       // the machine waits for the connection to report
+    bool pipelining = false;
+    CSmtpLane* lane = nullptr;   // while set, it hears every report of the connection
+    std::vector<std::unique_ptr<CSmtpSession>> helpers;   // the run's other connections
     Goal goal = Goal::Connect;
     int stepResult = 0;          // of the last dialogue or transaction step
     bool secureFailed = false;
@@ -227,6 +250,7 @@ public:
     bool AddRecipient(CDeliveryRun& run, const std::string& address) override;
     bool DiscardCopy(CDeliveryRun& run) override;
     End EndCopy(CDeliveryRun& run, const CCopy& copy) override;
+    const std::string& MailLine() const { return mailLine; }
 
 private:
     CSmtpSession& session;

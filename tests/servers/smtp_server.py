@@ -7,7 +7,8 @@ handler's auth_* hooks. Every message received is stored in FOLDER as NNNN.eml (
 as received, dot-unstuffed) with NNNN.json beside it (sender, recipients, the mechanism and user
 that authenticated).
 
---without MECHANISM leaves a mechanism out. --data-delay SECONDS holds every answer to the end of
+--without MECHANISM leaves a mechanism out. --pipelining lists PIPELINING (RFC 2920) in the answer
+to EHLO; aiosmtpd reads commands one at a time whatever arrives, so it serves a pipelining client. --data-delay SECONDS holds every answer to the end of
 DATA back that long (the message is stored first): a slow server, for runs that must be stopped
 midway. Prints "PORT <n>" once it listens, and runs until its standard input closes or SIGTERM.
 
@@ -81,6 +82,12 @@ class Handler:
         return "250 2.0.0 Stored"
 
 
+class PipeliningHandler(Handler):
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return responses[:-1] + ["250-PIPELINING"] + responses[-1:]
+
+
 # A client that rejects our certificate is what several TLS tests are about: not worth a trace.
 class Session(SMTP):
     async def handle_exception(self, error):
@@ -95,8 +102,9 @@ def quiet_tls_failures(loop, context):
     loop.default_exception_handler(context)
 
 
-async def serve(folder, users, without, data_delay, tls=None, context=None, address="127.0.0.1"):
-    handler = Handler(folder, users, data_delay)
+async def serve(folder, users, without, data_delay, tls=None, context=None, address="127.0.0.1",
+                pipelining=False):
+    handler = (PipeliningHandler if pipelining else Handler)(folder, users, data_delay)
     loop = asyncio.get_running_loop()
     if tls:
         loop.set_exception_handler(quiet_tls_failures)
@@ -139,6 +147,7 @@ def main():
     parser.add_argument("--tls-cert", help="the certificate (PEM) that --tls presents")
     parser.add_argument("--tls-key", help="its private key (PEM)")
     parser.add_argument("--address", default="127.0.0.1", help="the address to listen on")
+    parser.add_argument("--pipelining", action="store_true", help="list PIPELINING after EHLO")
     args = parser.parse_args()
     context = None
     if args.tls:
@@ -151,7 +160,7 @@ def main():
             print(f"ERROR cannot load the certificate: {error}", flush=True)
             return 1
     asyncio.run(serve(args.folder, {args.user: args.password}, args.without, args.data_delay,
-                      args.tls, context, args.address))
+                      args.tls, context, args.address, args.pipelining))
 
 
 if __name__ == "__main__":

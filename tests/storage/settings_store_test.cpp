@@ -17,6 +17,7 @@ TEST(SettingsStore, ValueNamesAndDefaults)
         {kForcePopCheck, "Force POP check", 0},
         {kPauseAfterUsers, "Pause after users", 0},
         {kPauseAmount, "Pause amount", 0},
+        {kConnections, "Connections", 1},
     };
     CMemorySettingsStore store;
     for (const auto& c : cases) {

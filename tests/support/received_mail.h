@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "support/test_files.h"
@@ -71,3 +73,34 @@ inline void ExpectPersonalizedCopy(const CReceivedMail& received, const std::str
     EXPECT_NE(headers.find("Subject: Caf\xc3\xa9 news\n"), std::string::npos) << headers;
     EXPECT_NE(headers.find("To: " + address + "\n"), std::string::npos) << headers;
 }
+
+// A table of `rows` recipients r00@x.test ... with the names N00 ...: a personalized run of many copies.
+inline std::string ManyMembers(int rows)
+{
+    std::string table = "Delimiter=,\r\nEMAIL,NAME\r\n";
+    for (int i = 0; i < rows; ++i) {
+        char row[40];
+        std::snprintf(row, sizeof row, "r%02d@x.test,N%02d\r\n", i, i);
+        table += row;
+    }
+    return table;
+}
+
+// Copies 1 to `count` as stored by the server, each a text beginning "Dear NAME,": every recipient of
+// ManyMembers got one copy, with its own name in it, and none got two.
+inline void ExpectEveryMemberOnce(CReceivedMail& received, int count, const std::function<bool(int)>& arrived)
+{
+    std::set<std::string> seen;
+    for (int n = 1; n <= count; ++n) {
+        ASSERT_TRUE(arrived(n)) << "copy " << n << " never arrived";
+        const std::string envelope = received.Envelope(n);
+        const std::size_t at = envelope.find("\"to\": [\"r");
+        ASSERT_NE(at, std::string::npos) << envelope;
+        const std::string number = envelope.substr(at + 9, 2);
+        EXPECT_TRUE(seen.insert(number).second) << "r" << number << " twice";
+        ASSERT_EQ(received.Check(n), "");
+        EXPECT_EQ(received.Part("text").rfind("Dear N" + number + ",\r\n", 0), 0u) << envelope;
+    }
+    EXPECT_EQ(static_cast<int>(seen.size()), count);
+}
+

@@ -244,6 +244,35 @@ TEST_F(RealSmtp, LoginFallbackAndBatchRun)
     EXPECT_EQ(Part("text.type"), "text/plain; charset=us-ascii");
 }
 
+// Four connections to a server that lists PIPELINING, a shared attachment: every copy arrives
+// once, whole, with its own recipient's text.
+TEST_F(RealSmtp, FourPipelinedConnectionsDeliverEveryCopyOnce)
+{
+    Start({"--pipelining"});
+    rig->session.connections = 4;
+    const std::string photo = PhotoBytes();
+    WriteFile(scratch.Path() + "/photo.bin", photo);
+    WriteFile(scratch.Path() + "/many.csv", ManyMembers(30));
+    CMailMessage m;
+    m.from = "Ann <ann@example.com>";
+    m.subject = "Many";
+    m.body = "Dear NAME,\r\n";
+    m.attachments = {scratch.Path() + "/photo.bin"};
+    ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/many.csv", 1, rig->ui), 1);
+    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    EXPECT_TRUE(rig->session.Pipelining());
+    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    EXPECT_EQ(rig->session.Quit(), 1);
+    ExpectEveryMemberOnce(received, 30, [this](int n) {
+        return std::filesystem::exists(mail + "/" + std::string(n < 10 ? "000" : "00") + std::to_string(n) + ".json");
+    });
+    for (int n = 1; n <= 30; n += 29) {
+        ASSERT_EQ(Check(n), "");
+        EXPECT_EQ(Part("attachment-1"), photo);
+    }
+    EXPECT_FALSE(std::filesystem::exists(mail + "/0031.json"));
+}
+
 // A wrong password: every method fails, HELO opens the session, and the server (which wants
 // authentication) refuses the sender.
 TEST_F(RealSmtp, WrongPasswordEndsWithTheServersRefusal)

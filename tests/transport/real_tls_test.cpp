@@ -132,6 +132,28 @@ TEST_F(RealTls, PostfixSubmissionAfterStartTls)
     ExpectCopies("CRAM-MD5:ann");
 }
 
+// Three connections, each secured and authenticated on its own, to a server that lists
+// PIPELINING: every copy arrives once, with its own recipient's text.
+TEST_F(RealTls, PostfixSubmissionOverThreePipelinedConnections)
+{
+    Start("submission_server.py", Certificate());
+    auto rig = Session("smtp+starttls://localhost:" + std::to_string(server->Port()));
+    rig->session.connections = 3;
+    WriteFile(scratch.Path() + "/many.csv", ManyMembers(24));
+    CMailMessage m;
+    m.from = "Ann <ann@example.com>";
+    m.subject = "Many";
+    m.body = "Dear NAME,\r\n";
+    ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/many.csv", 1, rig->ui), 1);
+    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    EXPECT_TRUE(rig->session.Pipelining());
+    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    EXPECT_EQ(rig->session.Quit(), 1);
+    ExpectEveryMemberOnce(received, 24, [this](int n) { return Arrived(n); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(mail + "/0025.json"));
+}
+
 // The same server without encryption offers no authentication, so it relays nothing.
 TEST_F(RealTls, PostfixSubmissionRefusesPlainText)
 {

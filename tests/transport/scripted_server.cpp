@@ -1,6 +1,7 @@
 #include "scripted_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -39,6 +40,21 @@ CScript& CScript::Line()
     return *this;
 }
 
+CScript& CScript::Lines(int n)
+{
+    for (int i = 0; i < n; ++i)
+        Line();
+    return *this;
+}
+
+CScript& CScript::Serve(std::function<std::string(const std::string&)> answer)
+{
+    CServerStep step{CServerStep::Kind::Serve, {}, 0ms};
+    step.answer = std::move(answer);
+    steps.push_back(std::move(step));
+    return *this;
+}
+
 CScript& CScript::Data()
 {
     steps.push_back({CServerStep::Kind::Data, {}, 0ms});
@@ -71,7 +87,9 @@ CScript& CScript::Await(std::function<bool()> ready)
 
 CScript& CScript::Tls(std::string certificate, std::string key, int maxVersion)
 {
-    steps.push_back({CServerStep::Kind::Tls, {std::move(certificate), std::move(key)}, 0ms, {}, maxVersion});
+    CServerStep step{CServerStep::Kind::Tls, {std::move(certificate), std::move(key)}, 0ms};
+    step.version = maxVersion;
+    steps.push_back(std::move(step));
     return *this;
 }
 
@@ -113,11 +131,19 @@ CScriptedServer::CScriptedServer(CScript script, bool ipv6) : script(std::move(s
         a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         length = sizeof *a4;
     }
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 4) != 0)
+    // Non-blocking: servers sharing it each try to accept, and all but one find nothing.
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 16) != 0 ||
+        fcntl(listener, F_SETFL, O_NONBLOCK) != 0)
         throw std::runtime_error("scripted server: bind/listen");
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    worker = std::thread([this] { Run(); });
+}
+
+CScriptedServer::CScriptedServer(CScript script, const CScriptedServer& first)
+    : script(std::move(script)), ownsListener(false), listener(first.listener), port(first.port)
+{
     worker = std::thread([this] { Run(); });
 }
 
@@ -132,7 +158,8 @@ CScriptedServer::~CScriptedServer()
         SSL_CTX_free(tlsContext);
     if (connection >= 0)
         close(connection);
-    close(listener);
+    if (ownsListener)
+        close(listener);
 }
 
 bool CScriptedServer::StartTls(const std::string& certificate, const std::string& key, int maxVersion)
@@ -220,13 +247,55 @@ bool CScriptedServer::WaitFor(const std::string& what, bool isData)
     return false;
 }
 
+bool CScriptedServer::ServeSmtp(const CServerStep& step)
+{
+    for (;;) {
+        std::size_t from;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            from = cursor;
+        }
+        if (!WaitFor("\n", false))
+            return false;
+        std::string line;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            line = received.substr(from, cursor - from);
+            if (received.size() > cursor)
+                ++unasked;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        if (line == "QUIT") {
+            Write("221 bye\r\n");
+            return true;
+        }
+        std::string answer = step.answer(line);
+        Write(answer);
+        if (answer.rfind("354", 0) != 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            from = cursor;
+        }
+        if (!WaitFor("\r\n.\r\n", true))
+            return false;
+        std::string section;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            section = received.substr(from, cursor - from);
+        }
+        Write(step.answer(section));
+    }
+}
+
 void CScriptedServer::Run()
 {
     const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
     while (connection < 0 && !stop && std::chrono::steady_clock::now() < deadline) {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 20) > 0)
-            connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);   // blocking, unlike the listener
     }
     if (connection < 0)
         return;
@@ -264,6 +333,9 @@ void CScriptedServer::Run()
         case CServerStep::Kind::TlsClose:
             if (tls)
                 SSL_shutdown(tls);
+            break;
+        case CServerStep::Kind::Serve:
+            open = ServeSmtp(step);
             break;
         case CServerStep::Kind::Await:
             while (open && !stop && std::chrono::steady_clock::now() < deadline && !step.until())

@@ -14,11 +14,13 @@
 using namespace std::chrono_literals;
 
 struct CServerStep {
-    enum class Kind { Send, Line, Data, Close, Hang, Pause, Await, Tls, TlsClose };
+    enum class Kind { Send, Line, Data, Close, Hang, Pause, Await, Tls, TlsClose, Serve };
     Kind kind;
     std::vector<std::string> pieces;     // Send: one write each; Tls: certificate and key files
     std::chrono::milliseconds gap{0};    // Send: pause before every piece but the first; Pause: its length
     std::function<bool()> until = {};    // Await: what it waits for
+    // Serve: the answer to a command line (without its line end), or to a whole DATA section.
+    std::function<std::string(const std::string&)> answer = {};
     int version = 0;                     // Tls: the highest version spoken, 0 for any
 };
 
@@ -33,6 +35,7 @@ public:
     CScript& SendPieces(std::vector<std::string> pieces, std::chrono::milliseconds gap);
     CScript& SendBytewise(const std::string& text, std::chrono::milliseconds gap);
     CScript& Line();        // waits for the next line from the client
+    CScript& Lines(int n);  // waits for n lines, answering none: a client must send them unasked
     CScript& Data();        // waits for the end of a DATA section ("\r\n.\r\n")
     CScript& Reply(const std::string& line) { return Line().Send(line + "\r\n"); }
     CScript& DataReply(const std::string& line) { return Data().Send(line + "\r\n"); }
@@ -49,6 +52,10 @@ public:
     CScript& Tls(std::string certificate, std::string key, int maxVersion = 0);
     // Sends TLS's closing alert and keeps the connection open.
     CScript& TlsClose();
+    // From here on a small SMTP server: every command line gets `answer(line)`, and after an
+    // answer beginning "354" the DATA section up to its end gets `answer(section)`, until QUIT
+    // (answered "221 bye") or the client hangs up. An empty answer sends nothing.
+    CScript& Serve(std::function<std::string(const std::string&)> answer);
 
     std::vector<CServerStep> steps;
 };
@@ -60,6 +67,9 @@ CScript SmtpOpeningWithoutAuth();
 class CScriptedServer {
 public:
     explicit CScriptedServer(CScript script, bool ipv6 = false);
+    // Takes one more connection on `first`'s port with a script of its own: several connections
+    // to one server, each served by whichever of them accepts it first.
+    CScriptedServer(CScript script, const CScriptedServer& first);
     ~CScriptedServer();
 
     int Port() const { return port; }
@@ -70,6 +80,9 @@ public:
     std::string ReceivedSoFar();
     // Whether the client has closed the connection.
     bool PeerClosed() const { return peerClosed; }
+    // Serve: how many command lines had more bytes behind them before they were answered, sent
+    // unasked (a lock-step client never does that).
+    int Unasked() const { return unasked; }
 
 private:
     void Run();
@@ -78,7 +91,10 @@ private:
     bool StartTls(const std::string& certificate, const std::string& key, int maxVersion);
     void Write(const std::string& bytes);
 
+    bool ServeSmtp(const CServerStep& step);
+
     CScript script;
+    bool ownsListener = true;
     int listener = -1;
     int connection = -1;
     int port = 0;
@@ -87,6 +103,7 @@ private:
     std::string received;
     std::atomic<bool> stop{false};
     std::atomic<bool> peerClosed{false};
+    std::atomic<int> unasked{0};
     ssl_ctx_st* tlsContext = nullptr;
     ssl_st* tls = nullptr;
     std::thread worker;

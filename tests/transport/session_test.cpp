@@ -26,29 +26,6 @@ const std::string kPersonalHeader = "Date: 14 Nov 23 22:13 GMT\r\nFrom: Ann <ann
 
 CMailMessage Message(int recipients) { return MessageWithHeader(kHeader, recipients); }
 
-// A log file in memory.
-class CLog {
-public:
-    CLog() : file(open_memstream(&buffer, &size)) {}
-    ~CLog()
-    {
-        if (file)
-            std::fclose(file);
-        std::free(buffer);
-    }
-    std::FILE* File() { return file; }
-    std::string Text()
-    {
-        std::fflush(file);
-        return std::string(buffer, size);
-    }
-
-private:
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* file;
-};
-
 // Runs Connect, Deliver and Quit against `script` (which must include the opening and QUIT).
 struct CRun {
     CScriptedServer server;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -89,4 +91,27 @@ struct CSessionRig {
         session.ParseServerSpec(host + ":" + std::to_string(port), 25);
         session.SetLimits(ShortLimits());
     }
+};
+
+// A log file in memory.
+class CLog {
+public:
+    CLog() : file(open_memstream(&buffer, &size)) {}
+    ~CLog()
+    {
+        if (file)
+            std::fclose(file);
+        std::free(buffer);
+    }
+    std::FILE* File() { return file; }
+    std::string Text()
+    {
+        std::fflush(file);
+        return std::string(buffer, size);
+    }
+
+private:
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* file;
 };

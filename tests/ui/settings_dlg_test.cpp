@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -122,6 +123,7 @@ private slots:
     void helpShowsText();
     void securityChoiceIsTheScheme_data();
     void securityChoiceIsTheScheme();
+    void connectionsAreKeptInTheStore();
 };
 
 void SettingsDlgTest::opensWithValuesAndSelection()
@@ -624,6 +626,28 @@ void SettingsDlgTest::securityChoiceIsTheScheme()
     int useMapi = -1;
     QCOMPARE(LoadList(loaded, smtpSetting, popSetting, user, password, useMapi, f.list.listPath), 1);
     QCOMPARE(QString::fromStdString(smtp ? smtpSetting : popSetting), saved);
+}
+
+// "Connections" is read from the store when the dialog opens (a value out of range shows as the
+// nearest one allowed) and written back on OK only.
+void SettingsDlgTest::connectionsAreKeptInTheStore()
+{
+    CDialogHooks hooks;
+    CListFixture f({"first"});
+    for (auto [stored, shown] : {std::pair{0, 1}, std::pair{3, 3}, std::pair{99, 8}}) {
+        f.store.values[kConnections.name] = stored;
+        CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+        auto* spin = Child<QSpinBox>(dlg, "connections");
+        QCOMPARE(spin->value(), shown);
+        spin->setValue(6);
+        dlg.reject();
+        QCOMPARE(f.store.values.at(kConnections.name), stored);
+    }
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+    Child<QSpinBox>(dlg, "connections")->setValue(5);
+    dlg.accept();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(f.store.values.at(kConnections.name), 5);
 }
 
 QTEST_MAIN(SettingsDlgTest)
