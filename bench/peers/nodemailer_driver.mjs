@@ -1,7 +1,8 @@
 // Sends one workload with nodemailer over one pooled SMTP connection, one sendMail per copy, each
-// awaited before the next (one connection carries one message at a time anyway).
+// awaited before the next (one connection carries one message at a time anyway). With --pool N it
+// keeps N connections and N messages under way at once.
 //
-//   node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE]
+//   node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE] [--pool N]
 //      (FOLDER as make_workloads.py wrote it)
 //
 // W1 one message per table row with the two placeholders filled in; W2 one message to 25 addresses
@@ -12,9 +13,16 @@
 import { readFileSync } from 'node:fs';
 import nodemailer from 'nodemailer';
 
-const [workload, host, port, folder, ...options] = process.argv.slice(2);
-if (options.length && (options.length !== 2 || options[0] !== '--starttls')) {
-    console.error('usage: node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE]');
+const [workload, host, port, folder, ...rest] = process.argv.slice(2);
+let pool = 1;
+const poolAt = rest.indexOf('--pool');
+if (poolAt >= 0) {
+    pool = Number(rest[poolAt + 1]);
+    rest.splice(poolAt, 2);
+}
+const options = rest;
+if (!(pool >= 1) || (options.length && (options.length !== 2 || options[0] !== '--starttls'))) {
+    console.error('usage: node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE] [--pool N]');
     process.exit(2);
 }
 const security = options.length
@@ -63,15 +71,19 @@ const transport = nodemailer.createTransport({
     secure: false,
     ...security,
     pool: true,
-    maxConnections: 1,
+    maxConnections: pool,
     maxMessages: Infinity,
     socketTimeout: 120000
 });
 try {
-    for (const copy of copies()) {
-        const info = await transport.sendMail({ from: sender, subject, ...copy });
-        if (info.rejected.length) throw new Error(`refused: ${info.rejected}`);
-    }
+    const all = copies();
+    const worker = async () => {
+        for (const copy of all) {
+            const info = await transport.sendMail({ from: sender, subject, ...copy });
+            if (info.rejected.length) throw new Error(`refused: ${info.rejected}`);
+        }
+    };
+    await Promise.all(Array.from({ length: pool }, worker));
 } finally {
     transport.close();
 }

@@ -182,21 +182,22 @@ TEST(Pipelining, NotOfferedMeansLockStep)
 // the reply to its end of data); the end of data of a copy to `failing` is refused, late.
 class CFarm {
 public:
-    CFarm(int connections, bool pipelining, std::string failing = {}, int refusedGreetings = 0)
-        : failing(std::move(failing))
+    CFarm(int connections, bool pipelining, std::string failing = {}) : failing(std::move(failing))
     {
         for (int i = 0; i < connections; ++i) {
-            CScript script;
-            if (i >= connections - refusedGreetings) {
-                script.Send("421 too many connections\r\n").Close();
-            } else {
-                script = AuthOpening(pipelining);
-                auto state = std::make_shared<std::vector<std::string>>();
-                script.Serve([this, state](const std::string& line) { return Answer(*state, line); });
-            }
+            CScript script = AuthOpening(pipelining);
+            auto state = std::make_shared<std::vector<std::string>>();
+            script.Serve([this, state](const std::string& line) { return Answer(*state, line); });
             servers.push_back(servers.empty() ? std::make_unique<CScriptedServer>(script)
                                               : std::make_unique<CScriptedServer>(script, *servers.front()));
         }
+    }
+
+    // One more connection, turned away at once (made once the first is taken, so that one is not).
+    void AddRefusing()
+    {
+        servers.push_back(
+            std::make_unique<CScriptedServer>(CScript().Send("421 too many connections\r\n").Close(), *servers.front()));
     }
 
     int Port() const { return servers.front()->Port(); }
@@ -292,9 +293,10 @@ struct CFarmRun {
     CLog log;
     int result = -1;
     std::string errorText;
+    int refused;
 
-    CFarmRun(int connections, bool pipelining, std::string failing = {}, int refusedGreetings = 0)
-        : farm(connections, pipelining, std::move(failing), refusedGreetings), rig(farm.Port())
+    CFarmRun(int connections, bool pipelining, std::string failing = {}, int refused = 0)
+        : farm(connections - refused, pipelining, std::move(failing)), rig(farm.Port()), refused(refused)
     {
         rig.session.connections = connections;
         rig.session.copySize = 1;
@@ -303,6 +305,8 @@ struct CFarmRun {
     void Deliver(int recipients)
     {
         ASSERT_EQ(rig.session.Connect(), 1) << rig.session.errorText;
+        for (int i = 0; i < refused; ++i)
+            farm.AddRefusing();
         CMailMessage m = MessageWithHeader(kHeader, recipients);
         result = rig.session.Deliver(m, log.File());
         errorText = rig.session.errorText;
