@@ -17,7 +17,8 @@ void RegisterAppTexts()
         {kTextCancelButton, "Cancel"},
         {kTextNoMailSystem, "The local mail system is not available: MAPI32.DLL is missing or incomplete. Nothing was sent."},
         {kTextNoDisplay, "No display is available: give a list file, the recipients and a message name to send without a window."},
-        {kTextUsage, "usage: quillet [--preview FOLDER] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
+        {kTextUsage, "usage: quillet [--preview FOLDER] [--limit N] [--test-to ADDRESS] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
+                     "       quillet --resume JOURNAL [--resend-unknown]\n"
                      "       quillet --help | --version"},
         {kTextCommandLineAbout,
          "Sends a saved message definition of LISTFILE to RECIPIENTS: one copy per batch\n"
@@ -31,8 +32,25 @@ void RegisterAppTexts()
         {kTextArgumentRecipients,
          "Addresses separated by \",\" or \";\", or the path of a recipient list or table (any text holding \"/\")."},
         {kTextArgumentMessage, "The message definition to send: its name, or the first one that begins so."},
+        {kTextJournalNotWritten, "The journal %1 cannot be written (%2): nothing more is sent, as a copy that is not recorded could be sent twice."},
+        {kTextJournalTruncated, "The journal %1 ends in the middle of a line: it is not whole, and cannot be resumed."},
+        {kTextJournalNotJson, "The journal %1 cannot be read: line %2 is not JSON."},
+        {kTextJournalForeign, "%1 is not a journal of this program."},
+        {kTextJournalLocked, "The journal %1 belongs to a run that is still going (process %2)."},
+        {kTextJournalChanged, "The journal %1 cannot be resumed: %2 has changed since its run, so the copies left would not be the ones it began."},
+        {kTextJournalUnknownFate, "Copy %1 may or may not have arrived: its end of data went out and no answer came. It is not sent again (--resend-unknown sends it)."},
+        {kTextJournalNothingLeft, "Every copy of the run in %1 was taken already: nothing was sent."},
+        {kTextRefusedListWritten, "The refused recipients are listed in %1, ready to be given as the recipients of a new run."},
+        {kTextOptionLimit, "Send only the first N copies."},
+        {kTextOptionTestTo, "Send the first copy (the first table row's text and attachments) to ADDRESS only."},
+        {kTextOptionResume, "Finish the run recorded in JOURNAL: send exactly the copies it has no answer for."},
+        {kTextOptionResendUnknown, "With --resume: send again the copies whose fate is unknown."},
+        {kTextJournalOtherList, "The journal %1 is of another list file or message: %2."},
+        {kTextBadLimit, "--limit takes a number of copies above 0."},
+        {kTextJournalResumeHint, "The run is recorded in %1: quillet --resume %1 sends the copies not yet taken."},
         {kTextHelpMore,
-         "\nOptions end at the first token or at \"--\". Exit status: 0 sent, 2 not sent.\n"
+         "\nOptions end at the first token or at \"--\". Exit status: 0 sent, 2 not sent, 75 not sent\n"
+         "for a reason that may pass (a 4xx answer, a lost connection, a time limit): resume later.\n"
          "See quillet(1) for the settings, the server schemes and the environment."},
         {kTextAttachmentSkipped, "%1 was not found: the attachment is skipped."},
         {kTextPreviewWritten, "Copies written: %1, into %2. Nothing was sent."},

@@ -25,5 +25,22 @@ constexpr int kTextArgumentList = 4016;
 constexpr int kTextArgumentRecipients = 4017;
 constexpr int kTextArgumentMessage = 4018;
 constexpr int kTextHelpMore = 4019;
+// The journal, resumed runs, refused recipients, test copies and the options for them.
+constexpr int kTextJournalNotWritten = 4500;
+constexpr int kTextJournalTruncated = 4501;
+constexpr int kTextJournalNotJson = 4502;
+constexpr int kTextJournalForeign = 4503;
+constexpr int kTextJournalLocked = 4504;
+constexpr int kTextJournalChanged = 4505;
+constexpr int kTextJournalUnknownFate = 4506;
+constexpr int kTextJournalNothingLeft = 4507;
+constexpr int kTextRefusedListWritten = 4508;
+constexpr int kTextOptionLimit = 4509;
+constexpr int kTextOptionTestTo = 4510;
+constexpr int kTextOptionResume = 4511;
+constexpr int kTextOptionResendUnknown = 4512;
+constexpr int kTextJournalOtherList = 4513;
+constexpr int kTextBadLimit = 4514;
+constexpr int kTextJournalResumeHint = 4515;
 
 void RegisterAppTexts();

@@ -25,6 +25,15 @@ namespace {
 
 constexpr int kExitSent = 0;
 constexpr int kExitFailed = 2;
+constexpr int kExitTemporary = 75;   // EX_TEMPFAIL: try again later, with --resume
+
+std::string Fill(int id, const std::string& value)
+{
+    std::string text = LoadText(id);
+    for (std::size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + value.size()))
+        text.replace(at, 2, value);
+    return text;
+}
 
 bool NonEmpty(const char* name)
 {
@@ -59,7 +68,11 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     const QCommandLineOption help({"h", "help"}, QString::fromLatin1(LoadText(kTextOptionHelp)));
     const QCommandLineOption version({"v", "version"}, QString::fromLatin1(LoadText(kTextOptionVersion)));
     const QCommandLineOption preview("preview", QString::fromLatin1(LoadText(kTextOptionPreview)), "FOLDER");
-    parser.addOptions({help, version, preview});
+    const QCommandLineOption limit("limit", QString::fromLatin1(LoadText(kTextOptionLimit)), "N");
+    const QCommandLineOption testTo("test-to", QString::fromLatin1(LoadText(kTextOptionTestTo)), "ADDRESS");
+    const QCommandLineOption resume("resume", QString::fromLatin1(LoadText(kTextOptionResume)), "JOURNAL");
+    const QCommandLineOption resendUnknown("resend-unknown", QString::fromLatin1(LoadText(kTextOptionResendUnknown)));
+    parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown});
     parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
     parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
                                  "[RECIPIENTS");
@@ -90,6 +103,21 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
             return line;
         }
     }
+    if (parser.isSet(limit)) {
+        bool number = false;
+        line.run.limit = parser.value(limit).toInt(&number);
+        if (!number || line.run.limit <= 0) {
+            line.error = LoadText(kTextBadLimit) + "\n" + LoadText(kTextUsage);
+            return line;
+        }
+    }
+    line.run.testTo = parser.value(testTo).toLatin1().toStdString();
+    line.run.resume = parser.value(resume).toLatin1().toStdString();
+    line.run.resendUnknown = parser.isSet(resendUnknown);
+    if (parser.isSet(testTo) && line.run.testTo.empty()) {
+        line.error = LoadText(kTextUsage);
+        return line;
+    }
     const QStringList tokens = parser.positionalArguments();
     std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
     for (qsizetype i = 0; i < tokens.size() && i < 3; ++i)
@@ -111,7 +139,7 @@ int CMailerApp::InitInstance(int argc, char** argv)
         std::printf("%s\n", (line.help.empty() ? line.version : line.help).c_str());
         return kExitSent;
     }
-    if (!HasDisplay() || line.preview)
+    if (!HasDisplay() || line.preview || !line.run.resume.empty())
         return RunWithoutWindow(line);
     return RunWindow(argc, argv, line);
 }
@@ -125,26 +153,42 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
 
     CConsoleUserInterface ui;
     InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), ui);
+    CQtSettingsStore settings;
+    if (!line.run.resume.empty()) {
+        CSendContext context(settings, ui, ConsoleProgressFactory());
+        return Finish(context.Resume(line.run));
+    }
     if (line.toText.empty() || line.messageName.empty()) {
         PrintError(LoadText(line.toText.empty() && !line.messageName.empty() ? kTextEnterAddress : kTextNoDisplay));
         return kExitFailed;
     }
 
-    CQtSettingsStore settings;
     CSendContext context(settings, ui, ConsoleProgressFactory());
     context.LoadList(line.listName);
     int index = context.FindByPrefix(line.messageName);
     if (index < 0)
         index = context.messageList.GetSize() > 0 ? 0 : -1;    // the first message stays selected
-    const CSendResult result =
-        line.preview ? context.Preview(index, line.toText, line.previewFolder) : context.Send(index, line.toText);
-    if (result.outcome == SendOutcome::Sent) {
-        if (line.preview)
+    if (line.preview) {
+        const CSendResult result = context.Preview(index, line.toText, line.previewFolder);
+        if (result.outcome == SendOutcome::Sent)
             std::printf("%s\n", result.text.c_str());
+        return Finish(result);
+    }
+    return Finish(context.Send(index, line.toText, line.run));
+}
+
+int CMailerApp::Finish(const CSendResult& result)
+{
+    if (result.outcome == SendOutcome::Sent) {
+        // A resumed run that found nothing left says so; a sent run says nothing, as always.
+        if (result.text != LoadText(kTextMessageSent) && result.journal.empty())
+            PrintError(result.text);
         return kExitSent;
     }
     PrintError(result.text);
-    return kExitFailed;
+    if (!result.journal.empty())
+        PrintError(Fill(kTextJournalResumeHint, result.journal));
+    return result.temporary ? kExitTemporary : kExitFailed;
 }
 
 int CMailerApp::RunWindow(int argc, char** argv, const CCommandLine& line)
@@ -159,6 +203,7 @@ int CMailerApp::RunWindow(int argc, char** argv, const CCommandLine& line)
     window.listName = QString::fromLocal8Bit(line.listName.c_str());
     window.toText = QString::fromLocal8Bit(line.toText.c_str());
     window.messageName = QString::fromLocal8Bit(line.messageName.c_str());
+    window.runOptions = line.run;
     window.OnInitDialog();
     const int result = window.exec();
     if (!window.unattended)
@@ -167,5 +212,5 @@ int CMailerApp::RunWindow(int argc, char** argv, const CCommandLine& line)
         return kExitSent;
     if (!window.failureText.empty())
         PrintError(window.failureText);
-    return kExitFailed;
+    return window.temporaryFailure ? kExitTemporary : kExitFailed;
 }

@@ -8,11 +8,17 @@
 //
 // Options come before the tokens (`--` ends them, so a list file may begin with "-"): `--help`
 // and `--version` answer at once, with or without a display; `--preview FOLDER` writes every copy
-// into FOLDER instead of sending it, with or without a display. An unknown option, or one without
-// its value, is refused with a short usage text and status 2.
+// into FOLDER instead of sending it, with or without a display. `--limit N` sends the first N
+// copies, `--test-to ADDRESS` the first copy to ADDRESS alone; `--resume JOURNAL` (without
+// tokens, never in a window) finishes a run from its journal, `--resend-unknown` with it sends
+// again the copies whose fate is unknown. An unknown option, or one without its value, is refused
+// with a short usage text and status 2. A run that failed for a reason that may pass exits with
+// 75 (EX_TEMPFAIL) instead of 2.
 #pragma once
 
 #include <string>
+
+#include "send_run.h"
 
 struct CCommandLine {
     std::string listName;
@@ -20,6 +26,7 @@ struct CCommandLine {
     std::string messageName;
     bool preview = false;
     std::string previewFolder;
+    CRunOptions run;   // --limit, --test-to, --resume, --resend-unknown
     // What the command line asks for besides a run: help or the version, printed on standard
     // output; or what is wrong with it, for standard error.
     std::string help;
@@ -37,5 +44,7 @@ public:
 
 private:
     int RunWithoutWindow(const CCommandLine& line);
+    // A run's exit status, its texts on standard error.
+    static int Finish(const CSendResult& result);
     int RunWindow(int argc, char** argv, const CCommandLine& line);
 };

@@ -137,8 +137,9 @@ void CSendDlg::OnSend()
         return;
     const std::string toBytes = ToText();
     running = true;
-    const CSendResult result = context->Send(messageCombo->currentIndex(), toBytes);
+    const CSendResult result = context->Send(messageCombo->currentIndex(), toBytes, unattended ? runOptions : CRunOptions());
     running = false;
+    temporaryFailure = result.temporary;
     switch (result.outcome) {
     case SendOutcome::Sent:
         if (unattended)

@@ -41,8 +41,11 @@ public:
     QString toText;
     QString messageName;
     int unattended = 0;
-    // The failure text of an unattended run, for standard error.
+    // The failure text of an unattended run, for standard error, and whether it may pass.
     std::string failureText;
+    bool temporaryFailure = false;
+    // What an unattended run does besides sending (the command line's options).
+    CRunOptions runOptions;
 
     QLineEdit* toEdit;
     QComboBox* messageCombo;

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "app_texts.h"
+#include "journal.h"
 #include "platform/bytes.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -52,6 +54,7 @@ CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgre
                            const CPlatform& platform)
     : smtpSession(settings, ui, platform, std::move(progress)),
       popSession({}, CPop3Session::kDefaultPort, {}, {}, &ui),
+      journalFolder(JournalFolder()),
       settings(settings),
       ui(ui)
 {
@@ -233,13 +236,146 @@ CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
     return described;
 }
 
-CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
+namespace {
+
+// A failure that may pass: the server said 4xx, or hung up (0), or nothing could be received in
+// time or at all, or no connection could be made.
+bool TemporaryFailure(const std::string& text)
 {
-    // Checked before the log is opened, as the window does.
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits > 0 && digits < text.size() && text[digits] == ':') {
+        const int code = std::atoi(text.c_str());
+        return code == 0 || (code >= 400 && code < 500);
+    }
+    for (int id : {kTextAuthNotCompleted, kTextCannotConnect, kTextSocketError})
+        if (text == LoadText(id))
+            return true;
+    return false;
+}
+
+// The recipients text as a journal keeps it: a recipient file by its absolute path.
+std::string RecipientsFile(const std::string& toText)
+{
+    if (toText.find('/') == std::string::npos)
+        return "";
+    if (toText[0] == '/')
+        return toText;
+    char* here = ::getcwd(nullptr, 0);
+    const std::string absolute = std::string(here ? here : ".") + "/" + toText;
+    std::free(here);
+    return absolute;
+}
+
+// The first copy alone, to `address`: the first table row's text and attachments, no Cc or Bcc.
+void MakeTestCopy(CMailMessage& message, const std::string& address)
+{
+    if (message.recipientTable.rows.size() >= 2)
+        message.recipientTable.rows.resize(2);
+    message.recipientAddresses = {address};
+    message.recipientNames = {""};
+    message.cc.clear();
+    message.bcc.clear();
+}
+
+std::string Fill(int id, const std::string& first, const std::string& second = {})
+{
+    std::string text = LoadText(id);
+    ReplaceAll(text, "%1", first);
+    ReplaceAll(text, "%2", second);
+    return text;
+}
+
+}  // namespace
+
+CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, const CRunOptions& options)
+{
     CSendResult refusal;
-    if (Refuse(selectedIndex, toText, refusal))
+    CMailMessage message;
+    if (!LoadRun(selectedIndex, toText, message, refusal))
+        return refusal;
+    if (!options.testTo.empty())
+        MakeTestCopy(message, options.testTo);
+    CJournalHeader header;
+    header.listPath = messageList.listPath;
+    header.messageName = DisplayName(message.filePath);
+    header.recipients = toText;
+    header.recipientsFile = RecipientsFile(toText);
+    header.copySize = smtpSession.copySize;
+    header.sources = Fingerprint(message, header.recipientsFile);
+    CJournal journal;
+    std::string failure;
+    if (!journal.Create(journalFolder, header, failure))
+        return {SendOutcome::Failed, failure};
+    return Deliver(message, journal, options);
+}
+
+CSendResult CSendContext::Resume(const CRunOptions& options)
+{
+    CJournalContent content;
+    std::string failure;
+    if (!ReadJournal(options.resume, content, failure))
+        return {SendOutcome::Failed, failure};
+    const CJournalHeader& header = content.header;
+    LoadList(header.listPath);
+    const std::vector<std::string> names = MessageNames();
+    const auto found = std::find(names.begin(), names.end(), header.messageName);
+    if (found == names.end())
+        return {SendOutcome::Failed, Fill(kTextJournalOtherList, options.resume, header.messageName)};
+    const std::string toText = header.recipientsFile.empty() ? header.recipients : header.recipientsFile;
+    CSendResult refusal;
+    CMailMessage message;
+    if (!LoadRun(static_cast<int>(found - names.begin()), toText, message, refusal))
         return refusal;
 
+    // The copies left must be the ones the run began: the same files, the same copy size.
+    const std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
+    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
+        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
+                          now[i].sha256 == header.sources[i].sha256;
+        if (!same)
+            return {SendOutcome::Failed,
+                    Fill(kTextJournalChanged, options.resume, i < header.sources.size() ? header.sources[i].path : now[i].path)};
+    }
+    if (header.copySize != smtpSession.copySize)
+        return {SendOutcome::Failed, Fill(kTextJournalChanged, options.resume, "the copy size")};
+
+    // Taken: delivered, or refused for good by every recipient. Unknown: not sent again unless asked.
+    std::set<int> taken;
+    for (const auto& [number, copy] : content.copies) {
+        const bool unknown = copy.state == CJournalCopy::State::Handing || copy.fateUnknown;
+        bool refusedForGood = copy.state == CJournalCopy::State::Discarded;
+        for (const auto& [address, reply] : copy.recipients)
+            refusedForGood = refusedForGood && !reply.empty() && reply[0] == '5';
+        if (unknown) {
+            if (!options.resendUnknown) {
+                ui.ShowMessage(Fill(kTextJournalUnknownFate, std::to_string(number)));
+                taken.insert(number);
+            }
+        } else if (copy.state == CJournalCopy::State::Delivered || refusedForGood) {
+            taken.insert(number);
+        }
+    }
+    const std::size_t perCopy = message.recipientTable.rows.size() >= 2 ? 1 : std::max(smtpSession.copySize, 1);
+    const int copies = static_cast<int>((message.recipientAddresses.size() + perCopy - 1) / perCopy);
+    bool anyLeft = false;
+    for (int number = 1; number <= copies && !anyLeft; ++number)
+        anyLeft = taken.count(number) == 0;
+    if (!anyLeft)
+        return {SendOutcome::Sent, Fill(kTextJournalNothingLeft, options.resume)};
+
+    CJournal journal;
+    if (!journal.Resume(options.resume, failure))
+        return {SendOutcome::Failed, failure};
+    smtpSession.skip = [taken](int number) { return taken.count(number) != 0; };
+    CSendResult result = Deliver(message, journal, options);
+    smtpSession.skip = nullptr;
+    return result;
+}
+
+CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, const CRunOptions& options)
+{
     const std::string logPath = LogFileName(messageList.listPath);
     std::FILE* log = OpenExistingLog(logPath, ui);
     // A log that could not take every line (a full disk) no longer says what was sent: the user
@@ -253,30 +389,44 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText)
             ui.ShowMessage(FileErrorText(errno, logPath));
         log = nullptr;
     };
-
-    CMailMessage message;
-    if (!LoadMessage(selectedIndex, toText, message, refusal)) {
+    auto finish = [&](CSendResult result) {
         closeLog();
-        return refusal;
-    }
+        // Worth resuming only once some copy went out; before that, a retry is the same run.
+        if (journal.Handed() > 0)
+            result.journal = journal.Path();
+        result.temporary = result.outcome == SendOutcome::Failed && TemporaryFailure(result.text);
+        std::string failure;
+        const std::string outcome = result.outcome == SendOutcome::Sent ? "sent"
+                                    : result.text == LoadText(kTextTransmissionCanceled) ? "canceled"
+                                    : result.temporary                                 ? "temporary"
+                                                                                       : "failed";
+        if (!journal.End(outcome, result.text, failure) && result.outcome == SendOutcome::Sent)
+            result = {SendOutcome::Failed, failure, false, journal.Path()};
+        const std::string refused = WriteRefusedList(journal, message, failure);
+        if (!refused.empty())
+            result.text += "\n" + Fill(kTextRefusedListWritten, refused);
+        return result;
+    };
 
     std::string failure;
-    if (!OpenTransport(failure)) {
-        closeLog();
-        return {SendOutcome::Failed, failure};
-    }
+    if (!OpenTransport(failure))
+        return finish({SendOutcome::Failed, failure});
 
     smtpSession.pauseEvery = settings.Read(kPauseAfterUsers);
     smtpSession.pauseMillis = settings.Read(kPauseAmount);
     smtpSession.connections = std::clamp(settings.Read(kConnections), 1, kMaxConnections);
+    smtpSession.record = &journal;
+    smtpSession.limit = options.testTo.empty() ? options.limit : 1;
 
     const int sent = smtpSession.SendMessage(message, log);
+    smtpSession.record = nullptr;
+    smtpSession.limit = 0;
     // QUIT after a failed delivery often fails too (the server has gone); its text must not
     // hide what went wrong with the delivery.
     const std::string deliveryFailure = sent ? std::string() : smtpSession.GetErrorText();
     closeLog();
     const int quit = smtpSession.Quit();
     if (sent && quit)
-        return {SendOutcome::Sent, LoadText(kTextMessageSent)};
-    return {SendOutcome::Failed, sent ? smtpSession.GetErrorText() : deliveryFailure};
+        return finish({SendOutcome::Sent, LoadText(kTextMessageSent)});
+    return finish({SendOutcome::Failed, sent ? smtpSession.GetErrorText() : deliveryFailure});
 }

@@ -33,6 +33,18 @@ enum class SendOutcome {
 struct CSendResult {
     SendOutcome outcome = SendOutcome::Failed;
     std::string text;
+    // A failure that may pass (a 4xx answer, a lost connection, a time limit): trying again later,
+    // with the run's journal, may send the rest.
+    bool temporary = false;
+    std::string journal;   // the run's journal, once some copy of it went out
+};
+
+// What a run does besides sending every copy of the selection.
+struct CRunOptions {
+    int limit = 0;              // only the first copies (0: all)
+    std::string testTo;         // the first copy alone, to this address
+    std::string resume;         // the journal of a run to finish
+    bool resendUnknown = false; // a resumed run sends again the copies whose fate is unknown
 };
 
 // What a preview window shows of a run: the message as built for sending, and its copies.
@@ -70,7 +82,11 @@ public:
     // The first entry whose name begins with `prefix`, ASCII case ignored; -1 when none does.
     int FindByPrefix(const std::string& prefix) const;
 
-    CSendResult Send(int selectedIndex, const std::string& toText);
+    // A run is recorded in a journal in journalFolder (journal.h).
+    CSendResult Send(int selectedIndex, const std::string& toText, const CRunOptions& options = {});
+    // Finishes the run of options.resume: the list file, the message and the recipients its
+    // journal names, the copies it has no answer for.
+    CSendResult Resume(const CRunOptions& options);
 
     // Composes every copy as Send would and writes it into `folder` (preview_folder.h): no log,
     // no connection, no POP3 login. Sent means the copies are there; the text says how many.
@@ -92,8 +108,11 @@ public:
     std::string userName;
     std::string password;
     CMapiMailerFactory mapiFactory;
+    std::string journalFolder;
 
 private:
+    // Sends the loaded `message`, recorded in `journal` (already open).
+    CSendResult Deliver(CMailMessage& message, class CJournal& journal, const CRunOptions& options);
     // True, with the text to show, when nothing is selected or the To text is empty.
     bool Refuse(int selectedIndex, const std::string& toText, CSendResult& refusal) const;
     // The selected definition, loaded from its file, with the recipients expanded; a refusal or

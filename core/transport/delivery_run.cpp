@@ -114,7 +114,7 @@ CDeliveryRun::~CDeliveryRun() = default;
 int CDeliveryRun::Run()
 {
     Prepare();
-    while (!failed && done < recipients && !cancelFlag) {
+    while (!failed && !cancelFlag && NextCopyDue()) {
         if (!DeliverCopy())
             break;
     }
@@ -143,7 +143,7 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
         return true;
     };
     ended = &underway;
-    while (!failed && !cancelFlag && done < recipients) {
+    while (!failed && !cancelFlag && NextCopyDue()) {
         if (PauseDue()) {
             // Every lane rests during a pause, as one connection would.
             while (busy() && waitOnce()) {
@@ -164,6 +164,10 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
         CCopyJob& job = **free;
         job.lane = lane;
         TakeJob(job);
+        if (!Handing(job)) {
+            free->reset();
+            break;
+        }
         underway[lane] = &job;
         lanes[lane]->StartCopy(*this, job);
     }
@@ -180,8 +184,36 @@ bool CDeliveryRun::PauseDue() const
            pausedAt != copies;
 }
 
+bool CDeliveryRun::NextCopyDue()
+{
+    for (;;) {
+        if (done >= recipients)
+            return false;
+        const int number = static_cast<int>(done / runCopySize) + 1;
+        if (settings.limit > 0 && number > settings.limit)
+            return false;
+        if (!settings.skip || !settings.skip(number))
+            return true;
+        // Taken before: it counts as done, and a pause or a log line is not due for it.
+        const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
+        done += n;
+        Advance(kRecipientUnits * n + (parts.Personal() ? 0 : sharedPartsSize));
+    }
+}
+
+bool CDeliveryRun::Handing(const CCopyJob& job)
+{
+    std::string failure;
+    if (!settings.record || settings.record->CopyHanding(job, failure))
+        return true;
+    errorText = failure;
+    failed = true;
+    return false;
+}
+
 void CDeliveryRun::TakeJob(CCopyJob& job)
 {
+    job.number = static_cast<int>(done / runCopySize) + 1;
     job.log = StartLine();
     job.copy.first = done;
     job.copy.row = personalized ? static_cast<int>(done) : -1;
@@ -247,6 +279,10 @@ void CDeliveryRun::CopyEnded(CCopyJob& job)
 {
     const CCopyOutcome& outcome = job.outcome;
     Log(job.log);
+    if (std::string failure; settings.record && !settings.record->CopyEnded(job, failure) && !failed) {
+        errorText = failure;
+        failed = true;
+    }
     switch (outcome.end) {
     case CCopyOutcome::End::Delivered:
     case CCopyOutcome::End::Discarded:
@@ -315,6 +351,7 @@ bool CDeliveryRun::DeliverCopy()
         CopyEnded(job);
         return how == CCopyOutcome::End::Delivered || how == CCopyOutcome::End::Discarded;
     };
+    job.number = static_cast<int>(done / runCopySize) + 1;
     if (!destination.StartCopy(*this))
         return end(CCopyOutcome::End::Failed);
 
@@ -345,6 +382,8 @@ bool CDeliveryRun::DeliverCopy()
     }
 
     FillCopy(copy);
+    if (!Handing(job))
+        return false;   // nothing of its data went out: the server drops the transaction
     switch (destination.EndCopy(*this, copy)) {
     case CDestination::End::Delivered:
         return end(CCopyOutcome::End::Delivered);

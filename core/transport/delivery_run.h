@@ -62,6 +62,7 @@ struct CCopyOutcome {
 // One copy of a run as it travels: the copy, its envelope (each recipient followed, in a
 // personalized run, by the Cc and Bcc addresses), and for a lane its log lines and outcome.
 struct CCopyJob {
+    int number = 0;                      // the copy's place in the run, from 1, whatever is left out
     CCopy copy;
     std::vector<std::string> envelope;
     std::vector<bool> endsRecipient;     // envelope entries after which one of the run's recipients is done
@@ -117,12 +118,27 @@ private:
     std::unique_ptr<char[]> buffer;
 };
 
+// A record kept of the run as it goes (the journal). Either call returning false stops the run
+// before its next copy, with `failure` as its text: a copy that cannot be recorded is not sent.
+class CRunRecord {
+public:
+    virtual ~CRunRecord() = default;
+    // The copy is about to be handed over: from here until it ends, a crash leaves its fate unknown.
+    virtual bool CopyHanding(const CCopyJob& job, std::string& failure) = 0;
+    // The copy ended: job.outcome says how.
+    virtual bool CopyEnded(const CCopyJob& job, std::string& failure) = 0;
+};
+
 struct CRunSettings {
     int copySize = 25;
     int discardDuplicates = 1;
     int pauseEvery = 0;
     int pauseMillis = 0;
     std::function<void(int millis)> pause;
+    CRunRecord* record = nullptr;
+    // Copies left out by number (taken in an earlier run): their recipients count as done.
+    std::function<bool(int number)> skip;
+    int limit = 0;   // only copies numbered up to this (0: every copy)
 };
 
 class CDeliveryRun {
@@ -168,6 +184,10 @@ private:
     void FillCopy(CCopy& copy) const;
     // The next copy's recipients for a lane, its start line in its log.
     void TakeJob(CCopyJob& job);
+    // Passes over the copies left out (skip) and says whether another copy is due (limit).
+    bool NextCopyDue();
+    // The record's view of a copy about to be handed over; false stops the run.
+    bool Handing(const CCopyJob& job);
     std::string StartLine() const;
     bool PauseDue() const;
     void Finish();

@@ -74,7 +74,7 @@ int CSmtpSession::PrepareMessage(CMailMessage& message)
 
 int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
 {
-    CRunSettings settings{copySize, discardDuplicates, pauseEvery, pauseMillis, pause};
+    CRunSettings settings{copySize, discardDuplicates, pauseEvery, pauseMillis, pause, record, skip, limit};
     std::unique_ptr<CDestination> own;
     CDestination* target = destination;
     if (!target) {

@@ -168,6 +168,11 @@ public:
     std::function<void(int millis)> pause;
     // Not owned: while set, runs hand their copies to it instead of the server or mail system.
     CDestination* destination = nullptr;
+    // For the next runs (delivery_run.h): the record kept of them, the copies they leave out, and
+    // how many copies they send at most (0: all).
+    CRunRecord* record = nullptr;
+    std::function<bool(int number)> skip;
+    int limit = 0;
     // How many sessions a run opens to the server (1 to kMaxConnections).
     int connections = 1;
 

@@ -244,11 +244,12 @@ TEST_F(Unattended, NoMessageSelected)
     EXPECT_EQ(run.errorText, "quillet: Select a message or create a new one using the Settings button\n");
 }
 
+// A server that cannot be reached may be back later: status 75, for a script to try again.
 TEST_F(Unattended, SmtpServerUnreachableAfterThePopRetry)
 {
     WriteList(ClosedPort(), kPassword);
     const CRun run = Run("ada@example.test");
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 75);
     EXPECT_EQ(run.errorText, "quillet: Unable to connect to server\n");
 }
 
@@ -428,8 +429,10 @@ TEST_F(Unattended, StartTlsNotOfferedEndsTheRun)
 // display (here one that does not exist), and wrong options are refused with the usage.
 TEST_F(Unattended, CommandLineOptions)
 {
-    const std::string usage = "usage: quillet [--preview FOLDER] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
-                              "       quillet --help | --version\n";
+    const std::string usage =
+        "usage: quillet [--preview FOLDER] [--limit N] [--test-to ADDRESS] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
+        "       quillet --resume JOURNAL [--resend-unknown]\n"
+        "       quillet --help | --version\n";
     struct {
         const char* arguments;
         const char* display;
@@ -445,6 +448,8 @@ TEST_F(Unattended, CommandLineOptions)
         {"--bogus club.lst", "", 2, "", "quillet: Unknown option 'bogus'.\n" + usage},
         {"-x", "DISPLAY=:97", 2, "", "quillet: Unknown option 'x'.\n" + usage},
         {"--preview", "", 2, "", "quillet: Missing value after '--preview'.\n" + usage},
+        {"--limit 0 club.lst a@x.test welcome", "", 2, "", "quillet: --limit takes a number of copies above 0.\n" + usage},
+        {"--limit x club.lst a@x.test welcome", "", 2, "", "quillet: --limit takes a number of copies above 0.\n" + usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);

@@ -1,0 +1,392 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "app_texts.h"
+#include "platform/file_error.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "recipients/recipient_table.h"
+
+namespace {
+
+constexpr int kJournalVersion = 1;
+
+// Bytes as characters and back, each byte one character: any path or reply survives exactly.
+QString Text(const std::string& bytes) { return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())); }
+std::string Bytes(const QJsonValue& value) { return value.toString().toLatin1().toStdString(); }
+
+std::string Line(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
+}
+
+std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); }
+
+std::string Substitute(int id, const std::string& first, const std::string& second = {})
+{
+    std::string text = LoadText(id);
+    if (const auto at = text.find("%1"); at != std::string::npos)
+        text.replace(at, 2, first);
+    if (const auto at = text.find("%2"); at != std::string::npos)
+        text.replace(at, 2, second);
+    return text;
+}
+
+std::string Sha256(const std::string& file)
+{
+    QFile in(QString::fromLocal8Bit(file.c_str()));
+    if (!in.open(QIODevice::ReadOnly))
+        return "";
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&in))
+        return "";
+    return hash.result().toHex().toStdString();
+}
+
+const char* StateName(CJournalCopy::State state)
+{
+    switch (state) {
+    case CJournalCopy::State::Handing: return "handing";
+    case CJournalCopy::State::Delivered: return "delivered";
+    case CJournalCopy::State::Discarded: return "discarded";
+    case CJournalCopy::State::Failed: return "failed";
+    case CJournalCopy::State::Abandoned: return "abandoned";
+    }
+    return "?";
+}
+
+// The process named in a lock file, when it is still running.
+pid_t LiveLocker(const std::string& lockPath)
+{
+    const CFileContent lock = ReadWholeFile(lockPath);
+    if (lock.error)
+        return 0;
+    const pid_t pid = static_cast<pid_t>(std::atol(lock.content.c_str()));
+    if (pid <= 0 || pid == getpid())
+        return 0;
+    return kill(pid, 0) == 0 || errno == EPERM ? pid : 0;
+}
+
+}  // namespace
+
+std::string JournalFolder()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/')
+        return std::string(state) + "/quillet";
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/.local/state/quillet" : std::string();
+}
+
+std::vector<CJournalSource> Fingerprint(const CMailMessage& message, const std::string& recipientsFile)
+{
+    std::vector<std::string> files{message.filePath};
+    if (!recipientsFile.empty())
+        files.push_back(recipientsFile);
+    // A personalized run's attachment paths may name table columns: every row's own file counts.
+    std::set<std::string> attachments;
+    const auto& rows = message.recipientTable.rows;
+    for (const std::string& attachment : message.attachments) {
+        if (rows.size() < 2) {
+            attachments.insert(attachment);
+            continue;
+        }
+        for (std::size_t row = 0; row + 1 < rows.size(); ++row) {
+            std::string path = attachment;
+            SubstituteRow(message.recipientTable, path, static_cast<int>(row));
+            attachments.insert(path);
+        }
+    }
+    files.insert(files.end(), attachments.begin(), attachments.end());
+    std::vector<CJournalSource> sources;
+    for (const std::string& file : files)
+        sources.push_back({file, Sha256(file)});
+    return sources;
+}
+
+bool ReadJournal(const std::string& path, CJournalContent& content, std::string& failure)
+{
+    content = CJournalContent();
+    const CFileContent file = ReadWholeFile(path);
+    if (file.error) {
+        failure = FileErrorText(file.error, path);
+        return false;
+    }
+    const std::string& text = file.content;
+    if (!text.empty() && text.back() != '\n') {
+        failure = Substitute(kTextJournalTruncated, path);
+        return false;
+    }
+    std::size_t start = 0;
+    int lineNumber = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        ++lineNumber;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(
+            QByteArray::fromRawData(text.data() + start, static_cast<qsizetype>(end - start)), &error);
+        start = end + 1;
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            failure = Substitute(kTextJournalNotJson, path, std::to_string(lineNumber));
+            return false;
+        }
+        const QJsonObject line = document.object();
+        if (lineNumber == 1) {
+            if (line.value("program").toString() != "quillet" || line.value("journal").toInt() != kJournalVersion) {
+                failure = Substitute(kTextJournalForeign, path);
+                return false;
+            }
+            CJournalHeader& header = content.header;
+            header.listPath = Bytes(line.value("list"));
+            header.messageName = Bytes(line.value("message"));
+            header.recipients = Bytes(line.value("recipients"));
+            header.recipientsFile = Bytes(line.value("recipientsFile"));
+            header.copySize = line.value("copySize").toInt();
+            for (const QJsonValue& source : line.value("sources").toArray())
+                header.sources.push_back({Bytes(source.toObject().value("file")), Bytes(source.toObject().value("sha256"))});
+            continue;
+        }
+        if (line.contains("end")) {
+            content.ended = true;
+            content.outcome = Bytes(line.value("end"));
+            continue;
+        }
+        if (line.contains("resumed")) {
+            content.ended = false;
+            continue;
+        }
+        const int number = line.value("copy").toInt();
+        if (number <= 0)
+            continue;
+        CJournalCopy& copy = content.copies[number];
+        const std::string state = Bytes(line.value("state"));
+        copy = CJournalCopy();
+        for (auto s : {CJournalCopy::State::Handing, CJournalCopy::State::Delivered, CJournalCopy::State::Discarded,
+                       CJournalCopy::State::Failed, CJournalCopy::State::Abandoned})
+            if (state == StateName(s))
+                copy.state = s;
+        copy.fateUnknown = line.value("unknown").toBool();
+        for (const QJsonValue& recipient : line.value("recipients").toArray()) {
+            const QJsonArray pair = recipient.toArray();
+            copy.recipients.emplace_back(Bytes(pair.at(0)), Bytes(pair.at(1)));
+        }
+    }
+    if (lineNumber == 0) {
+        failure = Substitute(kTextJournalForeign, path);
+        return false;
+    }
+    if (const pid_t pid = LiveLocker(path + ".lock")) {
+        failure = Substitute(kTextJournalLocked, path, std::to_string(pid));
+        return false;
+    }
+    return true;
+}
+
+std::string LatestJournal(const std::string& folder, const std::string& listPath, const std::string& messageName)
+{
+    QDir dir(QString::fromLocal8Bit(folder.c_str()));
+    // Names begin with the time they were made: the last in name order is the latest.
+    QStringList names = dir.entryList({"*.journal"}, QDir::Files, QDir::Name | QDir::Reversed);
+    for (const QString& name : names) {
+        const std::string path = folder + "/" + name.toLocal8Bit().toStdString();
+        QFile file(QString::fromLocal8Bit(path.c_str()));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QJsonObject header = QJsonDocument::fromJson(file.readLine()).object();
+        if (Bytes(header.value("list")) == listPath && Bytes(header.value("message")) == messageName)
+            return path;
+    }
+    return "";
+}
+
+CJournal::~CJournal() { Close(); }
+
+void CJournal::Close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    if (locked)
+        ::unlink((path + ".lock").c_str());
+    locked = false;
+}
+
+bool CJournal::Lock(std::string& failure)
+{
+    const std::string lockPath = path + ".lock";
+    if (const pid_t pid = LiveLocker(lockPath)) {
+        failure = Substitute(kTextJournalLocked, path, std::to_string(pid));
+        return false;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    CFileDescriptor lock(::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const int error = lock.IsOpen() ? WriteAll(lock.Get(), pid) : errno;
+    if (error != 0) {
+        failure = Substitute(kTextJournalNotWritten, path, std::strerror(error));
+        return false;
+    }
+    locked = true;
+    return true;
+}
+
+bool CJournal::Create(const std::string& folder, const CJournalHeader& header, std::string& failure)
+{
+    if (folder.empty() || !QDir().mkpath(QString::fromLocal8Bit(folder.c_str()))) {
+        failure = Substitute(kTextJournalNotWritten, folder.empty() ? std::string("$HOME") : folder,
+                             std::strerror(errno ? errno : ENOENT));
+        return false;
+    }
+    const std::string stamp =
+        QDateTime::currentDateTimeUtc().toString("yyyyMMdd'T'HHmmss'Z'").toStdString() + "-" + std::to_string(getpid());
+    // Two runs of one process within a second get names of their own.
+    for (int n = 0; fd < 0 && n < 1000; ++n) {
+        path = folder + "/" + stamp + (n ? "-" + std::to_string(n) : std::string()) + ".journal";
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));
+        return false;
+    }
+    if (!Lock(failure))
+        return false;
+    QJsonArray sources;
+    for (const CJournalSource& source : header.sources)
+        sources.append(QJsonObject{{"file", Text(source.path)}, {"sha256", Text(source.sha256)}});
+    QJsonObject line{{"program", "quillet"},       {"journal", kJournalVersion},
+                     {"started", Text(Now())},     {"list", Text(header.listPath)},
+                     {"message", Text(header.messageName)}, {"recipients", Text(header.recipients)},
+                     {"copySize", header.copySize}, {"sources", sources}};
+    if (!header.recipientsFile.empty())
+        line.insert("recipientsFile", Text(header.recipientsFile));
+    return Write(Line(line), failure);
+}
+
+bool CJournal::Resume(const std::string& journal, std::string& failure)
+{
+    path = journal;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        failure = FileErrorText(errno, path);
+        return false;
+    }
+    return Lock(failure) && Write(Line(QJsonObject{{"resumed", Text(Now())}}), failure);
+}
+
+bool CJournal::Write(const std::string& line, std::string& failure)
+{
+    const int error = fd < 0 ? EBADF : WriteAll(fd, line);
+    if (error != 0) {
+        failure = Substitute(kTextJournalNotWritten, path, std::strerror(error));
+        return false;
+    }
+    const std::time_t now = std::time(nullptr);
+    if (now != lastSync) {
+        lastSync = now;
+        if (::fdatasync(fd) != 0) {
+            failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CJournal::CopyHanding(const CCopyJob& job, std::string& failure)
+{
+    ++handed;
+    return Write(Line(QJsonObject{{"copy", job.number}, {"state", StateName(CJournalCopy::State::Handing)}}), failure);
+}
+
+bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
+{
+    const CCopyOutcome& outcome = job.outcome;
+    CJournalCopy::State state = CJournalCopy::State::Delivered;
+    switch (outcome.end) {
+    case CCopyOutcome::End::Delivered: state = CJournalCopy::State::Delivered; break;
+    case CCopyOutcome::End::Discarded: state = CJournalCopy::State::Discarded; break;
+    case CCopyOutcome::End::Failed: state = CJournalCopy::State::Failed; break;
+    case CCopyOutcome::End::Abandoned: state = CJournalCopy::State::Abandoned; break;
+    }
+    QJsonArray recipients;
+    // The run's own recipients start each group of the envelope; a personalized copy's Cc and
+    // Bcc addresses follow its recipient.
+    std::size_t recipient = job.copy.first;
+    bool groupStart = true;
+    for (std::size_t i = 0; i < job.envelope.size(); ++i) {
+        const std::string reply = i < outcome.replies.size() ? outcome.replies[i] : std::string();
+        recipients.append(QJsonArray{Text(job.envelope[i]), Text(reply)});
+        if (groupStart && !reply.empty() && reply[0] != '2')
+            refused.push_back(recipient);
+        groupStart = i >= job.endsRecipient.size() || job.endsRecipient[i];
+        if (groupStart)
+            ++recipient;
+    }
+    QJsonObject line{{"copy", job.number}, {"state", StateName(state)}, {"recipients", recipients}};
+    if (!outcome.dataReply.empty())
+        line.insert("data", Text(outcome.dataReply));
+    if (outcome.fateUnknown)
+        line.insert("unknown", true);
+    return Write(Line(line), failure);
+}
+
+bool CJournal::End(const std::string& outcome, const std::string& text, std::string& failure)
+{
+    const bool written = Write(Line(QJsonObject{{"end", Text(outcome)}, {"text", Text(text)}}), failure);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (written && !synced)
+        failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));
+    Close();
+    return written && synced;
+}
+
+std::string WriteRefusedList(const CJournal& journal, const CMailMessage& message, std::string& failure)
+{
+    if (journal.Refused().empty())
+        return "";
+    const auto& table = message.recipientTable;
+    const bool personalized = table.rows.size() >= 2;
+    std::string content;
+    auto row = [&](const std::vector<std::string>& cells) {
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            content += (i ? table.delimiter : std::string()) + cells[i];
+        content += "\r\n";
+    };
+    if (personalized) {
+        content = "Delimiter=" + (table.delimiter == "\t" ? std::string("\\t") : table.delimiter) + "\r\n";
+        row(table.rows[0]);
+    }
+    for (std::size_t index : journal.Refused()) {
+        if (personalized && index + 1 < table.rows.size())
+            row(table.rows[index + 1]);
+        else if (!personalized && index < message.recipientAddresses.size())
+            content += message.recipientAddresses[index] + "\r\n";
+    }
+    std::string path = journal.Path();
+    path = path.substr(0, path.size() - std::string(".journal").size()) + (personalized ? ".refused.csv" : ".refused.txt");
+    CFileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const int error = file.IsOpen() ? WriteAll(file.Get(), content) : errno;
+    if (error != 0) {
+        failure = FileErrorText(error, path);
+        return "";
+    }
+    return path;
+}

@@ -1,0 +1,104 @@
+// app/journal.h: the journal of a send run, so a broken run can be finished without sending
+// anybody a copy twice.
+//
+// A journal is a JSON Lines file in $XDG_STATE_HOME/quillet/ (~/.local/state/quillet/): a first
+// line naming the list file, the message, the recipients and a fingerprint of every file the
+// copies are composed from (the message file, the recipient file, the attachments); a line when a
+// copy is about to be handed over ("handing"), and one when it has ended, with each recipient's
+// reply and the reply to its end of data; a line when a run resumes it; and a last line with the
+// outcome. Each line goes to the file as one write when it happens, so a crash loses nothing
+// already recorded; the file is synced at least once a second and at the end. A lock file beside
+// it says which process is writing it. Texts are stored byte for byte (each byte one character).
+// A journal never holds a password.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "message/mail_message.h"
+#include "transport/delivery_run.h"
+
+// One file the copies are composed from, and its SHA-256 ("" when it could not be read).
+struct CJournalSource {
+    std::string path;
+    std::string sha256;
+};
+
+struct CJournalHeader {
+    std::string listPath;
+    std::string messageName;
+    std::string recipients;       // as given
+    std::string recipientsFile;   // the recipient file's absolute path, when `recipients` names one
+    int copySize = 0;
+    std::vector<CJournalSource> sources;
+};
+
+// What a journal says of one copy: its latest line.
+struct CJournalCopy {
+    enum class State { Handing, Delivered, Discarded, Failed, Abandoned };
+    State state = State::Handing;
+    bool fateUnknown = false;   // handed over and never heard of again
+    std::vector<std::pair<std::string, std::string>> recipients;   // address, reply
+};
+
+struct CJournalContent {
+    CJournalHeader header;
+    std::map<int, CJournalCopy> copies;
+    bool ended = false;
+    std::string outcome;   // of the last run that ended it: sent, failed, canceled, temporary
+};
+
+// The folder journals live in; empty when neither XDG_STATE_HOME nor HOME is set.
+std::string JournalFolder();
+// The files `message` is composed from with its recipients, fingerprinted.
+std::vector<CJournalSource> Fingerprint(const CMailMessage& message, const std::string& recipientsFile);
+// Reads a journal; false with `failure` for one that is missing, truncated, not JSON, not this
+// program's, or being written by a run still going.
+bool ReadJournal(const std::string& path, CJournalContent& content, std::string& failure);
+// The most recent journal in `folder` of `listPath` and `messageName` ("" when none).
+std::string LatestJournal(const std::string& folder, const std::string& listPath, const std::string& messageName);
+
+class CJournal : public CRunRecord {
+public:
+    CJournal() = default;
+    ~CJournal() override;
+    CJournal(const CJournal&) = delete;
+    CJournal& operator=(const CJournal&) = delete;
+
+    // Starts a new journal in `folder`; false with `failure` when it cannot be written.
+    bool Create(const std::string& folder, const CJournalHeader& header, std::string& failure);
+    // Goes on with an existing one, for a resumed run.
+    bool Resume(const std::string& path, std::string& failure);
+    // The last line: "sent", "failed", "canceled" or "temporary", and the run's text. Syncs and
+    // unlocks the file.
+    bool End(const std::string& outcome, const std::string& text, std::string& failure);
+    const std::string& Path() const { return path; }
+
+    // The run's recipients that a server refused in this run: their place in the message's
+    // recipient list.
+    const std::vector<std::size_t>& Refused() const { return refused; }
+    // How many copies this run began to hand over.
+    int Handed() const { return handed; }
+
+    bool CopyHanding(const CCopyJob& job, std::string& failure) override;
+    bool CopyEnded(const CCopyJob& job, std::string& failure) override;
+
+private:
+    bool Lock(std::string& failure);
+    bool Write(const std::string& line, std::string& failure);
+    void Close();
+
+    std::string path;
+    int fd = -1;
+    bool locked = false;
+    std::time_t lastSync = 0;
+    std::vector<std::size_t> refused;
+    int handed = 0;
+};
+
+// Writes the refused recipients beside the journal: a plain list of their addresses, or in a
+// personalized run a table of their rows under the original header. Its path, or "" with
+// `failure`.
+std::string WriteRefusedList(const CJournal& journal, const CMailMessage& message, std::string& failure);
