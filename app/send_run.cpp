@@ -260,6 +260,11 @@ std::string RecipientsFile(const std::string& toText)
 {
     if (toText.find('/') == std::string::npos)
         return "";
+    if (char* real = ::realpath(toText.c_str(), nullptr)) {
+        const std::string absolute = real;
+        std::free(real);
+        return absolute;
+    }
     if (toText[0] == '/')
         return toText;
     char* here = ::getcwd(nullptr, 0);

@@ -353,6 +353,52 @@ TEST_F(FullFileSystem, SavingKeepsTheOldFilesWhole)
 // The program run unattended with its list file on a full file system. With its log there (beside
 // the list file), the message goes out, the exit status says so and standard error says the log
 // is incomplete. With its temporary folder there, a message with an attachment is not sent at all.
+// The journal fills the disk in the middle of a run: the run stops before the next copy, and the
+// server never got a copy the journal does not name as handed over.
+TEST_F(FullFileSystem, JournalThatFillsUpStopsTheRun)
+{
+    constexpr int members = 60;
+    CScratchFolder home;
+    CScratchFolder files;
+    CScript script = Opening();
+    for (int i = 0; i < members; ++i)
+        Copy(script, 1);
+    script.Reply("221 bye");
+    CScriptedServer server(script);
+    std::string table = "Delimiter=;\r\nName;Email\r\n";
+    for (int i = 1; i <= members; ++i)
+        table += "M" + std::to_string(i) + ";m" + std::to_string(i) + "@x.test\r\n";
+    WriteFile(files.Path() + "/members.csv", table);
+    WriteFile(files.Path() + "/welcome.msg", "From: Club <club@x.test>\r\nSubject: Welcome\r\n\r\nHello Name\r\n");
+    WriteFile(files.Path() + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n\r\n\r\n" +
+                                              files.Path() + "/welcome.msg");
+    // A page for the lock file and one for the journal: room for some copies' lines, not all.
+    ASSERT_TRUE(disk.Fill(2 * 4096));
+
+    const std::string command = "cd '" + files.Path() + "' && env -i PATH=/usr/bin:/bin HOME='" + home.Path() +
+                                "' XDG_CONFIG_HOME='" + home.Path() + "' XDG_STATE_HOME='" + disk.Path() + "' '" +
+                                QUILLET_BINARY "' club.lst ./members.csv welcome 2>'" + files.Path() + "/stderr'";
+    EXPECT_EQ(RunCommand(command), 2);
+    const std::string errors = ReadFile(files.Path() + "/stderr");
+    EXPECT_NE(errors.find("cannot be written (No space left on device): nothing more is sent"), std::string::npos)
+        << errors;
+    const std::string received = server.Received();
+    std::size_t copies = 0;
+    for (std::size_t at = received.find("\r\n.\r\n"); at != std::string::npos; at = received.find("\r\n.\r\n", at + 1))
+        ++copies;
+    std::string journal;
+    for (const std::string& name : FileNames(disk.Path() + "/quillet"))
+        if (name.size() > 8 && name.substr(name.size() - 8) == ".journal")
+            journal = ReadFile(disk.Path() + "/quillet/" + name);
+    std::size_t handed = 0;
+    for (std::size_t at = journal.find("\"state\":\"handing\""); at != std::string::npos;
+         at = journal.find("\"state\":\"handing\"", at + 1))
+        ++handed;
+    EXPECT_GT(copies, 0u);
+    EXPECT_LT(copies, std::size_t(members));
+    EXPECT_LE(copies, handed);
+}
+
 TEST_F(FullFileSystem, UnattendedRun)
 {
     CScratchFolder home;

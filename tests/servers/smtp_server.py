@@ -69,7 +69,46 @@ class Handler:
             hmac.new(secret.encode("latin-1"), challenge, hashlib.md5).hexdigest(), digest)
         return self._result("CRAM-MD5", name, ok)
 
+    # Faults for runs that must break midway ("KIND:N", each once): the Nth MAIL or RCPT drops
+    # the connection unanswered; the Nth end of data is stored and then left unanswered
+    # (drop-data), or refused with a 451 and not stored (tempfail). --refuse ADDRESS answers that
+    # address's RCPT with 550. The counts run across connections.
+    faults = {}
+    refused = set()
+    seen = {"mail": 0, "rcpt": 0, "data": 0}
+
+    def _fault(self, kind, counter):
+        self.seen[counter] += 1
+        return self.faults.get(kind) == self.seen[counter]
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self._fault("drop-mail", "mail"):
+            server.transport.abort()
+            return "421 gone"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self._fault("drop-rcpt", "rcpt"):
+            server.transport.abort()
+            return "421 gone"
+        if address in self.refused:
+            return "550 5.1.1 No such user here"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
+        self.seen["data"] += 1
+        if self.faults.get("tempfail") == self.seen["data"]:
+            return "451 4.3.0 Try again later"
+        stored = await self.store(session, envelope)
+        if self.faults.get("drop-data") == self.seen["data"]:
+            server.transport.abort()
+        return stored
+
+    async def store(self, session, envelope):
         self.count += 1
         base = os.path.join(self.folder, f"{self.count:04d}")
         with open(base + ".eml", "wb") as f:
@@ -148,7 +187,15 @@ def main():
     parser.add_argument("--tls-key", help="its private key (PEM)")
     parser.add_argument("--address", default="127.0.0.1", help="the address to listen on")
     parser.add_argument("--pipelining", action="store_true", help="list PIPELINING after EHLO")
+    parser.add_argument("--fault", action="append", default=[],
+                        help="drop-mail:N, drop-rcpt:N, drop-data:N or tempfail:N")
+    parser.add_argument("--refuse", action="append", default=[], help="an address whose RCPT gets 550")
     args = parser.parse_args()
+    try:
+        Handler.faults = {kind: int(n) for kind, _, n in (f.partition(":") for f in args.fault)}
+    except ValueError:
+        parser.error("--fault takes KIND:N")
+    Handler.refused = set(args.refuse)
     context = None
     if args.tls:
         if not (args.tls_cert and args.tls_key):

@@ -1,0 +1,301 @@
+// Safe mass sending through the built program against the real SMTP test server, which counts
+// what it stored per address: runs broken in every way the server or the machine can break them,
+// each finished with --resume, so that no address gets a copy twice and none is missed apart from
+// the copies reported as of unknown fate; journals that cannot be resumed; the refused recipients
+// fed back as a new run's recipients; test copies and limits.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "support/scratch_folder.h"
+#include "support/test_files.h"
+#include "transport/child_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "mailer";
+constexpr const char* kPassword = "s3cret";
+constexpr int kMembers = 6;
+
+struct CResult {
+    int status = -1;
+    std::string errors;
+};
+
+class Journal : public testing::Test {
+protected:
+    // Starts the server with `serverArguments` (faults, refusals) and writes the run's files.
+    void Start(std::vector<std::string> serverArguments = {}, int members = kMembers)
+    {
+        std::vector<std::string> args{"--folder", mail.Path(), "--user", kUser, "--password", kPassword};
+        args.insert(args.end(), serverArguments.begin(), serverArguments.end());
+        server = std::make_unique<CChildServer>("smtp_server.py", args);
+        ASSERT_NE(server->Port(), 0) << server->Failure();
+        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(server->Port()) + "\r\n127.0.0.1\r\n" + kUser +
+                                         "\r\n" + kPassword + "\r\n" + dir + "/news.msg");
+        WriteFile(dir + "/news.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: News\r\n\r\n\r\n\r\n"
+                                     "Dear Name, the club meets on Friday.\r\n");
+        std::string table = "Delimiter=;\r\nName;Email\r\n";
+        for (int i = 1; i <= members; ++i)
+            table += "M" + std::to_string(i) + ";m" + std::to_string(i) + "@example.test\r\n";
+        WriteFile(dir + "/members.csv", table);
+    }
+
+    std::string Command(const std::string& arguments) const
+    {
+        return "cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
+               "/config' '" QUILLET_BINARY "' " + arguments;
+    }
+
+    CResult Run(const std::string& arguments)
+    {
+        CResult result;
+        result.status = RunCommand(Command(arguments) + " 2>'" + dir + "/stderr'");
+        result.errors = ReadFile(dir + "/stderr");
+        return result;
+    }
+
+    // The journal a failed run named on standard error.
+    static std::string JournalNamed(const std::string& errors)
+    {
+        std::smatch found;
+        return std::regex_search(errors, found, std::regex("recorded in (\\S+\\.journal):")) ? found[1].str() : "";
+    }
+
+    std::string OnlyJournal() const
+    {
+        std::vector<std::string> journals;
+        for (const auto& entry : fs::directory_iterator(dir + "/.local/state/quillet"))
+            if (entry.path().extension() == ".journal")
+                journals.push_back(entry.path().string());
+        return journals.size() == 1 ? journals[0] : "";
+    }
+
+    // How many copies each address got, by what the server stored.
+    std::map<std::string, int> Deliveries() const
+    {
+        std::map<std::string, int> count;
+        const std::regex address("\"([^\"@]+@example\\.test)\"");
+        for (const auto& entry : fs::directory_iterator(mail.Path())) {
+            if (entry.path().extension() != ".json")
+                continue;
+            const std::string envelope = ReadFile(entry.path().string());
+            const std::string to = envelope.substr(envelope.find("\"to\""));
+            for (auto it = std::sregex_iterator(to.begin(), to.end(), address); it != std::sregex_iterator(); ++it)
+                ++count[(*it)[1]];
+        }
+        return count;
+    }
+
+    // Every member once, but those of the copies named as of unknown fate, at most once.
+    void ExpectEachOnce(const std::string& unknownReport, int members = kMembers)
+    {
+        const std::map<std::string, int> got = Deliveries();
+        for (int i = 1; i <= members; ++i) {
+            const std::string address = "m" + std::to_string(i) + "@example.test";
+            const auto it = got.find(address);
+            const int times = it == got.end() ? 0 : it->second;
+            if (unknownReport.find("Copy " + std::to_string(i) + " may") != std::string::npos)
+                EXPECT_LE(times, 1) << address;
+            else
+                EXPECT_EQ(times, 1) << address;
+        }
+    }
+
+    CScratchFolder scratch;
+    CScratchFolder mail;
+    std::string dir = scratch.Path();
+    std::unique_ptr<CChildServer> server;
+};
+
+// A run broken at its third copy, then resumed: status 75 (it may pass), the journal named, and
+// after the resume every member has exactly one copy. A copy stored by the server whose answer
+// never came is reported and not sent again.
+TEST_F(Journal, InterruptedRunsAreFinishedWithoutDuplicates)
+{
+    struct {
+        const char* fault;
+        bool unknown;   // the third copy's fate is unknown
+    } cases[] = {
+        {"drop-mail:3", false},
+        {"drop-rcpt:3", false},
+        {"drop-data:3", true},
+        {"tempfail:3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        for (const auto& entry : fs::directory_iterator(mail.Path()))
+            fs::remove(entry.path());
+        Start({"--fault", c.fault});
+        const CResult broken = Run("club.lst ./members.csv news");
+        EXPECT_EQ(broken.status, 75) << broken.errors;
+        const std::string journal = JournalNamed(broken.errors);
+        ASSERT_FALSE(journal.empty()) << broken.errors;
+        EXPECT_EQ(Deliveries().size(), c.unknown ? 3u : 2u);
+
+        const CResult resumed = Run("--resume '" + journal + "'");
+        EXPECT_EQ(resumed.status, 0) << resumed.errors;
+        EXPECT_EQ(resumed.errors.find("Copy 3 may or may not have arrived") != std::string::npos, c.unknown)
+            << resumed.errors;
+        ExpectEachOnce(resumed.errors);
+        EXPECT_EQ(Deliveries().size(), std::size_t(kMembers));
+
+        // Finished: a second resume has nothing left to send.
+        const CResult again = Run("--resume '" + journal + "'");
+        EXPECT_EQ(again.status, 0);
+        EXPECT_NE(again.errors.find("was taken already: nothing was sent"), std::string::npos) << again.errors;
+        server.reset();
+    }
+}
+
+// --resend-unknown sends the copy of unknown fate again: here the server had it, so it arrives
+// twice, which is why it is not the default.
+TEST_F(Journal, ResendUnknownSendsTheUnknownCopyAgain)
+{
+    Start({"--fault", "drop-data:2"});
+    const std::string journal = JournalNamed(Run("club.lst ./members.csv news").errors);
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(Run("--resume '" + journal + "' --resend-unknown").status, 0);
+    EXPECT_EQ(Deliveries()["m2@example.test"], 2);
+    EXPECT_EQ(Deliveries()["m3@example.test"], 1);
+}
+
+// Killed outright in the middle of a long run against a slow server, then resumed.
+TEST_F(Journal, KilledRunIsResumed)
+{
+    constexpr int members = 60;
+    Start({"--data-delay", "0.02"}, members);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // exec all the way down: the process killed is the program itself.
+        std::string command = Command("club.lst ./members.csv news 2>/dev/null");
+        command.replace(command.find("&& env"), 2, "&& exec");
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && static_cast<int>(Deliveries().size()) < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::size_t before = Deliveries().size();
+    EXPECT_LT(before, std::size_t(members));
+
+    const std::string journal = OnlyJournal();
+    ASSERT_FALSE(journal.empty());
+    const CResult resumed = Run("--resume '" + journal + "'");
+    EXPECT_EQ(resumed.status, 0) << resumed.errors;
+    ExpectEachOnce(resumed.errors, members);
+}
+
+TEST_F(Journal, JournalsThatCannotBeResumed)
+{
+    Start({"--fault", "drop-mail:2"});
+    const std::string journal = JournalNamed(Run("club.lst ./members.csv news").errors);
+    ASSERT_FALSE(journal.empty());
+    const std::string content = ReadFile(journal);
+
+    struct {
+        const char* name;
+        std::string text;       // the journal's content
+        std::string lock;       // the lock file's, "" for none
+        std::string expected;   // the start of the text on standard error
+    } cases[] = {
+        {"truncated", content.substr(0, content.size() - 5), "", "quillet: The journal " + journal + " ends in the middle"},
+        {"not JSON", content + "{not json\n", "", "quillet: The journal " + journal + " cannot be read: line "},
+        {"another program's", "{\"program\":\"other\"}\n", "", "quillet: " + journal + " is not a journal of this program."},
+        {"empty", "", "", "quillet: " + journal + " is not a journal of this program."},
+        {"still being written", content, std::to_string(getpid()) + "\n",
+         "quillet: The journal " + journal + " belongs to a run that is still going (process " + std::to_string(getpid())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(journal, c.text);
+        if (c.lock.empty())
+            fs::remove(journal + ".lock");
+        else
+            WriteFile(journal + ".lock", c.lock);
+        const CResult result = Run("--resume '" + journal + "'");
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.errors.substr(0, c.expected.size()), c.expected) << result.errors;
+    }
+    fs::remove(journal + ".lock");
+    const CResult missing = Run("--resume '" + dir + "/nothing.journal'");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(Deliveries().size(), 1u);   // the one copy before the break, nothing since
+
+    // A lock left by a process that is gone (a crash) does not stand in the way.
+    WriteFile(journal, content);
+    WriteFile(journal + ".lock", "999999\n");
+    EXPECT_EQ(Run("--resume '" + journal + "'").status, 0);
+}
+
+// The table changed since the run: resuming would send the rest of another run.
+TEST_F(Journal, ChangedFilesAreRefused)
+{
+    Start({"--fault", "drop-mail:2"});
+    const std::string journal = JournalNamed(Run("club.lst ./members.csv news").errors);
+    ASSERT_FALSE(journal.empty());
+    WriteFile(dir + "/members.csv", ReadFile(dir + "/members.csv") + "M7;m7@example.test\r\n");
+    const CResult result = Run("--resume '" + journal + "'");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.errors.find("cannot be resumed: " + dir + "/members.csv has changed since its run"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_EQ(Deliveries().size(), 1u);
+}
+
+// Refused recipients end up in a table of their rows, which works as a new run's recipients.
+TEST_F(Journal, RefusedRecipientsAreListedForANewRun)
+{
+    Start({"--refuse", "m2@example.test", "--refuse", "m5@example.test"});
+    const CResult run = Run("club.lst ./members.csv news");
+    EXPECT_EQ(run.status, 2);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(run.errors, found, std::regex("listed in (\\S+\\.refused\\.csv),"))) << run.errors;
+    const std::string refused = found[1].str();
+    EXPECT_EQ(ReadFile(refused), "Delimiter=;\r\nName;Email\r\nM2;m2@example.test\r\nM5;m5@example.test\r\n");
+    EXPECT_EQ(Deliveries().size(), 4u);
+
+    // Accepted now: the new run sends exactly those two.
+    server.reset();
+    for (const auto& entry : fs::directory_iterator(mail.Path()))
+        fs::remove(entry.path());
+    Start();
+    const CResult again = Run("club.lst '" + refused + "' news");
+    EXPECT_EQ(again.status, 0) << again.errors;
+    EXPECT_EQ(Deliveries(), (std::map<std::string, int>{{"m2@example.test", 1}, {"m5@example.test", 1}}));
+}
+
+TEST_F(Journal, TestCopyAndLimit)
+{
+    Start();
+    EXPECT_EQ(Run("--test-to me@example.test club.lst ./members.csv news").status, 0);
+    std::map<std::string, int> got = Deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got["me@example.test"], 1);
+    // The first row's text, under the subject as it is.
+    const std::string copy = ReadFile(mail.Path() + "/0001.eml");
+    EXPECT_NE(copy.find("Dear M1, the club meets"), std::string::npos) << copy;
+    EXPECT_NE(copy.find("Subject: News\r\n"), std::string::npos);
+
+    EXPECT_EQ(Run("--limit 2 club.lst ./members.csv news").status, 0);
+    got = Deliveries();
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(got["m1@example.test"], 1);
+    EXPECT_EQ(got["m2@example.test"], 1);
+}
+
+}  // namespace
