@@ -4,8 +4,10 @@
 #include <fstream>
 
 #include "send_run.h"
+#include "support/test_files.h"
 #include "transport/child_server.h"
 #include "transport/scripted_server.h"
+#include "transport/transport_test_support.h"
 
 namespace {
 
@@ -30,6 +32,52 @@ TEST(SendRun, AFailedQuitDoesNotHideTheDeliveryFailure)
     EXPECT_EQ(result.outcome, SendOutcome::Failed);
     EXPECT_EQ(result.text, "0:SMTP server error");
     EXPECT_EQ(context.smtpSession.GetErrorText(), "0:SMTP server didn't terminate session");
+}
+
+// Cancel in the middle of a run, then the run resumed from its journal: the copy under way at
+// Cancel is finished and recorded, and every member ends up with one copy.
+TEST(SendRun, CancelledRunIsResumed)
+{
+    CScratchFolder folder;
+    CScratchFolder mail;
+    const std::string dir = folder.Path();
+    CChildServer server("smtp_server.py", {"--folder", mail.Path(), "--user", "u", "--password", "p"});
+    ASSERT_NE(server.Port(), 0) << server.Failure();
+    WriteFile(dir + "/note.msg", "From: a@example.com\r\nTo: \r\nSubject: Hi\r\n\r\n\r\n\r\nHello Name\r\n");
+    WriteFile(dir + "/members.csv", "Delimiter=;\r\nName;Email\r\nA;a@x.test\r\nB;b@x.test\r\nC;c@x.test\r\n"
+                                    "D;d@x.test\r\nE;e@x.test\r\n");
+    WriteFile(dir + "/note.lst", "0\r\n127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\nu\r\np\r\n" + dir + "/note.msg");
+
+    CMemorySettingsStore settings;
+    CSilentUserInterface ui;
+    CRecordingProgress progress;
+    progress.cancelAfter = 3;   // during the third copy
+    std::string journal;
+    {
+        CSendContext context(settings, ui, progress.Factory());
+        context.journalFolder = dir + "/journals";
+        context.LoadList(dir + "/note.lst");
+        const CSendResult result = context.Send(0, dir + "/members.csv");
+        EXPECT_EQ(result.outcome, SendOutcome::Failed);
+        EXPECT_EQ(result.text, "Message transmission canceled");
+        EXPECT_FALSE(result.temporary);
+        journal = result.journal;
+    }
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(CountFiles(mail.Path(), ".json"), 3);
+    EXPECT_NE(ReadFile(journal).find("{\"end\":\"canceled\""), std::string::npos) << ReadFile(journal);
+
+    CSendContext context(settings, ui);
+    CRunOptions options;
+    options.resume = journal;
+    const CSendResult resumed = context.Resume(options);
+    EXPECT_EQ(resumed.outcome, SendOutcome::Sent) << resumed.text;
+    EXPECT_EQ(CountFiles(mail.Path(), ".json"), 5);
+    std::string all;
+    for (int n = 1; n <= 5; ++n)
+        all += ReadFile(mail.Path() + "/000" + std::to_string(n) + ".json");
+    for (const char* address : {"a@x.test", "b@x.test", "c@x.test", "d@x.test", "e@x.test"})
+        EXPECT_EQ(all.find(address), all.rfind(address)) << address;
 }
 
 } // namespace
