@@ -47,6 +47,10 @@ void RegisterAppTexts()
         {kTextOptionResendUnknown, "With --resume: send again the copies whose fate is unknown."},
         {kTextJournalOtherList, "The journal %1 is of another list file or message: %2."},
         {kTextBadLimit, "--limit takes a number of copies above 0."},
+        {kTextResumeOffer, "The last run of %1 to %2 ended before every copy was sent (%3 copies accepted; "
+                           "journal %4).\n\nResume it, sending only the copies it has no answer for? "
+                           "No starts the run anew, to every recipient."},
+        {kTextTestCopyAddress, "Send the first copy, with the first row's text and attachments, to this address only:"},
         {kTextJournalResumeHint, "The run is recorded in %1: quillet --resume %1 sends the copies not yet taken."},
         {kTextHelpMore,
          "\nOptions end at the first token or at \"--\". Exit status: 0 sent, 2 not sent, 75 not sent\n"

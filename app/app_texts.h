@@ -42,5 +42,7 @@ constexpr int kTextOptionResendUnknown = 4512;
 constexpr int kTextJournalOtherList = 4513;
 constexpr int kTextBadLimit = 4514;
 constexpr int kTextJournalResumeHint = 4515;
+constexpr int kTextResumeOffer = 4516;
+constexpr int kTextTestCopyAddress = 4517;
 
 void RegisterAppTexts();

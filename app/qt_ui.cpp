@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QStringList>
 
@@ -10,6 +11,33 @@
 
 std::function<void(const std::string&)> CQtUserInterface::messageHook;
 std::function<bool(std::string&)> CQtUserInterface::chooseFileHook;
+std::function<bool(const std::string&)> CQtUserInterface::askHook;
+std::function<bool(const std::string&, std::string&)> CQtUserInterface::askTextHook;
+
+bool CQtUserInterface::Ask(const QString& text)
+{
+    if (askHook)
+        return askHook(text.toStdString());
+    QMessageBox box(QMessageBox::Question, QString::fromLatin1(LoadText(kTextProgramTitle)), text,
+                    QMessageBox::Yes | QMessageBox::No, owner);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}
+
+bool CQtUserInterface::AskText(const QString& label, QString& text)
+{
+    if (askTextHook) {
+        std::string answer;
+        if (!askTextHook(label.toStdString(), answer))
+            return false;
+        text = QString::fromStdString(answer);
+        return true;
+    }
+    bool ok = false;
+    text = QInputDialog::getText(owner, QString::fromLatin1(LoadText(kTextProgramTitle)), label, QLineEdit::Normal,
+                                 text, &ok);
+    return ok && !text.trimmed().isEmpty();
+}
 
 void CQtUserInterface::ShowMessage(const std::string& text)
 {

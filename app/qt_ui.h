@@ -17,6 +17,10 @@ public:
     void Show(const QString& text, QMessageBox::Icon icon);
     bool ChooseExistingFile(std::string& path, const std::string& filter) override;
     void ProcessEvents() override;
+    // A Yes/No question; true for Yes.
+    bool Ask(const QString& text);
+    // A line of text asked for under `label`; false when cancelled.
+    bool AskText(const QString& label, QString& text);
 
     // The window that owns the message boxes and dialogs.
     QPointer<QWidget> owner;
@@ -25,6 +29,8 @@ public:
     // gets the text in UTF-8.
     static std::function<void(const std::string& text)> messageHook;
     static std::function<bool(std::string& path)> chooseFileHook;
+    static std::function<bool(const std::string& text)> askHook;
+    static std::function<bool(const std::string& label, std::string& text)> askTextHook;
 };
 
 // "All Files|*.*||" → "All Files (*)": the program's filter texts in Qt's form. "*.*" means every

@@ -1,5 +1,7 @@
 #include "send_dlg.h"
 
+#include "journal.h"
+
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
@@ -137,7 +139,8 @@ void CSendDlg::OnSend()
         return;
     const std::string toBytes = ToText();
     running = true;
-    const CSendResult result = context->Send(messageCombo->currentIndex(), toBytes, unattended ? runOptions : CRunOptions());
+    const CSendResult result = unattended ? context->Send(messageCombo->currentIndex(), toBytes, runOptions)
+                                          : SendOrResume(messageCombo->currentIndex(), toBytes);
     running = false;
     temporaryFailure = result.temporary;
     switch (result.outcome) {
@@ -155,6 +158,56 @@ void CSendDlg::OnSend()
     if (closeAfterRun && isVisible())
         QDialog::done(QDialog::Rejected);
     closeAfterRun = false;
+}
+
+CSendResult CSendDlg::SendOrResume(int index, const std::string& toText)
+{
+    const std::vector<std::string> names = context->MessageNames();
+    if (index >= 0 && index < static_cast<int>(names.size())) {
+        const std::string journal =
+            LatestJournal(context->journalFolder, context->messageList.listPath, names[static_cast<std::size_t>(index)]);
+        CJournalContent content;
+        std::string failure;
+        if (!journal.empty() && ReadJournal(journal, content, failure) && content.outcome != "sent" &&
+            content.header.recipients == toText) {
+            int answered = 0;
+            bool anyLeft = !content.ended || content.outcome != "failed";
+            for (const auto& [number, copy] : content.copies) {
+                answered += copy.state == CJournalCopy::State::Delivered;
+                anyLeft = anyLeft || (copy.state != CJournalCopy::State::Delivered &&
+                                      copy.state != CJournalCopy::State::Discarded);
+            }
+            QString text = FromStored(LoadText(kTextResumeOffer));
+            text.replace(QStringLiteral("%1"), FromStored(names[static_cast<std::size_t>(index)]))
+                .replace(QStringLiteral("%2"), FromStored(toText))
+                .replace(QStringLiteral("%3"), QString::number(answered))
+                .replace(QStringLiteral("%4"), FromStored(journal));
+            if (anyLeft && ui.Ask(text)) {
+                CRunOptions options;
+                options.resume = journal;
+                return context->Resume(options);
+            }
+        }
+    }
+    return context->Send(index, toText);
+}
+
+void CSendDlg::SendTestCopy()
+{
+    if (running)
+        return;
+    QString address;
+    if (!ui.AskText(FromStored(LoadText(kTextTestCopyAddress)), address))
+        return;
+    CRunOptions options;
+    options.testTo = ToStored(address.trimmed());
+    running = true;
+    const CSendResult result = context->Send(messageCombo->currentIndex(), ToText(), options);
+    running = false;
+    if (result.outcome == SendOutcome::Sent)
+        ui.Show(FromStored(result.text), QMessageBox::Information);
+    else
+        ui.ShowMessage(result.text);
 }
 
 void CSendDlg::OnSettings()

@@ -28,6 +28,8 @@ public:
     void OnSend();
     // Shows the copies the run would send, one at a time; nothing is sent.
     void OnPreview();
+    // From the preview: asks for an address and sends it the first copy alone.
+    void SendTestCopy();
     void OnSettings();
     void OnAbout();
 
@@ -66,6 +68,9 @@ protected:
 private:
     // The To field's text as the run takes it.
     std::string ToText() const;
+    // Send's run: the rest of the last run of this list file, message and recipients when it
+    // ended early and the user says so, else a new one.
+    CSendResult SendOrResume(int index, const std::string& toText);
 
     bool running = false;
     bool closeAfterRun = false;

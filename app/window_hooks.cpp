@@ -55,7 +55,7 @@ void ShowPreview(CSendDlg& window, CPreviewRun& run)
             shown.attachments << FromStored(FileNamePart(path));
         return shown;
     };
-    CPreviewDlg dialog(static_cast<int>(run.copies.size()), page, &window);
+    CPreviewDlg dialog(static_cast<int>(run.copies.size()), page, &window, [&window] { window.SendTestCopy(); });
     dialog.exec();
 }
 

@@ -84,6 +84,7 @@ const CTextEntry kDialogTexts[] = {
     {kTextPreviewPrevious, "&Previous"},
     {kTextPreviewNext, "&Next"},
     {kTextPreviewClose, "Close"},
+    {kTextPreviewTestCopy, "Send &Test Copy..."},
 };
 
 } // namespace

@@ -67,6 +67,7 @@ enum : int {
     kTextPreviewPrevious = 4407,
     kTextPreviewNext = 4408,
     kTextPreviewClose = 4409,
+    kTextPreviewTestCopy = 4410,
 };
 
 void AddDialogTexts();

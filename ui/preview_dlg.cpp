@@ -22,7 +22,7 @@ QLineEdit* ReadOnlyLine(QWidget* parent)
 
 }  // namespace
 
-CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent)
+CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent, std::function<void()> testCopy)
     : QDialog(parent), count(count), source(std::move(source))
 {
     setWindowTitle(DialogText(kTextPreviewTitle));
@@ -52,6 +52,11 @@ CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent)
     auto* buttons = new QDialogButtonBox(this);
     previous = buttons->addButton(DialogText(kTextPreviewPrevious), QDialogButtonBox::ActionRole);
     next = buttons->addButton(DialogText(kTextPreviewNext), QDialogButtonBox::ActionRole);
+    if (testCopy) {
+        testCopyButton = buttons->addButton(DialogText(kTextPreviewTestCopy), QDialogButtonBox::ActionRole);
+        testCopyButton->setObjectName(QStringLiteral("testCopy"));
+        connect(testCopyButton, &QPushButton::clicked, this, std::move(testCopy));
+    }
     QPushButton* close = buttons->addButton(DialogText(kTextPreviewClose), QDialogButtonBox::RejectRole);
     next->setDefault(true);
     connect(previous, &QPushButton::clicked, this, [this] { ShowCopy(current - 1); });

@@ -29,7 +29,8 @@ class CPreviewDlg : public QDialog {
 public:
     using PageSource = std::function<CPreviewPage(int index)>;
 
-    CPreviewDlg(int count, PageSource source, QWidget* parent = nullptr);
+    // `testCopy`, when given, puts a "Send Test Copy" button on the dialog that calls it.
+    CPreviewDlg(int count, PageSource source, QWidget* parent = nullptr, std::function<void()> testCopy = {});
 
     void ShowCopy(int index);
     int Current() const { return current; }
@@ -37,6 +38,7 @@ public:
     QLabel* Position() const { return position; }
     QPushButton* PreviousButton() const { return previous; }
     QPushButton* NextButton() const { return next; }
+    QPushButton* TestCopyButton() const { return testCopyButton; }
     QPlainTextEdit* TextView() const { return text; }
 
 private:
@@ -51,4 +53,5 @@ private:
     QListWidget* attachments;
     QPushButton* previous;
     QPushButton* next;
+    QPushButton* testCopyButton = nullptr;
 };

@@ -3,6 +3,7 @@
 // window manager's WM_DELETE_WINDOW message for a close box. A run to a slow SMTP server is
 // stopped from the progress dialog; the editor and the about box answer the keyboard.
 #include <QApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -378,6 +379,93 @@ private slots:
                                     "Copy 2 of 3 | <alan@example.test> | Hello Alan\n | card-Alan.pdf",
                                     "Copy 3 of 3 last"}));
         QCOMPARE(CountFiles(smtpFolder.Path(), ".eml"), sentBefore);
+    }
+
+    // From the preview, a test copy: the first row's text to an address the user types, alone.
+    void testCopyFromThePreview()
+    {
+        const std::string dir = folder->Path();
+        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello FirstName\r\n");
+        WriteFile(dir + "/members.csv", "Delimiter=;\r\nFirstName;E-Mail\r\nAda;ada@example.test\r\n"
+                                        "Alan;alan@example.test\r\n");
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QString::fromStdString(dir + "/members.csv"));
+        int state = 0;
+        QString told;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* preview = TopLevel<CPreviewDlg>();
+            if (state == 0 && Showing(&window)) {
+                Click(window.previewButton);
+                state = 1;
+            } else if (state == 1 && preview && modal == preview && preview->TestCopyButton()) {
+                Click(preview->TestCopyButton());
+                state = 2;
+            } else if (auto* ask = qobject_cast<QInputDialog*>(modal); state == 2 && ask && Showing(ask)) {
+                Type(ask, QStringLiteral("me@example.test"));
+                PressKeys(ask, {"Return"});
+                state = 3;
+            } else if (auto* box = qobject_cast<QMessageBox*>(modal); state == 3 && box) {
+                told = box->text();
+                PressKeys(box, {"Return"});
+                state = 4;
+            } else if (state == 4 && preview && modal == preview) {
+                PressKeys(preview, {"Escape"});
+                state = 5;
+            } else if (state == 5 && modal == &window) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 30000));
+        QCOMPARE(told, QStringLiteral("Message Sent Successfully"));
+        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 1);
+        const std::string name = "/" + std::string(4 - std::to_string(sentBefore + 1).size(), '0') +
+                                  std::to_string(sentBefore + 1);
+        QVERIFY(ReadFile(smtpFolder.Path() + name + ".json").find("\"me@example.test\"") != std::string::npos);
+        QVERIFY(ReadFile(smtpFolder.Path() + name + ".eml").find("Hello Ada") != std::string::npos);
+    }
+
+    // A run cancelled after its first copy; Send again offers to resume it, and Yes sends the
+    // two copies left, so each member has one.
+    void sendOffersToResumeARunThatEndedEarly()
+    {
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test, alan@example.test, grace@example.test"));
+        int state = 0;
+        QStringList boxes;
+        QPointer<QMessageBox> answered;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (state == 0 && Showing(&window)) {
+                Click(window.sendButton);
+                state = 1;
+            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+                Click(progress->CancelButton());
+                state = 2;
+            } else if (box && box != answered && (state == 2 || state == 3 || state == 4)) {
+                boxes << box->text().section(QLatin1Char('\n'), 0, 0);
+                answered = box;
+                PressKeys(box, {"Return"});   // OK, and Yes to the offer
+                ++state;
+            } else if (state == 3 && modal == &window && !window.Running()) {
+                Click(window.sendButton);
+            } else if (state == 5 && modal == &window && !window.Running()) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 40000));
+        QCOMPARE(boxes.size(), 3);
+        QCOMPARE(boxes[0], QStringLiteral("Message transmission canceled"));
+        QVERIFY2(boxes[1].startsWith(QStringLiteral("The last run of note to ada@example.test")), qPrintable(boxes[1]));
+        QCOMPARE(boxes[2], QStringLiteral("Message Sent Successfully"));
+        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 3);
     }
 
     // F1 opens the about box; Tab reaches a link, and Space and Enter open it without closing
