@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -36,6 +37,31 @@ std::string Bytes(const QJsonValue& value) { return value.toString().toLatin1().
 std::string Line(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
+}
+
+// `bytes` as a JSON string, each byte one character (as Text() makes it): the copy lines are
+// written for every copy, so they are built by hand rather than through a document.
+void AppendJson(std::string& out, std::string_view bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else if (byte >= 0x80) {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
 }
 
 std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); }
@@ -269,6 +295,8 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
     }
     if (!Lock(failure))
         return false;
+    // The first sync comes a second into the run: a short run pays only the one at its end.
+    lastSync = std::time(nullptr);
     QJsonArray sources;
     for (const CJournalSource& source : header.sources)
         sources.append(QJsonObject{{"file", Text(source.path)}, {"sha256", Text(source.sha256)}});
@@ -289,6 +317,7 @@ bool CJournal::Resume(const std::string& journal, std::string& failure)
         failure = FileErrorText(errno, path);
         return false;
     }
+    lastSync = std::time(nullptr);
     return Lock(failure) && Write(Line(QJsonObject{{"resumed", Text(Now())}}), failure);
 }
 
@@ -313,7 +342,8 @@ bool CJournal::Write(const std::string& line, std::string& failure)
 bool CJournal::CopyHanding(const CCopyJob& job, std::string& failure)
 {
     ++handed;
-    return Write(Line(QJsonObject{{"copy", job.number}, {"state", StateName(CJournalCopy::State::Handing)}}), failure);
+    line.assign("{\"copy\":").append(std::to_string(job.number)).append(",\"state\":\"handing\"}\n");
+    return Write(line, failure);
 }
 
 bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
@@ -326,26 +356,34 @@ bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
     case CCopyOutcome::End::Failed: state = CJournalCopy::State::Failed; break;
     case CCopyOutcome::End::Abandoned: state = CJournalCopy::State::Abandoned; break;
     }
-    QJsonArray recipients;
+    line.assign("{\"copy\":").append(std::to_string(job.number)).append(",\"state\":\"");
+    line.append(StateName(state)).append("\",\"recipients\":[");
     // The run's own recipients start each group of the envelope; a personalized copy's Cc and
     // Bcc addresses follow its recipient.
     std::size_t recipient = job.copy.first;
     bool groupStart = true;
     for (std::size_t i = 0; i < job.envelope.size(); ++i) {
-        const std::string reply = i < outcome.replies.size() ? outcome.replies[i] : std::string();
-        recipients.append(QJsonArray{Text(job.envelope[i]), Text(reply)});
+        const std::string_view reply = i < outcome.replies.size() ? std::string_view(outcome.replies[i]) : "";
+        line += i ? ",[" : "[";
+        AppendJson(line, job.envelope[i]);
+        line += ',';
+        AppendJson(line, reply);
+        line += ']';
         if (groupStart && !reply.empty() && reply[0] != '2')
             refused.push_back(recipient);
         groupStart = i >= job.endsRecipient.size() || job.endsRecipient[i];
         if (groupStart)
             ++recipient;
     }
-    QJsonObject line{{"copy", job.number}, {"state", StateName(state)}, {"recipients", recipients}};
-    if (!outcome.dataReply.empty())
-        line.insert("data", Text(outcome.dataReply));
+    line += ']';
+    if (!outcome.dataReply.empty()) {
+        line += ",\"data\":";
+        AppendJson(line, outcome.dataReply);
+    }
     if (outcome.fateUnknown)
-        line.insert("unknown", true);
-    return Write(Line(line), failure);
+        line += ",\"unknown\":true";
+    line += "}\n";
+    return Write(line, failure);
 }
 
 bool CJournal::End(const std::string& outcome, const std::string& text, std::string& failure)

@@ -96,6 +96,7 @@ private:
     std::time_t lastSync = 0;
     std::vector<std::size_t> refused;
     int handed = 0;
+    std::string line;   // kept between copies: a copy's line allocates nothing once warm
 };
 
 // Writes the refused recipients beside the journal: a plain list of their addresses, or in a
