@@ -413,13 +413,13 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         return result;
     };
 
+    smtpSession.pauseEvery = settings.Read(kPauseAfterUsers);
+    smtpSession.pauseMillis = settings.Read(kPauseAmount);
+    smtpSession.connections = std::clamp(settings.Read(kConnections), 1, kMaxConnections);
     std::string failure;
     if (!OpenTransport(failure))
         return finish({SendOutcome::Failed, failure});
 
-    smtpSession.pauseEvery = settings.Read(kPauseAfterUsers);
-    smtpSession.pauseMillis = settings.Read(kPauseAmount);
-    smtpSession.connections = std::clamp(settings.Read(kConnections), 1, kMaxConnections);
     smtpSession.record = &journal;
     smtpSession.limit = options.testTo.empty() ? options.limit : 1;
 

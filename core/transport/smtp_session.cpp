@@ -422,7 +422,12 @@ int CSmtpSession::Connect()
 {
     if (Resting())
         BeginConnect();
+    // The run's other connections open alongside this one, not one round of dialogue after it.
+    if (connections > 1 && !mapiMailer && !destination)
+        StartHelpers();
     RunToRest();
+    if (!connected)
+        CloseHelpers();   // a run that cannot start keeps no connection open
     return connected;
 }
 
@@ -434,28 +439,49 @@ int CSmtpSession::Quit()
         mapiMailer = nullptr;
         return 1;
     }
+    int result = 1;
+    CloseHelpers([&] {
+        if (connected) {
+            result = Exchange(SmtpState::Quit, "QUIT\r\n");
+            Drop();
+        }
+    });
+    return result;
+}
+
+void CSmtpSession::CloseHelpers(const std::function<void()>& meanwhile)
+{
     // The helpers say QUIT alongside this session, and their answers count for nothing.
     for (auto& helper : helpers) {
         if (helper->connected && helper->Resting())
             helper->Enter(SmtpState::Quit, "QUIT\r\n");
     }
-    int result = 1;
-    if (connected) {
-        result = Exchange(SmtpState::Quit, "QUIT\r\n");
-        Drop();
-    }
+    if (meanwhile)
+        meanwhile();
     loop->RunUntil([this] {
         return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
     });
     for (auto& helper : helpers)
         helper->Drop();
     helpers.clear();
-    return result;
 }
 
 void CSmtpSession::OpenHelpers()
 {
+    StartHelpers();
+    // A server that takes fewer connections than asked for gets as many as it takes.
+    loop->RunUntil([this] {
+        return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
+    });
+}
+
+void CSmtpSession::StartHelpers()
+{
     const int wanted = std::clamp(connections, 1, kMaxConnections) - 1;
+    // One that failed beside a first connection that was refused too gets another try with it.
+    for (auto& helper : helpers)
+        if (!helper->connected && helper->Resting())
+            helper->BeginConnect();
     CMemorySettingsStore unused;   // a helper never reads a setting after it is made
     while (static_cast<int>(helpers.size()) < wanted) {
         auto helper = std::make_unique<CSmtpSession>(unused, ui, platform, CProgressFactory{}, loop);
@@ -470,8 +496,4 @@ void CSmtpSession::OpenHelpers()
         helper->BeginConnect();
         helpers.push_back(std::move(helper));
     }
-    // A server that takes fewer connections than asked for gets as many as it takes.
-    loop->RunUntil([this] {
-        return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
-    });
 }

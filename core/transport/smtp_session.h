@@ -195,6 +195,10 @@ private:
     int DeliverOverLanes(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings);
     // Opens connections - 1 helper sessions side by side and waits until each has connected or failed.
     void OpenHelpers();
+    // Starts connecting the helpers that are missing or failed, without waiting.
+    void StartHelpers();
+    // Says QUIT on every helper (and does `meanwhile`), then drops them all.
+    void CloseHelpers(const std::function<void()>& meanwhile = {});
 
     // The machine (smtp_session.cpp): entering a state sends its command or waits for its reply;
     // OnChannel moves on when the connection reports.

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/received_mail.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -81,21 +82,7 @@ protected:
         return journals.size() == 1 ? journals[0] : "";
     }
 
-    // How many copies each address got, by what the server stored.
-    std::map<std::string, int> Deliveries() const
-    {
-        std::map<std::string, int> count;
-        const std::regex address("\"([^\"@]+@example\\.test)\"");
-        for (const auto& entry : fs::directory_iterator(mail.Path())) {
-            if (entry.path().extension() != ".json")
-                continue;
-            const std::string envelope = ReadFile(entry.path().string());
-            const std::string to = envelope.substr(envelope.find("\"to\""));
-            for (auto it = std::sregex_iterator(to.begin(), to.end(), address); it != std::sregex_iterator(); ++it)
-                ++count[(*it)[1]];
-        }
-        return count;
-    }
+    std::map<std::string, int> Deliveries() const { return DeliveriesPerAddress(mail.Path(), "example.test"); }
 
     // Every member once, but those of the copies named as of unknown fate, at most once.
     void ExpectEachOnce(const std::string& unknownReport, int members = kMembers)

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/received_mail.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -20,22 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCopies = 1500;   // per path
-
-// How many times each recipient reached the sink, from the envelopes it stored.
-std::map<std::string, int> Deliveries(const std::string& mail)
-{
-    std::map<std::string, int> count;
-    const std::regex address("\"([^\"]+@relay\\.test)\"");
-    for (const auto& entry : fs::directory_iterator(mail)) {
-        if (entry.path().extension() != ".json")
-            continue;
-        const std::string envelope = ReadFile(entry.path().string());
-        const std::string to = envelope.substr(envelope.find("\"to\""));
-        for (auto it = std::sregex_iterator(to.begin(), to.end(), address); it != std::sregex_iterator(); ++it)
-            ++count[(*it)[1]];
-    }
-    return count;
-}
 
 // Waits until `copies` messages have reached the sink (or a minute passed without progress).
 void AwaitCopies(const std::string& mail, int copies)
@@ -88,7 +73,7 @@ TEST(PostfixRelay, EveryCopyOfALargeRunArrivesOnce)
     }
 
     AwaitCopies(mail, 2 * kCopies);
-    const std::map<std::string, int> deliveries = Deliveries(mail);
+    const std::map<std::string, int> deliveries = DeliveriesPerAddress(mail, "relay.test");
     EXPECT_EQ(deliveries.size(), 2u * kCopies);
     for (const auto& [address, times] : deliveries)
         EXPECT_EQ(times, 1) << address;

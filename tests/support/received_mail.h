@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -102,5 +105,24 @@ inline void ExpectEveryMemberOnce(CReceivedMail& received, int count, const std:
         EXPECT_EQ(received.Part("text").rfind("Dear N" + number + ",\r\n", 0), 0u) << envelope;
     }
     EXPECT_EQ(static_cast<int>(seen.size()), count);
+}
+
+// How many copies each address of `domain` got, by the envelopes the server stored in `folder`.
+inline std::map<std::string, int> DeliveriesPerAddress(const std::string& folder, const std::string& domain)
+{
+    std::map<std::string, int> count;
+    std::string escaped;
+    for (char c : domain)
+        escaped += c == '.' ? std::string("\\.") : std::string(1, c);
+    const std::regex address("\"([^\"@]+@" + escaped + ")\"");
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".json")
+            continue;
+        const std::string envelope = ReadFile(entry.path().string());
+        const std::string to = envelope.substr(envelope.find("\"to\""));
+        for (auto it = std::sregex_iterator(to.begin(), to.end(), address); it != std::sregex_iterator(); ++it)
+            ++count[(*it)[1]];
+    }
+    return count;
 }
 
