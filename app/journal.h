@@ -7,7 +7,8 @@
 // copy is about to be handed over ("handing"), and one when it has ended, with each recipient's
 // reply and the reply to its end of data; a line when a run resumes it; and a last line with the
 // outcome. Each line goes to the file as one write when it happens, so a crash loses nothing
-// already recorded; the file is synced at least once a second and at the end. A lock file beside
+// already recorded; the file is synced by the first line that comes a second or more after the
+// last sync, and at the end. A lock file beside
 // it says which process is writing it. Texts are stored byte for byte (each byte one character).
 // A journal never holds a password.
 #pragma once
