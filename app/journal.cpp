@@ -247,6 +247,7 @@ CJournal::~CJournal() { Close(); }
 
 void CJournal::Close()
 {
+    StopSyncing();
     if (fd >= 0)
         ::close(fd);
     fd = -1;
@@ -296,7 +297,7 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
     if (!Lock(failure))
         return false;
     // The first sync comes a second into the run: a short run pays only the one at its end.
-    lastSync = std::time(nullptr);
+    StartSyncing();
     QJsonArray sources;
     for (const CJournalSource& source : header.sources)
         sources.append(QJsonObject{{"file", Text(source.path)}, {"sha256", Text(source.sha256)}});
@@ -317,26 +318,46 @@ bool CJournal::Resume(const std::string& journal, std::string& failure)
         failure = FileErrorText(errno, path);
         return false;
     }
-    lastSync = std::time(nullptr);
+    StartSyncing();
     return Lock(failure) && Write(Line(QJsonObject{{"resumed", Text(Now())}}), failure);
 }
 
 bool CJournal::Write(const std::string& line, std::string& failure)
 {
-    const int error = fd < 0 ? EBADF : WriteAll(fd, line);
+    int error = fd < 0 ? EBADF : syncError.load();
+    if (error == 0)
+        error = WriteAll(fd, line);
     if (error != 0) {
         failure = Substitute(kTextJournalNotWritten, path, std::strerror(error));
         return false;
     }
-    const std::time_t now = std::time(nullptr);
-    if (now != lastSync) {
-        lastSync = now;
-        if (::fdatasync(fd) != 0) {
-            failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));
-            return false;
-        }
-    }
+    unsynced = true;
     return true;
+}
+
+void CJournal::StartSyncing()
+{
+    // Lines reach the disk within a second of being written, however quiet the run is, and the
+    // run itself never waits for the disk.
+    syncer = std::thread([this] {
+        std::unique_lock<std::mutex> guard(syncLock);
+        while (!syncStop.wait_for(guard, std::chrono::seconds(1), [this] { return stopSyncing; })) {
+            if (unsynced.exchange(false) && ::fdatasync(fd) != 0 && syncError.load() == 0)
+                syncError = errno;
+        }
+    });
+}
+
+void CJournal::StopSyncing()
+{
+    if (!syncer.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(syncLock);
+        stopSyncing = true;
+    }
+    syncStop.notify_all();
+    syncer.join();
 }
 
 bool CJournal::CopyHanding(const CCopyJob& job, std::string& failure)
@@ -389,6 +410,7 @@ bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
 bool CJournal::End(const std::string& outcome, const std::string& text, std::string& failure)
 {
     const bool written = Write(Line(QJsonObject{{"end", Text(outcome)}, {"text", Text(text)}}), failure);
+    StopSyncing();
     const bool synced = fd >= 0 && ::fsync(fd) == 0;
     if (written && !synced)
         failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));

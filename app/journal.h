@@ -7,15 +7,18 @@
 // copy is about to be handed over ("handing"), and one when it has ended, with each recipient's
 // reply and the reply to its end of data; a line when a run resumes it; and a last line with the
 // outcome. Each line goes to the file as one write when it happens, so a crash loses nothing
-// already recorded; the file is synced by the first line that comes a second or more after the
-// last sync, and at the end. A lock file beside
+// already recorded; a thread of its own syncs the file once a second while lines are waiting,
+// and the end syncs it once more. A lock file beside
 // it says which process is writing it. Texts are stored byte for byte (each byte one character).
 // A journal never holds a password.
 #pragma once
 
-#include <ctime>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message/mail_message.h"
@@ -88,13 +91,20 @@ public:
 
 private:
     bool Lock(std::string& failure);
+    void StartSyncing();
+    void StopSyncing();
     bool Write(const std::string& line, std::string& failure);
     void Close();
 
     std::string path;
     int fd = -1;
     bool locked = false;
-    std::time_t lastSync = 0;
+    std::thread syncer;
+    std::mutex syncLock;
+    std::condition_variable syncStop;
+    bool stopSyncing = false;
+    std::atomic<bool> unsynced{false};
+    std::atomic<int> syncError{0};   // of the syncer, failing the next line
     std::vector<std::size_t> refused;
     int handed = 0;
     std::string line;   // kept between copies: a copy's line allocates nothing once warm
