@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,8 +157,15 @@ bool ReadJournal(const std::string& path, CJournalContent& content, std::string&
         failure = FileErrorText(file.error, path);
         return false;
     }
-    const std::string& text = file.content;
-    if (!text.empty() && text.back() != '\n') {
+    std::string text = file.content;
+    // Room is taken ahead and left as zeros: after a crash the lines end where the zeros begin,
+    // and a line cut by the crash, followed by zeros, was never finished and counts for nothing.
+    const std::size_t zeros = text.find('\0');
+    const std::size_t lastEnd = text.rfind('\n', zeros == std::string::npos ? std::string::npos : zeros);
+    const std::size_t whole = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+    if (zeros != std::string::npos && text.find_first_not_of('\0', zeros) == std::string::npos) {
+        text.resize(whole);
+    } else if (!text.empty() && text.back() != '\n') {
         failure = Substitute(kTextJournalTruncated, path);
         return false;
     }
@@ -248,6 +256,7 @@ CJournal::~CJournal() { Close(); }
 void CJournal::Close()
 {
     StopSyncing();
+    Unmap();
     if (fd >= 0)
         ::close(fd);
     fd = -1;
@@ -286,7 +295,7 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
     // Two runs of one process within a second get names of their own.
     for (int n = 0; fd < 0 && n < 1000; ++n) {
         path = folder + "/" + stamp + (n ? "-" + std::to_string(n) : std::string()) + ".journal";
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -296,7 +305,6 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
     }
     if (!Lock(failure))
         return false;
-    // The first sync comes a second into the run: a short run pays only the one at its end.
     StartSyncing();
     QJsonArray sources;
     for (const CJournalSource& source : header.sources)
@@ -313,26 +321,67 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
 bool CJournal::Resume(const std::string& journal, std::string& failure)
 {
     path = journal;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         failure = FileErrorText(errno, path);
         return false;
     }
+    // Lines go on after the last whole one; what a crash left after it is cleared.
+    const CFileContent file = ReadWholeFile(path);
+    const std::size_t zeros = std::min(file.content.find('\0'), file.content.size());
+    const std::size_t lastEnd = zeros == 0 ? std::string::npos : file.content.rfind('\n', zeros - 1);
+    length = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+    if (!Map(file.content.size(), failure))
+        return false;
+    std::memset(base + length, 0, mapped - length);
     StartSyncing();
     return Lock(failure) && Write(Line(QJsonObject{{"resumed", Text(Now())}}), failure);
 }
 
 bool CJournal::Write(const std::string& line, std::string& failure)
 {
-    int error = fd < 0 ? EBADF : syncError.load();
-    if (error == 0)
-        error = WriteAll(fd, line);
+    const int error = fd < 0 ? EBADF : syncError.load();
     if (error != 0) {
         failure = Substitute(kTextJournalNotWritten, path, std::strerror(error));
         return false;
     }
+    // One byte more than the line is always free: a line a crash cuts short is followed by a zero.
+    if (length + line.size() + 1 > mapped && !Map(length + line.size() + 1, failure))
+        return false;
+    std::memcpy(base + length, line.data(), line.size());
+    length += line.size();
     unsynced = true;
     return true;
+}
+
+bool CJournal::Map(std::size_t needed, std::string& failure)
+{
+    // The file grows in steps taken ahead of the lines, so a line is a copy into memory the
+    // kernel shares with the file: written when it is copied, without a system call. Taking the
+    // room ahead is also where a full disk shows, before the copy that would not fit.
+    std::size_t size = std::max<std::size_t>({needed, 2 * mapped, 16 * 1024});
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size = (size + page - 1) / page * page;
+    if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); error != 0) {
+        failure = Substitute(kTextJournalNotWritten, path, std::strerror(error));
+        return false;
+    }
+    void* grown = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (grown == MAP_FAILED) {
+        failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));
+        return false;
+    }
+    Unmap();
+    base = static_cast<char*>(grown);
+    mapped = size;
+    return true;
+}
+
+void CJournal::Unmap()
+{
+    if (base)
+        ::munmap(base, mapped);
+    base = nullptr;
 }
 
 void CJournal::StartSyncing()
@@ -411,7 +460,9 @@ bool CJournal::End(const std::string& outcome, const std::string& text, std::str
 {
     const bool written = Write(Line(QJsonObject{{"end", Text(outcome)}, {"text", Text(text)}}), failure);
     StopSyncing();
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    Unmap();
+    // The room taken ahead goes: the file ends with its last line.
+    const bool synced = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fsync(fd) == 0;
     if (written && !synced)
         failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));
     Close();

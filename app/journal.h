@@ -6,9 +6,9 @@
 // copies are composed from (the message file, the recipient file, the attachments); a line when a
 // copy is about to be handed over ("handing"), and one when it has ended, with each recipient's
 // reply and the reply to its end of data; a line when a run resumes it; and a last line with the
-// outcome. Each line goes to the file as one write when it happens, so a crash loses nothing
-// already recorded; a thread of its own syncs the file once a second while lines are waiting,
-// and the end syncs it once more. A lock file beside
+// outcome. Each line goes into the file when it happens (through a shared mapping of it), so a
+// crash of the program loses nothing already recorded; a thread of its own syncs the file once a
+// second while lines are waiting, and the end syncs it once more. A lock file beside
 // it says which process is writing it. Texts are stored byte for byte (each byte one character).
 // A journal never holds a password.
 #pragma once
@@ -93,12 +93,18 @@ private:
     bool Lock(std::string& failure);
     void StartSyncing();
     void StopSyncing();
+    // Makes the file and its mapping at least `needed` bytes; false when the disk is full.
+    bool Map(std::size_t needed, std::string& failure);
+    void Unmap();
     bool Write(const std::string& line, std::string& failure);
     void Close();
 
     std::string path;
     int fd = -1;
     bool locked = false;
+    char* base = nullptr;        // the file, mapped
+    std::size_t mapped = 0;      // its size, taken ahead of the lines
+    std::size_t length = 0;      // of the lines in it
     std::thread syncer;
     std::mutex syncLock;
     std::condition_variable syncStop;

@@ -223,10 +223,13 @@ TEST_F(Journal, JournalsThatCannotBeResumed)
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(Deliveries().size(), 1u);   // the one copy before the break, nothing since
 
-    // A lock left by a process that is gone (a crash) does not stand in the way.
-    WriteFile(journal, content);
+    // A crash leaves a lock of a process that is gone, and may cut its last line short before the
+    // room the journal took ahead (zeros): neither stands in the way.
+    WriteFile(journal, content + "{\"copy\":2,\"sta" + std::string(300, '\0'));
     WriteFile(journal + ".lock", "999999\n");
-    EXPECT_EQ(Run("--resume '" + journal + "'").status, 0);
+    const CResult resumed = Run("--resume '" + journal + "'");
+    EXPECT_EQ(resumed.status, 0) << resumed.errors;
+    EXPECT_EQ(Deliveries().size(), std::size_t(kMembers));
 }
 
 // The table changed since the run: resuming would send the rest of another run.

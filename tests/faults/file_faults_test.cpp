@@ -354,10 +354,11 @@ TEST_F(FullFileSystem, SavingKeepsTheOldFilesWhole)
 // the list file), the message goes out, the exit status says so and standard error says the log
 // is incomplete. With its temporary folder there, a message with an attachment is not sent at all.
 // The journal fills the disk in the middle of a run: the run stops before the next copy, and the
-// server never got a copy the journal does not name as handed over.
+// server never got a copy the journal does not name as handed over. (The journal takes its room
+// in growing steps: on this 64 KiB file system the step after 48 KiB does not fit.)
 TEST_F(FullFileSystem, JournalThatFillsUpStopsTheRun)
 {
-    constexpr int members = 60;
+    constexpr int members = 400;
     CScratchFolder home;
     CScratchFolder files;
     CScript script = Opening();
@@ -372,8 +373,6 @@ TEST_F(FullFileSystem, JournalThatFillsUpStopsTheRun)
     WriteFile(files.Path() + "/welcome.msg", "From: Club <club@x.test>\r\nSubject: Welcome\r\n\r\nHello Name\r\n");
     WriteFile(files.Path() + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n\r\n\r\n" +
                                               files.Path() + "/welcome.msg");
-    // A page for the lock file and one for the journal: room for some copies' lines, not all.
-    ASSERT_TRUE(disk.Fill(2 * 4096));
 
     const std::string command = "cd '" + files.Path() + "' && env -i PATH=/usr/bin:/bin HOME='" + home.Path() +
                                 "' XDG_CONFIG_HOME='" + home.Path() + "' XDG_STATE_HOME='" + disk.Path() + "' '" +
