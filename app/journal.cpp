@@ -67,16 +67,6 @@ void AppendJson(std::string& out, std::string_view bytes)
 
 std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); }
 
-std::string Substitute(int id, const std::string& first, const std::string& second = {})
-{
-    std::string text = LoadText(id);
-    if (const auto at = text.find("%1"); at != std::string::npos)
-        text.replace(at, 2, first);
-    if (const auto at = text.find("%2"); at != std::string::npos)
-        text.replace(at, 2, second);
-    return text;
-}
-
 std::string Sha256(const std::string& file)
 {
     QFile in(QString::fromLocal8Bit(file.c_str()));
@@ -166,7 +156,7 @@ bool ReadJournal(const std::string& path, CJournalContent& content, std::string&
     if (zeros != std::string::npos && text.find_first_not_of('\0', zeros) == std::string::npos) {
         text.resize(whole);
     } else if (!text.empty() && text.back() != '\n') {
-        failure = Substitute(kTextJournalTruncated, path);
+        failure = FillText(kTextJournalTruncated, path);
         return false;
     }
     std::size_t start = 0;
@@ -179,13 +169,13 @@ bool ReadJournal(const std::string& path, CJournalContent& content, std::string&
             QByteArray::fromRawData(text.data() + start, static_cast<qsizetype>(end - start)), &error);
         start = end + 1;
         if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            failure = Substitute(kTextJournalNotJson, path, std::to_string(lineNumber));
+            failure = FillText(kTextJournalNotJson, path, std::to_string(lineNumber));
             return false;
         }
         const QJsonObject line = document.object();
         if (lineNumber == 1) {
             if (line.value("program").toString() != "quillet" || line.value("journal").toInt() != kJournalVersion) {
-                failure = Substitute(kTextJournalForeign, path);
+                failure = FillText(kTextJournalForeign, path);
                 return false;
             }
             CJournalHeader& header = content.header;
@@ -224,11 +214,11 @@ bool ReadJournal(const std::string& path, CJournalContent& content, std::string&
         }
     }
     if (lineNumber == 0) {
-        failure = Substitute(kTextJournalForeign, path);
+        failure = FillText(kTextJournalForeign, path);
         return false;
     }
     if (const pid_t pid = LiveLocker(path + ".lock")) {
-        failure = Substitute(kTextJournalLocked, path, std::to_string(pid));
+        failure = FillText(kTextJournalLocked, path, std::to_string(pid));
         return false;
     }
     return true;
@@ -269,14 +259,14 @@ bool CJournal::Lock(std::string& failure)
 {
     const std::string lockPath = path + ".lock";
     if (const pid_t pid = LiveLocker(lockPath)) {
-        failure = Substitute(kTextJournalLocked, path, std::to_string(pid));
+        failure = FillText(kTextJournalLocked, path, std::to_string(pid));
         return false;
     }
     const std::string pid = std::to_string(getpid()) + "\n";
     CFileDescriptor lock(::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     const int error = lock.IsOpen() ? WriteAll(lock.Get(), pid) : errno;
     if (error != 0) {
-        failure = Substitute(kTextJournalNotWritten, path, std::strerror(error));
+        failure = FillText(kTextJournalNotWritten, path, std::strerror(error));
         return false;
     }
     locked = true;
@@ -286,7 +276,7 @@ bool CJournal::Lock(std::string& failure)
 bool CJournal::Create(const std::string& folder, const CJournalHeader& header, std::string& failure)
 {
     if (folder.empty() || !QDir().mkpath(QString::fromLocal8Bit(folder.c_str()))) {
-        failure = Substitute(kTextJournalNotWritten, folder.empty() ? std::string("$HOME") : folder,
+        failure = FillText(kTextJournalNotWritten, folder.empty() ? std::string("$HOME") : folder,
                              std::strerror(errno ? errno : ENOENT));
         return false;
     }
@@ -300,7 +290,7 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
             break;
     }
     if (fd < 0) {
-        failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));
+        failure = FillText(kTextJournalNotWritten, path, std::strerror(errno));
         return false;
     }
     if (!Lock(failure))
@@ -342,7 +332,7 @@ bool CJournal::Write(const std::string& line, std::string& failure)
 {
     const int error = fd < 0 ? EBADF : syncError.load();
     if (error != 0) {
-        failure = Substitute(kTextJournalNotWritten, path, std::strerror(error));
+        failure = FillText(kTextJournalNotWritten, path, std::strerror(error));
         return false;
     }
     // One byte more than the line is always free: a line a crash cuts short is followed by a zero.
@@ -363,12 +353,12 @@ bool CJournal::Map(std::size_t needed, std::string& failure)
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     size = (size + page - 1) / page * page;
     if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); error != 0) {
-        failure = Substitute(kTextJournalNotWritten, path, std::strerror(error));
+        failure = FillText(kTextJournalNotWritten, path, std::strerror(error));
         return false;
     }
     void* grown = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (grown == MAP_FAILED) {
-        failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));
+        failure = FillText(kTextJournalNotWritten, path, std::strerror(errno));
         return false;
     }
     Unmap();
@@ -464,7 +454,7 @@ bool CJournal::End(const std::string& outcome, const std::string& text, std::str
     // The room taken ahead goes: the file ends with its last line.
     const bool synced = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fsync(fd) == 0;
     if (written && !synced)
-        failure = Substitute(kTextJournalNotWritten, path, std::strerror(errno));
+        failure = FillText(kTextJournalNotWritten, path, std::strerror(errno));
     Close();
     return written && synced;
 }

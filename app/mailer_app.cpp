@@ -27,14 +27,6 @@ constexpr int kExitSent = 0;
 constexpr int kExitFailed = 2;
 constexpr int kExitTemporary = 75;   // EX_TEMPFAIL: try again later, with --resume
 
-std::string Fill(int id, const std::string& value)
-{
-    std::string text = LoadText(id);
-    for (std::size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + value.size()))
-        text.replace(at, 2, value);
-    return text;
-}
-
 bool NonEmpty(const char* name)
 {
     const char* value = std::getenv(name);
@@ -187,7 +179,7 @@ int CMailerApp::Finish(const CSendResult& result)
     }
     PrintError(result.text);
     if (!result.journal.empty())
-        PrintError(Fill(kTextJournalResumeHint, result.journal));
+        PrintError(FillText(kTextJournalResumeHint, result.journal));
     return result.temporary ? kExitTemporary : kExitFailed;
 }
 

@@ -199,10 +199,7 @@ CSendResult CSendContext::Preview(int selectedIndex, const std::string& toText, 
     smtpSession.destination = nullptr;
     if (!written)
         return {SendOutcome::Failed, smtpSession.GetErrorText()};
-    std::string text = LoadText(kTextPreviewWritten);
-    ReplaceAll(text, "%1", std::to_string(preview.Copies()));
-    ReplaceAll(text, "%2", folder);
-    return {SendOutcome::Sent, text};
+    return {SendOutcome::Sent, FillText(kTextPreviewWritten, std::to_string(preview.Copies()), folder)};
 }
 
 CSendResult CSendContext::CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run)
@@ -284,14 +281,6 @@ void MakeTestCopy(CMailMessage& message, const std::string& address)
     message.bcc.clear();
 }
 
-std::string Fill(int id, const std::string& first, const std::string& second = {})
-{
-    std::string text = LoadText(id);
-    ReplaceAll(text, "%1", first);
-    ReplaceAll(text, "%2", second);
-    return text;
-}
-
 }  // namespace
 
 CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, const CRunOptions& options)
@@ -327,7 +316,7 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
     const std::vector<std::string> names = MessageNames();
     const auto found = std::find(names.begin(), names.end(), header.messageName);
     if (found == names.end())
-        return {SendOutcome::Failed, Fill(kTextJournalOtherList, options.resume, header.messageName)};
+        return {SendOutcome::Failed, FillText(kTextJournalOtherList, options.resume, header.messageName)};
     const std::string toText = header.recipientsFile.empty() ? header.recipients : header.recipientsFile;
     CSendResult refusal;
     CMailMessage message;
@@ -341,10 +330,10 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
                           now[i].sha256 == header.sources[i].sha256;
         if (!same)
             return {SendOutcome::Failed,
-                    Fill(kTextJournalChanged, options.resume, i < header.sources.size() ? header.sources[i].path : now[i].path)};
+                    FillText(kTextJournalChanged, options.resume, i < header.sources.size() ? header.sources[i].path : now[i].path)};
     }
     if (header.copySize != smtpSession.copySize)
-        return {SendOutcome::Failed, Fill(kTextJournalChanged, options.resume, "the copy size")};
+        return {SendOutcome::Failed, FillText(kTextJournalChanged, options.resume, "the copy size")};
 
     // Taken: delivered, or refused for good by every recipient. Unknown: not sent again unless asked.
     std::set<int> taken;
@@ -355,7 +344,7 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
             refusedForGood = refusedForGood && !reply.empty() && reply[0] == '5';
         if (unknown) {
             if (!options.resendUnknown) {
-                ui.ShowMessage(Fill(kTextJournalUnknownFate, std::to_string(number)));
+                ui.ShowMessage(FillText(kTextJournalUnknownFate, std::to_string(number)));
                 taken.insert(number);
             }
         } else if (copy.state == CJournalCopy::State::Delivered || refusedForGood) {
@@ -368,7 +357,7 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
     for (int number = 1; number <= copies && !anyLeft; ++number)
         anyLeft = taken.count(number) == 0;
     if (!anyLeft)
-        return {SendOutcome::Sent, Fill(kTextJournalNothingLeft, options.resume)};
+        return {SendOutcome::Sent, FillText(kTextJournalNothingLeft, options.resume)};
 
     CJournal journal;
     if (!journal.Resume(options.resume, failure))
@@ -405,11 +394,14 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
                                     : result.text == LoadText(kTextTransmissionCanceled) ? "canceled"
                                     : result.temporary                                 ? "temporary"
                                                                                        : "failed";
-        if (!journal.End(outcome, result.text, failure) && result.outcome == SendOutcome::Sent)
-            result = {SendOutcome::Failed, failure, false, journal.Path()};
+        if (!journal.End(outcome, result.text, failure) && result.outcome == SendOutcome::Sent) {
+            result.outcome = SendOutcome::Failed;
+            result.text = failure;
+            result.journal = journal.Path();
+        }
         const std::string refused = WriteRefusedList(journal, message, failure);
         if (!refused.empty())
-            result.text += "\n" + Fill(kTextRefusedListWritten, refused);
+            result.text += "\n" + FillText(kTextRefusedListWritten, refused);
         return result;
     };
 

@@ -31,6 +31,9 @@ enum class SendOutcome {
 };
 
 struct CSendResult {
+    CSendResult() = default;
+    CSendResult(SendOutcome outcome, std::string text) : outcome(outcome), text(std::move(text)) {}
+
     SendOutcome outcome = SendOutcome::Failed;
     std::string text;
     // A failure that may pass (a 4xx answer, a lost connection, a time limit): trying again later,

@@ -51,9 +51,7 @@ std::string CPreviewFolder::Prepare(const std::string& folder)
     closedir(listing);
     if (empty)
         return {};
-    std::string text = LoadText(kTextPreviewFolderNotEmpty);
-    ReplaceAll(text, "%1", folder);
-    return text;
+    return FillText(kTextPreviewFolderNotEmpty, folder);
 }
 
 std::string CPreviewFolder::CopyPath(const char* extension) const

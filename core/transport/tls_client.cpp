@@ -252,18 +252,6 @@ std::string CTlsClient::Description() const
     return std::string(SSL_get_version(ssl)) + ", " + (cipher ? cipher : "?");
 }
 
-std::string FillText(int id, const std::string& first, const std::string& second, const std::string& third)
-{
-    std::string text = LoadText(id);
-    const std::string* values[] = {&first, &second, &third};
-    for (int i = 0; i < 3; ++i) {
-        const std::string mark = "%" + std::to_string(i + 1);
-        if (const std::size_t at = text.find(mark); at != std::string::npos)
-            text.replace(at, mark.size(), *values[i]);
-    }
-    return text;
-}
-
 std::string SecureFailureText(const std::string& server, const CTlsClient* tls, int error)
 {
     if (error == ETIMEDOUT)

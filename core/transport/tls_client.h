@@ -66,5 +66,3 @@ private:
 // failed (null when none began), `error` the connection's error number (ETIMEDOUT: the
 // handshake took too long).
 std::string SecureFailureText(const std::string& server, const CTlsClient* tls, int error);
-// Text `id` with %1, %2, %3 replaced by `first`, `second`, `third`, each once.
-std::string FillText(int id, const std::string& first, const std::string& second = {}, const std::string& third = {});
