@@ -44,5 +44,6 @@ constexpr int kTextBadLimit = 4514;
 constexpr int kTextJournalResumeHint = 4515;
 constexpr int kTextResumeOffer = 4516;
 constexpr int kTextTestCopyAddress = 4517;
+constexpr int kTextNoWindowModule = 4026;
 
 void RegisterAppTexts();

@@ -4,28 +4,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <QApplication>
+#include <dlfcn.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-#include "about_dlg.h"
 #include "app_texts.h"
 #include "console_ui.h"
 #include "language_library.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "qt_settings_store.h"
-#include "qt_ui.h"
-#include "register_texts.h"
-#include "send_dlg.h"
 #include "send_run.h"
 #include "version.h"
 
 namespace {
-
-constexpr int kExitSent = 0;
-constexpr int kExitFailed = 2;
-constexpr int kExitTemporary = 75;   // EX_TEMPFAIL: try again later, with --resume
 
 bool NonEmpty(const char* name)
 {
@@ -33,14 +26,13 @@ bool NonEmpty(const char* name)
     return value && *value;
 }
 
-// The language library outlives every window.
+} // namespace
+
 CLanguageLibrary& LanguageLibrary()
 {
     static CLanguageLibrary library;
     return library;
 }
-
-} // namespace
 
 bool CMailerApp::HasDisplay()
 {
@@ -119,7 +111,7 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
 
 int CMailerApp::InitInstance(int argc, char** argv)
 {
-    RegisterTexts();
+    RegisterAppTexts();
     // The log's dates and times follow the user's locale; everything else stays in "C".
     std::setlocale(LC_TIME, "");
     const CCommandLine line = ParseArguments(argc, argv);
@@ -133,7 +125,7 @@ int CMailerApp::InitInstance(int argc, char** argv)
     }
     if (!HasDisplay() || line.preview || !line.run.resume.empty())
         return RunWithoutWindow(line);
-    return RunWindow(argc, argv, line);
+    return OpenWindow(argc, argv);
 }
 
 int CMailerApp::RunWithoutWindow(const CCommandLine& line)
@@ -183,26 +175,28 @@ int CMailerApp::Finish(const CSendResult& result)
     return result.temporary ? kExitTemporary : kExitFailed;
 }
 
-int CMailerApp::RunWindow(int argc, char** argv, const CCommandLine& line)
+int CMailerApp::OpenWindow(int argc, char** argv)
 {
-    QApplication application(argc, argv);
-    application.setWindowIcon(ApplicationIcon());
-    CQtUserInterface startupUi;
-    InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), startupUi);
-
-    CQtSettingsStore settings;
-    CSendDlg window(settings);
-    window.listName = QString::fromLocal8Bit(line.listName.c_str());
-    window.toText = QString::fromLocal8Bit(line.toText.c_str());
-    window.messageName = QString::fromLocal8Bit(line.messageName.c_str());
-    window.runOptions = line.run;
-    window.OnInitDialog();
-    const int result = window.exec();
-    if (!window.unattended)
-        return kExitSent;
-    if (result == kResultSent)
-        return kExitSent;
-    if (!window.failureText.empty())
-        PrintError(window.failureText);
-    return window.temporaryFailure ? kExitTemporary : kExitFailed;
+    // The window's code and Qt's widgets live in a module of their own, so that a run without a
+    // window never loads them: beside the executable in a build, in the program's library folder
+    // once installed.
+    const std::string folder = ExecutableFolder();
+    std::string path = kWindowModuleName;
+    for (const std::string& candidate : {folder + "/" + kWindowModuleName,
+                                         folder + "/" QUILLET_PROVIDER_DIR "/" + kWindowModuleName}) {
+        if (!folder.empty() && GetFileStatus(candidate).exists) {
+            path = candidate;
+            break;
+        }
+    }
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using CWindowMain = int (*)(int, char**);
+    const auto windowMain = module ? reinterpret_cast<CWindowMain>(dlsym(module, kWindowMainName)) : nullptr;
+    if (!windowMain) {
+        const char* cause = dlerror();
+        PrintError(FillText(kTextNoWindowModule, cause ? cause : path));
+        return kExitFailed;
+    }
+    // Never unloaded: Qt's own objects may outlive the call until the process ends.
+    return windowMain(argc, argv);
 }

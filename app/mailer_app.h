@@ -20,6 +20,19 @@
 
 #include "send_run.h"
 
+class CLanguageLibrary;
+
+constexpr int kExitSent = 0;
+constexpr int kExitFailed = 2;
+constexpr int kExitTemporary = 75;   // EX_TEMPFAIL: try again later, with --resume
+
+// The module holding the window, and its entry point: int QuilletWindowMain(int argc, char** argv).
+inline constexpr const char* kWindowModuleName = "quillet-window.so";
+inline constexpr const char* kWindowMainName = "QuilletWindowMain";
+
+// The language library outlives every window.
+CLanguageLibrary& LanguageLibrary();
+
 struct CCommandLine {
     std::string listName;
     std::string toText;
@@ -46,5 +59,6 @@ private:
     int RunWithoutWindow(const CCommandLine& line);
     // A run's exit status, its texts on standard error.
     static int Finish(const CSendResult& result);
-    int RunWindow(int argc, char** argv, const CCommandLine& line);
+    // Loads the window's module and runs the main window from it.
+    static int OpenWindow(int argc, char** argv);
 };

@@ -462,6 +462,26 @@ TEST_F(Unattended, CommandLineOptions)
     }
 }
 
+// The window's code is a module of its own: a run without a display never loads Qt's widgets
+// (they cost every start a few milliseconds), and one with a display finds the module and sends
+// from the window.
+TEST_F(Unattended, WidgetsLoadOnlyForTheWindow)
+{
+    environment = "LD_DEBUG=libs";
+    CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_NE(run.errorText.find("libQt6Core"), std::string::npos) << run.errorText.substr(0, 400);
+    EXPECT_EQ(run.errorText.find("libQt6Widgets"), std::string::npos);
+    EXPECT_EQ(run.errorText.find("quillet-window"), std::string::npos);
+
+    environment = "QT_QPA_PLATFORM=offscreen LD_DEBUG=libs";
+    run = Run("alan@example.test");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_NE(run.errorText.find("quillet-window.so"), std::string::npos);
+    EXPECT_NE(run.errorText.find("libQt6Widgets"), std::string::npos);
+    EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 2);
+}
+
 // "--" ends the options: a list file whose name begins with "-" is a token like any other.
 TEST_F(Unattended, DoubleDashEndsTheOptions)
 {
