@@ -12,8 +12,11 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <vector>
 
-#include <QCryptographicHash>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -40,13 +43,25 @@ std::string Line(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
 }
 
+constexpr bool NeedsNoEscape(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
+
 // `bytes` as a JSON string, each byte one character (as Text() makes it): the copy lines are
 // written for every copy, so they are built by hand rather than through a document.
 void AppendJson(std::string& out, std::string_view bytes)
 {
     static const char hex[] = "0123456789abcdef";
     out += '"';
-    for (const char c : bytes) {
+    // Addresses and replies are mostly plain: their runs of bytes that need no escape go in whole.
+    while (!bytes.empty()) {
+        std::size_t plain = 0;
+        while (plain < bytes.size() && NeedsNoEscape(static_cast<unsigned char>(bytes[plain])))
+            ++plain;
+        out.append(bytes.data(), plain);
+        bytes.remove_prefix(plain);
+        if (bytes.empty())
+            break;
+        const char c = bytes.front();
+        bytes.remove_prefix(1);
         const auto byte = static_cast<unsigned char>(c);
         if (byte == '"' || byte == '\\') {
             out += '\\';
@@ -55,11 +70,9 @@ void AppendJson(std::string& out, std::string_view bytes)
             out += "\\u00";
             out += hex[byte >> 4];
             out += hex[byte & 15];
-        } else if (byte >= 0x80) {
+        } else {
             out += static_cast<char>(0xC0 | (byte >> 6));
             out += static_cast<char>(0x80 | (byte & 0x3F));
-        } else {
-            out += c;
         }
     }
     out += '"';
@@ -67,15 +80,36 @@ void AppendJson(std::string& out, std::string_view bytes)
 
 std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); }
 
+// OpenSSL's SHA-256 uses the processor's SHA instructions: a large recipient file is hashed at every
+// run, and Qt's portable one took a fifth of a short run's time. The direct form, not EVP: fetching
+// a digest through the providers costs a short run more than hashing its files.
 std::string Sha256(const std::string& file)
 {
-    QFile in(QString::fromLocal8Bit(file.c_str()));
-    if (!in.open(QIODevice::ReadOnly))
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return "";
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&in))
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    std::vector<char> buffer(1 << 16);
+    bool good = true;
+    for (ssize_t n; good && (n = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+        if (n > 0)
+            SHA256_Update(&context, buffer.data(), static_cast<std::size_t>(n));
+        else
+            good = errno == EINTR;
+    }
+    ::close(fd);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, &context);
+    if (!good)
         return "";
-    return hash.result().toHex().toStdString();
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 0xF];
+    }
+    return text;
 }
 
 const char* StateName(CJournalCopy::State state)

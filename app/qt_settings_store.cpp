@@ -21,6 +21,11 @@ int CQtSettingsStore::ReadInt(const std::string& name, int defaultValue)
 
 void CQtSettingsStore::WriteInt(const std::string& name, int value)
 {
-    settings.setValue(Key(name), value);
+    // Every run ends by writing "Force POP check" back: a value already stored as it is leaves the
+    // file alone, where rewriting it (a temporary file, a sync and a rename) cost each run milliseconds.
+    const QString key = Key(name);
+    if (settings.value(key).toString() == QString::number(value))
+        return;
+    settings.setValue(key, value);
     settings.sync();
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -480,6 +481,24 @@ TEST_F(Unattended, WidgetsLoadOnlyForTheWindow)
     EXPECT_NE(run.errorText.find("quillet-window.so"), std::string::npos);
     EXPECT_NE(run.errorText.find("libQt6Widgets"), std::string::npos);
     EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 2);
+}
+
+// Every run writes "Force POP check" back when it ends: into a settings file without it, and
+// not at all into one that already holds the value (the file is then left as it was).
+TEST_F(Unattended, ForcePopCheckIsWrittenBackOnlyWhenItChanges)
+{
+    const std::string file = dir + "/config/Tavrix Software Inc./Quillet.conf";
+    EXPECT_EQ(Run("ada@example.test").status, 0);
+    EXPECT_NE(ReadFile(file).find("Force%20POP%20check=0"), std::string::npos) << ReadFile(file);
+
+    WriteSettings("Force%20POP%20check=0\nPause%20amount=0\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    EXPECT_EQ(Run("alan@example.test").status, 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the settings file was written again";
+    EXPECT_EQ(ReadFile(file), "[Settings]\nForce%20POP%20check=0\nPause%20amount=0\n");
 }
 
 // "--" ends the options: a list file whose name begins with "-" is a token like any other.
