@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "mime/header_block.h"
 #include "storage/message_file.h"
@@ -362,13 +366,31 @@ TEST(MessageFile, FailedSaveSaysWhy)
 
 TEST(MessageFile, SaveRefusesAFileTheUserMayNotWrite)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
     CScratchFolder scratch;
     CMailMessage m = Definition(scratch / "ro.msg");
     WriteFile(m.filePath, "old");
     ::chmod(m.filePath.c_str(), 0444);
-    EXPECT_EQ(Save(m), 0);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(Save(m), 0);
+        EXPECT_EQ(ReadFile(m.filePath), "old");
+        return;
+    }
+    // Root may write any file: the save runs in a child that has become an ordinary user, owning
+    // the folder and the read-only file as the user of a desktop would.
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(scratch.Path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(m.filePath.c_str(), kNobody, kNobody), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(3);
+        ::_exit(Save(m) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save went through; 3: the child kept its privileges";
     EXPECT_EQ(ReadFile(m.filePath), "old");
 }
 
