@@ -177,11 +177,8 @@ CSendResult CSendDlg::SendOrResume(int index, const std::string& toText)
                 anyLeft = anyLeft || (copy.state != CJournalCopy::State::Delivered &&
                                       copy.state != CJournalCopy::State::Discarded);
             }
-            QString text = FromStored(LoadText(kTextResumeOffer));
-            text.replace(QStringLiteral("%1"), FromStored(names[static_cast<std::size_t>(index)]))
-                .replace(QStringLiteral("%2"), FromStored(toText))
-                .replace(QStringLiteral("%3"), QString::number(answered))
-                .replace(QStringLiteral("%4"), FromStored(journal));
+            const QString text = FromStored(FillText(kTextResumeOffer, names[static_cast<std::size_t>(index)], toText,
+                                                     std::to_string(answered), journal));
             if (anyLeft && ui.Ask(text)) {
                 CRunOptions options;
                 options.resume = journal;

@@ -379,7 +379,7 @@ QString CHyperlinkCtrl::WriteLinkFile(const QString& folder, const QString& capt
     const QString name = ShortcutName(caption, url);
     const QByteArray content = LinkFileContent(name, url);
     for (int number = 1; number <= kMaxNumberedNames; ++number) {
-        const QString fileName = number == 1 ? name : QStringLiteral("%1 (%2)").arg(name).arg(number);
+        const QString fileName = number == 1 ? name : QStringLiteral("%1 (%2)").arg(name, QString::number(number));
         const QString path = QDir(folder).filePath(fileName + QLatin1String(".desktop"));
         QFile file(path);
         // NewOnly: never through a symbolic link, never over a file that is already there.

@@ -105,13 +105,14 @@ std::string LoadText(int id)
     return it == table.entries.end() ? std::string() : it->second;
 }
 
-std::string FillText(int id, const std::string& first, const std::string& second, const std::string& third)
+std::string FillText(int id, const std::string& first, const std::string& second, const std::string& third,
+                     const std::string& fourth)
 {
     const std::string text = LoadText(id);
-    const std::string* values[] = {&first, &second, &third};
+    const std::string* values[] = {&first, &second, &third, &fourth};
     std::string filled;
     for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '%' && at + 1 < text.size() && text[at + 1] >= '1' && text[at + 1] <= '3') {
+        if (text[at] == '%' && at + 1 < text.size() && text[at + 1] >= '1' && text[at + 1] <= '4') {
             filled += *values[text[at + 1] - '1'];
             ++at;
         } else {

@@ -77,9 +77,10 @@ constexpr int kTextFileEndOfFile = 61870;
 
 // The text of `id`; empty when neither the installed source nor the table has it.
 std::string LoadText(int id);
-// Text `id` with every %1, %2 and %3 replaced by `first`, `second` and `third`, in one pass: a
+// Text `id` with every %1 to %4 replaced by `first` to `fourth`, in one pass: a
 // value that itself holds "%2" stays as it is.
-std::string FillText(int id, const std::string& first, const std::string& second = {}, const std::string& third = {});
+std::string FillText(int id, const std::string& first, const std::string& second = {}, const std::string& third = {},
+                     const std::string& fourth = {});
 
 // Adds entries to the table (the user interface's labels live with the user interface).
 struct CTextEntry {

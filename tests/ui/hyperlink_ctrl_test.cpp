@@ -81,6 +81,7 @@ private slots:
     void addToDesktopWithoutDesktopFolder();
     void addToFavorites();
     void linkFileValuesAreEscaped();
+    void numberedNameKeepsPercentSigns();
 
 private:
     // A shown window holding one link, so pointer moves reach it.
@@ -405,6 +406,17 @@ void HyperlinkCtrlTest::linkFileValuesAreEscaped()
     QCOMPARE(lines.filter(QRegularExpression("^Exec")), QStringList());
     QCOMPARE(lines.filter(QRegularExpression("^Type=")), QStringList{"Type=Link"});
     QVERIFY(lines.contains("URL=https://x.example/\\nType=Application\\nExec=rm -rf ~\\\\"));
+}
+
+// A second link of the same name (to another address) is numbered; a caption holding "%1" keeps it.
+void HyperlinkCtrlTest::numberedNameKeepsPercentSigns()
+{
+    const QString folder = home.path() + "/percent";
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(QFileInfo(CHyperlinkCtrl::WriteLinkFile(folder, "Save 50%1 now", "https://x.example/")).fileName(),
+             QString("Save 50%1 now.desktop"));
+    QCOMPARE(QFileInfo(CHyperlinkCtrl::WriteLinkFile(folder, "Save 50%1 now", "https://y.example/")).fileName(),
+             QString("Save 50%1 now (2).desktop"));
 }
 
 QTEST_MAIN(HyperlinkCtrlTest)
