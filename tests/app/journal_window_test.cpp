@@ -163,7 +163,7 @@ TEST(JournalWindow, KilledWriterLosesNoLineAndIsResumed)
     EXPECT_FALSE(content.ended);
 
     // The kill cut the next line short.
-    const std::string cut = "{\"copy\":12001,\"state\":\"hand";
+    const std::string cut = "{\"copy\":99999,\"state\":\"hand";
     {
         const int fd = open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
