@@ -252,6 +252,11 @@ private:
             return "354 go\r\n";
         if (line == "RSET")
             return "250 reset\r\n";
+        // A relay that takes mail without a login.
+        if (line.rfind("AUTH ", 0) == 0)
+            return "502 no authentication here\r\n";
+        if (line.rfind("HELO ", 0) == 0)
+            return "250 hello\r\n";
         if (line.find("\r\n.\r\n") == std::string::npos && line != ".\r\n")
             return "500 what\r\n";
         // The end of a DATA section: a little later, so that copies overlap.
@@ -435,11 +440,9 @@ TEST(Connections, WithoutAUserName)
          "EHLO 127.0.0.1\r\n", true},
         {"several connections, PIPELINING not listed", 2,
          CScript().Send("220 relay\r\n").Reply("250-relay\r\n250 8BITMIME"), "EHLO 127.0.0.1\r\n", false},
-        {"several connections, EHLO refused", 2, CScript().Send("220 relay\r\n").Reply("500 no EHLO").Reply("250 hello"),
+        {"several connections, EHLO refused", 2, CScript().Send("220 relay\r\n").Reply("500 no EHLO"),
          "EHLO 127.0.0.1\r\nHELO client.test\r\n", false},
-        {"one connection", 1,
-         CScript().Send("220 relay\r\n").Reply(pipeliningEhlo).Reply("502 no").Reply("502 no").Reply("502 no")
-             .Reply("250 hello"),
+        {"one connection", 1, CScript().Send("220 relay\r\n").Reply(pipeliningEhlo),
          "EHLO 127.0.0.1\r\nAUTH CRAM-MD5\r\nAUTH LOGIN\r\nAUTH LOGIN PLAIN\r\nHELO client.test\r\n", false},
     };
     constexpr int copies = 9;
