@@ -5,12 +5,15 @@
 //
 // Writes the journal of a personalized run of COPIES copies as a run does (a line as each copy is
 // handed over, one as it ends, with its recipient's reply and the reply to its end of data), ends
-// it, then reads it back as --resume does. Prints one line per step:
+// it, then reads it back as --resume does, and goes on with it as a resumed run does (the
+// journal's own part of a resume: finding where its lines end). Prints one line per step:
 //   step=write copies=N file_bytes=B peak_rss_kib=P start_rss_kib=S journal_kib=P-S mapped_kib=M
 //   step=read copies=N peak_rss_kib=P start_rss_kib=S journal_kib=P-S seconds=T
+//   step=resume copies=N peak_rss_kib=P start_rss_kib=S journal_kib=P-S
 // where peak_rss_kib is the step's peak resident memory (VmHWM, reset between the steps),
 // start_rss_kib what was resident when it began, and mapped_kib the largest part of the file
 // mapped at any one time. The journal is removed at the end.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +37,11 @@ long StatusKib(const char* field)
     return -1;
 }
 
-// The peak resident memory starts again from what is resident now (Linux 4.0 and later).
+// The peak resident memory starts again from what is resident now (Linux 4.0 and later), after
+// what the step before freed is given back.
 void ResetPeak()
 {
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
@@ -130,6 +135,19 @@ int main(int argc, char** argv)
     peak = StatusKib("VmHWM:");
     std::printf("step=read copies=%d peak_rss_kib=%ld start_rss_kib=%ld journal_kib=%ld seconds=%.2f\n", copies, peak,
                 start, peak - start, seconds);
+
+    ResetPeak();
+    start = StatusKib("VmRSS:");
+    {
+        CJournal resumed;
+        if (!resumed.Resume(path, failure) || !resumed.End("sent", "", failure)) {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            return 1;
+        }
+    }
+    peak = StatusKib("VmHWM:");
+    std::printf("step=resume copies=%d peak_rss_kib=%ld start_rss_kib=%ld journal_kib=%ld\n", copies, peak, start,
+                peak - start);
     ::unlink(path.c_str());
     return 0;
 }
