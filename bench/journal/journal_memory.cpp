@@ -7,12 +7,13 @@
 // handed over, one as it ends, with its recipient's reply and the reply to its end of data), ends
 // it, then reads it back as --resume does, and goes on with it as a resumed run does (the
 // journal's own part of a resume: finding where its lines end). Prints one line per step:
-//   step=write copies=N file_bytes=B peak_rss_kib=P start_rss_kib=S journal_kib=P-S mapped_kib=M
-//   step=read copies=N peak_rss_kib=P start_rss_kib=S journal_kib=P-S seconds=T
+//   step=write copies=N file_bytes=B peak_rss_kib=P start_rss_kib=S journal_kib=P-S mapped_kib=M seconds=T
+//   step=read copies=N peak_rss_kib=P start_rss_kib=S journal_kib=P-S held_kib=H seconds=T
 //   step=resume copies=N peak_rss_kib=P start_rss_kib=S journal_kib=P-S
 // where peak_rss_kib is the step's peak resident memory (VmHWM, reset between the steps),
 // start_rss_kib what was resident when it began, and mapped_kib the largest part of the file
-// mapped at any one time. The journal is removed at the end.
+// mapped at any one time, and held_kib what the journal's content, once read, keeps resident (a
+// resumed run keeps it to its end). The journal is removed at the end.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv)
 
     ResetPeak();
     long start = StatusKib("VmRSS:");
+    const auto writing = std::chrono::steady_clock::now();
     CJournal journal;
     std::string failure;
     if (!journal.Create(folder, header, failure)) {
@@ -112,14 +114,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", failure.c_str());
         return 1;
     }
+    const double written = std::chrono::duration<double>(std::chrono::steady_clock::now() - writing).count();
     long peak = StatusKib("VmHWM:");
     std::ifstream file(path, std::ios::binary | std::ios::ate);
-    std::printf("step=write copies=%d file_bytes=%lld peak_rss_kib=%ld start_rss_kib=%ld journal_kib=%ld mapped_kib=%zu\n",
-                copies, static_cast<long long>(file.tellg()), peak, start, peak - start, mapped);
+    std::printf("step=write copies=%d file_bytes=%lld peak_rss_kib=%ld start_rss_kib=%ld journal_kib=%ld mapped_kib=%zu"
+                " seconds=%.2f\n",
+                copies, static_cast<long long>(file.tellg()), peak, start, peak - start, mapped, written);
 
     ResetPeak();
     start = StatusKib("VmRSS:");
     const auto began = std::chrono::steady_clock::now();
+    long held = 0;
     {
         CJournalContent content;
         if (!ReadJournal(path, content, failure)) {
@@ -130,11 +135,13 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "read %zu copies of %d\n", content.copies.size(), copies);
             return 1;
         }
+        malloc_trim(0);
+        held = StatusKib("VmRSS:") - start;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     peak = StatusKib("VmHWM:");
-    std::printf("step=read copies=%d peak_rss_kib=%ld start_rss_kib=%ld journal_kib=%ld seconds=%.2f\n", copies, peak,
-                start, peak - start, seconds);
+    std::printf("step=read copies=%d peak_rss_kib=%ld start_rss_kib=%ld journal_kib=%ld held_kib=%ld seconds=%.2f\n",
+                copies, peak, start, peak - start, held, seconds);
 
     ResetPeak();
     start = StatusKib("VmRSS:");
