@@ -124,6 +124,51 @@ const char* StateName(CJournalCopy::State state)
     return "?";
 }
 
+// The journal's window (the part of the file mapped, where lines go) and the steps its room is
+// taken in: the first, and the largest, at which taking room stops doubling.
+const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+constexpr std::size_t kWindow = 1024 * 1024;
+constexpr std::size_t kFirstStep = 16 * 1024;
+constexpr std::size_t kLargestStep = 4 * 1024 * 1024;
+
+// Where the last whole line ends. After a crash the lines may be followed by one cut short and by
+// the zeros of the room taken ahead; no line holds a zero byte. Read from the end, in chunks, so
+// a long journal is not read whole.
+std::size_t LinesEnd(int fd, int& error)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        error = errno;
+        return 0;
+    }
+    std::vector<char> chunk(64 * 1024);
+    bool zeros = true;
+    std::size_t end = static_cast<std::size_t>(status.st_size);
+    while (end > 0) {
+        const std::size_t start = end > chunk.size() ? end - chunk.size() : 0;
+        std::size_t got = 0;
+        while (got < end - start) {
+            const ssize_t n = ::pread(fd, chunk.data() + got, end - start - got, static_cast<off_t>(start + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                return 0;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        for (std::size_t i = end - start; i > 0; --i) {
+            if (zeros && chunk[i - 1] == '\0')
+                continue;
+            zeros = false;
+            if (chunk[i - 1] == '\n')
+                return start + i;
+        }
+        end = start;
+    }
+    return 0;
+}
+
 // The process named in a lock file, when it is still running.
 pid_t LiveLocker(const std::string& lockPath)
 {
@@ -350,16 +395,22 @@ bool CJournal::Resume(const std::string& journal, std::string& failure)
         failure = FileErrorText(errno, path);
         return false;
     }
-    // Lines go on after the last whole one; what a crash left after it is cleared.
-    const CFileContent file = ReadWholeFile(path);
-    const std::size_t zeros = std::min(file.content.find('\0'), file.content.size());
-    const std::size_t lastEnd = zeros == 0 ? std::string::npos : file.content.rfind('\n', zeros - 1);
-    length = lastEnd == std::string::npos ? 0 : lastEnd + 1;
-    if (!Map(file.content.size(), failure))
+    // Taken before the file is touched: a run still writing it keeps what it wrote.
+    if (!Lock(failure))
         return false;
-    std::memset(base + length, 0, mapped - length);
+    // Lines go on after the last whole one; what a crash left after it (a line cut short, the
+    // room taken ahead) goes, and room is taken again as lines come.
+    int error = 0;
+    length = LinesEnd(fd, error);
+    if (error == 0 && ::ftruncate(fd, static_cast<off_t>(length)) != 0)
+        error = errno;
+    if (error != 0) {
+        failure = FillText(kTextJournalNotWritten, path, std::strerror(error));
+        return false;
+    }
+    allocated = length;
     StartSyncing();
-    return Lock(failure) && Write(Line(QJsonObject{{"resumed", Text(Now())}}), failure);
+    return Write(Line(QJsonObject{{"resumed", Text(Now())}}), failure);
 }
 
 bool CJournal::Write(const std::string& line, std::string& failure)
@@ -370,42 +421,60 @@ bool CJournal::Write(const std::string& line, std::string& failure)
         return false;
     }
     // One byte more than the line is always free: a line a crash cuts short is followed by a zero.
-    if (length + line.size() + 1 > mapped && !Map(length + line.size() + 1, failure))
+    const std::size_t needed = length + line.size() + 1;
+    if (needed > allocated && !Reserve(needed, failure))
         return false;
-    std::memcpy(base + length, line.data(), line.size());
+    if ((!window || needed > windowStart + windowSize) && !Map(needed, failure))
+        return false;
+    std::memcpy(window + (length - windowStart), line.data(), line.size());
     length += line.size();
     unsynced = true;
     return true;
 }
 
-bool CJournal::Map(std::size_t needed, std::string& failure)
+bool CJournal::Reserve(std::size_t needed, std::string& failure)
 {
-    // The file grows in steps taken ahead of the lines, so a line is a copy into memory the
-    // kernel shares with the file: written when it is copied, without a system call. Taking the
-    // room ahead is also where a full disk shows, before the copy that would not fit.
-    std::size_t size = std::max<std::size_t>({needed, 2 * mapped, 16 * 1024});
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    size = (size + page - 1) / page * page;
-    if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); error != 0) {
+    // The file grows in steps taken ahead of the lines, doubling up to a bound: taking the room
+    // is where a full disk shows, before the copy that would not fit.
+    std::size_t size = allocated + std::clamp(allocated, kFirstStep, kLargestStep);
+    size = (std::max(size, needed) + kPage - 1) / kPage * kPage;
+    const int error = ::posix_fallocate(fd, static_cast<off_t>(allocated), static_cast<off_t>(size - allocated));
+    if (error != 0) {
         failure = FillText(kTextJournalNotWritten, path, std::strerror(error));
         return false;
     }
-    void* grown = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (grown == MAP_FAILED) {
+    allocated = size;
+    return true;
+}
+
+bool CJournal::Map(std::size_t needed, std::string& failure)
+{
+    // A line is a copy into memory the kernel shares with the file: written when it is copied,
+    // without a system call. Only the file's end is mapped, in a window that moves on as lines
+    // fill it, so a long run's journal never piles up in the run's memory. The window may reach
+    // past the file's end; no line goes beyond the room taken.
+    const std::size_t start = length / kPage * kPage;
+    const std::size_t size = std::max(kWindow, (needed - start + kPage - 1) / kPage * kPage);
+    void* moved = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (moved == MAP_FAILED) {
         failure = FillText(kTextJournalNotWritten, path, std::strerror(errno));
         return false;
     }
+    // The old window's lines stay in the page cache as they were: reaching the disk is the
+    // syncer's fdatasync, which covers the whole file, mapped or not.
     Unmap();
-    base = static_cast<char*>(grown);
-    mapped = size;
+    window = static_cast<char*>(moved);
+    windowStart = start;
+    windowSize = size;
     return true;
 }
 
 void CJournal::Unmap()
 {
-    if (base)
-        ::munmap(base, mapped);
-    base = nullptr;
+    if (window)
+        ::munmap(window, windowSize);
+    window = nullptr;
+    windowStart = windowSize = 0;
 }
 
 void CJournal::StartSyncing()

@@ -6,11 +6,12 @@
 // copies are composed from (the message file, the recipient file, the attachments); a line when a
 // copy is about to be handed over ("handing"), and one when it has ended, with each recipient's
 // reply and the reply to its end of data; a line when a run resumes it; and a last line with the
-// outcome. Each line goes into the file when it happens (through a shared mapping of it), so a
-// crash of the program loses nothing already recorded; a thread of its own syncs the file once a
-// second while lines are waiting, and the end syncs it once more. A lock file beside
-// it says which process is writing it. Texts are stored byte for byte (each byte one character).
-// A journal never holds a password.
+// outcome. Each line goes into the file when it happens (through a shared mapping of the file's
+// end, a window that moves on as it fills), so a crash of the program loses nothing already
+// recorded and a long run's journal takes no more memory than a short one's; a thread of its own
+// syncs the file once a second while lines are waiting, and the end syncs it once more. A lock
+// file beside it says which process is writing it. Texts are stored byte for byte (each byte one
+// character). A journal never holds a password.
 #pragma once
 
 #include <atomic>
@@ -93,7 +94,9 @@ private:
     bool Lock(std::string& failure);
     void StartSyncing();
     void StopSyncing();
-    // Makes the file and its mapping at least `needed` bytes; false when the disk is full.
+    // Takes room in the file for its first `needed` bytes; false when the disk is full.
+    bool Reserve(std::size_t needed, std::string& failure);
+    // Moves the window on to the next line's start, covering at least up to `needed`.
     bool Map(std::size_t needed, std::string& failure);
     void Unmap();
     bool Write(const std::string& line, std::string& failure);
@@ -102,8 +105,10 @@ private:
     std::string path;
     int fd = -1;
     bool locked = false;
-    char* base = nullptr;        // the file, mapped
-    std::size_t mapped = 0;      // its size, taken ahead of the lines
+    char* window = nullptr;      // the file's end, mapped: where the next lines go
+    std::size_t windowStart = 0; // its place in the file, at a page
+    std::size_t windowSize = 0;
+    std::size_t allocated = 0;   // the file's size, taken ahead of the lines
     std::size_t length = 0;      // of the lines in it
     std::thread syncer;
     std::mutex syncLock;

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """An SMTP sink that authenticates, as a provider's submission server does, for compare_latency.sh.
 
-  auth_sink.py PORT [--pipelining]
+  auth_sink.py PORT [--pipelining] [--no-auth]
 
 Listens on 127.0.0.1:PORT. EHLO lists AUTH LOGIN, and PIPELINING (RFC 2920) with --pipelining;
-AUTH LOGIN takes any name and password with the usual prompts, other AUTH methods get 504. MAIL,
+AUTH LOGIN takes any name and password with the usual prompts, other AUTH methods get 504. With
+--no-auth it is a relay that takes mail without a login: EHLO lists no AUTH and AUTH gets 502. MAIL,
 RCPT, RSET, NOOP, HELO: 250; DATA: 354, then 250 at the end of data; QUIT: 221. Commands are read
 and answered one at a time however they arrive. Messages are kept nowhere; after each one the sink
 prints "mesg=N" (N messages so far), as smtp-sink -c counts them. Runs until killed.
@@ -17,11 +18,12 @@ import sys
 count = 0
 
 
-async def session(reader, writer, pipelining):
+async def session(reader, writer, pipelining, auth):
     global count
     writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     writer.write(b"220 sink ESMTP\r\n")
-    ehlo = b"250-sink\r\n" + (b"250-PIPELINING\r\n" if pipelining else b"") + b"250 AUTH LOGIN\r\n"
+    extensions = [b"sink"] + ([b"PIPELINING"] if pipelining else []) + [b"AUTH LOGIN" if auth else b"8BITMIME"]
+    ehlo = b"".join(b"250-" + e + b"\r\n" for e in extensions[:-1]) + b"250 " + extensions[-1] + b"\r\n"
     try:
         while True:
             line = await reader.readline()
@@ -31,6 +33,9 @@ async def session(reader, writer, pipelining):
             if verb == b"EHLO":
                 writer.write(ehlo)
             elif verb == b"AUTH":
+                if not auth:
+                    writer.write(b"502 5.5.1 no authentication here\r\n")
+                    continue
                 if line[5:].strip().upper() != b"LOGIN":
                     writer.write(b"504 no such method\r\n")
                     continue
@@ -63,8 +68,10 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("port", type=int)
     parser.add_argument("--pipelining", action="store_true")
+    parser.add_argument("--no-auth", action="store_true")
     args = parser.parse_args()
-    server = await asyncio.start_server(lambda r, w: session(r, w, args.pipelining), "127.0.0.1", args.port,
+    server = await asyncio.start_server(lambda r, w: session(r, w, args.pipelining, not args.no_auth), "127.0.0.1",
+                                        args.port,
                                         backlog=64, limit=1 << 20)
     async with server:
         await server.serve_forever()

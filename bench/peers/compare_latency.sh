@@ -11,9 +11,11 @@
 # Every client runs ROUNDS times, interleaved in a rotating order; the table holds the medians of
 # copies per second (messages over the wall time of the whole process) and each rate against
 # quillet's over one lock-step connection. Each run's delivered count is checked at the sink.
+# AUTH=none makes both sinks relays that take mail without a login (auth_sink.py --no-auth), as a
+# local relay does: quillet, with no user name, then authenticates nowhere either.
 #
 #   bench/peers/compare_latency.sh [BUILD_DIR]     (default: build/default; builds the quillet target)
-#   QUILLET=path/to/quillet ROUNDS=5 RECIPIENTS=500 DELAY_MS=20 bench/peers/compare_latency.sh
+#   QUILLET=path/to/quillet ROUNDS=5 RECIPIENTS=500 DELAY_MS=20 AUTH=none bench/peers/compare_latency.sh
 #
 # Installs what is missing as compare.sh does; traffic stays on 127.0.0.1.
 set -euo pipefail
@@ -25,6 +27,12 @@ rounds=${ROUNDS:-3}
 recipients=${RECIPIENTS:-200}
 delay=${DELAY_MS:-5}
 limit=${RUN_LIMIT_SECONDS:-600}
+sinkAuth=()
+case ${AUTH:-login} in
+  login) ;;
+  none) sinkAuth=(--no-auth) ;;
+  *) echo "AUTH is login or none" >&2; exit 2 ;;
+esac
 python=/usr/bin/python3
 
 scripts/install-packages postfix time
@@ -62,7 +70,7 @@ start_sink() {
   local out=$1 port proxy
   shift
   port=$(free_port)
-  "$python" "$peers/auth_sink.py" "$port" "$@" >"$out" 2>&1 &
+  "$python" "$peers/auth_sink.py" "$port" "${sinkAuth[@]}" "$@" >"$out" 2>&1 &
   children+=($!)
   wait_port "$port"
   proxy=$(free_port)
@@ -128,9 +136,9 @@ done
 echo "quillet $made; $(nproc) CPUs, Linux $(uname -r); postfix $(postconf -d -h mail_version 2>/dev/null)," \
   "node $(node --version), nodemailer $(node -p "require('$peers/node_modules/nodemailer/package.json').version")"
 echo
-"$python" - "$work/results.txt" "$rounds" "$recipients" "$delay" <<'EOF'
+"$python" - "$work/results.txt" "$rounds" "$recipients" "$delay" "${AUTH:-login}" <<'EOF'
 import statistics, sys
-path, rounds, recipients, delay = sys.argv[1:]
+path, rounds, recipients, delay, auth = sys.argv[1:]
 runs = {}
 for line in open(path):
     client, seconds = line.split()
@@ -146,7 +154,11 @@ labels = {
     "nodemailer-1": "nodemailer, pool of 1",
     "nodemailer-5": "nodemailer, pool of 5",
 }
-print(f"{recipients} personalized copies, {2 * float(delay):g} ms round trip, medians of {rounds} interleaved rounds\n")
+if auth == "none":   # without a user name one connection says HELO, and so never pipelines
+    labels["quillet-1-pipelined"] = "quillet, 1 connection, sink listing PIPELINING (HELO: lock-step)"
+    labels["quillet-5-pipelined"] = "quillet, 5 connections, sink listing PIPELINING"
+print(f"{recipients} personalized copies, {2 * float(delay):g} ms round trip, medians of {rounds} interleaved rounds,"
+      f" sinks {'without a login' if auth == 'none' else 'with AUTH LOGIN'}\n")
 print("| client | copies/s | ÷ quillet, 1 lock-step connection |")
 print("|---|---:|---:|")
 for client, label in labels.items():

@@ -2,7 +2,9 @@
 // plain-text "AUTH LOGIN PLAIN", in that order; the first accepted method ends it. The methods
 // the server advertises play no part in the choice. Each reply moves the machine one state on;
 // a method that fails (refused, a prompt it does not expect, a send that failed) hands over to
-// the next, and when none is left Connect's dialogue says HELO instead.
+// the next, and when none is left Connect's dialogue says HELO instead. A run over several
+// connections without a user name has nothing to authenticate: its sessions open with EHLO alone
+// (HELO when EHLO is refused), so they learn whether the server pipelines.
 #include <cstdio>
 
 #include "platform/bytes.h"
@@ -87,6 +89,11 @@ int CSmtpSession::RunMethod(SmtpState method, const std::string& userName, const
     return stepResult;
 }
 
+bool CSmtpSession::ExtendedWithoutUser() const
+{
+    return dialogueUser.empty() && (connections > 1 || runHelper);
+}
+
 void CSmtpSession::StartAuthentication()
 {
     Enter(SmtpState::Ehlo, "EHLO " + dialogueHost + "\r\n");
@@ -105,7 +112,10 @@ void CSmtpSession::OnAuthReply(int accepted)
     if (state == SmtpState::Ehlo) {
         if (accepted) {
             pipelining = EhloOffers(lastReply, "PIPELINING");
-            StartMethod(SmtpState::CramMd5);
+            if (goal == Goal::Connect && ExtendedWithoutUser())
+                Greeted();
+            else
+                StartMethod(SmtpState::CramMd5);
         } else {
             errorText.clear();   // no extended session: HELO follows without a message
             AuthenticationEnded(0);

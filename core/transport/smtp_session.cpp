@@ -492,6 +492,7 @@ void CSmtpSession::StartHelpers()
         helper->knownScheme = knownScheme;
         helper->userName = userName;
         helper->password = password;
+        helper->runHelper = true;
         helper->SetLimits(socket.Limits());
         helper->BeginConnect();
         helpers.push_back(std::move(helper));

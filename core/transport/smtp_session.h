@@ -2,11 +2,13 @@
 // to the last byte of the last copy.
 //
 // Connect reads the greeting and authenticates (CRAM-MD5, AUTH LOGIN, then the plain-text
-// "AUTH LOGIN PLAIN"), falling back to HELO with the local host name. SendMessage builds the
-// header block and runs the delivery loop: copies of up to copySize recipients (one in a
-// personalized run, which also carries every Cc and Bcc address), each one MAIL, its RCPTs, DATA,
-// the header block, the text part, the attachment parts streamed from a temporary file encoded
-// once per run (or per copy when the attachment paths are personalized), and the end of data.
+// "AUTH LOGIN PLAIN"), falling back to HELO with the local host name. With more than one
+// connection and no user name, an accepted EHLO opens the session without authentication.
+// SendMessage builds the header block and runs the delivery loop: copies of up to copySize
+// recipients (one in a personalized run, which also carries every Cc and Bcc address), each one
+// MAIL, its RCPTs, DATA, the header block, the text part, the attachment parts streamed from a
+// temporary file encoded once per run (or per copy when the attachment paths are personalized),
+// and the end of data.
 //
 // Every line of a DATA section is dot-stuffed as it is sent (RFC 5321 4.5.2), after
 // quoted-printable encoding, so no line but the terminator is ever a lone ".".
@@ -227,6 +229,9 @@ private:
 
     // The authentication dialogue (smtp_auth.cpp).
     void StartAuthentication();
+    // Connect's EHLO, accepted, ends the opening: a run over several connections without a user
+    // name, where the default's authentication attempts and HELO would hide PIPELINING.
+    bool ExtendedWithoutUser() const;
     void StartMethod(SmtpState method);
     // One authentication method on its own, run until the session rests; its result.
     int RunMethod(SmtpState method, const std::string& userName, const std::string& password);
@@ -240,6 +245,7 @@ private:
     bool pipelining = false;
     CSmtpLane* lane = nullptr;   // while set, it hears every report of the connection
     std::vector<std::unique_ptr<CSmtpSession>> helpers;   // the run's other connections
+    bool runHelper = false;      // this session is one of another's helpers
     Goal goal = Goal::Connect;
     int stepResult = 0;          // of the last dialogue or transaction step
     bool secureFailed = false;

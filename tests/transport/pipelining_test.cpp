@@ -182,10 +182,16 @@ TEST(Pipelining, NotOfferedMeansLockStep)
 // the reply to its end of data); the end of data of a copy to `failing` is refused, late.
 class CFarm {
 public:
-    CFarm(int connections, bool pipelining, std::string failing = {}) : failing(std::move(failing))
+    CFarm(int connections, bool pipelining, std::string failing = {})
+        : CFarm(connections, AuthOpening(pipelining), std::move(failing))
+    {
+    }
+
+    // Each connection opened as `opening` says.
+    CFarm(int connections, const CScript& opening, std::string failing = {}) : failing(std::move(failing))
     {
         for (int i = 0; i < connections; ++i) {
-            CScript script = AuthOpening(pipelining);
+            CScript script = opening;
             auto state = std::make_shared<std::vector<std::string>>();
             script.Serve([this, state](const std::string& line) { return Answer(*state, line); });
             servers.push_back(servers.empty() ? std::make_unique<CScriptedServer>(script)
@@ -246,6 +252,11 @@ private:
             return "354 go\r\n";
         if (line == "RSET")
             return "250 reset\r\n";
+        // A relay that takes mail without a login.
+        if (line.rfind("AUTH ", 0) == 0)
+            return "502 no authentication here\r\n";
+        if (line.rfind("HELO ", 0) == 0)
+            return "250 hello\r\n";
         if (line.find("\r\n.\r\n") == std::string::npos && line != ".\r\n")
             return "500 what\r\n";
         // The end of a DATA section: a little later, so that copies overlap.
@@ -300,6 +311,15 @@ struct CFarmRun {
     {
         rig.session.connections = connections;
         rig.session.copySize = 1;
+    }
+
+    // Each connection opened as `opening` says, by a session without a user name.
+    CFarmRun(int connections, const CScript& opening) : farm(connections, opening), rig(farm.Port()), refused(0)
+    {
+        rig.session.connections = connections;
+        rig.session.copySize = 1;
+        rig.session.userName.clear();
+        rig.session.password.clear();
     }
 
     void Deliver(int recipients)
@@ -399,6 +419,55 @@ TEST(Connections, ARefusedExtraConnectionLeavesTheOthers)
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.errorText, "");
     EXPECT_EQ(run.farm.Ended().size(), 6u);
+}
+
+// A run without a user name, as to a relay that takes mail from this machine. With several
+// connections there is nothing to authenticate: every session opens with EHLO alone and pipelines
+// when the server lists PIPELINING, and says HELO when EHLO is refused. With one connection (the
+// default) the dialogue is byte for byte as it always was: the methods tried and refused, HELO,
+// and one command at a time.
+TEST(Connections, WithoutAUserName)
+{
+    const std::string pipeliningEhlo = "250-relay\r\n250-PIPELINING\r\n250 8BITMIME";
+    struct {
+        const char* name;
+        int connections;
+        CScript opening;
+        std::string sent;   // by each connection before its first MAIL
+        bool pipelined;
+    } cases[] = {
+        {"several connections, PIPELINING listed", 3, CScript().Send("220 relay\r\n").Reply(pipeliningEhlo),
+         "EHLO 127.0.0.1\r\n", true},
+        {"several connections, PIPELINING not listed", 2,
+         CScript().Send("220 relay\r\n").Reply("250-relay\r\n250 8BITMIME"), "EHLO 127.0.0.1\r\n", false},
+        {"several connections, EHLO refused", 2, CScript().Send("220 relay\r\n").Reply("500 no EHLO"),
+         "EHLO 127.0.0.1\r\nHELO client.test\r\n", false},
+        {"one connection", 1, CScript().Send("220 relay\r\n").Reply(pipeliningEhlo),
+         "EHLO 127.0.0.1\r\nAUTH CRAM-MD5\r\nAUTH LOGIN\r\nAUTH LOGIN PLAIN\r\nHELO client.test\r\n", false},
+    };
+    constexpr int copies = 9;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFarmRun run(c.connections, c.opening);
+        run.Deliver(copies);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.errorText, "");
+        EXPECT_EQ(run.rig.session.Pipelining(), c.pipelined);
+        EXPECT_EQ(run.farm.Ended().size(), std::size_t(copies));
+        const std::vector<std::string> received = run.farm.Received();
+        for (const std::string& r : received)
+            EXPECT_EQ(r.rfind(c.sent + kMail, 0), 0u) << r;
+        if (c.pipelined)
+            EXPECT_GT(run.farm.Unasked(), 0);
+        else
+            EXPECT_EQ(run.farm.Unasked(), 0);
+        if (c.connections == 1) {
+            std::string dialogue = c.sent;
+            for (int i = 0; i < copies; ++i)
+                dialogue += kMail + Rcpt("r" + std::to_string(i) + "@x.test") + "DATA\r\n" + kContent;
+            EXPECT_EQ(received.at(0), dialogue + "QUIT\r\n");
+        }
+    }
 }
 
 // "Pause after users": no copy is under way on any session while the run pauses.
