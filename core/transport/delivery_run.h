@@ -36,10 +36,12 @@
 class CDeliveryRun;
 
 // One copy: where its recipients start in the run, the table row it is personalized for (-1
-// when it is not), and its body and attachment paths with the row filled in.
+// when it is not) and that recipient with its row, and its body and attachment paths with the
+// row filled in.
 struct CCopy {
     std::size_t first = 0;
     int row = -1;
+    CRecipient recipient;
     std::string text;
     std::vector<std::string> attachments;
 };
@@ -182,8 +184,11 @@ private:
     bool DeliverCopy();
     // The copy's text and attachment paths, with its row filled in.
     void FillCopy(CCopy& copy) const;
-    // The next copy's recipients for a lane, its start line in its log.
-    void TakeJob(CCopyJob& job);
+    // The next `n` recipients, from recipient `done` on; false (the run failed) when they
+    // cannot be read.
+    bool FetchRecipients(std::size_t n, std::vector<CRecipient>& batch);
+    // The next copy's recipients for a lane, its start line in its log; false as FetchRecipients.
+    bool TakeJob(CCopyJob& job);
     // Passes over the copies left out (skip) and says whether another copy is due (limit).
     bool NextCopyDue();
     // The record's view of a copy about to be handed over; false stops the run.
@@ -208,6 +213,9 @@ private:
     struct CLaneParts;   // a lane's own parts file for personalized attachments
     std::vector<std::unique_ptr<CLaneParts>> laneParts;
 
+    std::shared_ptr<CRecipientSource> source;   // the run's recipients, read as copies are made
+    std::size_t sourceAt = 0;                     // the recipient the source gives next
+    std::vector<CRecipient> batch;                // the recipients of the copy being made
     bool personalized = false;
     int runCopySize = 1;
     std::size_t recipients = 0;

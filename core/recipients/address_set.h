@@ -1,0 +1,38 @@
+// recipients/address_set.h: an exact set of addresses compared with ASCII letter case folded,
+// small enough to hold a million of them while a recipient file is counted.
+//
+// The folded bytes of each address go once into an arena of large blocks (a length, then the
+// bytes); an open-addressing table with linear probing holds 4-byte offsets into it. A member
+// costs its length plus about 10 bytes: 36 MiB for a million addresses of 25 characters, where a
+// std::unordered_set<std::string> takes about 100. Equal hashes are always confirmed on the bytes,
+// so two distinct addresses are never taken for one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+class CFoldedAddressSet {
+public:
+    enum class Added { New, Present, Full };
+
+    // Adds `address`; Full (nothing added) once the arena would pass 4 GiB.
+    Added Add(std::string_view address);
+    std::size_t Size() const { return count; }
+
+private:
+    static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+    std::string_view EntryAt(std::uint32_t offset) const;
+    // Copies the folded address into the arena; its offset, or 0 when the arena is full.
+    std::uint32_t Store(std::string_view address);
+    void Grow();
+
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t start = 0;             // the block being filled
+    std::size_t used = kBlockSize;     // bytes of it taken
+    std::vector<std::uint32_t> slots;   // offset + 1 into the arena; 0 is free
+    std::size_t count = 0;
+};
