@@ -337,7 +337,9 @@ void CDeliveryRun::CopyEnded(CCopyJob& job)
 void CDeliveryRun::Prepare()
 {
     source = RecipientsOf(message);
-    sourceAt = 0;
+    // Others may have read the source before the run (the journal's fingerprint): the first
+    // copy seeks.
+    sourceAt = static_cast<std::size_t>(-1);
     personalized = source->Personalized();
     recipients = source->Count();
     // A copy of no recipients would never end the loop.
