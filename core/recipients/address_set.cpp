@@ -1,7 +1,10 @@
 #include "recipients/address_set.h"
 
 // System library
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 // Utility library
 #include "platform/bytes.h"
@@ -43,10 +46,32 @@ std::size_t LengthSize(std::size_t length)
 
 }  // namespace
 
+CFoldedAddressSet::CPages::CPages(std::size_t bytes)
+{
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    data = static_cast<char*>(pages);
+    size = bytes;
+}
+
+CFoldedAddressSet::CPages& CFoldedAddressSet::CPages::operator=(CPages&& other) noexcept
+{
+    std::swap(data, other.data);
+    std::swap(size, other.size);
+    return *this;
+}
+
+CFoldedAddressSet::CPages::~CPages()
+{
+    if (data)
+        ::munmap(data, size);
+}
+
 std::string_view CFoldedAddressSet::EntryAt(std::uint32_t offset) const
 {
     // An entry never crosses a block: Store starts a new one when it would.
-    const char* at = blocks[offset / kBlockSize].get() + offset % kBlockSize;
+    const char* at = blocks[offset / kBlockSize].Data() + offset % kBlockSize;
     std::size_t length = 0;
     for (int shift = 0;; shift += 7) {
         const auto byte = static_cast<unsigned char>(*at++);
@@ -66,14 +91,13 @@ std::uint32_t CFoldedAddressSet::Store(std::string_view address)
         if ((blocks.size() + spans) * kBlockSize >= std::size_t{0xFFFFFFFF})
             return 0;
         start = blocks.size();
-        // Not value-initialized: a block's pages are only touched as entries fill them.
-        blocks.emplace_back(new char[std::max(size, kBlockSize)]);
+        blocks.emplace_back(std::max(size, kBlockSize));
         for (std::size_t i = 1; i < spans; ++i)
             blocks.emplace_back();
         used = 0;
     }
     const std::size_t offset = start * kBlockSize + used;
-    char* at = blocks[start].get() + used;
+    char* at = blocks[start].Data() + used;
     std::size_t length = address.size();
     while (length >= 0x80) {
         *at++ = static_cast<char>(0x80 | (length & 0x7F));
@@ -88,9 +112,10 @@ std::uint32_t CFoldedAddressSet::Store(std::string_view address)
 
 CFoldedAddressSet::Added CFoldedAddressSet::Add(std::string_view address)
 {
-    if ((count + 1) * 2 > slots.size())
+    if ((count + 1) * 2 > slotCount)
         Grow();
-    const std::size_t mask = slots.size() - 1;
+    std::uint32_t* slots = Slots();
+    const std::size_t mask = slotCount - 1;
     for (std::size_t i = FoldedHash(address) & mask;; i = (i + 1) & mask) {
         const std::uint32_t slot = slots[i];
         if (slot == 0) {
@@ -109,10 +134,15 @@ CFoldedAddressSet::Added CFoldedAddressSet::Add(std::string_view address)
 void CFoldedAddressSet::Grow()
 {
     // At most half full: a probe for a new address then meets about one other entry on average.
-    std::vector<std::uint32_t> old(slots.size() < 1024 ? 1024 : slots.size() * 2, 0);
-    old.swap(slots);
-    const std::size_t mask = slots.size() - 1;
-    for (const std::uint32_t slot : old) {
+    const std::size_t oldCount = slotCount;
+    slotCount = slotCount < 1024 ? 1024 : slotCount * 2;
+    CPages old(std::move(slotPages));
+    slotPages = CPages(slotCount * sizeof(std::uint32_t));
+    const auto* oldSlots = reinterpret_cast<const std::uint32_t*>(old.Data());
+    std::uint32_t* slots = Slots();
+    const std::size_t mask = slotCount - 1;
+    for (std::size_t k = 0; k < oldCount; ++k) {
+        const std::uint32_t slot = oldSlots[k];
         if (slot == 0)
             continue;
         std::size_t i = FoldedHash(EntryAt(slot - 1)) & mask;

@@ -10,12 +10,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <vector>
 
 class CFoldedAddressSet {
 public:
+    CFoldedAddressSet() = default;
+    CFoldedAddressSet(const CFoldedAddressSet&) = delete;
+    CFoldedAddressSet& operator=(const CFoldedAddressSet&) = delete;
+
     enum class Added { New, Present, Full };
 
     // Adds `address`; Full (nothing added) once the arena would pass 4 GiB.
@@ -30,9 +33,28 @@ private:
     std::uint32_t Store(std::string_view address);
     void Grow();
 
-    std::vector<std::unique_ptr<char[]>> blocks;
+    // Pages of their own, given back to the system when the set goes: taken from the heap, they
+    // would stay with the process for the rest of the run. Zeroed by the system.
+    class CPages {
+    public:
+        CPages() = default;
+        explicit CPages(std::size_t size);
+        CPages(CPages&& other) noexcept : data(other.data), size(other.size) { other.data = nullptr; }
+        CPages& operator=(CPages&& other) noexcept;
+        ~CPages();
+        char* Data() const { return data; }
+        std::size_t Size() const { return size; }
+
+    private:
+        char* data = nullptr;
+        std::size_t size = 0;
+    };
+    std::uint32_t* Slots() const { return reinterpret_cast<std::uint32_t*>(slotPages.Data()); }
+
+    std::vector<CPages> blocks;
     std::size_t start = 0;             // the block being filled
     std::size_t used = kBlockSize;     // bytes of it taken
-    std::vector<std::uint32_t> slots;   // offset + 1 into the arena; 0 is free
+    CPages slotPages;           // offset + 1 into the arena for each slot; 0 is free
+    std::size_t slotCount = 0;
     std::size_t count = 0;
 };

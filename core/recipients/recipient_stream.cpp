@@ -94,6 +94,11 @@ void CRecipientStream::Close()
 CRecipientStream::Opened CRecipientStream::Open(const std::string& recipientPath, int discard, std::string& failure)
 {
     Close();
+    firstOfKind.clear();
+    checkpoints.clear();
+    count = nextIndex = nextEntry = 0;
+    positioned = identified = false;
+    first = CRecipient();
     path = recipientPath;
     discardDuplicates = discard != 0;
     int errorNumber = 0;
