@@ -2,10 +2,11 @@
 // small enough to hold a million of them while a recipient file is counted.
 //
 // The folded bytes of each address go once into an arena of large blocks (a length, then the
-// bytes); an open-addressing table with linear probing holds 4-byte offsets into it. A member
-// costs its length plus about 10 bytes: 36 MiB for a million addresses of 25 characters, where a
-// std::unordered_set<std::string> takes about 100. Equal hashes are always confirmed on the bytes,
-// so two distinct addresses are never taken for one.
+// bytes); an open-addressing table with linear probing, at most half full, holds 4-byte offsets
+// into it. A member costs its length, a byte, and 4 to 8 bytes of table: about 34 MiB for a
+// million addresses of 27 characters, where a std::unordered_set<std::string> takes over 100.
+// No hash is kept: every probe compares the bytes themselves, so two distinct addresses are never
+// taken for one.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,11 @@
 // transport/delivery_run.h: one send run, whatever carries its copies.
 //
 // The run owns everything but the protocol: the batches of copySize recipients (one in a
-// personalized run), each copy's text and attachment paths filled in from the table, the
-// attachment parts encoded once or per copy, the pauses, the progress (10240 units a recipient,
-// one an attachment byte), Cancel, the log lines and byte counts, and the failure text.
+// personalized run), read from the message's recipients as each copy is made (a table file is
+// never held whole: recipient_stream.h), each copy's text and attachment paths filled in from
+// its row, the attachment parts encoded once or per copy, the pauses, the progress (10240 units
+// a recipient, one an attachment byte), Cancel, the log lines and byte counts, and the failure
+// text.
 //
 // It drives a destination: the SMTP session, the local mail system, or a preview folder. For a
 // copy the run starts it, adds its recipients one by one (learning which were accepted), then
