@@ -28,6 +28,7 @@
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 
 namespace {
@@ -199,16 +200,21 @@ std::vector<CJournalSource> Fingerprint(const CMailMessage& message, const std::
         files.push_back(recipientsFile);
     // A personalized run's attachment paths may name table columns: every row's own file counts.
     std::set<std::string> attachments;
-    const auto& rows = message.recipientTable.rows;
-    for (const std::string& attachment : message.attachments) {
-        if (rows.size() < 2) {
-            attachments.insert(attachment);
-            continue;
-        }
-        for (std::size_t row = 0; row + 1 < rows.size(); ++row) {
-            std::string path = attachment;
-            SubstituteRow(message.recipientTable, path, static_cast<int>(row));
-            attachments.insert(path);
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    if (!recipients->Personalized() || message.attachments.empty()) {
+        attachments.insert(message.attachments.begin(), message.attachments.end());
+    } else {
+        // Read as the run reads them: a table is never held whole. One that cannot be read
+        // fingerprints the rows read, and the run itself meets the failure.
+        CRecipient recipient;
+        std::string failure;
+        bool read = recipients->Seek(0, failure);
+        while (read && recipients->Next(recipient, failure)) {
+            for (const std::string& attachment : message.attachments) {
+                std::string path = attachment;
+                SubstituteFields(recipients->Header(), &recipient.row, path);
+                attachments.insert(std::move(path));
+            }
         }
     }
     files.insert(files.end(), attachments.begin(), attachments.end());
@@ -566,24 +572,41 @@ std::string WriteRefusedList(const CJournal& journal, const CMailMessage& messag
 {
     if (journal.Refused().empty())
         return "";
-    const auto& table = message.recipientTable;
-    const bool personalized = table.rows.size() >= 2;
-    std::string content;
-    auto row = [&](const std::vector<std::string>& cells) {
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    const bool personalized = recipients->Personalized();
+    const std::string& delimiter = recipients->Delimiter();
+    auto row = [&](std::string& content, const std::vector<std::string>& cells) {
         for (std::size_t i = 0; i < cells.size(); ++i)
-            content += (i ? table.delimiter : std::string()) + cells[i];
+            content += (i ? delimiter : std::string()) + cells[i];
         content += "\r\n";
     };
+    std::string content;
     if (personalized) {
-        content = "Delimiter=" + (table.delimiter == "\t" ? std::string("\\t") : table.delimiter) + "\r\n";
-        row(table.rows[0]);
+        content = "Delimiter=" + (delimiter == "\t" ? std::string("\\t") : delimiter) + "\r\n";
+        row(content, recipients->Header());
     }
-    for (std::size_t index : journal.Refused()) {
-        if (personalized && index + 1 < table.rows.size())
-            row(table.rows[index + 1]);
-        else if (!personalized && index < message.recipientAddresses.size())
-            content += message.recipientAddresses[index] + "\r\n";
+    // The refused are read again from the recipients in their order (a table is not held), then
+    // listed in the order they were refused.
+    std::map<std::size_t, std::string> lines;
+    for (std::size_t index : journal.Refused())
+        lines.emplace(index, std::string());
+    CRecipient recipient;
+    std::string readFailure;
+    for (auto& [index, line] : lines) {
+        if (!recipients->Seek(index, readFailure) || !recipients->Next(recipient, readFailure)) {
+            if (!readFailure.empty()) {
+                failure = readFailure;
+                return "";
+            }
+            break;
+        }
+        if (personalized)
+            row(line, recipient.row);
+        else
+            line = recipient.address + "\r\n";
     }
+    for (std::size_t index : journal.Refused())
+        content += lines[index];
     std::string path = journal.Path();
     path = path.substr(0, path.size() - std::string(".journal").size()) + (personalized ? ".refused.csv" : ".refused.txt");
     CFileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -15,6 +15,7 @@
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
 #include "storage/list_file.h"
@@ -178,7 +179,7 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
     message = messageList.GetAt(selectedIndex);
     Load(message, message.filePath);
     message.modernHeaders = settings.Read(kModernHeaders);
-    if (!ExpandRecipients(message, toText, smtpSession.discardDuplicates, ui)) {
+    if (!ExpandRecipientsStreamed(message, toText, smtpSession.discardDuplicates, ui)) {
         refusal = {SendOutcome::Failed, LoadText(kTextEnterAddress)};
         return false;
     }
@@ -208,28 +209,45 @@ CSendResult CSendContext::CollectPreview(int selectedIndex, const std::string& t
     if (!LoadRun(selectedIndex, toText, run.message, refusal))
         return refusal;
     run.subject = run.message.subject;
-    CPreviewCollector collector;
-    smtpSession.destination = &collector;
-    const int collected = smtpSession.SendMessage(run.message, nullptr);
-    smtpSession.destination = nullptr;
-    if (!collected)
+    if (!smtpSession.PrepareMessage(run.message))
         return {SendOutcome::Failed, smtpSession.GetErrorText()};
-    run.copies = std::move(collector.copies);
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(run.message);
+    run.perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.copySize, 1);
+    run.copies = static_cast<int>((recipients->Count() + run.perCopy - 1) / run.perCopy);
     return {SendOutcome::Sent, {}};
 }
 
 CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
 {
-    const CPreviewedCopy& copy = run.copies.at(static_cast<std::size_t>(index));
+    const CMailMessage& message = run.message;
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    const bool personalized = recipients->Personalized();
     CPreviewedText described;
-    described.text = run.message.body;
-    if (copy.row >= 0)
-        SubstituteRowText(run.message.recipientTable, described.text, copy.row);
-    // The To line before its display names became encoded words: what the reader will see.
-    if (copy.row >= 0)
-        FormatRecipient(run.message, described.to, copy.row);
-    else
-        described.to = run.message.toHeader;
+    std::string failure;
+    std::vector<CRecipient> taken(static_cast<std::size_t>(run.perCopy));
+    const std::size_t first = static_cast<std::size_t>(index) * static_cast<std::size_t>(run.perCopy);
+    taken.resize(std::min(taken.size(), recipients->Count() - std::min(first, recipients->Count())));
+    bool read = recipients->Seek(first, failure);
+    for (std::size_t i = 0; read && i < taken.size(); ++i)
+        read = recipients->Next(taken[i], failure);
+    if (!read) {
+        described.text = failure;
+        return described;
+    }
+    for (const CRecipient& recipient : taken)
+        described.recipients.push_back(recipient.address);
+    described.text = message.body;
+    described.attachments = message.attachments;
+    if (personalized && !taken.empty()) {
+        const CRecipient& recipient = taken.front();
+        SubstituteFieldsText(recipients->Header(), &recipient.row, described.text);
+        for (std::string& path : described.attachments)
+            SubstituteFields(recipients->Header(), &recipient.row, path);
+        // The To line before its display names became encoded words: what the reader will see.
+        FormatRecipient(recipient, described.to);
+    } else {
+        described.to = message.toHeader;
+    }
     return described;
 }
 
@@ -273,8 +291,14 @@ std::string RecipientsFile(const std::string& toText)
 // The first copy alone, to `address`: the first table row's text and attachments, no Cc or Bcc.
 void MakeTestCopy(CMailMessage& message, const std::string& address)
 {
-    if (message.recipientTable.rows.size() >= 2)
-        message.recipientTable.rows.resize(2);
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    if (recipients->Personalized()) {
+        CRecipientTable table;
+        table.rows = {recipients->Header(), recipients->First().row};
+        table.delimiter = recipients->Delimiter();
+        message.recipientTable = std::move(table);
+    }
+    message.recipientStream.reset();
     message.recipientAddresses = {address};
     message.recipientNames = {""};
     message.cc.clear();
@@ -351,8 +375,9 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
             taken.insert(number);
         }
     }
-    const std::size_t perCopy = message.recipientTable.rows.size() >= 2 ? 1 : std::max(smtpSession.copySize, 1);
-    const int copies = static_cast<int>((message.recipientAddresses.size() + perCopy - 1) / perCopy);
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.copySize, 1);
+    const int copies = static_cast<int>((recipients->Count() + perCopy - 1) / perCopy);
     bool anyLeft = false;
     for (int number = 1; number <= copies && !anyLeft; ++number)
         anyLeft = taken.count(number) == 0;

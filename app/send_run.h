@@ -50,17 +50,24 @@ struct CRunOptions {
     bool resendUnknown = false; // a resumed run sends again the copies whose fate is unknown
 };
 
-// What a preview window shows of a run: the message as built for sending, and its copies.
+// What a preview window shows of a run: the message as built for sending, and how many copies
+// it makes of how many recipients each. A copy is read from the recipients when it is shown, so
+// a run of a million copies costs no more than one.
 struct CPreviewRun {
     CMailMessage message;
     std::string subject;   // as typed; the message's own may have become encoded words
-    std::vector<CPreviewedCopy> copies;
+    int copies = 0;
+    int perCopy = 1;
 };
 
-// Copy `index` of a preview as its reader sees it: the To line, and the text filled in for its row.
+// Copy `index` of a preview as its reader sees it: its recipients, the To line, the text filled
+// in for its row, and its attachment paths. A recipient file that cannot be read any more leaves
+// the recipients empty and says why in the text.
 struct CPreviewedText {
+    std::vector<std::string> recipients;
     std::string to;
     std::string text;
+    std::vector<std::string> attachments;
 };
 
 // Makes the Simple MAPI mailer for a run; a null result means no mail system is available.
@@ -94,7 +101,7 @@ public:
     // Composes every copy as Send would and writes it into `folder` (preview_folder.h): no log,
     // no connection, no POP3 login. Sent means the copies are there; the text says how many.
     CSendResult Preview(int selectedIndex, const std::string& toText, const std::string& folder);
-    // The copies of the run, for a window to show: nothing is composed in full or sent.
+    // The copies of the run, for a window to show: nothing is composed or sent.
     CSendResult CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run);
     static CPreviewedText DescribeCopy(CPreviewRun& run, int index);
 

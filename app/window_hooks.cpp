@@ -41,21 +41,20 @@ void RunSettingsDialog(CSendDlg& window)
 void ShowPreview(CSendDlg& window, CPreviewRun& run)
 {
     auto page = [&run](int index) {
-        const CPreviewedCopy& copy = run.copies.at(static_cast<std::size_t>(index));
         const CPreviewedText described = CSendContext::DescribeCopy(run, index);
         CPreviewPage shown;
         QStringList recipients;
-        for (const std::string& address : copy.recipients)
+        for (const std::string& address : described.recipients)
             recipients << FromStored(address);
         shown.recipients = recipients.join(QStringLiteral(", "));
         shown.to = FromStored(described.to);
         shown.subject = FromStored(run.subject);
         shown.text = LinesFromStored(described.text);
-        for (const std::string& path : copy.attachments)
+        for (const std::string& path : described.attachments)
             shown.attachments << FromStored(FileNamePart(path));
         return shown;
     };
-    CPreviewDlg dialog(static_cast<int>(run.copies.size()), page, &window, [&window] { window.SendTestCopy(); });
+    CPreviewDlg dialog(run.copies, page, &window, [&window] { window.SendTestCopy(); });
     dialog.exec();
 }
 

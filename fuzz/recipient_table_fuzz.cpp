@@ -8,12 +8,15 @@
 // - ReadLine over the file: lines without LF, no more of them than the file has bytes.
 // - LoadTable on the file: a table it accepts has a separator, a header row and data rows, none
 //   of them empty; SubstituteRow fills any row index into a text.
+// - The file read as a run reads it (recipient_stream.h), duplicates discarded or kept: the same
+//   recipients, names, rows and order as ExpandRecipients gives, and any of them reached again.
 #include <cstdint>
 #include <cstdio>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.h"
+#include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
 #include "recipients/text_finder.h"
@@ -78,6 +81,48 @@ void CheckReadLine(const std::string& path, std::size_t fileSize)
     std::fclose(file);
 }
 
+class CQuietUserInterface : public CUserInterface {
+public:
+    void ShowMessage(const std::string&) override {}
+    bool ChooseExistingFile(std::string&, const std::string&) override { return false; }
+};
+
+bool Same(const CRecipient& a, const CRecipient& b)
+{
+    return a.address == b.address && a.name == b.name && a.row == b.row;
+}
+
+void CheckStream(const std::string& path)
+{
+    CQuietUserInterface ui;
+    for (int discard : {1, 0}) {
+        CMailMessage held;
+        CMailMessage streamed;
+        const int result = ExpandRecipients(held, path, discard, ui);
+        FUZZ_CHECK(ExpandRecipientsStreamed(streamed, path, discard, ui) == result);
+        const auto expected = RecipientsOf(held);
+        const auto got = RecipientsOf(streamed);
+        FUZZ_CHECK(got->Count() == expected->Count());
+        if (result == 0)
+            continue;   // the run stops here; a table without recipients is not kept
+        FUZZ_CHECK(got->Personalized() == expected->Personalized());
+        FUZZ_CHECK(got->Header() == expected->Header() && got->Delimiter() == expected->Delimiter());
+        FUZZ_CHECK(got->Count() == 0 || Same(got->First(), expected->First()));
+        std::string failure;
+        CRecipient a;
+        CRecipient b;
+        std::vector<CRecipient> all;
+        FUZZ_CHECK(got->Seek(0, failure) && expected->Seek(0, failure));
+        while (expected->Next(a, failure)) {
+            FUZZ_CHECK(got->Next(b, failure) && Same(a, b));
+            all.push_back(a);
+        }
+        FUZZ_CHECK(!got->Next(b, failure) && failure.empty());
+        for (std::size_t index = all.size(); index-- > 0; index /= 2)
+            FUZZ_CHECK(got->Seek(index, failure) && got->Next(b, failure) && Same(b, all[index]));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -95,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string path = fuzz::ScratchPath("table.txt");
     fuzz::WriteFile(path, content);
     CheckReadLine(path, content.size());
+    CheckStream(path);
 
     CRecipientTable table;
     table.rows.push_back({"kept"});

@@ -1,15 +1,17 @@
 // message/mail_message.h: the message definition record and the ordered list of them.
 // CMailMessage holds one saved definition (the stored fields) plus the working state of one send
 // run. Copying copies the definition and the output fields but never the working lists
-// (toHeader, recipientAddresses, recipientNames, recipientTable): a target keeps its own, and a
+// (toHeader, recipientAddresses, recipientNames, recipientTable, recipientStream): a target keeps its own, and a
 // copy-constructed record starts with them empty. Operations on the record live with their
 // subsystems: expansion in recipients/, BuildHeader in mime/, Load and Save in storage/.
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "message/recipient_source.h"
 #include "message/recipient_table.h"
 
 inline constexpr const char* kDefaultBoundary = "=====Message-Boundary-324967====";
@@ -67,6 +69,9 @@ public:
     CRunState<std::vector<std::string>> recipientAddresses;
     CRunState<std::vector<std::string>> recipientNames;
     CRunState<CRecipientTable> recipientTable;
+    // A recipient table read from its file as the run goes, in place of the three members above
+    // (recipients/recipient_stream.h); null when they hold the recipients.
+    CRunState<std::shared_ptr<CRecipientSource>> recipientStream;
     std::string filePath;
     // The user's "Modern headers" setting for a run: a Message-ID on every copy, the RFC 5322
     // Date line, and a personalized copy's custom header lines filled in. Never stored.

@@ -16,6 +16,7 @@
 #include "platform/charset.h"
 #include "platform/file_error.h"
 #include "recipients/recipient_table.h"
+#include "recipients/recipient_stream.h"
 #include "recipients/recipients.h"
 
 namespace {
@@ -83,7 +84,7 @@ std::string NewMessageId(const std::string& from)
 
 // A personalized copy's custom header lines with its row filled in. A value cannot add a line of
 // its own: a CR or NUL from a cell becomes a blank.
-void FillCustomHeaders(const CMailMessage& message, int row, std::string& header)
+void FillCustomHeaders(const CMailMessage& message, const CRecipient& recipient, std::string& header)
 {
     const std::string& custom = message.customHeaders;
     const std::size_t at =
@@ -91,7 +92,7 @@ void FillCustomHeaders(const CMailMessage& message, int row, std::string& header
     if (at == std::string::npos)
         return;
     std::string filled = custom;
-    SubstituteRow(message.recipientTable, filled, row);
+    SubstituteFields(RecipientsOf(message)->Header(), &recipient.row, filled);
     for (std::size_t i = 0; i < filled.size(); ++i) {
         const bool lineEnd = filled[i] == '\r' && i + 1 < filled.size() && filled[i + 1] == '\n';
         if ((filled[i] == '\r' && !lineEnd) || filled[i] == '\0')
@@ -104,6 +105,18 @@ void FillCustomHeaders(const CMailMessage& message, int row, std::string& header
 
 CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
 {
+    if (row < 0)
+        return ComposeHead(message, nullptr, std::move(text));
+    CRecipient recipient;
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    std::string failure;
+    if (recipients->Seek(static_cast<std::size_t>(row), failure))
+        recipients->Next(recipient, failure);
+    return ComposeHead(message, &recipient, std::move(text));
+}
+
+CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text)
+{
     const bool hasAttachments = !message.attachments.empty();
     const char* charset = CharsetOf(text);
     const int qp = EncodeQuotedPrintable(text, 72);
@@ -113,15 +126,15 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
     const std::string qpLines = QpHeaderLines(charset);
 
     CComposedHead head;
-    if (row >= 0) {
+    if (recipient) {
         head.personal = message.headerText;
         std::string to;
-        FormatRecipient(message, to, row);
+        FormatRecipient(*recipient, to);
         ReplaceAll(head.personal, toHeaderMarker, EncodeAddressList(to));
         if (labelHeader)
             AddQpHeaderLines(head.personal, qpLines);
         if (message.modernHeaders)
-            FillCustomHeaders(message, row, head.personal);
+            FillCustomHeaders(message, *recipient, head.personal);
     } else {
         if (labelHeader && message.headerText.find(qpLines) == std::string::npos)
             AddQpHeaderLines(message.headerText, qpLines);
@@ -167,10 +180,11 @@ void CAttachmentParts::Open()
         return;
     }
     close(fd);
-    if (message.recipientTable.rows.size() >= 2) {
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    if (recipients->Personalized()) {
         for (const std::string& stored : message.attachments) {
             std::string personalized = stored;
-            SubstituteRow(message.recipientTable, personalized, 0);
+            SubstituteFields(recipients->Header(), &recipients->First().row, personalized);
             if (personalized != stored) {
                 personal = true;
                 break;

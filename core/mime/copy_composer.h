@@ -37,6 +37,9 @@ struct CComposedHead {
 // message.modernHeaders every copy gets a header of its own with a new Message-ID after the Date
 // line, and a personalized copy's custom header lines get its row filled in.
 CComposedHead ComposeHead(CMailMessage& message, int row, std::string text);
+// The same for a recipient given with its row (null: a copy that is not personalized), so the
+// message need not hold its table.
+CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text);
 
 // What follows the attachment parts: "--" and a line end after the last boundary, or nothing
 // when there are no attachments.

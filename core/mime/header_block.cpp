@@ -5,6 +5,7 @@
 #include "mime/header_words.h"
 #include "mime/quoted_printable.h"
 #include "platform/bytes.h"
+#include "recipients/recipient_stream.h"
 #include "recipients/recipients.h"
 
 namespace {
@@ -16,11 +17,12 @@ constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun
 
 std::string ComputeToHeader(CMailMessage& message, bool subjectEncoded)
 {
-    if (message.recipientTable.rows.size() >= 2)
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    if (recipients->Personalized())
         return toHeaderMarker;
-    if (message.recipientAddresses.size() == 1) {
+    if (recipients->Count() == 1) {
         std::string formatted;
-        FormatRecipient(message, formatted, 0);
+        FormatRecipient(recipients->First(), formatted);
         return formatted;
     }
     if (!message.to.empty())

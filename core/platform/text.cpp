@@ -44,6 +44,7 @@ const CTextEntry kCoreTexts[] = {
     {kTextTlsNotOffered, "The server %1 does not offer %2: nothing was sent without encryption"},
     {kTextTlsRefused, "The server %1 refused %2: %3"},
     {kTextTlsNoAnswer, "The server %1 did not answer %2"},
+    {kTextRecipientsChanged, "%1 has changed since its recipients were counted: nothing more is sent, as the copies left would not go to the recipients counted."},
     {kTextTlsFailed, "The secure connection to %1 failed: %2"},
     {kTextTlsClosed, "The server %1 closed the connection during the secure handshake"},
     {kTextTlsTimedOut, "The server %1 did not complete the secure handshake in time"},

@@ -56,6 +56,8 @@ constexpr int kTextTlsSetup = 4049;
 constexpr int kTextUnknownScheme = 4050;
 constexpr int kTextLogEncrypted = 4051;
 constexpr int kTextTlsNoAnswer = 4052;
+// A recipient file read as the run goes that is no longer the one counted; %1 is its path.
+constexpr int kTextRecipientsChanged = 4060;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;

@@ -194,15 +194,25 @@ int LoadTable(CRecipientTable& table, const std::string& path)
     return 1;
 }
 
+namespace {
+
+const std::vector<std::string>* DataRow(const CRecipientTable& table, int index)
+{
+    if (index >= 0 && static_cast<std::size_t>(index) + 1 < table.rows.size())
+        return &table.rows[static_cast<std::size_t>(index) + 1];
+    return nullptr;
+}
+
+}  // namespace
+
 void SubstituteRow(const CRecipientTable& table, std::string& text, int index)
 {
-    if (table.rows.empty())
-        return;
-    const std::vector<std::string>& header = table.rows[0];
-    const std::vector<std::string>* row = nullptr;
-    if (index >= 0 && static_cast<std::size_t>(index) + 1 < table.rows.size())
-        row = &table.rows[static_cast<std::size_t>(index) + 1];
+    if (!table.rows.empty())
+        SubstituteFields(table.rows[0], DataRow(table, index), text);
+}
 
+void SubstituteFields(const std::vector<std::string>& header, const std::vector<std::string>* row, std::string& text)
+{
     for (std::size_t c = 0; c < header.size(); ++c) {
         const std::string_view column = header[c];
         const std::size_t equals = column.find('=');
@@ -218,18 +228,24 @@ void SubstituteRow(const CRecipientTable& table, std::string& text, int index)
 
 void SubstituteRowText(const CRecipientTable& table, std::string& text, int index)
 {
+    if (table.rows.empty())
+        return;
+    SubstituteFieldsText(table.rows[0], DataRow(table, index), text);
+}
+
+void SubstituteFieldsText(const std::vector<std::string>& header, const std::vector<std::string>* row,
+                          std::string& text)
+{
     std::string filled = text;
-    SubstituteRow(table, filled, index);
-    if (!HasEightBit(filled) || IsValidUtf8(filled) || table.rows.empty()) {
+    SubstituteFields(header, row, filled);
+    if (!HasEightBit(filled) || IsValidUtf8(filled)) {
         text = std::move(filled);
         return;
     }
-    const bool hasRow = index >= 0 && static_cast<std::size_t>(index) + 1 < table.rows.size();
-    const std::vector<std::string>* row = hasRow ? &table.rows[static_cast<std::size_t>(index) + 1] : nullptr;
     auto anyUtf8 = [](const std::vector<std::string>* cells) {
         return cells && std::any_of(cells->begin(), cells->end(), [](const std::string& c) { return IsUtf8Text(c); });
     };
-    if (!IsUtf8Text(text) && !anyUtf8(&table.rows[0]) && !anyUtf8(row)) {
+    if (!IsUtf8Text(text) && !anyUtf8(&header) && !anyUtf8(row)) {
         text = std::move(filled);   // ISO-8859-1 throughout
         return;
     }
@@ -240,10 +256,7 @@ void SubstituteRowText(const CRecipientTable& table, std::string& text, int inde
             out.push_back(ToUtf8(cell));
         return out;
     };
-    CRecipientTable promoted;
-    promoted.rows.push_back(promote(table.rows[0]));
-    if (row)
-        promoted.rows.push_back(promote(*row));
+    const std::vector<std::string> promotedRow = row ? promote(*row) : std::vector<std::string>();
     text = ToUtf8(text);
-    SubstituteRow(promoted, text, 0);
+    SubstituteFields(promote(header), row ? &promotedRow : nullptr, text);
 }

@@ -40,3 +40,9 @@ void SubstituteRow(const CRecipientTable& table, std::string& text, int index);
 // 8-bit text that is not UTF-8 (ISO-8859-1) meet in the result, the ISO-8859-1 pieces are
 // converted first, so the copy is UTF-8 throughout instead of a mixture no charset label fits.
 void SubstituteRowText(const CRecipientTable& table, std::string& text, int index);
+
+// The same two from a row held apart from its table: `header` the column names, `row` the data
+// row (null when there is none, so only defaults apply).
+void SubstituteFields(const std::vector<std::string>& header, const std::vector<std::string>* row, std::string& text);
+void SubstituteFieldsText(const std::vector<std::string>& header, const std::vector<std::string>* row,
+                          std::string& text);

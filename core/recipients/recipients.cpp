@@ -314,6 +314,12 @@ void FormatRecipient(const CMailMessage& message, std::string& output, int index
     TrimLeft(output);
 }
 
+void FormatRecipient(const CRecipient& recipient, std::string& output)
+{
+    output = recipient.name + " <" + recipient.address + ">";
+    TrimLeft(output);
+}
+
 void ReplaceAll(std::string& target, std::string_view search, std::string_view replacement)
 {
     if (search.empty())

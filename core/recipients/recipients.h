@@ -50,6 +50,8 @@ int FindUnescapedOneOf(const std::string& text, const std::string& set);
 // recipientNames[i] + " <" + recipientAddresses[i] + ">", leading white space removed; empty
 // when i is not a recipient index.
 void FormatRecipient(const CMailMessage& message, std::string& output, int index);
+// The same for a recipient given on its own (recipient_source.h).
+void FormatRecipient(const CRecipient& recipient, std::string& output);
 
 // Replaces every occurrence of `search` left to right; inserted text is not rescanned. An empty
 // `search` changes nothing. Linear in the lengths of the texts.

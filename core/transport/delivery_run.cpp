@@ -10,6 +10,7 @@
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
 
@@ -163,8 +164,7 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
         *free = std::make_unique<CCopyJob>();
         CCopyJob& job = **free;
         job.lane = lane;
-        TakeJob(job);
-        if (!Handing(job)) {
+        if (!TakeJob(job) || !Handing(job)) {
             free->reset();
             break;
         }
@@ -211,15 +211,41 @@ bool CDeliveryRun::Handing(const CCopyJob& job)
     return false;
 }
 
-void CDeliveryRun::TakeJob(CCopyJob& job)
+bool CDeliveryRun::FetchRecipients(std::size_t n, std::vector<CRecipient>& fetched)
 {
+    std::string failure;
+    // Copies left out (skip) were not read: the source goes on from the one due.
+    if (sourceAt != done && !source->Seek(done, failure)) {
+        errorText = failure;
+        failed = true;
+        return false;
+    }
+    sourceAt = done;
+    fetched.resize(n);
+    for (CRecipient& recipient : fetched) {
+        if (!source->Next(recipient, failure)) {
+            errorText = failure.empty() ? FillText(kTextRecipientsChanged, message.recipientInput) : failure;
+            failed = true;
+            return false;
+        }
+        ++sourceAt;
+    }
+    return true;
+}
+
+bool CDeliveryRun::TakeJob(CCopyJob& job)
+{
+    const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
+    if (!FetchRecipients(n, batch))
+        return false;
     job.number = static_cast<int>(done / runCopySize) + 1;
     job.log = StartLine();
     job.copy.first = done;
     job.copy.row = personalized ? static_cast<int>(done) : -1;
-    const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
+    if (personalized)
+        job.copy.recipient = batch.front();
     for (std::size_t i = 0; i < n; ++i) {
-        job.envelope.push_back(message.recipientAddresses[done + i]);
+        job.envelope.push_back(std::move(batch[i].address));
         job.endsRecipient.push_back(extraRecipients.empty());
         for (std::size_t e = 0; e < extraRecipients.size(); ++e) {
             job.envelope.push_back(extraRecipients[e]);
@@ -229,6 +255,7 @@ void CDeliveryRun::TakeJob(CCopyJob& job)
     done += n;
     ++copies;
     FillCopy(job.copy);
+    return true;
 }
 
 void CDeliveryRun::FillCopy(CCopy& copy) const
@@ -236,10 +263,11 @@ void CDeliveryRun::FillCopy(CCopy& copy) const
     copy.text = message.body;
     copy.attachments = message.attachments;
     if (personalized) {
-        SubstituteRowText(message.recipientTable, copy.text, copy.row);
+        const std::vector<std::string>& header = source->Header();
+        SubstituteFieldsText(header, &copy.recipient.row, copy.text);
         // Attachment paths named after table columns are this recipient's files.
         for (std::string& path : copy.attachments)
-            SubstituteRow(message.recipientTable, path, copy.row);
+            SubstituteFields(header, &copy.recipient.row, path);
     }
 }
 
@@ -308,8 +336,12 @@ void CDeliveryRun::CopyEnded(CCopyJob& job)
 
 void CDeliveryRun::Prepare()
 {
-    personalized = message.recipientTable.rows.size() >= 2;
-    recipients = message.recipientAddresses.size();
+    source = RecipientsOf(message);
+    // Others may have read the source before the run (the journal's fingerprint): the first
+    // copy seeks.
+    sourceAt = static_cast<std::size_t>(-1);
+    personalized = source->Personalized();
+    recipients = source->Count();
     // A copy of no recipients would never end the loop.
     runCopySize = personalized ? 1 : std::max(settings.copySize, 1);
 
@@ -343,6 +375,9 @@ bool CDeliveryRun::DeliverCopy()
 {
     if (settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0)
         settings.pause(settings.pauseMillis);
+    // Read before the copy starts: a recipient file that fails now sends nothing of it.
+    if (!FetchRecipients(std::min<std::size_t>(runCopySize, recipients - done), batch))
+        return false;
     LogCopyStarted();
     current = CCopyJob();
     CCopyJob& job = current;
@@ -359,10 +394,12 @@ bool CDeliveryRun::DeliverCopy()
     copy.first = done;
     copy.row = personalized ? static_cast<int>(done) : -1;
     const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
+    if (personalized)
+        copy.recipient = batch.front();
     std::size_t taken = 0;
     bool anyAccepted = false;
     while (taken < n) {
-        job.envelope.push_back(message.recipientAddresses[done + taken]);
+        job.envelope.push_back(std::move(batch[taken].address));
         anyAccepted |= destination.AddRecipient(*this, job.envelope.back());
         for (const std::string& extra : extraRecipients) {
             job.envelope.push_back(extra);

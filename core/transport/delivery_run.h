@@ -1,9 +1,11 @@
 // transport/delivery_run.h: one send run, whatever carries its copies.
 //
 // The run owns everything but the protocol: the batches of copySize recipients (one in a
-// personalized run), each copy's text and attachment paths filled in from the table, the
-// attachment parts encoded once or per copy, the pauses, the progress (10240 units a recipient,
-// one an attachment byte), Cancel, the log lines and byte counts, and the failure text.
+// personalized run), read from the message's recipients as each copy is made (a table file is
+// never held whole: recipient_stream.h), each copy's text and attachment paths filled in from
+// its row, the attachment parts encoded once or per copy, the pauses, the progress (10240 units
+// a recipient, one an attachment byte), Cancel, the log lines and byte counts, and the failure
+// text.
 //
 // It drives a destination: the SMTP session, the local mail system, or a preview folder. For a
 // copy the run starts it, adds its recipients one by one (learning which were accepted), then
@@ -36,10 +38,12 @@
 class CDeliveryRun;
 
 // One copy: where its recipients start in the run, the table row it is personalized for (-1
-// when it is not), and its body and attachment paths with the row filled in.
+// when it is not) and that recipient with its row, and its body and attachment paths with the
+// row filled in.
 struct CCopy {
     std::size_t first = 0;
     int row = -1;
+    CRecipient recipient;
     std::string text;
     std::vector<std::string> attachments;
 };
@@ -182,8 +186,11 @@ private:
     bool DeliverCopy();
     // The copy's text and attachment paths, with its row filled in.
     void FillCopy(CCopy& copy) const;
-    // The next copy's recipients for a lane, its start line in its log.
-    void TakeJob(CCopyJob& job);
+    // The next `n` recipients, from recipient `done` on; false (the run failed) when they
+    // cannot be read.
+    bool FetchRecipients(std::size_t n, std::vector<CRecipient>& batch);
+    // The next copy's recipients for a lane, its start line in its log; false as FetchRecipients.
+    bool TakeJob(CCopyJob& job);
     // Passes over the copies left out (skip) and says whether another copy is due (limit).
     bool NextCopyDue();
     // The record's view of a copy about to be handed over; false stops the run.
@@ -208,6 +215,9 @@ private:
     struct CLaneParts;   // a lane's own parts file for personalized attachments
     std::vector<std::unique_ptr<CLaneParts>> laneParts;
 
+    std::shared_ptr<CRecipientSource> source;   // the run's recipients, read as copies are made
+    std::size_t sourceAt = 0;                     // the recipient the source gives next
+    std::vector<CRecipient> batch;                // the recipients of the copy being made
     bool personalized = false;
     int runCopySize = 1;
     std::size_t recipients = 0;

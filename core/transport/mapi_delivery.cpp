@@ -11,6 +11,7 @@
 
 #include "mime/header_block.h"
 #include "platform/text.h"
+#include "recipients/recipient_stream.h"
 #include "recipients/recipients.h"
 #include "transport/delivery_run.h"
 #include "transport/mapi_mailer.h"
@@ -36,7 +37,7 @@ public:
         AddRecipients(message.bcc, names, mapiMessage.bccList, discardDuplicates);
         if (message.toHeader == toHeaderMarker) {
             // Personalized: every copy names its own recipient.
-        } else if (message.to.empty() && message.recipientAddresses.size() != 1) {
+        } else if (message.to.empty() && RecipientsOf(message)->Count() != 1) {
             // The header block made this To value from the subject and the sender's address: one
             // mailbox, which a comma in the subject must not split into a name without an address
             // (the mail system would refuse every copy of the run for it).

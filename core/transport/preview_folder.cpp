@@ -83,7 +83,7 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
 {
     ++copies;
     CMailMessage& message = run.Message();
-    const CComposedHead head = ComposeHead(message, copy.row, copy.text);
+    const CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text);
     run.Log(message.subject + "\r\n");
 
     const std::string emlPath = CopyPath("eml");
@@ -125,26 +125,5 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
         run.ErrorText() = FileErrorText(failure, rcptPath);
         return End::Failed;
     }
-    return End::Delivered;
-}
-
-bool CPreviewCollector::StartCopy(CDeliveryRun&)
-{
-    copies.emplace_back();
-    return true;
-}
-
-bool CPreviewCollector::AddRecipient(CDeliveryRun&, const std::string& address)
-{
-    copies.back().recipients.push_back(address);
-    return true;
-}
-
-bool CPreviewCollector::DiscardCopy(CDeliveryRun&) { return true; }
-
-CDestination::End CPreviewCollector::EndCopy(CDeliveryRun&, const CCopy& copy)
-{
-    copies.back().row = copy.row;
-    copies.back().attachments = copy.attachments;
     return End::Delivered;
 }

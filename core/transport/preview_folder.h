@@ -32,25 +32,3 @@ private:
     std::vector<std::string> envelope;
     int copies = 0;
 };
-
-// A copy as a preview window shows it: its recipients, its table row (-1 when not
-// personalized), and its attachment paths with the row filled in. The text is composed again
-// when the copy is shown, so a long run costs little memory.
-struct CPreviewedCopy {
-    std::vector<std::string> recipients;
-    int row = -1;
-    std::vector<std::string> attachments;
-};
-
-// A destination that keeps what each copy is, for a window to show; nothing is composed in
-// full, encoded or sent.
-class CPreviewCollector : public CDestination {
-public:
-    bool ComposesCopies() const override { return true; }
-    bool StartCopy(CDeliveryRun& run) override;
-    bool AddRecipient(CDeliveryRun& run, const std::string& address) override;
-    bool DiscardCopy(CDeliveryRun& run) override;
-    End EndCopy(CDeliveryRun& run, const CCopy& copy) override;
-
-    std::vector<CPreviewedCopy> copies;
-};

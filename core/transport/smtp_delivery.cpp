@@ -42,7 +42,7 @@ void AppendDotStuffed(std::string& out, std::string_view text, bool& lineStart)
 std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& data)
 {
     CMailMessage& message = run.Message();
-    const CComposedHead head = ComposeHead(message, copy.row, copy.text);
+    const CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text);
     data.clear();
     bool lineStart = true;
     AppendDotStuffed(data, head.Header(), lineStart);

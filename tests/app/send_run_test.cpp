@@ -80,4 +80,56 @@ TEST(SendRun, CancelledRunIsResumed)
         EXPECT_EQ(all.find(address), all.rfind(address)) << address;
 }
 
+// The window's preview of a long table: the copies are counted, not collected, and any copy is
+// read from the file when it is shown, with its row; a list in batches pages the same way.
+TEST(SendRun, PreviewPagesThroughALongTable)
+{
+    CScratchFolder folder;
+    const std::string dir = folder.Path();
+    WriteFile(dir + "/note.msg", "From: a@example.com\r\nTo: \r\nSubject: Hi\r\nMIME-Version: 1.0\r\n"
+                                "Content-type: Multipart/Mixed; boundary=\"x\"\r\n\r\n/att/Name.pdf\r\n\r\nHello Name\r\n");
+    std::string table = "Delimiter=;\r\nName;Email\r\n";
+    std::string list;
+    for (int i = 0; i < 3000; ++i) {
+        // Every tenth row repeats the row before it in capitals: the repeat is not a copy.
+        const std::string address = i % 10 == 9 ? "R" + std::to_string(i - 1) + "@X.TEST" : "r" + std::to_string(i) + "@x.test";
+        table += "N" + std::to_string(i) + ";" + address + "\r\n";
+        list += address + "\n";
+    }
+    WriteFile(dir + "/members.csv", table);
+    WriteFile(dir + "/members.txt", list);
+    WriteFile(dir + "/note.lst", "0\r\n127.0.0.1:1\r\n\r\n\r\n\r\n" + dir + "/note.msg");
+
+    CMemorySettingsStore settings;
+    CSilentUserInterface ui;
+    CSendContext context(settings, ui);
+    context.LoadList(dir + "/note.lst");
+    CPreviewRun run;
+    ASSERT_EQ(context.CollectPreview(0, dir + "/members.csv", run).outcome, SendOutcome::Sent);
+    EXPECT_NE(run.message.recipientStream, nullptr);
+    EXPECT_EQ(run.copies, 2700);
+    struct Page {
+        int index;
+        std::string row;   // the table row the copy is filled from
+    } pages[] = {{2699, "2998"}, {0, "0"}, {1234, "1371"}, {9, "10"}};
+    for (const Page& page : pages) {
+        const CPreviewedText shown = CSendContext::DescribeCopy(run, page.index);
+        EXPECT_EQ(shown.recipients, std::vector<std::string>{"r" + page.row + "@x.test"}) << page.index;
+        EXPECT_EQ(shown.to, "<r" + page.row + "@x.test>");
+        EXPECT_EQ(shown.text, "Hello N" + page.row + "\r\n");
+        EXPECT_EQ(shown.attachments, std::vector<std::string>{"/att/N" + page.row + ".pdf"});
+    }
+
+    CPreviewRun batches;
+    context.smtpSession.copySize = 25;
+    ASSERT_EQ(context.CollectPreview(0, dir + "/members.txt", batches).outcome, SendOutcome::Sent);
+    EXPECT_EQ(batches.copies, 108);   // 2,700 recipients
+    const CPreviewedText last = CSendContext::DescribeCopy(batches, 107);
+    ASSERT_EQ(last.recipients.size(), 25u);
+    EXPECT_EQ(last.recipients.front(), "r2972@x.test");
+    EXPECT_EQ(last.recipients.back(), "r2998@x.test");
+    EXPECT_EQ(last.text, "Hello Name\r\n");
+    EXPECT_EQ(last.attachments, std::vector<std::string>{"/att/Name.pdf"});
+}
+
 } // namespace

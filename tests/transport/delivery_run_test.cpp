@@ -9,6 +9,8 @@
 #include <set>
 
 #include "platform/text.h"
+#include "recipients/recipient_stream.h"
+#include "recipients/recipients.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/delivery_run.h"
@@ -167,6 +169,62 @@ TEST_F(DeliveryRun, PersonalizedCopiesCarryTheirRow)
                       "end row 0: Hello Name0\r\n [/v/Name0.txt] [/v/all.pdf]", "start", "rcpt r1@x.test",
                       "rcpt desk@x.test", "rcpt boss@x.test", "end row 1: Hello Name1\r\n [/v/Name1.txt] [/v/all.pdf]"}));
     EXPECT_TRUE(FileNames(temp.Path()).empty());   // the parts file goes with the run
+}
+
+// A table file of 3,000 rows (every fifth repeating an earlier address in capitals), read as the
+// run goes: the copies, their rows and the progress are those of the table held whole, with
+// copies left out as a resumed run leaves them (jumping across the stream's checkpoints) and a
+// limit.
+TEST_F(DeliveryRun, StreamedTableMakesTheCopiesOfTheWholeTable)
+{
+    CScratchFolder folder;
+    std::string table = "Delimiter=;\nFirstName;Email\n";
+    for (int i = 0; i < 3000; ++i)
+        table += "Name" + std::to_string(i) + ";" + (i % 5 == 4 ? "R" + std::to_string(i / 3) + "@X.test" : "r" + std::to_string(i) + "@x.test") + "\n";
+    WriteFile(folder / "table.csv", table);
+    message.attachments = {"/v/FirstName.txt"};
+    settings.skip = [](int number) { return number > 2 && number < 2300 && number % 700 != 0; };
+    settings.limit = 2350;
+    Events events[2];
+    std::vector<std::uint64_t> values[2];
+    for (int streamed : {0, 1}) {
+        destination.events.clear();
+        progress.values.clear();
+        const std::string path = folder / "table.csv";
+        ASSERT_EQ(streamed ? ExpandRecipientsStreamed(message, path, 1, ui) : ExpandRecipients(message, path, 1, ui), 1);
+        ASSERT_EQ(message.recipientStream != nullptr, streamed == 1);
+        EXPECT_EQ(Run(), 1) << errorText;
+        events[streamed] = destination.events;
+        values[streamed] = progress.values;
+    }
+    EXPECT_EQ(events[1], events[0]);
+    EXPECT_EQ(values[1], values[0]);
+    ASSERT_EQ(events[0].size(), 3u * (5 + 51));   // copies 1, 2, 700, 1400, 2100 and 2300 to 2350
+    EXPECT_EQ(events[0][3 * 3 + 2].substr(0, 21), "end row 1399: Hello N");
+}
+
+// The table file is cut short while the run reads it: the run stops with the text that says so
+// and starts no copy for rows it cannot read.
+TEST_F(DeliveryRun, RecipientFileChangedStopsTheRun)
+{
+    CScratchFolder folder;
+    std::string table = "Delimiter=;\nFirstName;Email\n";
+    for (int i = 0; i < 3000; ++i)
+        table += "Name" + std::to_string(i) + ";r" + std::to_string(i) + "@x.test\n";
+    const std::string path = folder / "table.csv";
+    WriteFile(path, table);
+    ASSERT_EQ(ExpandRecipientsStreamed(message, path, 1, ui), 1);
+    settings.skip = [&](int number) {
+        if (number == 3)
+            WriteFile(path, table.substr(0, table.size() / 2));   // rewritten in place
+        return false;
+    };
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(errorText, FillText(kTextRecipientsChanged, path));
+    const auto copies = std::count(destination.events.begin(), destination.events.end(), "start");
+    EXPECT_GE(copies, 2);
+    EXPECT_LT(copies, 3000);
+    EXPECT_EQ(destination.events.back().substr(0, 8), "end row ");
 }
 
 TEST_F(DeliveryRun, PausesAfterEveryNCopies)
