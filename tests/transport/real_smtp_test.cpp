@@ -263,9 +263,7 @@ TEST_F(RealSmtp, FourPipelinedConnectionsDeliverEveryCopyOnce)
     EXPECT_TRUE(rig->session.Pipelining());
     EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
     EXPECT_EQ(rig->session.Quit(), 1);
-    ExpectEveryMemberOnce(received, 30, [this](int n) {
-        return std::filesystem::exists(mail + "/" + std::string(n < 10 ? "000" : "00") + std::to_string(n) + ".json");
-    });
+    ExpectEveryMemberOnce(received, 30, [this](int n) { return received.Arrived(n); });
     for (int n = 1; n <= 30; n += 29) {
         ASSERT_EQ(Check(n), "");
         EXPECT_EQ(Part("attachment-1"), photo);
