@@ -11,6 +11,7 @@
 
 #include "child_server.h"
 #include "recipients/recipients.h"
+#include "support/folder_watch.h"
 #include "support/received_mail.h"
 #include "support/test_files.h"
 #include "transport_test_support.h"
@@ -242,6 +243,25 @@ TEST_F(RealSmtp, LoginFallbackAndBatchRun)
     // The end of data always follows a CRLF of its own, so a body gains one empty last line.
     EXPECT_EQ(Part("text"), "Hello all\r\n.\r\n\r\n");
     EXPECT_EQ(Part("text.type"), "text/plain; charset=us-ascii");
+}
+
+// Tests read the server's folder while a run goes on, so every stored file must appear whole, by
+// a rename, never written under its own name; and a message's envelope, which says it arrived,
+// after the message itself.
+TEST_F(RealSmtp, StoredFilesAppearWhole)
+{
+    Start();
+    CFolderWatch watch(mail);
+    WriteFile(scratch.Path() + "/two.csv", ManyMembers(2));
+    CMailMessage m;
+    m.from = "Ann <ann@example.com>";
+    m.body = "Dear NAME,\r\n";
+    ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/two.csv", 1, rig->ui), 1);
+    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    EXPECT_EQ(rig->session.Quit(), 1);
+    EXPECT_EQ(watch.Events(), (std::vector<std::string>{"renamed to 0001.eml", "renamed to 0001.json",
+                                                        "renamed to 0002.eml", "renamed to 0002.json"}));
 }
 
 // Four connections to a server that lists PIPELINING, a shared attachment: every copy arrives
