@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -41,6 +42,17 @@ protected:
         certificates.reset();
     }
 
+    // A failure against Postfix is explained by its log and Dovecot's, read once both have stopped.
+    void TearDown() override
+    {
+        server.reset();
+        if (!HasFailure())
+            return;
+        for (const char* name : {"postfix.log", "dovecot.log"})
+            if (fs::exists(scratch / name))
+                std::cerr << "--- " << name << "\n" << ReadFile(scratch / name);
+    }
+
     static std::vector<std::string> Certificate(const std::string& name = "server")
     {
         return {"--tls-cert", certificates->Path() + "/" + name + ".pem", "--tls-key",
@@ -63,6 +75,7 @@ protected:
     std::unique_ptr<CSessionRig> Session(const std::string& setting)
     {
         auto rig = std::make_unique<CSessionRig>(server->Port());
+        rig->session.SetLimits(RealServerLimits());
         rig->platform.tempFolder = scratch.Path();
         rig->session.ParseServerSpec(setting, 25);
         rig->session.userName = "ann";
