@@ -43,7 +43,10 @@ relayPort=$(awk '/^PORT/{print $2}' "$work/relay.out")
 sinkPort=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 smtp-sink -u nobody 127.0.0.1:"$sinkPort" 1024 >/dev/null 2>&1 &
 pids+=($!)
-sleep 0.3
+for _ in $(seq 100); do
+  /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1',$sinkPort),0.2)" 2>/dev/null && break
+  sleep 0.1
+done
 
 cd "$work/run"
 printf 'From: Club <club@example.test>\r\nTo: \r\nSubject: News\r\n\r\n\r\n\r\nDear member Number,\r\nthe club meets on Friday.\r\n' >news.msg

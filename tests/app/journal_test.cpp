@@ -9,12 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <thread>
 
+#include "support/await.h"
 #include "support/received_mail.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
@@ -171,11 +170,11 @@ TEST_F(Journal, KilledRunIsResumed)
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 500 && static_cast<int>(Deliveries().size()) < 20; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool underWay = Await([&] { return Deliveries().size() >= 20; });
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     waitpid(child, &status, 0);
+    ASSERT_TRUE(underWay) << "the run never reached its 20th copy";
     ASSERT_TRUE(WIFSIGNALED(status));
     const std::size_t before = Deliveries().size();
     EXPECT_LT(before, std::size_t(members));

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/await.h"
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/received_mail.h"
@@ -404,8 +405,8 @@ TEST_F(Unattended, PersonalizedRunOverStartTls)
     const CRun run = Run("./members.csv");
     EXPECT_EQ(run.status, 0) << run.errorText;
     const std::string mail = submissionFolder.Path() + "/mail";
-    for (int i = 0; i < 500 && CountFiles(mail, ".json") < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Postfix passes the copies on to its sink a moment after the run.
+    EXPECT_TRUE(Await([&] { return CountFiles(mail, ".json") >= 3; })) << "the copies never reached the sink";
     EXPECT_EQ(CountFiles(mail, ".eml"), 3);
     const std::string log = ReadFile(dir + "/club.log");
     EXPECT_EQ(log.find("\r\nEncrypted connection to localhost: TLSv1.3, "), 0u) << log;

@@ -5,7 +5,9 @@ Mail is accepted only after authentication. Besides aiosmtpd's own PLAIN it offe
 the usual "Username:" / "Password:" prompts and CRAM-MD5 (RFC 2195), both added through the
 handler's auth_* hooks. Every message received is stored in FOLDER as NNNN.eml (the DATA section
 as received, dot-unstuffed) with NNNN.json beside it (sender, recipients, the mechanism and user
-that authenticated).
+that authenticated), both before the answer to the end of data. Each file is written under a
+temporary name that begins with a dot and renamed into place, the .eml first: a reader that sees
+NNNN.json sees both files whole, however busy the machine.
 
 --without MECHANISM leaves a mechanism out. --pipelining lists PIPELINING (RFC 2920) in the answer
 to EHLO; aiosmtpd reads commands one at a time whatever arrives, so it serves a pipelining client. --data-delay SECONDS holds every answer to the end of
@@ -30,6 +32,15 @@ import sys
 import warnings
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, TLSSetupException
+
+
+def store_whole(path, data):
+    """Writes `data` to `path` so that no other process ever sees part of it."""
+    folder, name = os.path.split(path)
+    temporary = os.path.join(folder, f".{name}.part")
+    with open(temporary, "wb") as f:
+        f.write(data)
+    os.replace(temporary, path)
 
 
 class Handler:
@@ -111,11 +122,9 @@ class Handler:
     async def store(self, session, envelope):
         self.count += 1
         base = os.path.join(self.folder, f"{self.count:04d}")
-        with open(base + ".eml", "wb") as f:
-            f.write(envelope.original_content)
-        with open(base + ".json", "w") as f:
-            json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos,
-                       "auth": session.auth_data}, f)
+        store_whole(base + ".eml", envelope.original_content)
+        store_whole(base + ".json", json.dumps({"from": envelope.mail_from, "to": envelope.rcpt_tos,
+                                                "auth": session.auth_data}).encode())
         if self.data_delay:
             await asyncio.sleep(self.data_delay)
         return "250 2.0.0 Stored"

@@ -8,8 +8,9 @@ authenticated client sends to a sink in this process, which stores it as smtp_se
 FOLDER/mail/NNNN.eml and NNNN.json, numbered in the order they reach the sink (not necessarily
 the order sent), with Postfix's Received line on top and the recipients in Postfix's order;
 "auth" is the mechanism and user that submitted it, taken from Postfix's log. Delivery is
-asynchronous: a message is complete once its NNNN.json exists (both files are moved into place,
-the .json last), usually a few hundredths of a second after the client's final 250.
+asynchronous: a message is complete once its NNNN.json exists (both files are renamed into place
+whole, the .json last), usually a few hundredths of a second after the client's final 250; every
+message taken has been relayed once Postfix's queue (FOLDER/postfix-queue) holds no file.
 
 --relay: no TLS and no authentication; Postfix relays for clients on 127.0.0.1, and takes mail
 from its own sendmail too (`/usr/sbin/sendmail -C FOLDER/postfix-conf`, run as root), all of it
@@ -168,10 +169,9 @@ class RelayedHandler(Handler):
     """Stores what Postfix relays, with the submission's own mechanism and user from the log."""
 
     def __init__(self, folder, log, relay):
-        staging = os.path.join(folder, "sink-staging")
-        os.makedirs(staging, exist_ok=True)
-        super().__init__(staging, {})
-        self.mail = os.path.join(folder, "mail")
+        mail = os.path.join(folder, "mail")
+        os.makedirs(mail, exist_ok=True)
+        super().__init__(mail, {})
         self.log = log
         self.relay = relay
 
@@ -182,22 +182,23 @@ class RelayedHandler(Handler):
         found = re.search(rb"\(Postfix\) with \w+ id (\w+)", content)
         if not found:
             return None
-        line = re.compile(rb" " + found.group(1) + rb": client=.*sasl_method=([^,\s]+), sasl_username=(\S+)")
-        for _ in range(20):   # postlogd writes a moment later
+        # Only a whole line: postlogd may be writing it this moment.
+        line = re.compile(rb" " + found.group(1) + rb": client=.*sasl_method=([^,\s]+), sasl_username=(\S+)\n")
+        # postlogd writes a moment later, or many moments on a busy machine.
+        deadline = time.monotonic() + 60
+        while True:
             with open(self.log, "rb") as f:
                 logged = line.search(f.read())
             if logged:
                 return f"{logged.group(1).decode()}:{logged.group(2).decode()}"
+            if time.monotonic() > deadline:
+                sys.stderr.write(f"submission_server.py: no login logged for {found.group(1).decode()}\n")
+                return None
             await asyncio.sleep(0.05)
-        return None
 
     async def handle_DATA(self, server, session, envelope):
         session.auth_data = await self.submitter(envelope.original_content)
-        answer = await super().handle_DATA(server, session, envelope)
-        base = f"{self.count:04d}"
-        for ext in (".eml", ".json"):
-            os.replace(os.path.join(self.folder, base + ext), os.path.join(self.mail, base + ext))
-        return answer
+        return await super().handle_DATA(server, session, envelope)
 
 
 libc = ctypes.CDLL(None, use_errno=True)

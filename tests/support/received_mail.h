@@ -1,6 +1,8 @@
 // received_mail.h: reading back what the test SMTP server (tests/servers/smtp_server.py) stored,
 // message n as NNNN.eml with its envelope in NNNN.json, through Python's email package
-// (tests/servers/check_message.py).
+// (tests/servers/check_message.py). The server renames each file into place whole, the envelope
+// last, so a message has arrived once its NNNN.json exists; names beginning with a dot are files
+// still being written, never a delivery.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "support/await.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
 
@@ -32,6 +35,12 @@ public:
     CReceivedMail(std::string folder, std::string scratch) : folder(std::move(folder)), scratch(std::move(scratch)) {}
 
     std::string Envelope(int n) const { return ReadFile(folder + "/" + Name(n) + ".json"); }
+    // Whether message `n` is there, or arrives within kAwaitLimit: a relaying server stores it a
+    // moment after its answer to the client.
+    bool Arrived(int n) const
+    {
+        return Await([&] { return std::filesystem::exists(folder + "/" + Name(n) + ".json"); });
+    }
     // Splits message `n` (from 1) into the parts Part() reads; empty on success, else the report.
     std::string Check(int n)
     {
@@ -116,10 +125,16 @@ inline std::map<std::string, int> DeliveriesPerAddress(const std::string& folder
         escaped += c == '.' ? std::string("\\.") : std::string(1, c);
     const std::regex address("\"([^\"@]+@" + escaped + ")\"");
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json")
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.' || entry.path().extension() != ".json")
             continue;
         const std::string envelope = ReadFile(entry.path().string());
-        const std::string to = envelope.substr(envelope.find("\"to\""));
+        const std::size_t at = envelope.find("\"to\"");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << entry.path() << " is no envelope: \"" << envelope << "\"";
+            continue;
+        }
+        const std::string to = envelope.substr(at);
         for (auto it = std::sregex_iterator(to.begin(), to.end(), address); it != std::sregex_iterator(); ++it)
             ++count[(*it)[1]];
     }

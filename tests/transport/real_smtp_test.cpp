@@ -11,6 +11,7 @@
 
 #include "child_server.h"
 #include "recipients/recipients.h"
+#include "support/folder_watch.h"
 #include "support/received_mail.h"
 #include "support/test_files.h"
 #include "transport_test_support.h"
@@ -28,6 +29,7 @@ protected:
         server = std::make_unique<CChildServer>("smtp_server.py", args);
         ASSERT_NE(server->Port(), 0) << server->Failure();
         rig = std::make_unique<CSessionRig>(server->Port());
+        rig->session.SetLimits(RealServerLimits());
         rig->platform.tempFolder = scratch.Path();
         rig->session.userName = "ann";
         rig->session.password = "s3cret";
@@ -244,6 +246,25 @@ TEST_F(RealSmtp, LoginFallbackAndBatchRun)
     EXPECT_EQ(Part("text.type"), "text/plain; charset=us-ascii");
 }
 
+// Tests read the server's folder while a run goes on, so every stored file must appear whole, by
+// a rename, never written under its own name; and a message's envelope, which says it arrived,
+// after the message itself.
+TEST_F(RealSmtp, StoredFilesAppearWhole)
+{
+    Start();
+    CFolderWatch watch(mail);
+    WriteFile(scratch.Path() + "/two.csv", ManyMembers(2));
+    CMailMessage m;
+    m.from = "Ann <ann@example.com>";
+    m.body = "Dear NAME,\r\n";
+    ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/two.csv", 1, rig->ui), 1);
+    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    EXPECT_EQ(rig->session.Quit(), 1);
+    EXPECT_EQ(watch.Events(), (std::vector<std::string>{"renamed to 0001.eml", "renamed to 0001.json",
+                                                        "renamed to 0002.eml", "renamed to 0002.json"}));
+}
+
 // Four connections to a server that lists PIPELINING, a shared attachment: every copy arrives
 // once, whole, with its own recipient's text.
 TEST_F(RealSmtp, FourPipelinedConnectionsDeliverEveryCopyOnce)
@@ -263,9 +284,7 @@ TEST_F(RealSmtp, FourPipelinedConnectionsDeliverEveryCopyOnce)
     EXPECT_TRUE(rig->session.Pipelining());
     EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
     EXPECT_EQ(rig->session.Quit(), 1);
-    ExpectEveryMemberOnce(received, 30, [this](int n) {
-        return std::filesystem::exists(mail + "/" + std::string(n < 10 ? "000" : "00") + std::to_string(n) + ".json");
-    });
+    ExpectEveryMemberOnce(received, 30, [this](int n) { return received.Arrived(n); });
     for (int n = 1; n <= 30; n += 29) {
         ASSERT_EQ(Check(n), "");
         EXPECT_EQ(Part("attachment-1"), photo);

@@ -4,14 +4,15 @@
 // (STLS and POP3S). What arrives is read back by Python's email package.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <set>
-#include <thread>
+#include <system_error>
 
 #include "child_server.h"
 #include "recipients/recipients.h"
+#include "support/await.h"
 #include "support/received_mail.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
@@ -41,6 +42,17 @@ protected:
         certificates.reset();
     }
 
+    // A failure against Postfix is explained by its log and Dovecot's, read once both have stopped.
+    void TearDown() override
+    {
+        server.reset();
+        if (!HasFailure())
+            return;
+        for (const char* name : {"postfix.log", "dovecot.log"})
+            if (fs::exists(scratch / name))
+                std::cerr << "--- " << name << "\n" << ReadFile(scratch / name);
+    }
+
     static std::vector<std::string> Certificate(const std::string& name = "server")
     {
         return {"--tls-cert", certificates->Path() + "/" + name + ".pem", "--tls-key",
@@ -63,6 +75,7 @@ protected:
     std::unique_ptr<CSessionRig> Session(const std::string& setting)
     {
         auto rig = std::make_unique<CSessionRig>(server->Port());
+        rig->session.SetLimits(RealServerLimits());
         rig->platform.tempFolder = scratch.Path();
         rig->session.ParseServerSpec(setting, 25);
         rig->session.userName = "ann";
@@ -70,14 +83,26 @@ protected:
         return rig;
     }
 
-    // Message n as stored, once it is there: a relaying server stores it a moment after its reply.
-    bool Arrived(int n)
+    // Whether the Postfix that Start ran has passed on every message it took, or does within
+    // kAwaitLimit: nothing more reaches the sink once its queue holds no message file. True at
+    // once for a server that stores what it takes before it answers.
+    bool Relayed() const
     {
-        char name[16];
-        std::snprintf(name, sizeof name, "/%04d.json", n);
-        for (int i = 0; i < 500 && !fs::exists(mail + name); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return fs::exists(mail + name);
+        return Await([&] {
+            for (const char* queue : {"maildrop", "incoming", "active", "deferred", "hold"}) {
+                std::error_code error;
+                fs::recursive_directory_iterator it(scratch.Path() + "/postfix-queue/" + queue, error), end;
+                if (error == std::errc::no_such_file_or_directory)
+                    continue;
+                // A file Postfix moves on while it is listed makes an error: look again.
+                for (; !error && it != end; it.increment(error))
+                    if (it->is_regular_file(error))
+                        return false;
+                if (error)
+                    return false;
+            }
+            return true;
+        });
     }
 
     // The three copies of Personalized, each once, authenticated as `auth`.
@@ -87,7 +112,7 @@ protected:
         // data follows a CRLF of its own, so each text gains an empty last line.
         std::set<std::string> texts;
         for (int n = 1; n <= 3; ++n) {
-            ASSERT_TRUE(Arrived(n)) << "copy " << n << " never arrived";
+            ASSERT_TRUE(received.Arrived(n)) << "copy " << n << " never arrived";
             EXPECT_NE(received.Envelope(n).find("\"auth\": \"" + auth), std::string::npos) << received.Envelope(n);
             ASSERT_EQ(received.Check(n), "");
             texts.insert(received.Part("text"));
@@ -95,7 +120,7 @@ protected:
         EXPECT_EQ(texts, (std::set<std::string>{"Dear Al,\r\n.\r\ncaf\xe9 at noon\r\n\r\n",
                                                 "Dear Bo\xeb,\r\n.\r\ncaf\xe9 at noon\r\n\r\n",
                                                 "Dear Cy,\r\n.\r\ncaf\xe9 at noon\r\n\r\n"}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(Relayed()) << "Postfix still holds mail";
         EXPECT_FALSE(fs::exists(mail + "/0004.json"));
     }
 
@@ -149,8 +174,8 @@ TEST_F(RealTls, PostfixSubmissionOverThreePipelinedConnections)
     EXPECT_TRUE(rig->session.Pipelining());
     EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
     EXPECT_EQ(rig->session.Quit(), 1);
-    ExpectEveryMemberOnce(received, 24, [this](int n) { return Arrived(n); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ExpectEveryMemberOnce(received, 24, [this](int n) { return received.Arrived(n); });
+    ASSERT_TRUE(Relayed()) << "Postfix still holds mail";
     EXPECT_FALSE(fs::exists(mail + "/0025.json"));
 }
 
@@ -164,6 +189,7 @@ TEST_F(RealTls, PostfixSubmissionRefusesPlainText)
     EXPECT_EQ(rig->session.SendMessage(m, nullptr), 0);
     EXPECT_EQ(rig->session.errorText.substr(0, 4), "530:") << rig->session.errorText;
     rig->session.Quit();
+    ASSERT_TRUE(Relayed()) << "Postfix still holds mail";
     EXPECT_FALSE(fs::exists(mail + "/0001.json"));
 }
 

@@ -42,6 +42,16 @@ inline CTransportLimits ShortLimits()
     return limits;
 }
 
+// For a real server (Postfix, Dovecot, aiosmtpd): its answers may take seconds on a busy machine
+// (Postfix syncs each message to its queue before it answers the end of data), so a wait ends
+// only where something is surely wrong, never at ShortLimits' two seconds.
+inline CTransportLimits RealServerLimits()
+{
+    CTransportLimits limits;
+    limits.connectWait = limits.replyWait = limits.dataEndWait = limits.sendWait = 60s;
+    return limits;
+}
+
 // Records every value; sets the cancel flag (as the dialog's Cancel does) on the given call.
 class CRecordingProgress : public CProgress {
 public:
