@@ -27,6 +27,7 @@
 #   bench/peers/compare.sh [BUILD_DIR]      (default: build/default; builds the quillet target)
 #   QUILLET=path/to/quillet bench/peers/compare.sh      (takes that binary as it is)
 #   ROUNDS=5 RECIPIENTS=10000 COPIES=100 ATTACHMENT_MIB=10 CHECK_MIB=100 PIN_CPU=1 bench/peers/compare.sh
+#   WORKLOADS="w2" bench/peers/compare.sh       (only those workloads; the attachment check needs w3)
 #
 # Installs what is missing (postfix for smtp-sink and smtp-source, time, nodejs and npm, the
 # nodemailer version pinned in package-lock.json); no postfix daemon is started, and one that the
@@ -44,6 +45,7 @@ attachmentMib=${ATTACHMENT_MIB:-10}
 checkMib=${CHECK_MIB:-100}
 checkCopies=${ATTACHMENT_CHECK_COPIES:-5}
 limit=${RUN_LIMIT_SECONDS:-900}
+workloads=${WORKLOADS:-w1 w2 w3}
 python=/usr/bin/python3
 cpu=${PIN_CPU:-$(($(nproc) - 1))}
 pin=()
@@ -142,7 +144,7 @@ run_client() {
 
 clients=(quillet smtp-source smtplib nodemailer)
 : >"$work/results.txt"
-for w in w1 w2 w3; do
+for w in $workloads; do
   n=$rounds
   [ "$w" = w2 ] && n=$w2Rounds
   for round in $(seq "$n"); do
@@ -156,6 +158,8 @@ for w in w1 w2 w3; do
 done
 
 # The attachment check: quillet alone, a larger attachment, its own list of recipients.
+largeRss=0
+if [[ " $workloads " == *" w3 "* ]]; then
 head -c $((checkMib * 1024 * 1024)) /dev/urandom >"$work/large.bin"
 sed 's/^attachment\.bin\r$/large.bin\r/' "$work/w3.msg" >"$work/large.msg"
 head -n "$checkCopies" "$work/w2.txt" >"$work/large.txt"
@@ -165,6 +169,7 @@ before=$(delivered "$work/sink.out")
   timeout "$limit" /usr/bin/time -v -o "$work/time.txt" "${pin[@]}" "$quillet" large.lst ./large.txt large.msg)
 [ $(($(delivered "$work/sink.out") - before)) = "$checkCopies" ] || { echo "large attachment run incomplete" >&2; exit 1; }
 largeRss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+fi
 
 echo "quillet $made; $(nproc) CPUs" \
   "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), Linux $(uname -r)"
@@ -185,12 +190,12 @@ for line in open(path):
     w, client, seconds, rss = line.split()
     runs.setdefault((w, client), []).append((float(seconds), int(rss)))
 
-counts = dict(zip(("W1", "W2", "W3"), rounds.split()))
+counts = {w: n for w, n in zip(("W1", "W2", "W3"), rounds.split()) if any(r[0] == w.lower() for r in runs)}
 print("medians of interleaved rounds (" + ", ".join(f"{w}: {n}" for w, n in counts.items()) +
       "), sink and clients on one CPU\n")
 print("| workload | client | messages/s | peak RSS (MiB) | rate ÷ fastest peer | RSS ÷ fastest peer's RSS |")
 print("|---|---|---:|---:|---:|---:|")
-for w in ("w1", "w2", "w3"):
+for w in sorted({w for w, _ in runs}):
     median = {}
     for (wl, client), values in runs.items():
         if wl == w:
@@ -205,6 +210,7 @@ for w in ("w1", "w2", "w3"):
               f"{rate / median[fastest][0]:.2f} | {rss / median[fastest][1]:.2f} |")
     source = median["smtp-source"][0]
     print(f"| | *quillet ÷ smtp-source* | *{median['quillet'][0] / source:.2f}* | | | |")
-print(f"\nquillet, {check_copies} copies with a {check_mib} MiB attachment: peak RSS "
-      f"{int(large_rss) / 1024:.1f} MiB")
+if int(large_rss):
+    print(f"\nquillet, {check_copies} copies with a {check_mib} MiB attachment: peak RSS "
+          f"{int(large_rss) / 1024:.1f} MiB")
 EOF
