@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -89,6 +90,9 @@ struct CWireRun {
     std::FILE* log = nullptr;
     int connected = -1, delivered = -1, quit = -1;
     std::string connectError, deliverError, quitError;
+    // Quit's own limits, for an answer to QUIT that is meant never to come while every answer
+    // before it must not be missed on a busy machine.
+    std::optional<CTransportLimits> quitLimits;
 
     explicit CWireRun(CScript script, CTransportLimits limits = ShortLimits())
         : server(std::move(script)), rig(server.Port())
@@ -111,6 +115,8 @@ struct CWireRun {
             delivered = rig.session.Deliver(message, log);
             deliverError = rig.session.errorText;
         }
+        if (quitLimits)
+            rig.session.SetLimits(*quitLimits);
         quit = rig.session.Quit();
         quitError = rig.session.errorText;
         rig.session.socket.Close();

@@ -423,7 +423,9 @@ TEST(WireFaults, RefusedQuit)
         SCOPED_TRACE(c.name);
         CScript script = Opening();
         Copy(script, 1);
-        CWireRun run(Then(script, c.quit), QuickLimits());
+        CWireRun run(Then(script, c.quit), PatientLimits());
+        if (c.errorText == kReceiveFailed)   // never answered
+            run.quitLimits = QuickLimits();
         CMailMessage m = Message(1);
         run.Run(m);
         EXPECT_EQ(run.delivered, 1);

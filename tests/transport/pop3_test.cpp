@@ -132,7 +132,7 @@ protected:
 TEST_F(RealPop3, LoginAndQuitWithTheRightPassword)
 {
     CPop3Session pop("127.0.0.1", server->Port(), "ann", "s3cret");
-    pop.SetLimits(RealServerLimits());
+    pop.SetLimits(PatientLimits());
     ASSERT_EQ(pop.Login(), 1) << pop.errorText;
     EXPECT_EQ(pop.Quit(), 1) << pop.errorText;
     EXPECT_EQ(pop.lastReply.rfind("+OK", 0), 0u) << pop.lastReply;
@@ -141,7 +141,7 @@ TEST_F(RealPop3, LoginAndQuitWithTheRightPassword)
 TEST_F(RealPop3, WrongPasswordIsRefused)
 {
     CPop3Session pop("localhost", server->Port(), "ann", "wrong");
-    pop.SetLimits(RealServerLimits());
+    pop.SetLimits(PatientLimits());
     EXPECT_EQ(pop.Login(), 0);
     EXPECT_EQ(pop.errorText, "Invalid username/password combination");
     EXPECT_EQ(pop.loggedIn, 0);
