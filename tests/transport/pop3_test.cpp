@@ -50,8 +50,11 @@ TEST(Pop3Session, Dialogues)
         CScriptedServer server(c.script);
         {
             CPop3Session pop("127.0.0.1", server.Port(), "ann", "secret");
-            CTransportLimits limits = ShortLimits();
-            limits.replyWait = 200ms;
+            // Only the silent server's wait is meant to run out; every other answer comes, if
+            // late on a busy machine.
+            CTransportLimits limits = PatientLimits();
+            if (c.errorText == "Socket Error")
+                limits.replyWait = 200ms;
             pop.SetLimits(limits);
             EXPECT_EQ(pop.Login(), c.login);
             EXPECT_EQ(pop.loggedIn, c.login);
