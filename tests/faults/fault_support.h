@@ -79,6 +79,10 @@ inline long TotalBytesInEndLine(const std::string& log)
     return comma == std::string::npos ? -1 : std::atol(log.c_str() + comma + 2);
 }
 
+// The step of a run from which its short limits hold. Every answer before it comes, if late on a
+// busy machine, so only the waits from there on are short: a silent server's, a reply cut off.
+enum class QuickFrom { Connect, Deliver, Quit, Never };
+
 // One unattended-style run against the scripted server: Connect, Deliver with a log file on disk,
 // Quit; the results and texts of each step kept apart.
 struct CWireRun {
@@ -87,13 +91,14 @@ struct CWireRun {
     CScratchFolder scratch;
     std::string logPath = scratch.Path() + "/run.log";
     std::FILE* log = nullptr;
+    CTransportLimits limits;
+    QuickFrom quickFrom;
     int connected = -1, delivered = -1, quit = -1;
     std::string connectError, deliverError, quitError;
 
-    explicit CWireRun(CScript script, CTransportLimits limits = ShortLimits())
-        : server(std::move(script)), rig(server.Port())
+    explicit CWireRun(CScript script, CTransportLimits limits = ShortLimits(), QuickFrom quickFrom = QuickFrom::Connect)
+        : server(std::move(script)), rig(server.Port()), limits(limits), quickFrom(quickFrom)
     {
-        rig.session.SetLimits(limits);
         rig.platform.tempFolder = scratch.Path();
         log = std::fopen(logPath.c_str(), "ab");
     }
@@ -105,12 +110,16 @@ struct CWireRun {
 
     void Run(CMailMessage& message)
     {
+        const auto limitsFor = [this](QuickFrom step) { return step >= quickFrom ? limits : PatientLimits(); };
+        rig.session.SetLimits(limitsFor(QuickFrom::Connect));
         connected = rig.session.Connect();
         connectError = rig.session.errorText;
         if (connected) {
+            rig.session.SetLimits(limitsFor(QuickFrom::Deliver));
             delivered = rig.session.Deliver(message, log);
             deliverError = rig.session.errorText;
         }
+        rig.session.SetLimits(limitsFor(QuickFrom::Quit));
         quit = rig.session.Quit();
         quitError = rig.session.errorText;
         rig.session.socket.Close();

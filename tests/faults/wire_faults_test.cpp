@@ -53,7 +53,7 @@ TEST(WireFaults, ConnectionDroppedInTheMiddleOfData)
     WriteFile(attachment, std::string(16 << 20, 'a'));   // more than both socket buffers hold
     CScript script = Opening();
     script.Reply("250 sender ok").Reply("250 recipient ok").Reply("354 go ahead").Line().Close();
-    CWireRun run(script, QuickLimits());
+    CWireRun run(script, QuickLimits(), QuickFrom::Deliver);
     run.rig.session.copySize = 1;
     CMailMessage m = Message(2);
     m.attachments = {attachment};
@@ -99,7 +99,7 @@ TEST(WireFaults, ConnectionDroppedAtEachStep)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CWireRun run(Then(Opening(), c.script), QuickLimits());
+        CWireRun run(Then(Opening(), c.script), QuickLimits(), QuickFrom::Deliver);
         CMailMessage m = Message(1);
         run.Run(m);
         EXPECT_EQ(run.delivered, 0);
@@ -188,7 +188,7 @@ TEST(WireFaults, MegabyteReplies)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CWireRun run(c.script, QuickLimits());
+        CWireRun run(c.script, QuickLimits(), QuickFrom::Deliver);
         CMailMessage m = Message(1);
         run.Run(m);
         EXPECT_EQ(run.connected, 1);
@@ -229,7 +229,7 @@ TEST(WireFaults, RepliesWithoutDigits)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CWireRun run(c.script, QuickLimits());
+        CWireRun run(c.script, QuickLimits(), c.connectError.empty() ? QuickFrom::Deliver : QuickFrom::Connect);
         CMailMessage m = Message(1);
         run.Run(m);
         if (!c.connectError.empty()) {
@@ -270,7 +270,7 @@ TEST(WireFaults, SilentServerTimesOut)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CWireRun run(c.script, QuickLimits());
+        CWireRun run(c.script, QuickLimits(), c.connectError.empty() ? QuickFrom::Deliver : QuickFrom::Connect);
         CMailMessage m = Message(1);
         run.Run(m);
         if (!c.connectError.empty()) {
@@ -381,7 +381,7 @@ TEST(WireFaults, ServerStopsReadingDuringData)
     WriteFile(attachment, std::string(16 << 20, 'b'));
     CStallingServer server;
     CSessionRig rig(server.port);
-    rig.session.SetLimits(QuickLimits());
+    rig.session.SetLimits(PatientLimits());
     rig.platform.tempFolder = files.Path();
     const std::string logPath = files.Path() + "/run.log";
     std::FILE* log = std::fopen(logPath.c_str(), "ab");
@@ -389,6 +389,7 @@ TEST(WireFaults, ServerStopsReadingDuringData)
     m.attachments = {attachment};
 
     ASSERT_EQ(rig.session.Connect(), 1);
+    rig.session.SetLimits(QuickLimits());   // the server is about to stop reading
     EXPECT_EQ(rig.session.Deliver(m, log), 0);
     EXPECT_EQ(rig.session.errorText, kReceiveFailed);
     EXPECT_EQ(rig.session.Quit(), 0);
@@ -423,7 +424,8 @@ TEST(WireFaults, RefusedQuit)
         SCOPED_TRACE(c.name);
         CScript script = Opening();
         Copy(script, 1);
-        CWireRun run(Then(script, c.quit), QuickLimits());
+        CWireRun run(Then(script, c.quit), QuickLimits(),
+                     c.errorText == kReceiveFailed ? QuickFrom::Quit : QuickFrom::Never);   // never answered
         CMailMessage m = Message(1);
         run.Run(m);
         EXPECT_EQ(run.delivered, 1);

@@ -50,8 +50,11 @@ TEST(Pop3Session, Dialogues)
         CScriptedServer server(c.script);
         {
             CPop3Session pop("127.0.0.1", server.Port(), "ann", "secret");
-            CTransportLimits limits = ShortLimits();
-            limits.replyWait = 200ms;
+            // Only the silent server's wait is meant to run out; every other answer comes, if
+            // late on a busy machine.
+            CTransportLimits limits = PatientLimits();
+            if (c.errorText == "Socket Error")
+                limits.replyWait = 200ms;
             pop.SetLimits(limits);
             EXPECT_EQ(pop.Login(), c.login);
             EXPECT_EQ(pop.loggedIn, c.login);
@@ -132,7 +135,7 @@ protected:
 TEST_F(RealPop3, LoginAndQuitWithTheRightPassword)
 {
     CPop3Session pop("127.0.0.1", server->Port(), "ann", "s3cret");
-    pop.SetLimits(RealServerLimits());
+    pop.SetLimits(PatientLimits());
     ASSERT_EQ(pop.Login(), 1) << pop.errorText;
     EXPECT_EQ(pop.Quit(), 1) << pop.errorText;
     EXPECT_EQ(pop.lastReply.rfind("+OK", 0), 0u) << pop.lastReply;
@@ -141,7 +144,7 @@ TEST_F(RealPop3, LoginAndQuitWithTheRightPassword)
 TEST_F(RealPop3, WrongPasswordIsRefused)
 {
     CPop3Session pop("localhost", server->Port(), "ann", "wrong");
-    pop.SetLimits(RealServerLimits());
+    pop.SetLimits(PatientLimits());
     EXPECT_EQ(pop.Login(), 0);
     EXPECT_EQ(pop.errorText, "Invalid username/password combination");
     EXPECT_EQ(pop.loggedIn, 0);

@@ -29,7 +29,7 @@ protected:
         server = std::make_unique<CChildServer>("smtp_server.py", args);
         ASSERT_NE(server->Port(), 0) << server->Failure();
         rig = std::make_unique<CSessionRig>(server->Port());
-        rig->session.SetLimits(RealServerLimits());
+        rig->session.SetLimits(PatientLimits());
         rig->platform.tempFolder = scratch.Path();
         rig->session.userName = "ann";
         rig->session.password = "s3cret";

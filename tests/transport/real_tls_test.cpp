@@ -75,7 +75,7 @@ protected:
     std::unique_ptr<CSessionRig> Session(const std::string& setting)
     {
         auto rig = std::make_unique<CSessionRig>(server->Port());
-        rig->session.SetLimits(RealServerLimits());
+        rig->session.SetLimits(PatientLimits());
         rig->platform.tempFolder = scratch.Path();
         rig->session.ParseServerSpec(setting, 25);
         rig->session.userName = "ann";

@@ -357,17 +357,20 @@ TEST(Connect, Failures)
         const char* name;
         CScript script;
         std::string errorText;
+        bool silent;   // the wait for the greeting is meant to run out
     } cases[] = {
-        {"greeting refused", CScript().Send("554 no service\r\n"), "Server didn't respond"},
-        {"no greeting", CScript().Hang(), "Server didn't respond"},
-        {"HELO refused", CScript().Send("220 hi\r\n").Reply("500 no").Reply("550 go away"), "550:SMTP server error"},
+        {"greeting refused", CScript().Send("554 no service\r\n"), "Server didn't respond", false},
+        {"no greeting", CScript().Hang(), "Server didn't respond", true},
+        {"HELO refused", CScript().Send("220 hi\r\n").Reply("500 no").Reply("550 go away"), "550:SMTP server error",
+         false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         CScriptedServer server(c.script);
         CSessionRig rig(server.Port());
-        CTransportLimits limits = ShortLimits();
-        limits.replyWait = 200ms;
+        CTransportLimits limits = PatientLimits();
+        if (c.silent)
+            limits.replyWait = 200ms;
         rig.session.SetLimits(limits);
         EXPECT_EQ(rig.session.Connect(), 0);
         EXPECT_EQ(rig.session.errorText, c.errorText);

@@ -42,10 +42,11 @@ inline CTransportLimits ShortLimits()
     return limits;
 }
 
-// For a real server (Postfix, Dovecot, aiosmtpd): its answers may take seconds on a busy machine
-// (Postfix syncs each message to its queue before it answers the end of data), so a wait ends
-// only where something is surely wrong, never at ShortLimits' two seconds.
-inline CTransportLimits RealServerLimits()
+// For every wait that is meant to end with an answer. A real server (Postfix, Dovecot, aiosmtpd)
+// may take seconds on a busy machine (Postfix syncs each message to its queue before it answers
+// the end of data), and even the scripted server's thread may wait its turn for a while; only a
+// wait that is meant to run out is short.
+inline CTransportLimits PatientLimits()
 {
     CTransportLimits limits;
     limits.connectWait = limits.replyWait = limits.dataEndWait = limits.sendWait = 60s;
