@@ -240,6 +240,7 @@ TEST_F(Tls, NoDowngrade)
         std::function<void(CScript&)> script;
         std::string text;
         std::string sent;
+        bool stalls = false;   // the server goes quiet: only then is a short wait meant to run out
     } cases[] = {
         {"STARTTLS not offered", "smtp+starttls",
          [](CScript& s) { s.Send("220 test\r\n").Reply("250-test\r\n250 AUTH LOGIN").Hang(); },
@@ -262,7 +263,7 @@ TEST_F(Tls, NoDowngrade)
          "The server 127.0.0.1 closed the connection during the secure handshake", "EHLO 127.0.0.1\r\nSTARTTLS\r\n"},
         {"stalled handshake", "smtp+starttls",
          [](CScript& s) { s.Send("220 test\r\n").Reply(kEhloStartTls).Reply("220 go").Hang(); },
-         "The server 127.0.0.1 did not complete the secure handshake in time", "EHLO 127.0.0.1\r\nSTARTTLS\r\n"},
+         "The server 127.0.0.1 did not complete the secure handshake in time", "EHLO 127.0.0.1\r\nSTARTTLS\r\n", true},
         {"certificate for another name", "smtp+starttls",
          [](CScript& s) { Handshake(s.Send("220 test\r\n").Reply(kEhloStartTls).Reply("220 go"), "other-name"); },
          "The certificate of 127.0.0.1 is for another name", "EHLO 127.0.0.1\r\nSTARTTLS\r\n<TLS>"},
@@ -280,8 +281,9 @@ TEST_F(Tls, NoDowngrade)
         CScript s;
         c.script(s);
         CTlsRun run(s, c.scheme);
-        CTransportLimits limits = ShortLimits();
-        limits.replyWait = 300ms;
+        CTransportLimits limits = PatientLimits();
+        if (c.stalls)
+            limits.replyWait = 300ms;
         run.rig.session.SetLimits(limits);
         EXPECT_EQ(run.rig.session.Connect(), 0);
         EXPECT_EQ(run.rig.session.State(), SmtpState::Failed);
@@ -379,9 +381,7 @@ TEST_F(Tls, Pop3Dialogues)
         {
             CPop3Session pop(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.Port()), 0, "ann",
                              "secret");
-            CTransportLimits limits = ShortLimits();
-            limits.replyWait = 300ms;
-            pop.SetLimits(limits);
+            pop.SetLimits(PatientLimits());
             EXPECT_EQ(pop.Login(), c.login);
             if (c.login) {
                 EXPECT_EQ(pop.Quit(), 1);
