@@ -27,7 +27,8 @@ scripts/install-packages postfix time
 work=$(mktemp -d)
 sink=""
 cleanup() {
-  [ -n "$sink" ] && kill "$sink" 2>/dev/null && wait "$sink" 2>/dev/null
+  # The sink's exit status must not stop the cleanup (set -e).
+  [ -z "$sink" ] || { kill "$sink" 2>/dev/null && wait "$sink" 2>/dev/null; } || true
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -37,7 +37,8 @@ done
 work=$(mktemp -d)
 sink=""
 cleanup() {
-  [ -n "$sink" ] && kill "$sink" 2>/dev/null && wait "$sink" 2>/dev/null
+  # The sink's exit status must not stop the cleanup (set -e).
+  [ -z "$sink" ] || { kill "$sink" 2>/dev/null && wait "$sink" 2>/dev/null; } || true
   rm -rf "$work"
 }
 trap cleanup EXIT
