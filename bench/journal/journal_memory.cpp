@@ -25,7 +25,7 @@
 #include <sstream>
 #include <string>
 
-#include "journal.h"
+#include "transport/journal.h"
 
 namespace {
 
