@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 #include "support/scratch_folder.h"
@@ -14,6 +15,8 @@
 #include "transport/journal.h"
 
 namespace {
+
+constexpr int kContenders = 4;
 
 // A journal a run began and ended, in `folder`: its path.
 std::string EndedJournal(const CScratchFolder& folder)
@@ -65,18 +68,16 @@ TEST(JournalLock, ARunKeepsOthersOutUntilItEnds)
     ASSERT_TRUE(ReadJournal(path, content, failure)) << failure;
 }
 
-// Two processes resume one journal at the same moment: one goes on, the other is refused, naming
-// the one that goes on; neither writes while the other holds it.
-TEST(JournalLock, TwoResumesAtOnceOneIsRefused)
+// Several processes resume `path` at the same moment: one goes on, the others are refused, naming
+// the one that goes on; the refused write nothing.
+void ResumeTwiceAtOnce(const std::string& path)
 {
-    CScratchFolder folder;
-    const std::string path = EndedJournal(folder);
     const std::string before = ReadFile(path);
     int go[2], done[2], results[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(done), 0);
     ASSERT_EQ(pipe(results), 0);
-    pid_t children[2];
+    pid_t children[kContenders];
     for (pid_t& child : children) {
         child = fork();
         ASSERT_GE(child, 0);
@@ -104,11 +105,11 @@ TEST(JournalLock, TwoResumesAtOnceOneIsRefused)
     close(go[0]);
     close(done[0]);
     close(results[1]);
-    ASSERT_EQ(write(go[1], "gg", 2), 2);
+    ASSERT_EQ(write(go[1], std::string(kContenders, 'g').data(), kContenders), kContenders);
     int winners = 0;
     pid_t winner = 0;
-    std::string refusal;
-    for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> refusals;
+    for (int i = 0; i < kContenders; ++i) {
         char record[1024];
         std::size_t got = 0;
         for (ssize_t n; got < sizeof record && (n = read(results[0], record + got, sizeof record - got)) > 0;)
@@ -120,7 +121,7 @@ TEST(JournalLock, TwoResumesAtOnceOneIsRefused)
             ++winners;
             winner = pid;
         } else {
-            refusal = record + used;
+            refusals.emplace_back(record + used);
         }
     }
     close(done[1]);
@@ -132,13 +133,25 @@ TEST(JournalLock, TwoResumesAtOnceOneIsRefused)
     close(go[1]);
     close(results[0]);
     EXPECT_EQ(winners, 1);
-    EXPECT_EQ(refusal, Locked(path, winner));
+    EXPECT_EQ(refusals, std::vector<std::string>(kContenders - 1, Locked(path, winner)));
     // One resumed line and one end: the refused one wrote nothing.
     const std::string after = ReadFile(path);
     ASSERT_EQ(after.compare(0, before.size(), before), 0);
     const std::string added = after.substr(before.size());
     EXPECT_EQ(added.find("{\"resumed\":"), 0u) << added;
     EXPECT_EQ(added.find("{\"resumed\":", 1), std::string::npos) << added;
+}
+
+// A lock that is checked, then taken, lets both through now and then: many contests, so a window
+// between the two is seen.
+TEST(JournalLock, TwoResumesAtOnceOneIsRefused)
+{
+    CScratchFolder folder;
+    const std::string path = EndedJournal(folder);
+    for (int contest = 0; contest < 50 && !HasFailure(); ++contest) {
+        SCOPED_TRACE(contest);
+        ResumeTwiceAtOnce(path);
+    }
 }
 
 // What an older version left beside a journal says nothing: a lock file naming a live process
