@@ -37,9 +37,7 @@ constexpr int kJournalVersion = 1;
 
 using Json = nlohmann::json;
 
-// A byte goes in as it is when JSON lets it and it is plain ASCII; DEL is a control character to
-// some readers, so it is escaped like the others.
-constexpr bool NeedsNoEscape(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; }
+constexpr bool NeedsNoEscape(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
 
 // `bytes` as a JSON string, each byte one character: any path or reply survives exactly. The
 // lines are built by hand rather than through a document, as a copy's line is written for every
@@ -63,7 +61,7 @@ void AppendJson(std::string& out, std::string_view bytes)
         if (byte == '"' || byte == '\\') {
             out += '\\';
             out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
+        } else if (byte < 0x20) {
             out += "\\u00";
             out += hex[byte >> 4];
             out += hex[byte & 15];
