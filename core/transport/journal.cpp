@@ -271,6 +271,10 @@ std::string Locker(int fd)
     id << major(status.st_dev) << ':';
     id.width(2);
     id << minor(status.st_dev) << ':' << std::dec << status.st_ino;
+    // A stacked file system (overlayfs) may list the lock under the device beneath it: the inode
+    // alone is the next best.
+    const std::string inode = ":" + std::to_string(status.st_ino);
+    std::string sameInode = "?";
     std::ifstream locks("/proc/locks");
     for (std::string entry; std::getline(locks, entry);) {
         std::istringstream fields(entry);
@@ -279,10 +283,14 @@ std::string Locker(int fd)
         if (kind == "->")   // a waiter, not a holder
             continue;
         fields >> mode >> access >> pid >> file;
-        if (kind == "FLOCK" && file == id.str())
+        if (kind != "FLOCK")
+            continue;
+        if (file == id.str())
             return pid;
+        if (sameInode == "?" && file.size() > inode.size() && file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
+            sameInode = pid;
     }
-    return "?";
+    return sameInode;
 }
 
 // Takes `fd`'s flock without waiting: 0, or why not (EWOULDBLOCK while another run holds it).
