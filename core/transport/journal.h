@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -96,11 +97,12 @@ struct CJournalCopy {
 };
 
 // The copies a journal names, in number order. A run writes them in rising order, so reading
-// one back appends; a resumed run's lines mostly update copies already there.
+// one back appends; a resumed run's lines mostly update copies already there. Held in blocks, so
+// a long journal's copies are never moved to a larger array (which would hold both at once).
 class CJournalCopies {
 public:
     using Entry = std::pair<int, CJournalCopy>;
-    using const_iterator = std::vector<Entry>::const_iterator;
+    using const_iterator = std::deque<Entry>::const_iterator;
 
     // The copy `number`, made (as Handing) when the journal had none.
     CJournalCopy& Of(int number);
@@ -111,7 +113,7 @@ public:
     bool empty() const { return entries.empty(); }
 
 private:
-    std::vector<Entry> entries;
+    std::deque<Entry> entries;
 };
 
 struct CJournalContent {
