@@ -26,11 +26,6 @@ constexpr int kTextArgumentRecipients = 4017;
 constexpr int kTextArgumentMessage = 4018;
 constexpr int kTextHelpMore = 4019;
 // The journal, resumed runs, refused recipients, test copies and the options for them.
-constexpr int kTextJournalNotWritten = 4500;
-constexpr int kTextJournalTruncated = 4501;
-constexpr int kTextJournalNotJson = 4502;
-constexpr int kTextJournalForeign = 4503;
-constexpr int kTextJournalLocked = 4504;
 constexpr int kTextJournalChanged = 4505;
 constexpr int kTextJournalUnknownFate = 4506;
 constexpr int kTextJournalNothingLeft = 4507;

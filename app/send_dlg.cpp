@@ -1,6 +1,6 @@
 #include "send_dlg.h"
 
-#include "journal.h"
+#include "transport/journal.h"
 
 #include <QComboBox>
 #include <QContextMenuEvent>

@@ -10,7 +10,6 @@
 #include <set>
 
 #include "app_texts.h"
-#include "journal.h"
 #include "platform/bytes.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -20,6 +19,7 @@
 #include "recipients/recipients.h"
 #include "storage/list_file.h"
 #include "storage/message_file.h"
+#include "transport/journal.h"
 #include "transport/mapi_mailer.h"
 #include "transport/preview_folder.h"
 
@@ -57,7 +57,8 @@ CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgre
       popSession({}, CPop3Session::kDefaultPort, {}, {}, &ui),
       journalFolder(JournalFolder()),
       settings(settings),
-      ui(ui)
+      ui(ui),
+      platform(platform)
 {
     alwaysCheckPop = settings.Read(kForcePopCheck);
     // A provider that is missing or lacks an entry point ends the run before anything is sent.
@@ -322,7 +323,7 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     header.recipientsFile = RecipientsFile(toText);
     header.copySize = smtpSession.copySize;
     header.sources = Fingerprint(message, header.recipientsFile);
-    CJournal journal;
+    CJournal journal(platform);
     std::string failure;
     if (!journal.Create(journalFolder, header, failure))
         return {SendOutcome::Failed, failure};
@@ -331,9 +332,11 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
 
 CSendResult CSendContext::Resume(const CRunOptions& options)
 {
+    // Locked before it is read: no other run can take a copy between the reading and the sending.
+    CJournal journal(platform);
     CJournalContent content;
     std::string failure;
-    if (!ReadJournal(options.resume, content, failure))
+    if (!journal.Open(options.resume, content, failure))
         return {SendOutcome::Failed, failure};
     const CJournalHeader& header = content.header;
     LoadList(header.listPath);
@@ -384,7 +387,6 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
     if (!anyLeft)
         return {SendOutcome::Sent, FillText(kTextJournalNothingLeft, options.resume)};
 
-    CJournal journal;
     if (!journal.Resume(options.resume, failure))
         return {SendOutcome::Failed, failure};
     smtpSession.skip = [taken](int number) { return taken.count(number) != 0; };

@@ -134,4 +134,5 @@ private:
 
     CSettingsStore& settings;
     CUserInterface& ui;
+    const CPlatform& platform;   // the journal's clock
 };

@@ -5,10 +5,12 @@
 //
 // Writes the journal of a personalized run of COPIES copies as a run does (a line as each copy is
 // handed over, one as it ends, with its recipient's reply and the reply to its end of data), ends
-// it, then reads it back as --resume does, and goes on with it as a resumed run does (the
+// it, then reads it back as the window's resume offer does (ReadJournal) and as --resume does
+// (CJournal::Open, under the lock), and goes on with it as a resumed run does (the
 // journal's own part of a resume: finding where its lines end). Prints one line per step:
 //   step=write copies=N file_bytes=B peak_rss_kib=P start_rss_kib=S journal_kib=P-S mapped_kib=M seconds=T
 //   step=read copies=N peak_rss_kib=P start_rss_kib=S journal_kib=P-S held_kib=H seconds=T
+//   step=open copies=N peak_rss_kib=P start_rss_kib=S journal_kib=P-S held_kib=H seconds=T
 //   step=resume copies=N peak_rss_kib=P start_rss_kib=S journal_kib=P-S
 // where peak_rss_kib is the step's peak resident memory (VmHWM, reset between the steps),
 // start_rss_kib what was resident when it began, and mapped_kib the largest part of the file
@@ -25,7 +27,7 @@
 #include <sstream>
 #include <string>
 
-#include "journal.h"
+#include "transport/journal.h"
 
 namespace {
 
@@ -142,6 +144,25 @@ int main(int argc, char** argv)
     peak = StatusKib("VmHWM:");
     std::printf("step=read copies=%d peak_rss_kib=%ld start_rss_kib=%ld journal_kib=%ld held_kib=%ld seconds=%.2f\n",
                 copies, peak, start, peak - start, held, seconds);
+
+    // As --resume reads it: locked first, then read through the journal's own descriptor.
+    ResetPeak();
+    start = StatusKib("VmRSS:");
+    const auto opened = std::chrono::steady_clock::now();
+    {
+        CJournal locked;
+        CJournalContent content;
+        if (!locked.Open(path, content, failure)) {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            return 1;
+        }
+        malloc_trim(0);
+        held = StatusKib("VmRSS:") - start;
+    }
+    peak = StatusKib("VmHWM:");
+    std::printf("step=open copies=%d peak_rss_kib=%ld start_rss_kib=%ld journal_kib=%ld held_kib=%ld seconds=%.2f\n",
+                copies, peak, start, peak - start, held,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count());
 
     ResetPeak();
     start = StatusKib("VmRSS:");

@@ -58,6 +58,12 @@ constexpr int kTextLogEncrypted = 4051;
 constexpr int kTextTlsNoAnswer = 4052;
 // A recipient file read as the run goes that is no longer the one counted; %1 is its path.
 constexpr int kTextRecipientsChanged = 4060;
+// The journal of a run: %1 is its path.
+constexpr int kTextJournalNotWritten = 4500;
+constexpr int kTextJournalTruncated = 4501;
+constexpr int kTextJournalNotJson = 4502;
+constexpr int kTextJournalForeign = 4503;
+constexpr int kTextJournalLocked = 4504;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;

@@ -5,7 +5,9 @@
 // fed back as a new run's recipients; test copies and limits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,24 +198,26 @@ TEST_F(Journal, JournalsThatCannotBeResumed)
     struct {
         const char* name;
         std::string text;       // the journal's content
-        std::string lock;       // the lock file's, "" for none
+        bool held;              // this process holds the journal's lock, as a run writing it does
         std::string expected;   // the start of the text on standard error
     } cases[] = {
-        {"truncated", content.substr(0, content.size() - 5), "", "quillet: The journal " + journal + " ends in the middle"},
-        {"not JSON", content + "{not json\n", "", "quillet: The journal " + journal + " cannot be read: line "},
-        {"another program's", "{\"program\":\"other\"}\n", "", "quillet: " + journal + " is not a journal of this program."},
-        {"empty", "", "", "quillet: " + journal + " is not a journal of this program."},
-        {"still being written", content, std::to_string(getpid()) + "\n",
+        {"truncated", content.substr(0, content.size() - 5), false, "quillet: The journal " + journal + " ends in the middle"},
+        {"not JSON", content + "{not json\n", false, "quillet: The journal " + journal + " cannot be read: line "},
+        {"another program's", "{\"program\":\"other\"}\n", false, "quillet: " + journal + " is not a journal of this program."},
+        {"empty", "", false, "quillet: " + journal + " is not a journal of this program."},
+        {"still being written", content, true,
          "quillet: The journal " + journal + " belongs to a run that is still going (process " + std::to_string(getpid())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(journal, c.text);
-        if (c.lock.empty())
-            fs::remove(journal + ".lock");
-        else
-            WriteFile(journal + ".lock", c.lock);
+        const int held = c.held ? open(journal.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (c.held) {
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        }
         const CResult result = Run("--resume '" + journal + "'");
+        if (held >= 0)
+            close(held);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.errors.substr(0, c.expected.size()), c.expected) << result.errors;
     }
@@ -222,10 +226,11 @@ TEST_F(Journal, JournalsThatCannotBeResumed)
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(Deliveries().size(), 1u);   // the one copy before the break, nothing since
 
-    // A crash leaves a lock of a process that is gone, and may cut its last line short before the
-    // room the journal took ahead (zeros): neither stands in the way.
+    // A crash may cut its last line short before the room the journal took ahead (zeros), and an
+    // older version left a lock file beside it, here naming a live process that holds no lock:
+    // neither stands in the way.
     WriteFile(journal, content + "{\"copy\":2,\"sta" + std::string(300, '\0'));
-    WriteFile(journal + ".lock", "999999\n");
+    WriteFile(journal + ".lock", "1\n");
     const CResult resumed = Run("--resume '" + journal + "'");
     EXPECT_EQ(resumed.status, 0) << resumed.errors;
     EXPECT_EQ(Deliveries().size(), std::size_t(kMembers));

@@ -355,10 +355,11 @@ TEST_F(FullFileSystem, SavingKeepsTheOldFilesWhole)
 // is incomplete. With its temporary folder there, a message with an attachment is not sent at all.
 // The journal fills the disk in the middle of a run: the run stops before the next copy, and the
 // server never got a copy the journal does not name as handed over. (The journal takes its room
-// in growing steps: on this 64 KiB file system the step after 48 KiB does not fit.)
+// in growing steps, 16, 32, then 64 KiB: a run of 800 copies needs more than this 64 KiB file
+// system holds.)
 TEST_F(FullFileSystem, JournalThatFillsUpStopsTheRun)
 {
-    constexpr int members = 400;
+    constexpr int members = 800;
     CScratchFolder home;
     CScratchFolder files;
     CScript script = Opening();

@@ -1,4 +1,4 @@
-// app/journal.h: the journal of a send run, so a broken run can be finished without sending
+// transport/journal.h: the journal of a send run, so a broken run can be finished without sending
 // anybody a copy twice.
 //
 // A journal is a JSON Lines file in $XDG_STATE_HOME/quillet/ (~/.local/state/quillet/): a first
@@ -9,20 +9,25 @@
 // outcome. Each line goes into the file when it happens (through a shared mapping of the file's
 // end, a window that moves on as it fills), so a crash of the program loses nothing already
 // recorded and a long run's journal takes no more memory than a short one's; a thread of its own
-// syncs the file once a second while lines are waiting, and the end syncs it once more. A lock
-// file beside it says which process is writing it. Texts are stored byte for byte (each byte one
-// character). A journal never holds a password.
+// syncs the file once a second while lines are waiting, and the end syncs it once more. The run
+// writing a journal holds an exclusive flock on it, which the kernel drops when the run ends or
+// dies. Texts are stored byte for byte (each byte one character). A journal never holds a
+// password.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "message/mail_message.h"
+#include "platform/platform.h"
 #include "transport/delivery_run.h"
 
 // One file the copies are composed from, and its SHA-256 ("" when it could not be read).
@@ -40,17 +45,80 @@ struct CJournalHeader {
     std::vector<CJournalSource> sources;
 };
 
+// One recipient of a copy as read back: only as much as a resume weighs. The address is not kept
+// (the recipient file has it); the reply is its class, its first character ("2", "4", "5"), or
+// empty when no reply came.
+struct CJournalReply {
+    std::string_view address;
+    std::string_view reply;
+};
+
+// The replies of a copy's recipients, one character each: a copy of a few recipients keeps them
+// inside the object, with no allocation of its own.
+class CJournalReplies {
+public:
+    class Iterator {
+    public:
+        Iterator(const std::string* classes, std::size_t at) : classes(classes), at(at) {}
+        CJournalReply operator*() const
+        {
+            const std::string_view reply(classes->data() + at, 1);
+            return {{}, reply[0] == ' ' ? std::string_view() : reply};
+        }
+        Iterator& operator++()
+        {
+            ++at;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return at == other.at; }
+
+    private:
+        const std::string* classes;
+        std::size_t at;
+    };
+
+    void Add(std::string_view reply) { classes += reply.empty() ? ' ' : reply[0]; }
+    std::size_t size() const { return classes.size(); }
+    bool empty() const { return classes.empty(); }
+    CJournalReply operator[](std::size_t i) const { return *Iterator(&classes, i); }
+    Iterator begin() const { return {&classes, 0}; }
+    Iterator end() const { return {&classes, classes.size()}; }
+
+private:
+    std::string classes;   // ' ' for no reply
+};
+
 // What a journal says of one copy: its latest line.
 struct CJournalCopy {
-    enum class State { Handing, Delivered, Discarded, Failed, Abandoned };
+    enum class State : std::uint8_t { Handing, Delivered, Discarded, Failed, Abandoned };
     State state = State::Handing;
     bool fateUnknown = false;   // handed over and never heard of again
-    std::vector<std::pair<std::string, std::string>> recipients;   // address, reply
+    CJournalReplies recipients;
+};
+
+// The copies a journal names, in number order. A run writes them in rising order, so reading
+// one back appends; a resumed run's lines mostly update copies already there. Held in blocks, so
+// a long journal's copies are never moved to a larger array (which would hold both at once).
+class CJournalCopies {
+public:
+    using Entry = std::pair<int, CJournalCopy>;
+    using const_iterator = std::deque<Entry>::const_iterator;
+
+    // The copy `number`, made (as Handing) when the journal had none.
+    CJournalCopy& Of(int number);
+    const_iterator find(int number) const;
+    const_iterator begin() const { return entries.begin(); }
+    const_iterator end() const { return entries.end(); }
+    std::size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+
+private:
+    std::deque<Entry> entries;
 };
 
 struct CJournalContent {
     CJournalHeader header;
-    std::map<int, CJournalCopy> copies;
+    CJournalCopies copies;
     bool ended = false;
     std::string outcome;   // of the last run that ended it: sent, failed, canceled, temporary
 };
@@ -59,22 +127,27 @@ struct CJournalContent {
 std::string JournalFolder();
 // The files `message` is composed from with its recipients, fingerprinted.
 std::vector<CJournalSource> Fingerprint(const CMailMessage& message, const std::string& recipientsFile);
-// Reads a journal; false with `failure` for one that is missing, truncated, not JSON, not this
-// program's, or being written by a run still going.
+// Reads a journal, line by line; false with `failure` for one that is missing, truncated, not
+// JSON, not this program's, or being written by a run still going.
 bool ReadJournal(const std::string& path, CJournalContent& content, std::string& failure);
 // The most recent journal in `folder` of `listPath` and `messageName` ("" when none).
 std::string LatestJournal(const std::string& folder, const std::string& listPath, const std::string& messageName);
 
 class CJournal : public CRunRecord {
 public:
-    CJournal() = default;
+    // Time stamps and journal names come from `platform`'s clock.
+    explicit CJournal(const CPlatform& platform = SystemPlatform()) : platform(platform) {}
     ~CJournal() override;
     CJournal(const CJournal&) = delete;
     CJournal& operator=(const CJournal&) = delete;
 
     // Starts a new journal in `folder`; false with `failure` when it cannot be written.
     bool Create(const std::string& folder, const CJournalHeader& header, std::string& failure);
-    // Goes on with an existing one, for a resumed run.
+    // Locks an existing journal for a resumed run and reads it, writing nothing: what is read
+    // stays true until the journal is closed, as no other run can take it meanwhile. False with
+    // `failure` as ReadJournal says it.
+    bool Open(const std::string& path, CJournalContent& content, std::string& failure);
+    // Goes on with an existing one, for a resumed run (the one Open took, or `path` locked now).
     bool Resume(const std::string& path, std::string& failure);
     // The last line: "sent", "failed", "canceled" or "temporary", and the run's text. Syncs and
     // unlocks the file.
@@ -91,7 +164,8 @@ public:
     bool CopyEnded(const CCopyJob& job, std::string& failure) override;
 
 private:
-    bool Lock(std::string& failure);
+    // Opens `journal` and takes its lock; false with `failure` when a run holds it.
+    bool OpenLocked(const std::string& journal, std::string& failure);
     void StartSyncing();
     void StopSyncing();
     // Takes room in the file for its first `needed` bytes; false when the disk is full.
@@ -101,10 +175,12 @@ private:
     void Unmap();
     bool Write(const std::string& line, std::string& failure);
     void Close();
+    // The platform clock's time, as an ISO 8601 UTC stamp.
+    std::string Now() const;
 
+    const CPlatform& platform;
     std::string path;
     int fd = -1;
-    bool locked = false;
     char* window = nullptr;      // the file's end, mapped: where the next lines go
     std::size_t windowStart = 0; // its place in the file, at a page
     std::size_t windowSize = 0;

@@ -1,30 +1,30 @@
 #include "journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <nlohmann/json.hpp>
 
-#include "app_texts.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -35,19 +35,13 @@ namespace {
 
 constexpr int kJournalVersion = 1;
 
-// Bytes as characters and back, each byte one character: any path or reply survives exactly.
-QString Text(const std::string& bytes) { return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())); }
-std::string Bytes(const QJsonValue& value) { return value.toString().toLatin1().toStdString(); }
-
-std::string Line(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
-}
+using Json = nlohmann::json;
 
 constexpr bool NeedsNoEscape(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
 
-// `bytes` as a JSON string, each byte one character (as Text() makes it): the copy lines are
-// written for every copy, so they are built by hand rather than through a document.
+// `bytes` as a JSON string, each byte one character: any path or reply survives exactly. The
+// lines are built by hand rather than through a document, as a copy's line is written for every
+// copy.
 void AppendJson(std::string& out, std::string_view bytes)
 {
     static const char hex[] = "0123456789abcdef";
@@ -79,7 +73,62 @@ void AppendJson(std::string& out, std::string_view bytes)
     out += '"';
 }
 
-std::string Now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); }
+// A JSON string's characters back as bytes, each one byte; a character beyond one byte (never
+// written by this program) becomes '?'.
+std::string Bytes(const Json& object, const char* key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return "";
+    const std::string& text = found->get_ref<const std::string&>();
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (length == 1)
+            bytes += static_cast<char>(lead);
+        else if (length == 2 && i + 1 < text.size())
+            bytes += static_cast<char>(((lead & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+        else
+            bytes += '?';
+        i += length;
+    }
+    return bytes;
+}
+
+int Int(const Json& object, const char* key)
+{
+    const auto found = object.find(key);
+    if (found == object.end())
+        return 0;
+    if (found->is_number_integer()) {
+        const long long value = found->get<long long>();
+        return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int>(value) : 0;
+    }
+    if (found->is_number_float()) {
+        const double value = found->get<double>();
+        return value == static_cast<double>(static_cast<int>(value)) ? static_cast<int>(value) : 0;
+    }
+    return 0;
+}
+
+bool True(const Json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// A line's first character, as a reply's class, without building the reply.
+std::string_view ReplyClass(const Json& reply)
+{
+    if (!reply.is_string())
+        return {};
+    const std::string& text = reply.get_ref<const std::string&>();
+    if (text.empty())
+        return {};
+    return static_cast<unsigned char>(text[0]) < 0x80 ? std::string_view(text.data(), 1) : std::string_view("?");
+}
 
 // OpenSSL's SHA-256 uses the processor's SHA instructions: a large recipient file is hashed at every
 // run, and Qt's portable one took a fifth of a short run's time. The direct form, not EVP: fetching
@@ -170,19 +219,209 @@ std::size_t LinesEnd(int fd, int& error)
     return 0;
 }
 
-// The process named in a lock file, when it is still running.
-pid_t LiveLocker(const std::string& lockPath)
+// Reads a file a line at a time through one buffer, however long the file or its lines.
+class CLineReader {
+public:
+    explicit CLineReader(int fd) : fd(fd), buffer(64 * 1024) {}
+    // The next line without its '\n'; false at the end, with the bytes after the last '\n' in
+    // `rest`, or with `error`.
+    bool Next(std::string& line, std::string& rest, int& error)
+    {
+        line.clear();
+        for (;;) {
+            const char* begin = buffer.data() + at;
+            const char* newline = static_cast<const char*>(std::memchr(begin, '\n', filled - at));
+            if (newline) {
+                line.append(begin, newline);
+                at = static_cast<std::size_t>(newline - buffer.data()) + 1;
+                return true;
+            }
+            line.append(begin, filled - at);
+            at = filled = 0;
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : 0;
+                rest.swap(line);
+                line.clear();
+                return false;
+            }
+            filled = static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd;
+    std::vector<char> buffer;
+    std::size_t at = 0;
+    std::size_t filled = 0;
+};
+
+// The process holding the flock on `fd`'s file, from /proc/locks; "?" when it is not listed.
+std::string Locker(int fd)
 {
-    const CFileContent lock = ReadWholeFile(lockPath);
-    if (lock.error)
-        return 0;
-    const pid_t pid = static_cast<pid_t>(std::atol(lock.content.c_str()));
-    if (pid <= 0 || pid == getpid())
-        return 0;
-    return kill(pid, 0) == 0 || errno == EPERM ? pid : 0;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return "?";
+    std::ostringstream id;
+    id << std::hex;
+    id.width(2);
+    id.fill('0');
+    id << major(status.st_dev) << ':';
+    id.width(2);
+    id << minor(status.st_dev) << ':' << std::dec << status.st_ino;
+    // A stacked file system (overlayfs) may list the lock under the device beneath it: the inode
+    // alone is the next best.
+    const std::string inode = ":" + std::to_string(status.st_ino);
+    std::string sameInode = "?";
+    std::ifstream locks("/proc/locks");
+    for (std::string entry; std::getline(locks, entry);) {
+        std::istringstream fields(entry);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind;
+        if (kind == "->")   // a waiter, not a holder
+            continue;
+        fields >> mode >> access >> pid >> file;
+        if (kind != "FLOCK")
+            continue;
+        if (file == id.str())
+            return pid;
+        if (sameInode == "?" && file.size() > inode.size() && file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
+            sameInode = pid;
+    }
+    return sameInode;
+}
+
+// Takes `fd`'s flock without waiting: 0, or why not (EWOULDBLOCK while another run holds it).
+int TakeLock(int fd, int kind)
+{
+    while (::flock(fd, kind | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+// Reads the journal open at `fd` (whose lock the caller holds) line by line, keeping of each copy
+// only what a resume weighs.
+bool ReadLines(int fd, const std::string& path, CJournalContent& content, std::string& failure)
+{
+    content = CJournalContent();
+    CLineReader reader(fd);
+    std::string text, rest;
+    int error = 0;
+    int lineNumber = 0;
+    std::string notJson;   // the first failure to parse; a journal cut short says so first
+    while (reader.Next(text, rest, error)) {
+        ++lineNumber;
+        if (!notJson.empty())
+            continue;
+        // Room is taken ahead and left as zeros, and no line holds a zero byte: a line with one
+        // was not written by a run.
+        Json line = text.find('\0') == std::string::npos ? Json::parse(text, nullptr, false) : Json();
+        if (!line.is_object()) {
+            notJson = FillText(kTextJournalNotJson, path, std::to_string(lineNumber));
+            continue;
+        }
+        if (lineNumber == 1) {
+            if (Bytes(line, "program") != "quillet" || Int(line, "journal") != kJournalVersion) {
+                failure = FillText(kTextJournalForeign, path);
+                return false;
+            }
+            CJournalHeader& header = content.header;
+            header.listPath = Bytes(line, "list");
+            header.messageName = Bytes(line, "message");
+            header.recipients = Bytes(line, "recipients");
+            header.recipientsFile = Bytes(line, "recipientsFile");
+            header.copySize = Int(line, "copySize");
+            const auto sources = line.find("sources");
+            if (sources != line.end() && sources->is_array())
+                for (const Json& source : *sources)
+                    if (source.is_object())
+                        header.sources.push_back({Bytes(source, "file"), Bytes(source, "sha256")});
+            continue;
+        }
+        if (line.contains("end")) {
+            content.ended = true;
+            content.outcome = Bytes(line, "end");
+            continue;
+        }
+        if (line.contains("resumed")) {
+            content.ended = false;
+            continue;
+        }
+        const int number = Int(line, "copy");
+        if (number <= 0)
+            continue;
+        const std::string state = Bytes(line, "state");
+        CJournalCopy& copy = content.copies.Of(number);
+        copy = CJournalCopy();
+        for (auto s : {CJournalCopy::State::Handing, CJournalCopy::State::Delivered, CJournalCopy::State::Discarded,
+                       CJournalCopy::State::Failed, CJournalCopy::State::Abandoned})
+            if (state == StateName(s))
+                copy.state = s;
+        copy.fateUnknown = True(line, "unknown");
+        const auto recipients = line.find("recipients");
+        if (recipients != line.end() && recipients->is_array())
+            for (const Json& pair : *recipients)
+                copy.recipients.Add(pair.is_array() && pair.size() > 1 ? ReplyClass(pair[1]) : std::string_view());
+    }
+    if (error != 0) {
+        failure = FileErrorText(error, path);
+        return false;
+    }
+    // After a crash the lines may be followed by one cut short and by the zeros of the room taken
+    // ahead: that line was never finished and counts for nothing. Anything else after the last
+    // line means the journal is not whole.
+    const std::size_t zeros = rest.find('\0');
+    if (!rest.empty() && (zeros == std::string::npos || rest.find_first_not_of('\0', zeros) != std::string::npos)) {
+        failure = FillText(kTextJournalTruncated, path);
+        return false;
+    }
+    if (!notJson.empty()) {
+        failure = notJson;
+        return false;
+    }
+    if (lineNumber == 0) {
+        failure = FillText(kTextJournalForeign, path);
+        return false;
+    }
+    return true;
+}
+
+// Makes `folder` and the folders above it that are missing: 0, or why not.
+int MakeFolders(const std::string& folder)
+{
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return errno;
+        if (slash == std::string::npos)
+            break;
+    }
+    return GetFileStatus(folder).isFolder ? 0 : ENOTDIR;
 }
 
 }  // namespace
+
+CJournalCopy& CJournalCopies::Of(int number)
+{
+    if (entries.empty() || entries.back().first < number)
+        return entries.emplace_back(number, CJournalCopy()).second;
+    auto at = std::lower_bound(entries.begin(), entries.end(), number,
+                               [](const Entry& entry, int n) { return entry.first < n; });
+    if (at == entries.end() || at->first != number)
+        at = entries.emplace(at, number, CJournalCopy());
+    return at->second;
+}
+
+CJournalCopies::const_iterator CJournalCopies::find(int number) const
+{
+    const auto at = std::lower_bound(entries.begin(), entries.end(), number,
+                                     [](const Entry& entry, int n) { return entry.first < n; });
+    return at != entries.end() && at->first == number ? at : entries.end();
+}
 
 std::string JournalFolder()
 {
@@ -227,100 +466,49 @@ std::vector<CJournalSource> Fingerprint(const CMailMessage& message, const std::
 bool ReadJournal(const std::string& path, CJournalContent& content, std::string& failure)
 {
     content = CJournalContent();
-    const CFileContent file = ReadWholeFile(path);
-    if (file.error) {
-        failure = FileErrorText(file.error, path);
+    CFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) {
+        failure = FileErrorText(errno, path);
         return false;
     }
-    std::string text = file.content;
-    // Room is taken ahead and left as zeros: after a crash the lines end where the zeros begin,
-    // and a line cut by the crash, followed by zeros, was never finished and counts for nothing.
-    const std::size_t zeros = text.find('\0');
-    const std::size_t lastEnd = text.rfind('\n', zeros == std::string::npos ? std::string::npos : zeros);
-    const std::size_t whole = lastEnd == std::string::npos ? 0 : lastEnd + 1;
-    if (zeros != std::string::npos && text.find_first_not_of('\0', zeros) == std::string::npos) {
-        text.resize(whole);
-    } else if (!text.empty() && text.back() != '\n') {
-        failure = FillText(kTextJournalTruncated, path);
+    // Held while reading: no run goes on with the journal half read.
+    const int error = TakeLock(file.Get(), LOCK_SH);
+    if (error == EWOULDBLOCK) {
+        failure = FillText(kTextJournalLocked, path, Locker(file.Get()));
         return false;
     }
-    std::size_t start = 0;
-    int lineNumber = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        ++lineNumber;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(
-            QByteArray::fromRawData(text.data() + start, static_cast<qsizetype>(end - start)), &error);
-        start = end + 1;
-        if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            failure = FillText(kTextJournalNotJson, path, std::to_string(lineNumber));
-            return false;
-        }
-        const QJsonObject line = document.object();
-        if (lineNumber == 1) {
-            if (line.value("program").toString() != "quillet" || line.value("journal").toInt() != kJournalVersion) {
-                failure = FillText(kTextJournalForeign, path);
-                return false;
-            }
-            CJournalHeader& header = content.header;
-            header.listPath = Bytes(line.value("list"));
-            header.messageName = Bytes(line.value("message"));
-            header.recipients = Bytes(line.value("recipients"));
-            header.recipientsFile = Bytes(line.value("recipientsFile"));
-            header.copySize = line.value("copySize").toInt();
-            for (const QJsonValue& source : line.value("sources").toArray())
-                header.sources.push_back({Bytes(source.toObject().value("file")), Bytes(source.toObject().value("sha256"))});
-            continue;
-        }
-        if (line.contains("end")) {
-            content.ended = true;
-            content.outcome = Bytes(line.value("end"));
-            continue;
-        }
-        if (line.contains("resumed")) {
-            content.ended = false;
-            continue;
-        }
-        const int number = line.value("copy").toInt();
-        if (number <= 0)
-            continue;
-        CJournalCopy& copy = content.copies[number];
-        const std::string state = Bytes(line.value("state"));
-        copy = CJournalCopy();
-        for (auto s : {CJournalCopy::State::Handing, CJournalCopy::State::Delivered, CJournalCopy::State::Discarded,
-                       CJournalCopy::State::Failed, CJournalCopy::State::Abandoned})
-            if (state == StateName(s))
-                copy.state = s;
-        copy.fateUnknown = line.value("unknown").toBool();
-        for (const QJsonValue& recipient : line.value("recipients").toArray()) {
-            const QJsonArray pair = recipient.toArray();
-            copy.recipients.emplace_back(Bytes(pair.at(0)), Bytes(pair.at(1)));
-        }
-    }
-    if (lineNumber == 0) {
-        failure = FillText(kTextJournalForeign, path);
+    if (error != 0) {
+        failure = FileErrorText(error, path);
         return false;
     }
-    if (const pid_t pid = LiveLocker(path + ".lock")) {
-        failure = FillText(kTextJournalLocked, path, std::to_string(pid));
-        return false;
-    }
-    return true;
+    return ReadLines(file.Get(), path, content, failure);
 }
 
 std::string LatestJournal(const std::string& folder, const std::string& listPath, const std::string& messageName)
 {
-    QDir dir(QString::fromLocal8Bit(folder.c_str()));
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.size() > 8 && name.substr(name.size() - 8) == ".journal")
+                names.emplace_back(name);
+        }
+        ::closedir(dir);
+    }
     // Names begin with the time they were made: the last in name order is the latest.
-    QStringList names = dir.entryList({"*.journal"}, QDir::Files, QDir::Name | QDir::Reversed);
-    for (const QString& name : names) {
-        const std::string path = folder + "/" + name.toLocal8Bit().toStdString();
-        QFile file(QString::fromLocal8Bit(path.c_str()));
-        if (!file.open(QIODevice::ReadOnly))
+    std::sort(names.rbegin(), names.rend());
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        CFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.IsOpen() || !GetFileStatus(path).exists || GetFileStatus(path).isFolder)
             continue;
-        const QJsonObject header = QJsonDocument::fromJson(file.readLine()).object();
-        if (Bytes(header.value("list")) == listPath && Bytes(header.value("message")) == messageName)
+        CLineReader reader(file.Get());
+        std::string first, rest;
+        int error = 0;
+        if (!reader.Next(first, rest, error))
+            first.swap(rest);
+        const Json header = Json::parse(first, nullptr, false);
+        if (header.is_object() && Bytes(header, "list") == listPath && Bytes(header, "message") == messageName)
             return path;
     }
     return "";
@@ -332,41 +520,56 @@ void CJournal::Close()
 {
     StopSyncing();
     Unmap();
+    // Closing the last descriptor of the file drops the lock.
     if (fd >= 0)
         ::close(fd);
     fd = -1;
-    if (locked)
-        ::unlink((path + ".lock").c_str());
-    locked = false;
 }
 
-bool CJournal::Lock(std::string& failure)
+std::string CJournal::Now() const
 {
-    const std::string lockPath = path + ".lock";
-    if (const pid_t pid = LiveLocker(lockPath)) {
-        failure = FillText(kTextJournalLocked, path, std::to_string(pid));
+    const std::time_t now = platform.Now();
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return stamp;
+}
+
+bool CJournal::OpenLocked(const std::string& journal, std::string& failure)
+{
+    path = journal;
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        failure = FileErrorText(errno, path);
         return false;
     }
-    const std::string pid = std::to_string(getpid()) + "\n";
-    CFileDescriptor lock(::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const int error = lock.IsOpen() ? WriteAll(lock.Get(), pid) : errno;
+    // Taken before the file is touched: a run still writing it keeps what it wrote. A lock file
+    // that older versions left beside it says nothing.
+    const int error = TakeLock(fd, LOCK_EX);
     if (error != 0) {
-        failure = FillText(kTextJournalNotWritten, path, std::strerror(error));
+        failure = error == EWOULDBLOCK ? FillText(kTextJournalLocked, path, Locker(fd))
+                                       : FillText(kTextJournalNotWritten, path, std::strerror(error));
+        Close();
         return false;
     }
-    locked = true;
     return true;
 }
 
 bool CJournal::Create(const std::string& folder, const CJournalHeader& header, std::string& failure)
 {
-    if (folder.empty() || !QDir().mkpath(QString::fromLocal8Bit(folder.c_str()))) {
+    const int madeError = folder.empty() ? ENOENT : MakeFolders(folder);
+    if (madeError != 0) {
         failure = FillText(kTextJournalNotWritten, folder.empty() ? std::string("$HOME") : folder,
-                             std::strerror(errno ? errno : ENOENT));
+                           std::strerror(madeError));
         return false;
     }
-    const std::string stamp =
-        QDateTime::currentDateTimeUtc().toString("yyyyMMdd'T'HHmmss'Z'").toStdString() + "-" + std::to_string(getpid());
+    const std::string started = Now();
+    std::string stamp;
+    for (char c : started)
+        if (c != '-' && c != ':')
+            stamp += c;
+    stamp += "-" + std::to_string(getpid());
     // Two runs of one process within a second get names of their own.
     for (int n = 0; fd < 0 && n < 1000; ++n) {
         path = folder + "/" + stamp + (n ? "-" + std::to_string(n) : std::string()) + ".journal";
@@ -378,32 +581,57 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
         failure = FillText(kTextJournalNotWritten, path, std::strerror(errno));
         return false;
     }
-    if (!Lock(failure))
+    if (const int error = TakeLock(fd, LOCK_EX)) {
+        failure = FillText(kTextJournalNotWritten, path, std::strerror(error));
+        Close();
         return false;
+    }
     StartSyncing();
-    QJsonArray sources;
-    for (const CJournalSource& source : header.sources)
-        sources.append(QJsonObject{{"file", Text(source.path)}, {"sha256", Text(source.sha256)}});
-    QJsonObject line{{"program", "quillet"},       {"journal", kJournalVersion},
-                     {"started", Text(Now())},     {"list", Text(header.listPath)},
-                     {"message", Text(header.messageName)}, {"recipients", Text(header.recipients)},
-                     {"copySize", header.copySize}, {"sources", sources}};
-    if (!header.recipientsFile.empty())
-        line.insert("recipientsFile", Text(header.recipientsFile));
-    return Write(Line(line), failure);
+    // The keys in name order, as the first versions wrote them.
+    std::string first = "{\"copySize\":" + std::to_string(header.copySize) + ",\"journal\":" +
+                        std::to_string(kJournalVersion) + ",\"list\":";
+    AppendJson(first, header.listPath);
+    first += ",\"message\":";
+    AppendJson(first, header.messageName);
+    first += ",\"program\":\"quillet\",\"recipients\":";
+    AppendJson(first, header.recipients);
+    if (!header.recipientsFile.empty()) {
+        first += ",\"recipientsFile\":";
+        AppendJson(first, header.recipientsFile);
+    }
+    first += ",\"sources\":[";
+    for (std::size_t i = 0; i < header.sources.size(); ++i) {
+        first += i ? ",{\"file\":" : "{\"file\":";
+        AppendJson(first, header.sources[i].path);
+        first += ",\"sha256\":";
+        AppendJson(first, header.sources[i].sha256);
+        first += '}';
+    }
+    first += "],\"started\":";
+    AppendJson(first, started);
+    first += "}\n";
+    return Write(first, failure);
+}
+
+bool CJournal::Open(const std::string& journal, CJournalContent& content, std::string& failure)
+{
+    content = CJournalContent();
+    if (!OpenLocked(journal, failure))
+        return false;
+    if (!ReadLines(fd, path, content, failure)) {
+        Close();
+        return false;
+    }
+    return true;
 }
 
 bool CJournal::Resume(const std::string& journal, std::string& failure)
 {
-    path = journal;
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        failure = FileErrorText(errno, path);
-        return false;
+    if (fd < 0 || journal != path) {
+        Close();
+        if (!OpenLocked(journal, failure))
+            return false;
     }
-    // Taken before the file is touched: a run still writing it keeps what it wrote.
-    if (!Lock(failure))
-        return false;
     // Lines go on after the last whole one; what a crash left after it (a line cut short, the
     // room taken ahead) goes, and room is taken again as lines come.
     int error = 0;
@@ -416,7 +644,10 @@ bool CJournal::Resume(const std::string& journal, std::string& failure)
     }
     allocated = length;
     StartSyncing();
-    return Write(Line(QJsonObject{{"resumed", Text(Now())}}), failure);
+    std::string resumed = "{\"resumed\":";
+    AppendJson(resumed, Now());
+    resumed += "}\n";
+    return Write(resumed, failure);
 }
 
 bool CJournal::Write(const std::string& line, std::string& failure)
@@ -557,7 +788,12 @@ bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
 
 bool CJournal::End(const std::string& outcome, const std::string& text, std::string& failure)
 {
-    const bool written = Write(Line(QJsonObject{{"end", Text(outcome)}, {"text", Text(text)}}), failure);
+    std::string last = "{\"end\":";
+    AppendJson(last, outcome);
+    last += ",\"text\":";
+    AppendJson(last, text);
+    last += "}\n";
+    const bool written = Write(last, failure);
     StopSyncing();
     Unmap();
     // The room taken ahead goes: the file ends with its last line.

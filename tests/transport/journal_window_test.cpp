@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "journal.h"
+#include "transport/journal.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 
@@ -66,18 +66,25 @@ std::size_t MappedBytes(const std::string& path)
     return total;
 }
 
-// Every copy from `from` to `to` is in `content` as WriteCopy wrote it.
-void ExpectCopies(const CJournalContent& content, int from, int to)
+// Every copy from `from` to `to` is in `content` as WriteCopy wrote it (as much as a resume
+// keeps of it), and its line is in the journal's `text`, whole and in order.
+void ExpectCopies(const CJournalContent& content, const std::string& text, int from, int to)
 {
     EXPECT_EQ(content.copies.size(), static_cast<std::size_t>(to - from + 1));
+    std::size_t at = 0;
     for (int number = from; number <= to; ++number) {
         const auto it = content.copies.find(number);
         ASSERT_NE(it, content.copies.end()) << "copy " << number;
         EXPECT_EQ(it->second.state, CJournalCopy::State::Delivered) << "copy " << number;
         ASSERT_EQ(it->second.recipients.size(), 1u) << "copy " << number;
-        EXPECT_EQ(it->second.recipients[0].first, "member" + std::to_string(number) + "@example.test");
-        EXPECT_EQ(it->second.recipients[0].second,
-                  "250 2.1.5 Recipient ok " + std::string(static_cast<std::size_t>(number % 97), '.'));
+        EXPECT_EQ(it->second.recipients[0].reply, "2") << "copy " << number;
+        const std::string line = "{\"copy\":" + std::to_string(number) +
+                                 ",\"state\":\"delivered\",\"recipients\":[[\"member" + std::to_string(number) +
+                                 "@example.test\",\"250 2.1.5 Recipient ok " +
+                                 std::string(static_cast<std::size_t>(number % 97), '.') +
+                                 "\"]],\"data\":\"250 2.0.0 queued as Q" + std::to_string(number) + "\"}\n";
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "copy " << number;
     }
 }
 
@@ -108,9 +115,9 @@ TEST(JournalWindow, LongRunMapsOnlyTheFileEnd)
     ASSERT_TRUE(ReadJournal(path, content, failure)) << failure;
     EXPECT_EQ(content.header.sources.size(), header.sources.size());
     EXPECT_EQ(content.header.sources.back().path, header.sources.back().path);
-    ExpectCopies(content, 1, copies);
-    EXPECT_TRUE(content.ended);
     const std::string text = ReadFile(path);
+    ExpectCopies(content, text, 1, copies);
+    EXPECT_TRUE(content.ended);
     EXPECT_EQ(text.find('\0'), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
 }
@@ -159,7 +166,7 @@ TEST(JournalWindow, KilledWriterLosesNoLineAndIsResumed)
     CJournalContent content;
     std::string failure;
     ASSERT_TRUE(ReadJournal(path, content, failure)) << failure;
-    ExpectCopies(content, 1, copies);
+    ExpectCopies(content, crashed, 1, copies);
     EXPECT_FALSE(content.ended);
 
     // The kill cut the next line short.
@@ -183,7 +190,7 @@ TEST(JournalWindow, KilledWriterLosesNoLineAndIsResumed)
     EXPECT_EQ(resumed.find('\0'), std::string::npos);
     EXPECT_EQ(resumed.find(cut), std::string::npos);
     ASSERT_TRUE(ReadJournal(path, content, failure)) << failure;
-    ExpectCopies(content, 1, copies + 100);
+    ExpectCopies(content, resumed, 1, copies + 100);
     EXPECT_TRUE(content.ended);
 }
 
