@@ -287,7 +287,12 @@ bool ReadJournal(const std::string& path, CJournalContent& content, std::string&
             continue;
         CJournalCopy& copy = content.copies[number];
         const std::string state = Bytes(line.value("state"));
+        // A resumed copy goes only to those it had not reached: what reached the others stays.
+        CJournalCopy last = std::move(copy);
         copy = CJournalCopy();
+        copy.earlier = std::move(last.earlier);
+        if (last.state != CJournalCopy::State::Handing)
+            copy.earlier.push_back(std::move(last));
         for (auto s : {CJournalCopy::State::Handing, CJournalCopy::State::Delivered, CJournalCopy::State::Discarded,
                        CJournalCopy::State::Failed, CJournalCopy::State::Abandoned})
             if (state == StateName(s))

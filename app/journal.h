@@ -46,6 +46,7 @@ struct CJournalCopy {
     State state = State::Handing;
     bool fateUnknown = false;   // handed over and never heard of again
     std::vector<std::pair<std::string, std::string>> recipients;   // address, reply
+    std::vector<CJournalCopy> earlier;   // the copy's ended lines before the latest, oldest first
 };
 
 struct CJournalContent {

@@ -82,7 +82,7 @@ public:
         mapiMessage.filePaths = copy.attachments;
         mapiMessage.noteText = copy.text;
         if (!mailer.SendMail(mapiMessage, 0, 0, 0)) {
-            run.ErrorText() = MapiFailureText(mailer.lastError, mailer.LastDiagnostic());
+            run.Fail(CFailure::Final(MapiFailureText(mailer.lastError, mailer.LastDiagnostic())));
             return End::Failed;
         }
         return End::Delivered;

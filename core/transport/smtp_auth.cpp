@@ -117,7 +117,7 @@ void CSmtpSession::OnAuthReply(int accepted)
             else
                 StartMethod(SmtpState::CramMd5);
         } else {
-            errorText.clear();   // no extended session: HELO follows without a message
+            ClearFailure();   // no extended session: HELO follows without a message
             AuthenticationEnded(0);
         }
         return;

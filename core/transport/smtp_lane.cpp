@@ -17,7 +17,7 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
     pipelined = session.pipelining;
     next = 0;
     mailAccepted = anyAccepted = emptyData = endSent = false;
-    mailFailure.clear();
+    mailFailure = {};
     job->log += mailLine;
     std::string commands = mailLine;
     for (const std::string& address : job->envelope) {
@@ -77,7 +77,7 @@ void CSmtpLane::OnReply()
 {
     const SmtpState state = session.state;
     const long length = session.socket.ReplyLength();
-    std::string text;
+    CFailure text;
     const int accepted = JudgeSmtpReply(state == SmtpState::Data ? kStepData : kStepOk, length,
                                         session.socket.Reply(), session.lastReply, text);
     if (state == SmtpState::EndOfData && !emptyData) {
@@ -136,7 +136,7 @@ void CSmtpLane::OnReply()
     }
 }
 
-void CSmtpLane::OnRecipientReply(int accepted, const std::string& text)
+void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
 {
     if (accepted)
         anyAccepted = true;
@@ -165,7 +165,7 @@ void CSmtpLane::AfterRecipients()
         Send(SmtpState::Data, "DATA\r\n");
 }
 
-void CSmtpLane::AfterData(int accepted, const std::string& text)
+void CSmtpLane::AfterData(int accepted, const CFailure& text)
 {
     if (mailAccepted && anyAccepted) {
         if (accepted)
@@ -195,7 +195,7 @@ void CSmtpLane::StartContent()
     if (!run->PartsOf(*job, path, required) || !parts.Open(path, required, failure)) {
         // No end of data: the server discards the transaction when the connection drops.
         session.Drop();
-        End(CCopyOutcome::End::Abandoned, failure);
+        End(CCopyOutcome::End::Abandoned, failure.empty() ? CFailure() : CFailure::Final(failure));
         return;
     }
     content = Content::Text;
@@ -241,7 +241,7 @@ void CSmtpLane::SendNextPart()
     std::string failure;
     if (!parts.Next(chunk, failure)) {
         session.Drop();
-        End(CCopyOutcome::End::Abandoned, failure);
+        End(CCopyOutcome::End::Abandoned, CFailure::Final(failure));
         return;
     }
     if (chunk.empty()) {
@@ -255,17 +255,17 @@ void CSmtpLane::SendNextPart()
     session.socket.StartSend(chunk);
 }
 
-void CSmtpLane::Lost(const std::string& failure)
+void CSmtpLane::Lost(const CFailure& failure)
 {
     session.Drop();
     End(CCopyOutcome::End::Failed, failure);
 }
 
-void CSmtpLane::End(CCopyOutcome::End how, const std::string& failure)
+void CSmtpLane::End(CCopyOutcome::End how, const CFailure& failure)
 {
     parts.Close();
     job->outcome.end = how;
-    if (!failure.empty())
+    if (!failure.Empty())
         job->outcome.failure = failure;
     session.awaiting = false;
     session.state = session.RestState();

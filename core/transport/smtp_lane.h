@@ -33,17 +33,17 @@ private:
     void Send(SmtpState next, std::string text);
     void Await(SmtpState next);
     void OnReply();
-    void OnRecipientReply(int accepted, const std::string& text);
+    void OnRecipientReply(int accepted, const CFailure& refusal);
     // After the last RCPT reply, or DATA's: what the copy does next.
     void AfterRecipients();
-    void AfterData(int accepted, const std::string& text);
+    void AfterData(int accepted, const CFailure& refusal);
     void StartContent();
     void SendNextPart();
     void OnContentSent();
     // The copy ends as `how`; `failure` (when given) is its text.
-    void End(CCopyOutcome::End how, const std::string& failure = {});
+    void End(CCopyOutcome::End how, const CFailure& failure = {});
     // The connection is gone or useless: the copy fails and the session closes.
-    void Lost(const std::string& failure);
+    void Lost(const CFailure& failure);
 
     enum class Content { Text, Parts, Closing };
 
@@ -57,7 +57,7 @@ private:
     bool anyAccepted = false;
     bool emptyData = false;        // a lone "." ended a DATA nobody should have been given
     bool endSent = false;
-    std::string mailFailure;
+    CFailure mailFailure;
     std::string data;              // the copy's header block and text part, as sent
     std::size_t dataCount = 0;     // what the send under way adds to the data bytes
     Content content = Content::Text;
