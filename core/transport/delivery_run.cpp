@@ -52,6 +52,13 @@ struct CDeliveryRun::CLaneParts {
     }
 };
 
+std::string RcptLine(std::string_view address)
+{
+    std::string line = "RCPT TO: <";
+    line.append(address).append(">\r\n");
+    return line;
+}
+
 CPartsReader::CPartsReader() = default;
 
 CPartsReader::~CPartsReader() { Close(); }

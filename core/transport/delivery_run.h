@@ -39,6 +39,9 @@
 class CDeliveryRun;
 class CPollLoop;
 
+// The RCPT command for `address`, as sent and as logged, whatever carries the copy.
+std::string RcptLine(std::string_view address);
+
 // One copy: where its recipients start in the run, the table row it is personalized for (-1
 // when it is not) and that recipient with its row, and its body and attachment paths with the
 // row filled in.

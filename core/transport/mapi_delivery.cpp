@@ -61,7 +61,7 @@ public:
 
     bool AddRecipient(CDeliveryRun& run, const std::string& address) override
     {
-        const std::string line = "RCPT TO: <" + address + ">\r\n";
+        const std::string line = RcptLine(address);
         if (run.CopySize() > 1) {
             mapiMessage.bccList.push_back(address);
         } else {

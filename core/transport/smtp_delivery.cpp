@@ -142,7 +142,7 @@ bool CSmtpDestination::StartCopy(CDeliveryRun& run)
 
 bool CSmtpDestination::AddRecipient(CDeliveryRun& run, const std::string& address)
 {
-    const std::string line = "RCPT TO: <" + address + ">\r\n";
+    const std::string line = RcptLine(address);
     // A refused recipient is that recipient's outcome: its text stays, the copy goes on.
     const bool accepted = Judged(run, session.Exchange(SmtpState::Rcpt, line));
     run.Outcome().replies.push_back(session.socket.ReplyLength() >= 0 ? session.lastReply : std::string());

@@ -1,5 +1,7 @@
 #include "transport/smtp_lane.h"
 
+#include <algorithm>
+
 #include "mime/copy_composer.h"
 #include "transport/reply_reader.h"
 
@@ -21,7 +23,7 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
     job->log += mailLine;
     std::string commands = mailLine;
     for (const std::string& address : job->envelope) {
-        const std::string line = "RCPT TO: <" + address + ">\r\n";
+        const std::string line = RcptLine(address);
         job->log += line;
         if (pipelined)
             commands += line;
@@ -105,7 +107,7 @@ void CSmtpLane::OnReply()
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, "RCPT TO: <" + job->envelope[0] + ">\r\n");
+            Send(SmtpState::Rcpt, RcptLine(job->envelope[0]));
         return;
     case SmtpState::Rcpt:
         OnRecipientReply(accepted, text);
@@ -145,14 +147,27 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
     if (job->endsRecipient[next])
         run->Advance(CDeliveryRun::kRecipientUnits);
     ++next;
+    if (!pipelined && job->endsRecipient[next - 1] && run->Cancelled())
+        TakeNoMore();
     if (next < job->envelope.size()) {
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, "RCPT TO: <" + job->envelope[next] + ">\r\n");
+            Send(SmtpState::Rcpt, RcptLine(job->envelope[next]));
         return;
     }
     AfterRecipients();
+}
+
+void CSmtpLane::TakeNoMore()
+{
+    // The RCPT lines not sent leave the copy's log, which ends with them until its data starts.
+    for (std::size_t i = job->envelope.size(); i > next; --i) {
+        const std::size_t size = RcptLine(job->envelope[i - 1]).size();
+        job->log.resize(job->log.size() - std::min(size, job->log.size()));
+    }
+    job->envelope.resize(next);
+    job->endsRecipient.resize(next);
 }
 
 void CSmtpLane::AfterRecipients()

@@ -34,6 +34,9 @@ private:
     void Await(SmtpState next);
     void OnReply();
     void OnRecipientReply(int accepted, const CFailure& refusal);
+    // Cancel seen between recipients of a lock-step copy: it goes to those taken so far, as on
+    // every path (a pipelined copy has sent all of its RCPTs at once).
+    void TakeNoMore();
     // After the last RCPT reply, or DATA's: what the copy does next.
     void AfterRecipients();
     void AfterData(int accepted, const CFailure& refusal);
