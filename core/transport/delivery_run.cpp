@@ -171,29 +171,30 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
             continue;
         }
         const std::size_t lane = static_cast<std::size_t>(free - jobs.begin());
-        *free = std::make_unique<CCopyJob>();
-        CCopyJob& job = **free;
-        job.lane = lane;
-        if (!TakeJob(job)) {
-            free->reset();
+        if (!StartJob(*free, lane))
             break;
-        }
-        if (job.envelope.empty()) {
-            free->reset();   // everybody had it from an earlier run
+        if (!*free)
             continue;
-        }
-        if (!Handing(job)) {
-            free->reset();
-            break;
-        }
-        underway[lane] = &job;
-        lanes[lane]->StartCopy(*this, job);
+        underway[lane] = free->get();
+        lanes[lane]->StartCopy(*this, **free);
     }
     while (busy() && waitOnce()) {
     }
     ended = nullptr;
     Finish();
     return errorText.empty() ? 1 : 0;
+}
+
+bool CDeliveryRun::StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane)
+{
+    slot = std::make_unique<CCopyJob>();
+    slot->lane = lane;
+    const bool taken = TakeJob(*slot);
+    if (taken && !slot->envelope.empty() && Handing(*slot))
+        return true;
+    const bool nobody = taken && slot->envelope.empty();   // everybody had it from an earlier run
+    slot.reset();
+    return nobody;
 }
 
 bool CDeliveryRun::PauseDue() const
@@ -465,21 +466,7 @@ bool CDeliveryRun::DeliverCopy()
         return end(CCopyOutcome::End::Failed);
     }
 
-    bool anyAccepted = false;
-    for (std::size_t i = 0; i < job.envelope.size(); ++i) {
-        anyAccepted |= destination.AddRecipient(*this, job.envelope[i]);
-        if (!job.endsRecipient[i])
-            continue;
-        Advance(kRecipientUnits);
-        if (cancelFlag) {
-            // The copy goes to the recipients taken so far; the rest stay for a later run.
-            job.envelope.resize(i + 1);
-            job.endsRecipient.resize(i + 1);
-            break;
-        }
-    }
-
-    if (!anyAccepted) {
+    if (!OfferRecipients(job)) {
         // No one to deliver to: the copy's data would only be refused.
         return end(destination.DiscardCopy(*this) ? CCopyOutcome::End::Discarded : CCopyOutcome::End::Failed);
     }
@@ -497,6 +484,20 @@ bool CDeliveryRun::DeliverCopy()
         return end(CCopyOutcome::End::Failed);
     }
     return false;
+}
+
+bool CDeliveryRun::OfferRecipients(CCopyJob& job)
+{
+    bool anyAccepted = false;
+    for (std::size_t i = 0; i < job.envelope.size(); ++i) {
+        anyAccepted |= destination.AddRecipient(*this, job.envelope[i]);
+        if (!job.endsRecipient[i])
+            continue;
+        Advance(kRecipientUnits);
+        if (cancelFlag)
+            break;   // the copy goes to those taken so far; the rest, without a reply, stay for a later run
+    }
+    return anyAccepted;
 }
 
 bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write)

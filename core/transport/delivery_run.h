@@ -211,6 +211,12 @@ private:
     // in a personalized run by the Cc and Bcc, without the addresses taken before. Recipients
     // left out count as done.
     void MakeEnvelope(CCopyJob& job, std::size_t n);
+    // The next copy's job in `slot`, handed over to the record, for `lane`; false when the run
+    // stops. An empty slot after true: the copy had nobody left to go to.
+    bool StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane);
+    // Adds the copy's envelope to the destination; whether anyone was accepted. Cancel ends the
+    // envelope with the recipient under way.
+    bool OfferRecipients(CCopyJob& job);
     // Passes over the copies left out (skip) and says whether another copy is due (limit).
     bool NextCopyDue();
     // The record's view of a copy about to be handed over; false stops the run.

@@ -18,6 +18,7 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
     job = &copyJob;
     pipelined = session.pipelining;
     next = 0;
+    taking = job->envelope.size();
     mailAccepted = anyAccepted = emptyData = endSent = false;
     mailFailure = {};
     job->log += mailLine;
@@ -116,16 +117,7 @@ void CSmtpLane::OnReply()
         AfterData(accepted, text);
         return;
     case SmtpState::EndOfData:
-        if (emptyData) {
-            if (mailAccepted)
-                Send(SmtpState::Rset, "RSET\r\n");
-            else
-                End(CCopyOutcome::End::Failed, mailFailure);
-        } else if (accepted) {
-            End(CCopyOutcome::End::Delivered);
-        } else {
-            End(CCopyOutcome::End::Failed, text);
-        }
+        AfterEndOfData(accepted, text);
         return;
     case SmtpState::Rset:
         if (accepted)
@@ -149,7 +141,7 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
     ++next;
     if (!pipelined && job->endsRecipient[next - 1] && run->Cancelled())
         TakeNoMore();
-    if (next < job->envelope.size()) {
+    if (next < taking) {
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
@@ -162,12 +154,12 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
 void CSmtpLane::TakeNoMore()
 {
     // The RCPT lines not sent leave the copy's log, which ends with them until its data starts.
-    for (std::size_t i = job->envelope.size(); i > next; --i) {
+    // The envelope keeps them, without a reply: the record shows they are still due.
+    for (std::size_t i = taking; i > next; --i) {
         const std::size_t size = RcptLine(job->envelope[i - 1]).size();
         job->log.resize(job->log.size() - std::min(size, job->log.size()));
     }
-    job->envelope.resize(next);
-    job->endsRecipient.resize(next);
+    taking = next;
 }
 
 void CSmtpLane::AfterRecipients()
@@ -197,6 +189,20 @@ void CSmtpLane::AfterData(int accepted, const CFailure& text)
         Send(SmtpState::Rset, "RSET\r\n");
     } else {
         End(CCopyOutcome::End::Failed, mailFailure);
+    }
+}
+
+void CSmtpLane::AfterEndOfData(int accepted, const CFailure& refusal)
+{
+    if (emptyData) {
+        if (mailAccepted)
+            Send(SmtpState::Rset, "RSET\r\n");
+        else
+            End(CCopyOutcome::End::Failed, mailFailure);
+    } else if (accepted) {
+        End(CCopyOutcome::End::Delivered);
+    } else {
+        End(CCopyOutcome::End::Failed, refusal);
     }
 }
 

@@ -40,6 +40,7 @@ private:
     // After the last RCPT reply, or DATA's: what the copy does next.
     void AfterRecipients();
     void AfterData(int accepted, const CFailure& refusal);
+    void AfterEndOfData(int accepted, const CFailure& refusal);
     void StartContent();
     void SendNextPart();
     void OnContentSent();
@@ -56,6 +57,7 @@ private:
     CCopyJob* job = nullptr;
     bool pipelined = false;
     std::size_t next = 0;          // the RCPT whose reply comes next
+    std::size_t taking = 0;        // the RCPTs sent, or to be: Cancel ends them early
     bool mailAccepted = false;
     bool anyAccepted = false;
     bool emptyData = false;        // a lone "." ended a DATA nobody should have been given

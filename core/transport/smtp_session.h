@@ -247,6 +247,7 @@ private:
     // One authentication method on its own, run until the session rests; its result.
     int RunMethod(SmtpState method, const std::string& userName, const std::string& password);
     void OnAuthReply(int accepted);
+    void OnEhloReply(int accepted);
     void MethodFailed();
     void AuthenticationEnded(int result);
     void AnswerPlainPrompt(SmtpState next, const std::string& expected, const std::string& value);

@@ -82,6 +82,56 @@ TEST(SendRun, CancelledRunIsResumed)
         EXPECT_EQ(all.find(address), all.rfind(address)) << address;
 }
 
+// Cancel between the recipients of a copy: the copy goes to those taken so far, and a resume
+// sends it to the others alone.
+TEST(SendRun, ACopyCutByCancelIsResumedForTheRest)
+{
+    CScratchFolder folder;
+    const std::string dir = folder.Path();
+    WriteFile(dir + "/note.msg", "From: a@example.com\r\nTo: \r\nSubject: Hi\r\n\r\nHello\r\n");
+    WriteFile(dir + "/members.txt", "a@x.test\r\nb@x.test\r\nc@x.test\r\n");
+    // Every RCPT is accepted and every copy stored: the RCPTs it saw are the ones that got it.
+    auto serve = [](std::vector<std::string>& got) {
+        return CScript().Send("220 test\r\n").Serve([&got](const std::string& line) -> std::string {
+            if (line.rfind("EHLO", 0) == 0)
+                return "500 no\r\n";
+            if (line.rfind("RCPT", 0) == 0)
+                got.push_back(line.substr(10, line.size() - 11));
+            return line == "DATA" ? "354 go\r\n" : "250 ok\r\n";
+        });
+    };
+    auto writeList = [&](int port) {
+        WriteFile(dir + "/note.lst", "0\r\n127.0.0.1:" + std::to_string(port) + ":3\r\n\r\n\r\n\r\n" + dir + "/note.msg");
+    };
+    CMemorySettingsStore settings;
+    CSilentUserInterface ui;
+    std::vector<std::string> first, resumed;
+    std::string journal;
+    {
+        CScriptedServer server(serve(first));
+        writeList(server.Port());
+        CRecordingProgress progress;
+        progress.cancelAfter = 1;   // once the first recipient is taken
+        CSendContext context(settings, ui, progress.Factory());
+        context.journalFolder = dir + "/journals";
+        context.LoadList(dir + "/note.lst");
+        const CSendResult result = context.Send(0, dir + "/members.txt");
+        EXPECT_EQ(result.text, "Message transmission canceled");
+        journal = result.journal;
+    }
+    EXPECT_EQ(first, std::vector<std::string>{"a@x.test"});
+    ASSERT_FALSE(journal.empty());
+    {
+        CScriptedServer server(serve(resumed));
+        writeList(server.Port());
+        CSendContext context(settings, ui);
+        CRunOptions options;
+        options.resume = journal;
+        EXPECT_EQ(context.Resume(options).outcome, SendOutcome::Sent);
+    }
+    EXPECT_EQ(resumed, (std::vector<std::string>{"b@x.test", "c@x.test"}));
+}
+
 // The window's preview of a long table: the copies are counted, not collected, and any copy is
 // read from the file when it is shown, with its row; a list in batches pages the same way.
 TEST(SendRun, PreviewPagesThroughALongTable)
