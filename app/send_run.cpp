@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "app_texts.h"
@@ -118,15 +119,15 @@ std::string CSendContext::LogFileName(const std::string& listPath)
     return (hasExtension ? listPath.substr(0, dot) : listPath) + ".log";
 }
 
-bool CSendContext::OpenTransport(std::string& failure)
+bool CSendContext::OpenTransport(CFailure& failure)
 {
     if (useMapi) {
         delete smtpSession.mapiMailer;
         smtpSession.mapiMailer = nullptr;
-        CMapiMailer* mailer = mapiFactory ? mapiFactory(failure) : nullptr;
+        std::string text;
+        CMapiMailer* mailer = mapiFactory ? mapiFactory(text) : nullptr;
         if (!mailer) {
-            if (failure.empty())
-                failure = LoadText(kTextNoMailSystem);
+            failure = CFailure::Final(text.empty() ? LoadText(kTextNoMailSystem) : text);
             return false;
         }
         smtpSession.mapiMailer = mailer;
@@ -134,11 +135,11 @@ bool CSendContext::OpenTransport(std::string& failure)
     }
     if (alwaysCheckPop) {
         if (!popSession.Login() || !popSession.Quit()) {
-            failure = popSession.errorText;
+            failure = popSession.Failure();
             return false;
         }
         if (!smtpSession.Connect()) {
-            failure = smtpSession.GetErrorText();
+            failure = smtpSession.Failure();
             return false;
         }
         return true;
@@ -147,12 +148,12 @@ bool CSendContext::OpenTransport(std::string& failure)
         return true;
     // A connection that could not be secured stays so: no password goes anywhere for it.
     if (smtpSession.SecureConnectionFailed()) {
-        failure = smtpSession.GetErrorText();
+        failure = smtpSession.Failure();
         return false;
     }
     // Some servers relay only for a client that has just logged in to its mailbox.
     if (!popSession.Login() || !popSession.Quit() || !smtpSession.Connect()) {
-        failure = smtpSession.GetErrorText();
+        failure = smtpSession.Failure();
         return false;
     }
     return true;
@@ -254,21 +255,11 @@ CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
 
 namespace {
 
-// A failure that may pass: the server said 4xx, or hung up (0), or nothing could be received in
-// time or at all, or no connection could be made.
-bool TemporaryFailure(const std::string& text)
+// An address is settled by a line of its copy that delivered to it, or by a refusal for good; a
+// 4xx refusal, or a copy that failed after the address was accepted, leaves it for a later run.
+bool Settled(const CJournalCopy& line, std::string_view reply)
 {
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
-        ++digits;
-    if (digits > 0 && digits < text.size() && text[digits] == ':') {
-        const int code = std::atoi(text.c_str());
-        return code == 0 || (code >= 400 && code < 500);
-    }
-    for (int id : {kTextAuthNotCompleted, kTextCannotConnect, kTextSocketError})
-        if (text == LoadText(id))
-            return true;
-    return false;
+    return !reply.empty() && (reply[0] == '5' || (reply[0] == '2' && line.state == CJournalCopy::State::Delivered));
 }
 
 // The recipients text as a journal keeps it: a recipient file by its absolute path.
@@ -362,21 +353,36 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
     if (header.copySize != smtpSession.copySize)
         return {SendOutcome::Failed, FillText(kTextJournalChanged, options.resume, "the copy size")};
 
-    // Taken: delivered, or refused for good by every recipient. Unknown: not sent again unless asked.
+    // Taken: every address settled. Unknown: not sent again unless asked.
     std::set<int> taken;
+    std::map<int, std::set<std::string>> settled;
     for (const auto& [number, copy] : content.copies) {
         const bool unknown = copy.state == CJournalCopy::State::Handing || copy.fateUnknown;
-        bool refusedForGood = copy.state == CJournalCopy::State::Discarded;
-        for (const auto& [address, reply] : copy.recipients)
-            refusedForGood = refusedForGood && !reply.empty() && reply[0] == '5';
-        if (unknown) {
-            if (!options.resendUnknown) {
-                ui.ShowMessage(FillText(kTextJournalUnknownFate, std::to_string(number)));
-                taken.insert(number);
-            }
-        } else if (copy.state == CJournalCopy::State::Delivered || refusedForGood) {
+        if (unknown && !options.resendUnknown) {
+            ui.ShowMessage(FillText(kTextJournalUnknownFate, std::to_string(number)));
             taken.insert(number);
+            continue;
         }
+        std::vector<const CJournalCopy*> lines;
+        for (const CJournalCopy& line : copy.earlier)
+            lines.push_back(&line);
+        lines.push_back(&copy);
+        std::set<std::string> done;
+        bool all = false;
+        for (const CJournalCopy* line : lines)
+            for (const auto& [address, reply] : line->recipients) {
+                all = true;
+                if (Settled(*line, reply))
+                    done.insert(std::string(address));
+            }
+        for (const CJournalCopy* line : lines)
+            for (const auto& [address, reply] : line->recipients)
+                all = all && done.count(std::string(address)) != 0;
+        // Only a copy some of whose addresses are settled needs them: a whole one is left out.
+        if (all)
+            taken.insert(number);
+        else if (!done.empty())
+            settled[number] = std::move(done);
     }
     const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
     const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.copySize, 1);
@@ -390,8 +396,13 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
     if (!journal.Resume(options.resume, failure))
         return {SendOutcome::Failed, failure};
     smtpSession.skip = [taken](int number) { return taken.count(number) != 0; };
+    smtpSession.taken = [settled](int number, const std::string& address) {
+        const auto found = settled.find(number);
+        return found != settled.end() && found->second.count(address) != 0;
+    };
     CSendResult result = Deliver(message, journal, options);
     smtpSession.skip = nullptr;
+    smtpSession.taken = nullptr;
     return result;
 }
 
@@ -415,7 +426,6 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         // Worth resuming only once some copy went out; before that, a retry is the same run.
         if (journal.Handed() > 0)
             result.journal = journal.Path();
-        result.temporary = result.outcome == SendOutcome::Failed && TemporaryFailure(result.text);
         std::string failure;
         const std::string outcome = result.outcome == SendOutcome::Sent ? "sent"
                                     : result.text == LoadText(kTextTransmissionCanceled) ? "canceled"
@@ -424,6 +434,7 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         if (!journal.End(outcome, result.text, failure) && result.outcome == SendOutcome::Sent) {
             result.outcome = SendOutcome::Failed;
             result.text = failure;
+            result.failure = CFailure::Final(failure);
             result.journal = journal.Path();
         }
         const std::string refused = WriteRefusedList(journal, message, failure);
@@ -435,9 +446,8 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
     smtpSession.pauseEvery = settings.Read(kPauseAfterUsers);
     smtpSession.pauseMillis = settings.Read(kPauseAmount);
     smtpSession.connections = std::clamp(settings.Read(kConnections), 1, kMaxConnections);
-    std::string failure;
-    if (!OpenTransport(failure))
-        return finish({SendOutcome::Failed, failure});
+    if (CFailure failure; !OpenTransport(failure))
+        return finish(CSendResult(failure));
 
     smtpSession.record = &journal;
     smtpSession.limit = options.testTo.empty() ? options.limit : 1;
@@ -447,10 +457,10 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
     smtpSession.limit = 0;
     // QUIT after a failed delivery often fails too (the server has gone); its text must not
     // hide what went wrong with the delivery.
-    const std::string deliveryFailure = sent ? std::string() : smtpSession.GetErrorText();
+    const CFailure deliveryFailure = sent ? CFailure() : smtpSession.Failure();
     closeLog();
     const int quit = smtpSession.Quit();
     if (sent && quit)
         return finish({SendOutcome::Sent, LoadText(kTextMessageSent)});
-    return finish({SendOutcome::Failed, sent ? smtpSession.GetErrorText() : deliveryFailure});
+    return finish(CSendResult(sent ? smtpSession.Failure() : deliveryFailure));
 }

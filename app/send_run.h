@@ -33,12 +33,17 @@ enum class SendOutcome {
 struct CSendResult {
     CSendResult() = default;
     CSendResult(SendOutcome outcome, std::string text) : outcome(outcome), text(std::move(text)) {}
+    explicit CSendResult(CFailure why)
+        : outcome(SendOutcome::Failed), text(why.text), temporary(why.temporary), failure(std::move(why))
+    {
+    }
 
     SendOutcome outcome = SendOutcome::Failed;
     std::string text;
     // A failure that may pass (a 4xx answer, a lost connection, a time limit): trying again later,
     // with the run's journal, may send the rest.
     bool temporary = false;
+    CFailure failure;      // of a failed run: its reply code, enhanced status and text
     std::string journal;   // the run's journal, once some copy of it went out
 };
 
@@ -130,7 +135,7 @@ private:
     bool LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
     bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
     // Opens the transport; false with `failure` set to the text to show.
-    bool OpenTransport(std::string& failure);
+    bool OpenTransport(CFailure& failure);
 
     CSettingsStore& settings;
     CUserInterface& ui;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -13,6 +14,7 @@
 #include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
+#include "transport/poll_loop.h"
 
 namespace {
 
@@ -49,6 +51,13 @@ struct CDeliveryRun::CLaneParts {
         return lines;
     }
 };
+
+std::string RcptLine(std::string_view address)
+{
+    std::string line = "RCPT TO: <";
+    line.append(address).append(">\r\n");
+    return line;
+}
 
 CPartsReader::CPartsReader() = default;
 
@@ -152,7 +161,8 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
             if (failed || cancelFlag)
                 break;
             pausedAt = copies;
-            settings.pause(settings.pauseMillis);
+            if (!Pause())
+                break;
         }
         const auto free = std::find(jobs.begin(), jobs.end(), nullptr);
         if (free == jobs.end()) {
@@ -161,15 +171,12 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
             continue;
         }
         const std::size_t lane = static_cast<std::size_t>(free - jobs.begin());
-        *free = std::make_unique<CCopyJob>();
-        CCopyJob& job = **free;
-        job.lane = lane;
-        if (!TakeJob(job) || !Handing(job)) {
-            free->reset();
+        if (!StartJob(*free, lane))
             break;
-        }
-        underway[lane] = &job;
-        lanes[lane]->StartCopy(*this, job);
+        if (!*free)
+            continue;
+        underway[lane] = free->get();
+        lanes[lane]->StartCopy(*this, **free);
     }
     while (busy() && waitOnce()) {
     }
@@ -178,10 +185,34 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
     return errorText.empty() ? 1 : 0;
 }
 
+bool CDeliveryRun::StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane)
+{
+    slot = std::make_unique<CCopyJob>();
+    slot->lane = lane;
+    const bool taken = TakeJob(*slot);
+    if (taken && !slot->envelope.empty() && Handing(*slot))
+        return true;
+    const bool nobody = taken && slot->envelope.empty();   // everybody had it from an earlier run
+    slot.reset();
+    return nobody;
+}
+
 bool CDeliveryRun::PauseDue() const
 {
     return settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0 &&
            pausedAt != copies;
+}
+
+bool CDeliveryRun::Pause()
+{
+    const std::chrono::milliseconds length(settings.pauseMillis);
+    if (settings.pause)
+        settings.pause(settings.pauseMillis);
+    else if (settings.loop)
+        settings.loop->Pause(length, [this] { return cancelFlag != 0; });
+    else
+        std::this_thread::sleep_for(length);
+    return cancelFlag == 0;
 }
 
 bool CDeliveryRun::NextCopyDue()
@@ -206,9 +237,22 @@ bool CDeliveryRun::Handing(const CCopyJob& job)
     std::string failure;
     if (!settings.record || settings.record->CopyHanding(job, failure))
         return true;
-    errorText = failure;
+    Fail(CFailure::Final(failure));
     failed = true;
     return false;
+}
+
+void CDeliveryRun::Fail(CFailure why)
+{
+    failure = std::move(why);
+    errorText = failure.text;
+}
+
+CFailure CDeliveryRun::Failure() const
+{
+    if (errorText.empty())
+        return {};
+    return failure.text == errorText ? failure : CFailure::Final(errorText);
 }
 
 bool CDeliveryRun::FetchRecipients(std::size_t n, std::vector<CRecipient>& fetched)
@@ -216,7 +260,7 @@ bool CDeliveryRun::FetchRecipients(std::size_t n, std::vector<CRecipient>& fetch
     std::string failure;
     // Copies left out (skip) were not read: the source goes on from the one due.
     if (sourceAt != done && !source->Seek(done, failure)) {
-        errorText = failure;
+        Fail(CFailure::Final(failure));
         failed = true;
         return false;
     }
@@ -224,7 +268,7 @@ bool CDeliveryRun::FetchRecipients(std::size_t n, std::vector<CRecipient>& fetch
     fetched.resize(n);
     for (CRecipient& recipient : fetched) {
         if (!source->Next(recipient, failure)) {
-            errorText = failure.empty() ? FillText(kTextRecipientsChanged, message.recipientInput) : failure;
+            Fail(CFailure::Final(failure.empty() ? FillText(kTextRecipientsChanged, message.recipientInput) : failure));
             failed = true;
             return false;
         }
@@ -244,18 +288,35 @@ bool CDeliveryRun::TakeJob(CCopyJob& job)
     job.copy.row = personalized ? static_cast<int>(done) : -1;
     if (personalized)
         job.copy.recipient = batch.front();
-    for (std::size_t i = 0; i < n; ++i) {
-        job.envelope.push_back(std::move(batch[i].address));
-        job.endsRecipient.push_back(extraRecipients.empty());
-        for (std::size_t e = 0; e < extraRecipients.size(); ++e) {
-            job.envelope.push_back(extraRecipients[e]);
-            job.endsRecipient.push_back(e + 1 == extraRecipients.size());
-        }
-    }
+    MakeEnvelope(job, n);
     done += n;
+    if (job.envelope.empty())
+        return true;
     ++copies;
     FillCopy(job.copy);
     return true;
+}
+
+void CDeliveryRun::MakeEnvelope(CCopyJob& job, std::size_t n)
+{
+    auto taken = [&](const std::string& address) { return settings.taken && settings.taken(job.number, address); };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (taken(batch[i].address)) {
+            Advance(kRecipientUnits);
+            continue;
+        }
+        job.envelope.push_back(std::move(batch[i].address));
+        job.endsRecipient.push_back(true);
+        for (const std::string& extra : extraRecipients) {
+            if (taken(extra))
+                continue;
+            job.endsRecipient.back() = false;
+            job.envelope.push_back(extra);
+            job.endsRecipient.push_back(true);
+        }
+    }
+    if (job.envelope.empty() && !parts.Personal())
+        Advance(sharedPartsSize);
 }
 
 void CDeliveryRun::FillCopy(CCopy& copy) const
@@ -295,7 +356,7 @@ bool CDeliveryRun::PartsOf(CCopyJob& job, std::string& path, bool& required)
         failure = own->parts.Encode(job.copy.attachments);
     job.log += own->TakeLog();
     if (!failure.empty()) {
-        job.outcome.failure = failure;
+        job.outcome.failure = CFailure::Final(failure);
         return false;
     }
     path = own->parts.Path();
@@ -308,15 +369,15 @@ void CDeliveryRun::CopyEnded(CCopyJob& job)
     const CCopyOutcome& outcome = job.outcome;
     Log(job.log);
     if (std::string failure; settings.record && !settings.record->CopyEnded(job, failure) && !failed) {
-        errorText = failure;
+        Fail(CFailure::Final(failure));
         failed = true;
     }
     switch (outcome.end) {
     case CCopyOutcome::End::Delivered:
     case CCopyOutcome::End::Discarded:
         // A refused recipient: the last such text stands, unless the run has failed already.
-        if (!failed && !outcome.failure.empty())
-            errorText = outcome.failure;
+        if (!failed && !outcome.failure.Empty())
+            Fail(outcome.failure);
         if (outcome.end == CCopyOutcome::End::Discarded && !parts.Personal())
             Advance(sharedPartsSize);
         break;
@@ -325,8 +386,8 @@ void CDeliveryRun::CopyEnded(CCopyJob& job)
         if (outcome.end == CCopyOutcome::End::Abandoned && cancelFlag)
             break;
         // The first failure is the run's; copies under way elsewhere end as they may.
-        if (!failed && !outcome.failure.empty())
-            errorText = outcome.failure;
+        if (!failed && !outcome.failure.Empty())
+            Fail(outcome.failure);
         failed = true;
         break;
     }
@@ -354,12 +415,12 @@ void CDeliveryRun::Prepare()
         }
         parts.Open();
         if (!parts.Failure().empty()) {
-            errorText = parts.Failure();
+            Fail(CFailure::Final(parts.Failure()));
             failed = true;
         } else if (!parts.Empty() && !parts.Personal()) {
             const std::string encodeError = parts.Encode(message.attachments);
             if (!encodeError.empty()) {
-                errorText = encodeError;
+                Fail(CFailure::Final(encodeError));
                 failed = true;
             }
             sharedPartsSize = parts.Size();
@@ -373,47 +434,39 @@ void CDeliveryRun::Prepare()
 
 bool CDeliveryRun::DeliverCopy()
 {
-    if (settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0)
-        settings.pause(settings.pauseMillis);
-    // Read before the copy starts: a recipient file that fails now sends nothing of it.
-    if (!FetchRecipients(std::min<std::size_t>(runCopySize, recipients - done), batch))
+    if (settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0 &&
+        !Pause())
         return false;
-    LogCopyStarted();
+    // Read before the copy starts: a recipient file that fails now sends nothing of it.
+    const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
+    if (!FetchRecipients(n, batch))
+        return false;
     current = CCopyJob();
     CCopyJob& job = current;
+    job.number = static_cast<int>(done / runCopySize) + 1;
+    CCopy& copy = job.copy;
+    copy.first = done;
+    copy.row = personalized ? static_cast<int>(done) : -1;
+    if (personalized)
+        copy.recipient = batch.front();
+    MakeEnvelope(job, n);
+    done += n;
+    if (job.envelope.empty())
+        return true;   // everybody had it from an earlier run
+    LogCopyStarted();
     auto end = [&](CCopyOutcome::End how) {
         job.outcome.end = how;
         CopyEnded(job);
         return how == CCopyOutcome::End::Delivered || how == CCopyOutcome::End::Discarded;
     };
-    job.number = static_cast<int>(done / runCopySize) + 1;
-    if (!destination.StartCopy(*this))
-        return end(CCopyOutcome::End::Failed);
-
-    CCopy& copy = job.copy;
-    copy.first = done;
-    copy.row = personalized ? static_cast<int>(done) : -1;
-    const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
-    if (personalized)
-        copy.recipient = batch.front();
-    std::size_t taken = 0;
-    bool anyAccepted = false;
-    while (taken < n) {
-        job.envelope.push_back(std::move(batch[taken].address));
-        anyAccepted |= destination.AddRecipient(*this, job.envelope.back());
-        for (const std::string& extra : extraRecipients) {
-            job.envelope.push_back(extra);
-            anyAccepted |= destination.AddRecipient(*this, extra);
-        }
-        ++taken;
-        Advance(kRecipientUnits);
-        if (cancelFlag)
-            break;
-    }
-    done += taken;
     ++copies;
+    if (!destination.StartCopy(*this)) {
+        job.envelope.clear();
+        job.endsRecipient.clear();
+        return end(CCopyOutcome::End::Failed);
+    }
 
-    if (!anyAccepted) {
+    if (!OfferRecipients(job)) {
         // No one to deliver to: the copy's data would only be refused.
         return end(destination.DiscardCopy(*this) ? CCopyOutcome::End::Discarded : CCopyOutcome::End::Failed);
     }
@@ -433,24 +486,43 @@ bool CDeliveryRun::DeliverCopy()
     return false;
 }
 
+bool CDeliveryRun::OfferRecipients(CCopyJob& job)
+{
+    bool anyAccepted = false;
+    for (std::size_t i = 0; i < job.envelope.size(); ++i) {
+        anyAccepted |= destination.AddRecipient(*this, job.envelope[i]);
+        if (!job.endsRecipient[i])
+            continue;
+        Advance(kRecipientUnits);
+        if (cancelFlag)
+            break;   // the copy goes to those taken so far; the rest, without a reply, stay for a later run
+    }
+    return anyAccepted;
+}
+
 bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write)
 {
     if (parts.Personal()) {
         const std::string encodeError = parts.Encode(copy.attachments);
         if (!encodeError.empty()) {
-            errorText = encodeError;
+            Fail(CFailure::Final(encodeError));
             return true;
         }
     }
     if (!sending)
         return false;
     CPartsReader reader;
-    if (!reader.Open(parts.Path(), parts.Personal() || sharedPartsSize != 0, errorText))
+    std::string unread;
+    if (!reader.Open(parts.Path(), parts.Personal() || sharedPartsSize != 0, unread)) {
+        Fail(CFailure::Final(unread));
         return true;
+    }
     for (;;) {
         std::string_view chunk;
-        if (!reader.Next(chunk, errorText))
+        if (!reader.Next(chunk, unread)) {
+            Fail(CFailure::Final(unread));
             return true;
+        }
         if (chunk.empty())
             return false;
         if (!write(chunk)) {
@@ -467,7 +539,7 @@ void CDeliveryRun::Finish()
 {
     if (cancelFlag) {
         if (!failed)
-            errorText = LoadText(kTextTransmissionCanceled);
+            Fail(CFailure::Final(LoadText(kTextTransmissionCanceled)));
     } else if (progress) {
         progress->Close();
         progress = nullptr;

@@ -10,7 +10,7 @@
 // It drives a destination: the SMTP session, the local mail system, or a preview folder. For a
 // copy the run starts it, adds its recipients one by one (learning which were accepted), then
 // either discards it (no one accepted) or ends it, and the destination hands the copy over in
-// its own way. Any step can end the run; the text saying why is the session's errorText.
+// its own way. Any step can end the run; why is its Failure(), whose text is errorText.
 //
 // A run can also spread its copies over several lanes (connections that carry a copy without
 // blocking, side by side on one poll loop): each copy goes to the next free lane, whole, and its
@@ -33,9 +33,14 @@
 #include "mime/copy_composer.h"
 #include "platform/platform.h"
 #include "platform/user_interface.h"
+#include "transport/failure.h"
 #include "transport/progress.h"
 
 class CDeliveryRun;
+class CPollLoop;
+
+// The RCPT command for `address`, as sent and as logged, whatever carries the copy.
+std::string RcptLine(std::string_view address);
 
 // One copy: where its recipients start in the run, the table row it is personalized for (-1
 // when it is not) and that recipient with its row, and its body and attachment paths with the
@@ -60,7 +65,7 @@ struct CCopyOutcome {
     std::vector<std::string> replies;   // each RCPT's reply, in envelope order ("" when none came)
     std::string dataReply;              // the reply to the end of data, when one came
     bool fateUnknown = false;           // the end of data went out and no reply came back
-    std::string failure;                // the copy's last refusal or failure text (lanes only)
+    CFailure failure;                   // the copy's last refusal or failure
 };
 
 // One copy of a run as it travels: the copy, its envelope (each recipient followed, in a
@@ -143,6 +148,12 @@ struct CRunSettings {
     // Copies left out by number (taken in an earlier run): their recipients count as done.
     std::function<bool(int number)> skip;
     int limit = 0;   // only copies numbered up to this (0: every copy)
+    // Addresses of a copy that an earlier run settled (delivered, or refused for good): the copy
+    // goes to the others alone, and a copy left with nobody counts as done.
+    std::function<bool(int number, const std::string& address)> taken;
+    // Without `pause`, pauses run this loop (its events callback keeps the window alive) and
+    // end early on Cancel; without either, they sleep.
+    CPollLoop* loop = nullptr;
 };
 
 class CDeliveryRun {
@@ -161,6 +172,11 @@ public:
     // For destinations.
     CMailMessage& Message() { return message; }
     std::string& ErrorText() { return errorText; }
+    // Every failure of the run is set here: its text becomes errorText.
+    void Fail(CFailure why);
+    // The run's failure: the last one set, or a final one holding a text written straight into
+    // errorText; empty when errorText is.
+    CFailure Failure() const;
     void Log(std::string_view text);
     void CountCommand(std::uint64_t bytes) { commandBytes += bytes; }
     void CountData(std::uint64_t bytes) { dataBytes += bytes; }
@@ -191,12 +207,24 @@ private:
     bool FetchRecipients(std::size_t n, std::vector<CRecipient>& batch);
     // The next copy's recipients for a lane, its start line in its log; false as FetchRecipients.
     bool TakeJob(CCopyJob& job);
+    // The envelope of the copy numbered job.number from the `n` recipients fetched: each followed
+    // in a personalized run by the Cc and Bcc, without the addresses taken before. Recipients
+    // left out count as done.
+    void MakeEnvelope(CCopyJob& job, std::size_t n);
+    // The next copy's job in `slot`, handed over to the record, for `lane`; false when the run
+    // stops. An empty slot after true: the copy had nobody left to go to.
+    bool StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane);
+    // Adds the copy's envelope to the destination; whether anyone was accepted. Cancel ends the
+    // envelope with the recipient under way.
+    bool OfferRecipients(CCopyJob& job);
     // Passes over the copies left out (skip) and says whether another copy is due (limit).
     bool NextCopyDue();
     // The record's view of a copy about to be handed over; false stops the run.
     bool Handing(const CCopyJob& job);
     std::string StartLine() const;
     bool PauseDue() const;
+    // The pause between copies; false when Cancel ended it.
+    bool Pause();
     void Finish();
     void LogCopyStarted();
     void LogRunEnded();
@@ -232,6 +260,7 @@ private:
     int pausedAt = 0;   // the copy count of the last pause
     std::vector<CCopyJob*>* ended = nullptr;   // the lanes' copies under way, while lanes run
     bool failed = false;
+    CFailure failure;
     std::uint64_t commandBytes = 0;
     std::uint64_t dataBytes = 0;
 };

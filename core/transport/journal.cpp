@@ -75,12 +75,11 @@ void AppendJson(std::string& out, std::string_view bytes)
 
 // A JSON string's characters back as bytes, each one byte; a character beyond one byte (never
 // written by this program) becomes '?'.
-std::string Bytes(const Json& object, const char* key)
+std::string Bytes(const Json& value)
 {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
+    if (!value.is_string())
         return "";
-    const std::string& text = found->get_ref<const std::string&>();
+    const std::string& text = value.get_ref<const std::string&>();
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -95,6 +94,12 @@ std::string Bytes(const Json& object, const char* key)
         i += length;
     }
     return bytes;
+}
+
+std::string Bytes(const Json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found == object.end() ? "" : Bytes(*found);
 }
 
 int Int(const Json& object, const char* key)
@@ -356,7 +361,12 @@ bool ReadLines(int fd, const std::string& path, CJournalContent& content, std::s
             continue;
         const std::string state = Bytes(line, "state");
         CJournalCopy& copy = content.copies.Of(number);
+        // A resumed copy goes only to those it had not reached: what reached the others stays.
+        CJournalCopy last = std::move(copy);
         copy = CJournalCopy();
+        copy.earlier = std::move(last.earlier);
+        if (last.state != CJournalCopy::State::Handing)
+            copy.earlier.push_back(std::move(last));
         for (auto s : {CJournalCopy::State::Handing, CJournalCopy::State::Delivered, CJournalCopy::State::Discarded,
                        CJournalCopy::State::Failed, CJournalCopy::State::Abandoned})
             if (state == StateName(s))
@@ -365,7 +375,8 @@ bool ReadLines(int fd, const std::string& path, CJournalContent& content, std::s
         const auto recipients = line.find("recipients");
         if (recipients != line.end() && recipients->is_array())
             for (const Json& pair : *recipients)
-                copy.recipients.Add(pair.is_array() && pair.size() > 1 ? ReplyClass(pair[1]) : std::string_view());
+                copy.recipients.Add(pair.is_array() && !pair.empty() ? Bytes(pair[0]) : std::string(),
+                                    pair.is_array() && pair.size() > 1 ? ReplyClass(pair[1]) : std::string_view());
     }
     if (error != 0) {
         failure = FileErrorText(error, path);

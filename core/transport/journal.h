@@ -45,46 +45,63 @@ struct CJournalHeader {
     std::vector<CJournalSource> sources;
 };
 
-// One recipient of a copy as read back: only as much as a resume weighs. The address is not kept
-// (the recipient file has it); the reply is its class, its first character ("2", "4", "5"), or
-// empty when no reply came.
+// One recipient of a copy as read back: only as much as a resume weighs: the address, and the
+// reply's class, its first character ("2", "4", "5"), or empty when no reply came.
 struct CJournalReply {
     std::string_view address;
     std::string_view reply;
 };
 
-// The replies of a copy's recipients, one character each: a copy of a few recipients keeps them
-// inside the object, with no allocation of its own.
+// The recipients of a copy: their addresses one after another, each ended by a NUL (an address
+// never holds one), and one character of reply each.
 class CJournalReplies {
 public:
     class Iterator {
     public:
-        Iterator(const std::string* classes, std::size_t at) : classes(classes), at(at) {}
+        Iterator(const CJournalReplies* replies, std::size_t at, std::size_t offset)
+            : replies(replies), at(at), offset(offset)
+        {
+        }
         CJournalReply operator*() const
         {
-            const std::string_view reply(classes->data() + at, 1);
-            return {{}, reply[0] == ' ' ? std::string_view() : reply};
+            const std::string_view reply(replies->classes.data() + at, 1);
+            return {std::string_view(replies->addresses.data() + offset),
+                    reply[0] == ' ' ? std::string_view() : reply};
         }
         Iterator& operator++()
         {
+            offset = replies->addresses.find('\0', offset) + 1;
             ++at;
             return *this;
         }
         bool operator==(const Iterator& other) const { return at == other.at; }
 
     private:
-        const std::string* classes;
+        const CJournalReplies* replies;
         std::size_t at;
+        std::size_t offset;
     };
 
-    void Add(std::string_view reply) { classes += reply.empty() ? ' ' : reply[0]; }
+    void Add(std::string_view address, std::string_view reply)
+    {
+        addresses.append(address.data(), address.size());
+        addresses += '\0';
+        classes += reply.empty() ? ' ' : reply[0];
+    }
     std::size_t size() const { return classes.size(); }
     bool empty() const { return classes.empty(); }
-    CJournalReply operator[](std::size_t i) const { return *Iterator(&classes, i); }
-    Iterator begin() const { return {&classes, 0}; }
-    Iterator end() const { return {&classes, classes.size()}; }
+    CJournalReply operator[](std::size_t i) const
+    {
+        Iterator it = begin();
+        for (; i > 0; --i)
+            ++it;
+        return *it;
+    }
+    Iterator begin() const { return {this, 0, 0}; }
+    Iterator end() const { return {this, classes.size(), addresses.size()}; }
 
 private:
+    std::string addresses;
     std::string classes;   // ' ' for no reply
 };
 
@@ -94,6 +111,7 @@ struct CJournalCopy {
     State state = State::Handing;
     bool fateUnknown = false;   // handed over and never heard of again
     CJournalReplies recipients;
+    std::vector<CJournalCopy> earlier;   // the copy's ended lines before the latest, oldest first
 };
 
 // The copies a journal names, in number order. A run writes them in rising order, so reading

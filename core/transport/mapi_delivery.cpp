@@ -61,7 +61,7 @@ public:
 
     bool AddRecipient(CDeliveryRun& run, const std::string& address) override
     {
-        const std::string line = "RCPT TO: <" + address + ">\r\n";
+        const std::string line = RcptLine(address);
         if (run.CopySize() > 1) {
             mapiMessage.bccList.push_back(address);
         } else {
@@ -82,7 +82,7 @@ public:
         mapiMessage.filePaths = copy.attachments;
         mapiMessage.noteText = copy.text;
         if (!mailer.SendMail(mapiMessage, 0, 0, 0)) {
-            run.ErrorText() = MapiFailureText(mailer.lastError, mailer.LastDiagnostic());
+            run.Fail(CFailure::Final(MapiFailureText(mailer.lastError, mailer.LastDiagnostic())));
             return End::Failed;
         }
         return End::Delivered;

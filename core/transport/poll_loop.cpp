@@ -22,6 +22,39 @@ bool CPollLoop::Registered(std::uint64_t id) const
     return std::any_of(clients.begin(), clients.end(), [id](const Entry& e) { return e.id == id; });
 }
 
+namespace {
+
+// A client that only waits for its moment to pass.
+class CTimer : public CPollClient {
+public:
+    explicit CTimer(Clock::time_point end) : end(end) {}
+    int Descriptor() const override { return -1; }
+    Wait Waiting() const override
+    {
+        Wait wait;
+        if (!rang)
+            wait.deadline = end;
+        return wait;
+    }
+    void Serve(short) override { rang = true; }
+
+    bool rang = false;
+
+private:
+    Clock::time_point end;
+};
+
+}  // namespace
+
+bool CPollLoop::Pause(std::chrono::milliseconds length, const std::function<bool()>& stop)
+{
+    CTimer timer(Clock::now() + length);
+    Add(&timer);
+    RunUntil([&] { return timer.rang || stop(); });
+    Remove(&timer);
+    return timer.rang;
+}
+
 bool CPollLoop::RunUntil(const std::function<bool()>& done)
 {
     while (!done()) {

@@ -67,6 +67,9 @@ public:
     bool RunUntil(const std::function<bool()>& done);
     // One slice; false when no client waits for anything.
     bool RunSlice();
+    // Runs slices for `length`, or until `stop` holds; the events callback runs as in any wait.
+    // True when the whole length passed.
+    bool Pause(std::chrono::milliseconds length, const std::function<bool()>& stop);
 
 private:
     struct Entry {

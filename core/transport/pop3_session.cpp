@@ -51,18 +51,28 @@ void CPop3Session::SetCredentials(const std::optional<std::string>& newUser, con
     password = *newPassword;
 }
 
+void CPop3Session::Fail(CFailure why)
+{
+    failure = std::move(why);
+    errorText = failure.text;
+}
+
 int CPop3Session::ReadReply(int step)
 {
     std::string reply;
     long n = socket.ReadReply(ReplyShape::Line, socket.Limits().replyWait, reply);
     if (n < 0) {
-        errorText = LoadText(kTextSocketError);
+        Fail(CFailure::Lost(LoadText(kTextSocketError)));
         return 0;
     }
     lastReply = std::move(reply);
     bool hungUp = n == 0 && step != kPopQuit;
-    if (hungUp || lastReply.compare(0, 4, "-ERR") == 0) {
-        errorText = LoadText(kStepTexts[step]);
+    if (hungUp) {
+        Fail(CFailure::Lost(LoadText(kStepTexts[step])));
+        return 0;
+    }
+    if (lastReply.compare(0, 4, "-ERR") == 0) {
+        Fail(CFailure::Final(LoadText(kStepTexts[step])));
         return 0;
     }
     return 1;
@@ -80,7 +90,7 @@ int CPop3Session::Login()
     // on its command line is refused like the server would refuse it, and never sent.
     auto step = [this](int which, const char* command, const std::string& value) {
         if (!FitsOnOneLine(value)) {
-            errorText = LoadText(kStepTexts[which]);
+            Fail(CFailure::Final(LoadText(kStepTexts[which])));
             return false;
         }
         SendText(command + value + "\r\n");
@@ -98,17 +108,17 @@ int CPop3Session::Login()
 int CPop3Session::Open()
 {
     if (!knownScheme) {
-        errorText = FillText(kTextUnknownScheme, setting, "pop3, pop3+stls or pop3s");
+        Fail(CFailure::Final(FillText(kTextUnknownScheme, setting, "pop3, pop3+stls or pop3s")));
         return 0;
     }
     if (!socket.Create() || !socket.Connect(host, port)) {
-        errorText = LoadText(kTextCannotConnect);
+        Fail(CFailure::Lost(LoadText(kTextCannotConnect)));
         return 0;
     }
     auto secure = [this] {
         if (socket.Secure(host))
             return true;
-        errorText = SecureFailureText(host, socket.Tls(), socket.LastError());
+        Fail(CFailure::Final(SecureFailureText(host, socket.Tls(), socket.LastError())));
         return false;
     };
     if (security == ServerSecurity::Tls && !secure())
@@ -118,13 +128,13 @@ int CPop3Session::Open()
     if (security != ServerSecurity::StartTls)
         return 1;
     if (!SendText("STLS\r\n") || socket.ReadReply(ReplyShape::Line, socket.Limits().replyWait, lastReply) <= 0) {
-        errorText = FillText(kTextTlsNoAnswer, host, "STLS");
+        Fail(CFailure::Final(FillText(kTextTlsNoAnswer, host, "STLS")));
         return 0;
     }
     if (lastReply.compare(0, 3, "+OK") != 0) {
         std::string reply = lastReply;
         DropLineEnd(reply);
-        errorText = FillText(kTextTlsRefused, host, "STLS", reply);
+        Fail(CFailure::Final(FillText(kTextTlsRefused, host, "STLS", reply)));
         return 0;
     }
     return secure() ? 1 : 0;

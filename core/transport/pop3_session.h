@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "transport/failure.h"
 #include "transport/loop_channel.h"
 #include "transport/poll_loop.h"
 #include "transport/server_address.h"
@@ -57,12 +58,15 @@ public:
     const std::string& GetPassword() const { return password; }
 
     std::string errorText = "OK";
+    // The last failure, its text in errorText: a POP3 server gives no reply code.
+    const CFailure& Failure() const { return failure; }
     std::string lastReply;
     int loggedIn = 0;
 
 private:
     int SendText(const std::string& text) { return socket.Send(text) == static_cast<long>(text.size()); }
 
+    void Fail(CFailure why);
     // Connects and, as the scheme asks, secures the connection; the greeting is read.
     int Open();
 
@@ -75,4 +79,5 @@ private:
     std::string password;
     CPollLoop loop;
     CLoopChannel socket;
+    CFailure failure;
 };

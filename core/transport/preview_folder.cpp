@@ -89,7 +89,7 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
     const std::string emlPath = CopyPath("eml");
     CFileDescriptor file(open(emlPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!file.IsOpen()) {
-        run.ErrorText() = FileErrorText(errno, emlPath);
+        run.Fail(CFailure::Final(FileErrorText(errno, emlPath)));
         return End::Failed;
     }
     int error = WriteAll(file.Get(), head.Header());
@@ -113,7 +113,7 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
     if (abandon || error) {
         unlink(emlPath.c_str());
         if (!abandon)
-            run.ErrorText() = FileErrorText(error, emlPath);
+            run.Fail(CFailure::Final(FileErrorText(error, emlPath)));
         return abandon ? End::Abandoned : End::Failed;
     }
 
@@ -122,7 +122,7 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
         rcpt += address + "\n";
     const std::string rcptPath = CopyPath("rcpt");
     if (int failure = WriteNewFile(rcptPath, rcpt); failure != 0) {
-        run.ErrorText() = FileErrorText(failure, rcptPath);
+        run.Fail(CFailure::Final(FileErrorText(failure, rcptPath)));
         return End::Failed;
     }
     return End::Delivered;

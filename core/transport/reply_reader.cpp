@@ -92,11 +92,11 @@ int ReplyCode(std::string_view reply)
     return static_cast<int>(std::strtol(first, nullptr, 10));
 }
 
-int JudgeSmtpReply(int step, long length, std::string& reply, std::string& lastReply, std::string& errorText)
+int JudgeSmtpReply(int step, long length, std::string& reply, std::string& lastReply, CFailure& failure)
 {
     if (length < 0) {
         // The text has no place for the error number, so it reads as it stands.
-        errorText = LoadText(kTextAuthNotCompleted);
+        failure = CFailure::Lost(LoadText(kTextAuthNotCompleted));
         return 0;
     }
     lastReply = std::move(reply);
@@ -106,8 +106,17 @@ int JudgeSmtpReply(int step, long length, std::string& reply, std::string& lastR
         return 1;
     char number[16];
     std::snprintf(number, sizeof number, "%d", code);
-    errorText = std::string(number) + ":" + LoadText(expected.textId);
+    failure = CFailure::Refused(lastReply, std::string(number) + ":" + LoadText(expected.textId));
     return 0;
+}
+
+int JudgeSmtpReply(int step, long length, std::string& reply, std::string& lastReply, std::string& errorText)
+{
+    CFailure failure;
+    const int accepted = JudgeSmtpReply(step, length, reply, lastReply, failure);
+    if (!accepted)
+        errorText = std::move(failure.text);
+    return accepted;
 }
 
 int ReadSmtpReply(CSocketChannel& channel, int step, std::string& lastReply, std::string& errorText,

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "transport/failure.h"
 #include "transport/socket_channel.h"
 
 enum ReplyStep {
@@ -64,6 +65,7 @@ int ReplyCode(std::string_view reply);
 
 // The verdict of `step` on a reply read as ReadWholeReply says (`length` -1 for a failed
 // receive): as ReadSmtpReply below.
+int JudgeSmtpReply(int step, long length, std::string& reply, std::string& lastReply, CFailure& failure);
 int JudgeSmtpReply(int step, long length, std::string& reply, std::string& lastReply, std::string& errorText);
 
 // Reads one SMTP reply for `step`. 1 when its code is the step's; otherwise `errorText` becomes

@@ -107,19 +107,24 @@ void CSmtpSession::StartMethod(SmtpState method)
     Enter(method, command);
 }
 
+void CSmtpSession::OnEhloReply(int accepted)
+{
+    if (accepted) {
+        pipelining = EhloOffers(lastReply, "PIPELINING");
+        if (goal == Goal::Connect && ExtendedWithoutUser())
+            Greeted();
+        else
+            StartMethod(SmtpState::CramMd5);
+    } else {
+        ClearFailure();   // no extended session: HELO follows without a message
+        AuthenticationEnded(0);
+    }
+}
+
 void CSmtpSession::OnAuthReply(int accepted)
 {
     if (state == SmtpState::Ehlo) {
-        if (accepted) {
-            pipelining = EhloOffers(lastReply, "PIPELINING");
-            if (goal == Goal::Connect && ExtendedWithoutUser())
-                Greeted();
-            else
-                StartMethod(SmtpState::CramMd5);
-        } else {
-            errorText.clear();   // no extended session: HELO follows without a message
-            AuthenticationEnded(0);
-        }
+        OnEhloReply(accepted);
         return;
     }
     if (!accepted) {

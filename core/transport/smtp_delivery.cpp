@@ -55,7 +55,7 @@ std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& d
 int CSmtpSession::SendMessage(CMailMessage& message, std::FILE* logFile)
 {
     if (!mapiMailer && !destination && !connected) {
-        errorText = "Must be connected";
+        Fail(CFailure::Final("Must be connected"));
         return 0;
     }
     if (!PrepareMessage(message))
@@ -74,14 +74,14 @@ int CSmtpSession::PrepareMessage(CMailMessage& message)
 
 int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
 {
-    CRunSettings settings{copySize, discardDuplicates, pauseEvery, pauseMillis, pause, record, skip, limit};
+    CRunSettings settings{copySize, discardDuplicates, pauseEvery, pauseMillis, pause, record, skip, limit, taken, loop};
     std::unique_ptr<CDestination> own;
     CDestination* target = destination;
     if (!target) {
         if (mapiMailer) {
             // No connection step precedes this path, so nothing else would clear an earlier
             // run's text, which would turn this run's success into a failure.
-            errorText.clear();
+            ClearFailure();
             own = MakeMapiDestination(message);
         } else {
             if (logFile && socket.Secured()) {
@@ -95,7 +95,15 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
         target = own.get();
     }
     CDeliveryRun run(message, *target, settings, errorText, logFile, ui, platform, progressFactory);
-    return run.Run();
+    return Ran(run, run.Run());
+}
+
+int CSmtpSession::Ran(const CDeliveryRun& run, int result)
+{
+    // The session's own failure stands when it wrote the text last (a lock-step exchange).
+    if (failure.text != errorText)
+        Fail(run.Failure());
+    return result;
 }
 
 int CSmtpSession::DeliverOverLanes(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings)
@@ -114,7 +122,7 @@ int CSmtpSession::DeliverOverLanes(CMailMessage& message, std::FILE* logFile, co
     for (auto& l : own)
         lanes.push_back(l.get());
     CDeliveryRun run(message, composing, settings, errorText, logFile, ui, platform, progressFactory);
-    return run.Run(lanes, [this] { return loop->RunSlice(); });
+    return Ran(run, run.Run(lanes, [this] { return loop->RunSlice(); }));
 }
 
 CSmtpDestination::CSmtpDestination(CSmtpSession& session, const CMailMessage& message) : session(session)
@@ -129,30 +137,37 @@ bool CSmtpDestination::StartCopy(CDeliveryRun& run)
     run.Log(mailLine);
     const int accepted = session.Exchange(SmtpState::Mail, mailLine);
     run.CountCommand(mailLine.size());
-    return accepted == 1;
+    return Judged(run, accepted);
 }
 
 bool CSmtpDestination::AddRecipient(CDeliveryRun& run, const std::string& address)
 {
-    const std::string line = "RCPT TO: <" + address + ">\r\n";
+    const std::string line = RcptLine(address);
     // A refused recipient is that recipient's outcome: its text stays, the copy goes on.
-    const bool accepted = session.Exchange(SmtpState::Rcpt, line) == 1;
+    const bool accepted = Judged(run, session.Exchange(SmtpState::Rcpt, line));
     run.Outcome().replies.push_back(session.socket.ReplyLength() >= 0 ? session.lastReply : std::string());
     run.CountCommand(line.size());
     run.Log(line);
     return accepted;
 }
 
-bool CSmtpDestination::DiscardCopy(CDeliveryRun&)
+bool CSmtpDestination::DiscardCopy(CDeliveryRun& run)
 {
-    return session.Exchange(SmtpState::Rset, "RSET\r\n") == 1;
+    return Judged(run, session.Exchange(SmtpState::Rset, "RSET\r\n"));
+}
+
+bool CSmtpDestination::Judged(CDeliveryRun& run, int accepted)
+{
+    if (!accepted)
+        run.Outcome().failure = session.failure;
+    return accepted == 1;
 }
 
 CDestination::End CSmtpDestination::EndCopy(CDeliveryRun& run, const CCopy& copy)
 {
     const int accepted = session.Exchange(SmtpState::Data, "DATA\r\n");
     run.CountCommand(6);
-    if (!accepted)
+    if (!Judged(run, accepted))
         return End::Failed;
     session.state = SmtpState::Content;
 
@@ -193,5 +208,5 @@ CDestination::End CSmtpDestination::EndCopy(CDeliveryRun& run, const CCopy& copy
         outcome.dataReply = session.lastReply;
     else
         outcome.fateUnknown = endSent;
-    return delivered ? End::Delivered : End::Failed;
+    return Judged(run, delivered) ? End::Delivered : End::Failed;
 }

@@ -1,5 +1,7 @@
 #include "transport/smtp_lane.h"
 
+#include <algorithm>
+
 #include "mime/copy_composer.h"
 #include "transport/reply_reader.h"
 
@@ -16,12 +18,13 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
     job = &copyJob;
     pipelined = session.pipelining;
     next = 0;
+    taking = job->envelope.size();
     mailAccepted = anyAccepted = emptyData = endSent = false;
-    mailFailure.clear();
+    mailFailure = {};
     job->log += mailLine;
     std::string commands = mailLine;
     for (const std::string& address : job->envelope) {
-        const std::string line = "RCPT TO: <" + address + ">\r\n";
+        const std::string line = RcptLine(address);
         job->log += line;
         if (pipelined)
             commands += line;
@@ -77,7 +80,7 @@ void CSmtpLane::OnReply()
 {
     const SmtpState state = session.state;
     const long length = session.socket.ReplyLength();
-    std::string text;
+    CFailure text;
     const int accepted = JudgeSmtpReply(state == SmtpState::Data ? kStepData : kStepOk, length,
                                         session.socket.Reply(), session.lastReply, text);
     if (state == SmtpState::EndOfData && !emptyData) {
@@ -105,7 +108,7 @@ void CSmtpLane::OnReply()
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, "RCPT TO: <" + job->envelope[0] + ">\r\n");
+            Send(SmtpState::Rcpt, RcptLine(job->envelope[0]));
         return;
     case SmtpState::Rcpt:
         OnRecipientReply(accepted, text);
@@ -114,16 +117,7 @@ void CSmtpLane::OnReply()
         AfterData(accepted, text);
         return;
     case SmtpState::EndOfData:
-        if (emptyData) {
-            if (mailAccepted)
-                Send(SmtpState::Rset, "RSET\r\n");
-            else
-                End(CCopyOutcome::End::Failed, mailFailure);
-        } else if (accepted) {
-            End(CCopyOutcome::End::Delivered);
-        } else {
-            End(CCopyOutcome::End::Failed, text);
-        }
+        AfterEndOfData(accepted, text);
         return;
     case SmtpState::Rset:
         if (accepted)
@@ -136,7 +130,7 @@ void CSmtpLane::OnReply()
     }
 }
 
-void CSmtpLane::OnRecipientReply(int accepted, const std::string& text)
+void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
 {
     if (accepted)
         anyAccepted = true;
@@ -145,14 +139,27 @@ void CSmtpLane::OnRecipientReply(int accepted, const std::string& text)
     if (job->endsRecipient[next])
         run->Advance(CDeliveryRun::kRecipientUnits);
     ++next;
-    if (next < job->envelope.size()) {
+    if (!pipelined && job->endsRecipient[next - 1] && run->Cancelled())
+        TakeNoMore();
+    if (next < taking) {
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, "RCPT TO: <" + job->envelope[next] + ">\r\n");
+            Send(SmtpState::Rcpt, RcptLine(job->envelope[next]));
         return;
     }
     AfterRecipients();
+}
+
+void CSmtpLane::TakeNoMore()
+{
+    // The RCPT lines not sent leave the copy's log, which ends with them until its data starts.
+    // The envelope keeps them, without a reply: the record shows they are still due.
+    for (std::size_t i = taking; i > next; --i) {
+        const std::size_t size = RcptLine(job->envelope[i - 1]).size();
+        job->log.resize(job->log.size() - std::min(size, job->log.size()));
+    }
+    taking = next;
 }
 
 void CSmtpLane::AfterRecipients()
@@ -165,7 +172,7 @@ void CSmtpLane::AfterRecipients()
         Send(SmtpState::Data, "DATA\r\n");
 }
 
-void CSmtpLane::AfterData(int accepted, const std::string& text)
+void CSmtpLane::AfterData(int accepted, const CFailure& text)
 {
     if (mailAccepted && anyAccepted) {
         if (accepted)
@@ -185,6 +192,20 @@ void CSmtpLane::AfterData(int accepted, const std::string& text)
     }
 }
 
+void CSmtpLane::AfterEndOfData(int accepted, const CFailure& refusal)
+{
+    if (emptyData) {
+        if (mailAccepted)
+            Send(SmtpState::Rset, "RSET\r\n");
+        else
+            End(CCopyOutcome::End::Failed, mailFailure);
+    } else if (accepted) {
+        End(CCopyOutcome::End::Delivered);
+    } else {
+        End(CCopyOutcome::End::Failed, refusal);
+    }
+}
+
 void CSmtpLane::StartContent()
 {
     const std::size_t textSize = ComposeCopyData(*run, job->copy, data);
@@ -195,7 +216,7 @@ void CSmtpLane::StartContent()
     if (!run->PartsOf(*job, path, required) || !parts.Open(path, required, failure)) {
         // No end of data: the server discards the transaction when the connection drops.
         session.Drop();
-        End(CCopyOutcome::End::Abandoned, failure);
+        End(CCopyOutcome::End::Abandoned, failure.empty() ? CFailure() : CFailure::Final(failure));
         return;
     }
     content = Content::Text;
@@ -241,7 +262,7 @@ void CSmtpLane::SendNextPart()
     std::string failure;
     if (!parts.Next(chunk, failure)) {
         session.Drop();
-        End(CCopyOutcome::End::Abandoned, failure);
+        End(CCopyOutcome::End::Abandoned, CFailure::Final(failure));
         return;
     }
     if (chunk.empty()) {
@@ -255,17 +276,17 @@ void CSmtpLane::SendNextPart()
     session.socket.StartSend(chunk);
 }
 
-void CSmtpLane::Lost(const std::string& failure)
+void CSmtpLane::Lost(const CFailure& failure)
 {
     session.Drop();
     End(CCopyOutcome::End::Failed, failure);
 }
 
-void CSmtpLane::End(CCopyOutcome::End how, const std::string& failure)
+void CSmtpLane::End(CCopyOutcome::End how, const CFailure& failure)
 {
     parts.Close();
     job->outcome.end = how;
-    if (!failure.empty())
+    if (!failure.Empty())
         job->outcome.failure = failure;
     session.awaiting = false;
     session.state = session.RestState();

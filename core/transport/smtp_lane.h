@@ -33,17 +33,21 @@ private:
     void Send(SmtpState next, std::string text);
     void Await(SmtpState next);
     void OnReply();
-    void OnRecipientReply(int accepted, const std::string& text);
+    void OnRecipientReply(int accepted, const CFailure& refusal);
+    // Cancel seen between recipients of a lock-step copy: it goes to those taken so far, as on
+    // every path (a pipelined copy has sent all of its RCPTs at once).
+    void TakeNoMore();
     // After the last RCPT reply, or DATA's: what the copy does next.
     void AfterRecipients();
-    void AfterData(int accepted, const std::string& text);
+    void AfterData(int accepted, const CFailure& refusal);
+    void AfterEndOfData(int accepted, const CFailure& refusal);
     void StartContent();
     void SendNextPart();
     void OnContentSent();
     // The copy ends as `how`; `failure` (when given) is its text.
-    void End(CCopyOutcome::End how, const std::string& failure = {});
+    void End(CCopyOutcome::End how, const CFailure& failure = {});
     // The connection is gone or useless: the copy fails and the session closes.
-    void Lost(const std::string& failure);
+    void Lost(const CFailure& failure);
 
     enum class Content { Text, Parts, Closing };
 
@@ -53,11 +57,12 @@ private:
     CCopyJob* job = nullptr;
     bool pipelined = false;
     std::size_t next = 0;          // the RCPT whose reply comes next
+    std::size_t taking = 0;        // the RCPTs sent, or to be: Cancel ends them early
     bool mailAccepted = false;
     bool anyAccepted = false;
     bool emptyData = false;        // a lone "." ended a DATA nobody should have been given
     bool endSent = false;
-    std::string mailFailure;
+    CFailure mailFailure;
     std::string data;              // the copy's header block and text part, as sent
     std::size_t dataCount = 0;     // what the send under way adds to the data bytes
     Content content = Content::Text;

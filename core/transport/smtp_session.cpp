@@ -112,7 +112,6 @@ CSmtpSession::CSmtpSession(CSettingsStore& settings, CUserInterface& ui, const C
       loop(shared ? shared : ownLoop.get()),
       socket(*loop),
       discardDuplicates(settings.Read(kDiscardDuplicates)),
-      pause([](int millis) { std::this_thread::sleep_for(std::chrono::milliseconds(millis)); }),
       ui(ui),
       platform(platform),
       progressFactory(std::move(progress))
@@ -151,7 +150,28 @@ int CSmtpSession::ReadReply(int step, std::chrono::milliseconds wait)
     Settle();
     std::string reply;
     const long length = socket.ReadReply(ReplyShape::Smtp, wait, reply);
-    return JudgeSmtpReply(step, length, reply, lastReply, errorText);
+    return Judge(step, length, reply);
+}
+
+int CSmtpSession::Judge(int step, long length, std::string& reply)
+{
+    CFailure why;
+    const int accepted = JudgeSmtpReply(step, length, reply, lastReply, why);
+    if (!accepted)
+        Fail(std::move(why));
+    return accepted;
+}
+
+void CSmtpSession::Fail(CFailure why)
+{
+    failure = std::move(why);
+    errorText = failure.text;
+}
+
+void CSmtpSession::ClearFailure()
+{
+    failure = {};
+    errorText.clear();
 }
 
 std::string CSmtpSession::Prompt() const
@@ -233,7 +253,7 @@ void CSmtpSession::OnChannel(CLoopChannel::Event event)
         return;
     case CLoopChannel::Event::ConnectFailed:
         awaiting = false;
-        ConnectFailed(LoadText(kTextCannotConnect));
+        ConnectFailed(CFailure::Lost(LoadText(kTextCannotConnect)));
         return;
     case CLoopChannel::Event::Secured:
     case CLoopChannel::Event::SecureFailed:
@@ -247,7 +267,7 @@ void CSmtpSession::OnChannel(CLoopChannel::Event event)
         return;
     case CLoopChannel::Event::Replied: {
         awaiting = false;
-        const int accepted = JudgeSmtpReply(StepOf(state), socket.ReplyLength(), socket.Reply(), lastReply, errorText);
+        const int accepted = Judge(StepOf(state), socket.ReplyLength(), socket.Reply());
         OnReply(accepted);
         return;
     }
@@ -284,7 +304,10 @@ void CSmtpSession::OnReply(int accepted)
     switch (state) {
     case SmtpState::Greeting:
         if (!accepted) {
-            ConnectFailed(LoadText(kTextServerDidntRespond));
+            // The greeting's code (421: too busy) says whether a later try may pass.
+            CFailure why = failure;
+            why.text = LoadText(kTextServerDidntRespond);
+            ConnectFailed(std::move(why));
         } else if (security == ServerSecurity::StartTls && !socket.Secured()) {
             Enter(SmtpState::TlsEhlo, "EHLO " + dialogueHost + "\r\n");
         } else {
@@ -318,9 +341,9 @@ void CSmtpSession::OnReply(int accepted)
     }
 }
 
-void CSmtpSession::ConnectFailed(std::string text)
+void CSmtpSession::ConnectFailed(CFailure why)
 {
-    errorText = std::move(text);
+    Fail(std::move(why));
     socket.Close();
     awaiting = false;
     state = SmtpState::Failed;
@@ -328,7 +351,7 @@ void CSmtpSession::ConnectFailed(std::string text)
 
 void CSmtpSession::SecureFailed(std::string text)
 {
-    ConnectFailed(std::move(text));
+    ConnectFailed(CFailure::Final(std::move(text)));
     secureFailed = true;
 }
 
@@ -370,7 +393,7 @@ void CSmtpSession::OnSecured(bool secured)
 
 void CSmtpSession::Greeted()
 {
-    errorText.clear();
+    ClearFailure();
     connected = 1;
     state = SmtpState::Ready;
 }
@@ -393,12 +416,12 @@ void CSmtpSession::BeginConnect()
 {
     if (!Resting())
         return;
-    errorText.clear();
+    ClearFailure();
     if (connected)
         return;
     secureFailed = false;
     if (!knownScheme) {
-        errorText = FillText(kTextUnknownScheme, serverSpec, "smtp, smtp+starttls or smtps");
+        Fail(CFailure::Final(FillText(kTextUnknownScheme, serverSpec, "smtp, smtp+starttls or smtps")));
         secureFailed = true;
         state = SmtpState::Failed;
         return;
@@ -409,7 +432,7 @@ void CSmtpSession::BeginConnect()
     dialogueUser = userName;
     dialoguePassword = password;
     if (!socket.Create()) {
-        errorText = LoadText(kTextCannotCreateSocket);
+        Fail(CFailure::Final(LoadText(kTextCannotCreateSocket)));
         state = SmtpState::Failed;
         return;
     }

@@ -31,8 +31,8 @@
 // and the copies go to whichever is free. Quit ends them all. With one connection to a server that
 // does not list PIPELINING, the run is the lock-step dialogue above, exchange by exchange.
 //
-// Operations return 1 on success and 0 on failure; the reason is kept in errorText, and only the
-// last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
+// Operations return 1 on success and 0 on failure; the reason is kept in Failure() (failure.h),
+// its text in errorText, and only the last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
 // ends with 0. A Cancel seen while recipients are taken finishes the copy with the recipients
 // taken so far; a Cancel seen while attachment data streams abandons the copy by dropping the
 // connection before the end of data, so no recipient gets a truncated message.
@@ -52,6 +52,7 @@
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
 #include "transport/delivery_run.h"
+#include "transport/failure.h"
 #include "transport/loop_channel.h"
 #include "transport/poll_loop.h"
 #include "transport/progress.h"
@@ -128,6 +129,8 @@ public:
     int Deliver(CMailMessage& message, std::FILE* logFile);
     int Quit();
     std::string GetErrorText() const { return errorText; }
+    // The last failure with its reply code and whether it may pass; its text is errorText.
+    const CFailure& Failure() const { return failure; }
     // The last Connect failed because the connection could not be secured as the scheme asks:
     // a reason of its own, which no retry (after a POP3 login, say) would mend.
     bool SecureConnectionFailed() const { return secureFailed; }
@@ -166,7 +169,7 @@ public:
     int pauseMillis = 0;
     CMapiMailer* mapiMailer = nullptr;   // owned: Quit and the destructor log it off and destroy it
     int discardDuplicates = 1;
-    // The pause between copies; blocks without letting events run. Replaceable for tests.
+    // The pause between copies, for tests; unset, the run pauses in the session's loop.
     std::function<void(int millis)> pause;
     // Not owned: while set, runs hand their copies to it instead of the server or mail system.
     CDestination* destination = nullptr;
@@ -174,6 +177,7 @@ public:
     // how many copies they send at most (0: all).
     CRunRecord* record = nullptr;
     std::function<bool(int number)> skip;
+    std::function<bool(int number, const std::string& address)> taken;
     int limit = 0;
     // How many sessions a run opens to the server (1 to kMaxConnections).
     int connections = 1;
@@ -185,6 +189,11 @@ private:
     // method alone.
     enum class Goal { Connect, Authenticate, Method };
 
+    // Every failure of the session is set here, its text in errorText.
+    void Fail(CFailure why);
+    void ClearFailure();
+    // The verdict of `step` on a reply; a refusal becomes the session's failure.
+    int Judge(int step, long length, std::string& reply);
     // Sends all of `text`; 1 on success.
     int SendText(std::string_view text);
     // The prompt of the last 334 reply: without the code and the separator after it.
@@ -193,6 +202,8 @@ private:
     void Drop();
     // The destination of the Simple MAPI path: each copy is one submission to mapiMailer.
     std::unique_ptr<CDestination> MakeMapiDestination(const CMailMessage& message);
+    // Takes the run's failure as the session's, unless the session's own came last; `result`.
+    int Ran(const CDeliveryRun& run, int result);
     // A run over lanes: this session and the helpers that could connect.
     int DeliverOverLanes(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings);
     // Opens connections - 1 helper sessions side by side and waits until each has connected or failed.
@@ -214,7 +225,7 @@ private:
     void OnTlsReply(int accepted);
     void OnSecured(bool secured);
     // The connect dialogue failed with `text`: the connection is closed.
-    void ConnectFailed(std::string text);
+    void ConnectFailed(CFailure why);
     void SecureFailed(std::string text);
     // Connect's dialogue is over: the session is Ready.
     void Greeted();
@@ -236,6 +247,7 @@ private:
     // One authentication method on its own, run until the session rests; its result.
     int RunMethod(SmtpState method, const std::string& userName, const std::string& password);
     void OnAuthReply(int accepted);
+    void OnEhloReply(int accepted);
     void MethodFailed();
     void AuthenticationEnded(int result);
     void AnswerPlainPrompt(SmtpState next, const std::string& expected, const std::string& value);
@@ -249,6 +261,7 @@ private:
     Goal goal = Goal::Connect;
     int stepResult = 0;          // of the last dialogue or transaction step
     bool secureFailed = false;
+    CFailure failure;
     // The dialogue's host and credentials: the session's for Connect, the arguments otherwise.
     std::string dialogueHost, dialogueUser, dialoguePassword;
 
@@ -268,6 +281,9 @@ public:
     const std::string& MailLine() const { return mailLine; }
 
 private:
+    // A refused step's failure becomes the copy's; whether it was accepted.
+    bool Judged(CDeliveryRun& run, int accepted);
+
     CSmtpSession& session;
     std::string mailLine;
     std::string data;   // one copy's header block and text part, as sent

@@ -273,6 +273,20 @@ TEST_F(Journal, RefusedRecipientsAreListedForANewRun)
     EXPECT_EQ(Deliveries(), (std::map<std::string, int>{{"m2@example.test", 1}, {"m5@example.test", 1}}));
 }
 
+// A refused Cc of a personalized copy is no refusal of the copy's row: the list holds the rows
+// whose own address was refused, and no other.
+TEST_F(Journal, RefusedCcIsNotTheRowsRecipient)
+{
+    Start({"--refuse", "desk@example.test", "--refuse", "m2@example.test"}, 3);
+    WriteFile(dir + "/news.msg", "From: Club <club@example.test>\r\nTo: \r\nCc: desk@example.test\r\nSubject: News\r\n"
+                                 "\r\n\r\n\r\nDear Name, the club meets on Friday.\r\n");
+    const CResult run = Run("club.lst ./members.csv news");
+    EXPECT_EQ(run.status, 2);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(run.errors, found, std::regex("listed in (\\S+\\.refused\\.csv),"))) << run.errors;
+    EXPECT_EQ(ReadFile(found[1].str()), "Delimiter=;\r\nName;Email\r\nM2;m2@example.test\r\n");
+}
+
 TEST_F(Journal, TestCopyAndLimit)
 {
     Start();

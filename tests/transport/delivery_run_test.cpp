@@ -14,6 +14,7 @@
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/delivery_run.h"
+#include "transport/poll_loop.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -240,6 +241,33 @@ TEST_F(DeliveryRun, PausesAfterEveryNCopies)
     settings.pauseMillis = 0;
     EXPECT_EQ(Run(), 1);
     EXPECT_TRUE(pauses.empty());
+}
+
+// Without a pause of its own the run pauses in the loop: the window's events keep running, and
+// Cancel pressed during the pause ends the run there, long before the pause would.
+TEST_F(DeliveryRun, PauseRunsTheLoopAndEndsOnCancel)
+{
+    struct CWindow : CSilentUserInterface {
+        void ProcessEvents() override
+        {
+            if (++events == 3)
+                *progress->cancelFlag = 1;
+        }
+        CRecordingProgress* progress = nullptr;
+        int events = 0;
+    } window;
+    window.progress = &progress;
+    CPollLoop loop(&window);
+    Recipients(3);
+    settings.copySize = 1;
+    settings.pauseEvery = 1;
+    settings.pauseMillis = 10 * 60 * 1000;
+    settings.pause = nullptr;
+    settings.loop = &loop;
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(window.events, 3);
+    EXPECT_EQ(copiesSeen(), 1);
+    EXPECT_EQ(errorText, "Message transmission canceled");
 }
 
 TEST_F(DeliveryRun, ProgressCountsRecipients)

@@ -485,6 +485,25 @@ TEST(Connections, PausesHoldEverySession)
     EXPECT_EQ(atPauses, (std::vector<std::string>{"2/2", "4/4", "6/6"}));
 }
 
+// Cancel between the recipients of a copy: on sessions that go one command at a time, as on the
+// one-connection path, each copy goes to the recipients taken so far and asks for no other.
+TEST(Connections, CancelStopsTakingRecipients)
+{
+    CFarmRun run(2, false);
+    run.rig.session.copySize = 3;
+    run.rig.progress.cancelAfter = 1;
+    run.Deliver(6);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.errorText, "Message transmission canceled");
+    std::vector<std::string> ended = run.farm.Ended();
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::string>{"r0@x.test 250", "r3@x.test 250"}));
+    std::string endLine;
+    const auto copies = LoggedCopies(run.log.Text(), endLine);
+    EXPECT_EQ(copies.size(), 2u);
+    EXPECT_EQ(run.log.Text().find("r1@x.test"), std::string::npos) << run.log.Text();
+}
+
 // Cancel: every session finishes the copy it carries and starts no other.
 TEST(Connections, CancelLetsTheCopiesUnderWayEnd)
 {

@@ -271,6 +271,8 @@ bool CScriptedServer::ServeSmtp(const CServerStep& step)
             return true;
         }
         std::string answer = step.answer(line);
+        if (answer == CScript::kHangUp)
+            return HangUp();
         Write(answer);
         if (answer.rfind("354", 0) != 0)
             continue;
@@ -285,8 +287,19 @@ bool CScriptedServer::ServeSmtp(const CServerStep& step)
             std::lock_guard<std::mutex> guard(lock);
             section = received.substr(from, cursor - from);
         }
-        Write(step.answer(section));
+        const std::string closing = step.answer(section);
+        if (closing == CScript::kHangUp)
+            return HangUp();
+        Write(closing);
     }
+}
+
+bool CScriptedServer::HangUp()
+{
+    close(connection);
+    connection = -1;
+    peerClosed = true;
+    return false;
 }
 
 void CScriptedServer::Run()

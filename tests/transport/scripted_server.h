@@ -54,8 +54,10 @@ public:
     CScript& TlsClose();
     // From here on a small SMTP server: every command line gets `answer(line)`, and after an
     // answer beginning "354" the DATA section up to its end gets `answer(section)`, until QUIT
-    // (answered "221 bye") or the client hangs up. An empty answer sends nothing.
+    // (answered "221 bye") or the client hangs up. An empty answer sends nothing; kHangUp drops
+    // the connection instead of answering.
     CScript& Serve(std::function<std::string(const std::string&)> answer);
+    static inline const std::string kHangUp = "<hang up>";
 
     std::vector<CServerStep> steps;
 };
@@ -92,6 +94,8 @@ private:
     void Write(const std::string& bytes);
 
     bool ServeSmtp(const CServerStep& step);
+    // Drops the connection; false.
+    bool HangUp();
 
     CScript script;
     bool ownsListener = true;
