@@ -52,3 +52,15 @@ void DropLineEnd(std::string& line)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
 }
+
+std::uint64_t FoldedHash(std::string_view text)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(ToLowerAscii(c));
+        hash *= 1099511628211ull;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    return hash ^ (hash >> 33);
+}

@@ -2,6 +2,7 @@
 // "white space" is the C locale's: blank, tab, CR, LF, vertical tab, form feed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' 
 
 std::string ToLowerAscii(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// A hash of `text` with ASCII case folded, for tables of addresses: FNV-1a, its high bits spread
+// into the low ones that a table's mask keeps.
+std::uint64_t FoldedHash(std::string_view text);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 void TrimLeft(std::string& text);

@@ -11,18 +11,6 @@
 
 namespace {
 
-std::uint64_t FoldedHash(std::string_view text)
-{
-    std::uint64_t hash = 14695981039346656037ull; // FNV-1a over the folded bytes
-    for (char c : text) {
-        hash ^= static_cast<unsigned char>(ToLowerAscii(c));
-        hash *= 1099511628211ull;
-    }
-    hash ^= hash >> 33; // spread the high bits into the low ones the mask keeps
-    hash *= 0xff51afd7ed558ccdull;
-    return hash ^ (hash >> 33);
-}
-
 bool EqualsFolded(std::string_view folded, std::string_view text)
 {
     if (folded.size() != text.size())
