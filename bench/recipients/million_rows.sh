@@ -43,16 +43,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-sinkUser=()
-[ "$(id -u)" = 0 ] && sinkUser=(-u nobody)   # smtp-sink will not run as root
-"${pin[@]}" smtp-sink -c "${sinkUser[@]}" 127.0.0.1:"$port" 1024 >"$work/sink.out" 2>&1 &
-sink=$!
-for _ in $(seq 50); do
-  "$python" -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && break
-  sleep 0.1
-done
-delivered() { tr '\r' '\n' <"$work/sink.out" | sed -n 's/.*mesg=\([0-9]*\).*/\1/p' | tail -n 1; }
+. "$root/bench/peers/sink.sh"
+port=$(free_port)
+start_sink "$port" "$work/sink.out"
+delivered() { delivered_in "$work/sink.out"; }
 
 : >"$work/results.txt"
 for n in $rows; do
