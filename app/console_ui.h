@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/user_interface.h"
-#include "transport/progress.h"
+#include "delivery/progress.h"
 
 class CConsoleUserInterface : public CUserInterface {
 public:

@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <QPointer>
 
-#include "transport/progress.h"
+#include "delivery/progress.h"
 
 class QLabel;
 class QProgressBar;

@@ -1,6 +1,6 @@
 #include "send_dlg.h"
 
-#include "transport/journal.h"
+#include "delivery/journal.h"
 
 #include <QComboBox>
 #include <QContextMenuEvent>

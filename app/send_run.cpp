@@ -20,9 +20,9 @@
 #include "recipients/recipients.h"
 #include "storage/list_file.h"
 #include "storage/message_file.h"
-#include "transport/journal.h"
-#include "transport/mapi_mailer.h"
-#include "transport/preview_folder.h"
+#include "delivery/journal.h"
+#include "localmail/mapi_mailer.h"
+#include "delivery/preview_folder.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "platform/platform.h"
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
-#include "transport/pop3_session.h"
-#include "transport/preview_folder.h"
-#include "transport/progress.h"
-#include "transport/smtp_session.h"
+#include "pop3/pop3_session.h"
+#include "delivery/preview_folder.h"
+#include "delivery/progress.h"
+#include "smtp/smtp_session.h"
 
 enum class SendOutcome {
     Sent,       // "Message Sent Successfully"

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "fuzz_support.h"
-#include "transport/pop3_session.h"
+#include "pop3/pop3_session.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
-#include "recipients/text_finder.h"
+#include "platform/text_finder.h"
 
 namespace {
 

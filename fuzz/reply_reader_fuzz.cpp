@@ -12,7 +12,7 @@
 
 #include "fuzz_support.h"
 #include "platform/text.h"
-#include "transport/reply_reader.h"
+#include "net/reply_reader.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "fuzz_support.h"
 #include "storage/settings_store.h"
-#include "transport/smtp_session.h"
+#include "smtp/smtp_session.h"
 
 namespace {
 

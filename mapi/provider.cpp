@@ -23,7 +23,7 @@
 #include "mime/submission.h"
 #include "platform/platform.h"
 #include "recipients/recipients.h"
-#include "transport/mapi_records.h"
+#include "localmail/mapi_records.h"
 
 #define QUILLET_MAPI_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -25,7 +25,7 @@
 #include "storage/list_file.h"
 #include "storage/message_file.h"
 #include "storage/settings_store.h"
-#include "transport/server_address.h"
+#include "net/server_address.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <sstream>
 #include <string>
 
-#include "transport/journal.h"
+#include "delivery/journal.h"
 
 namespace {
 

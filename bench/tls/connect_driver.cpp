@@ -19,7 +19,7 @@
 
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
-#include "transport/smtp_session.h"
+#include "smtp/smtp_session.h"
 
 namespace {
 

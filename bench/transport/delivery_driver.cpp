@@ -15,7 +15,7 @@
 #include "message/mail_message.h"
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
-#include "transport/smtp_session.h"
+#include "smtp/smtp_session.h"
 
 int main(int argc, char** argv)
 {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "mime/header_words.h"
-#include "mime/triplet.h"
+#include "codec/triplet.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 #include "platform/files.h"

@@ -18,6 +18,7 @@
 #include "recipients/recipient_table.h"
 #include "recipients/recipient_stream.h"
 #include "recipients/recipients.h"
+#include "platform/text_finder.h"
 
 namespace {
 

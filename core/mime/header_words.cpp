@@ -4,7 +4,7 @@
 
 #include "platform/bytes.h"
 #include "platform/charset.h"
-#include "recipients/recipients.h"
+#include "platform/text_finder.h"
 
 namespace {
 

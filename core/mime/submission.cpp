@@ -16,7 +16,7 @@
 #include "platform/charset.h"
 #include "platform/files.h"
 #include "platform/user_interface.h"
-#include "recipients/recipients.h"
+#include "platform/text_finder.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "recipients/address_set.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
+#include "platform/text_finder.h"
 
 namespace {
 

@@ -14,8 +14,7 @@
 #include "platform/charset.h"
 
 // Application-specific
-#include "recipients/recipients.h"
-#include "recipients/text_finder.h"
+#include "platform/text_finder.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 // Application-specific
 #include "recipients/recipient_table.h"
-#include "recipients/text_finder.h"
+#include "platform/text_finder.h"
 
 namespace {
 
@@ -306,25 +306,4 @@ void FormatRecipient(const CRecipient& recipient, std::string& output)
 {
     output = recipient.name + " <" + recipient.address + ">";
     TrimLeft(output);
-}
-
-void ReplaceAll(std::string& target, std::string_view search, std::string_view replacement)
-{
-    if (search.empty())
-        return;
-    const CTextFinder finder(search);
-    std::size_t at = finder.Find(target, 0);
-    if (at == std::string::npos)
-        return;
-    // Built aside in one pass: `search` or `replacement` may view into `target`.
-    std::string result;
-    result.reserve(target.size());
-    std::size_t from = 0;
-    for (; at != std::string::npos; at = finder.Find(target, from)) {
-        result.append(target, from, at - from);
-        result.append(replacement);
-        from = at + search.size();
-    }
-    result.append(target, from);
-    target = std::move(result);
 }

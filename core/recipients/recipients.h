@@ -53,6 +53,3 @@ void FormatRecipient(const CMailMessage& message, std::string& output, int index
 // The same for a recipient given on its own (recipient_source.h).
 void FormatRecipient(const CRecipient& recipient, std::string& output);
 
-// Replaces every occurrence of `search` left to right; inserted text is not rescanned. An empty
-// `search` changes nothing. Linear in the lengths of the texts.
-void ReplaceAll(std::string& target, std::string_view search, std::string_view replacement);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mime/triplet.h"
+#include "codec/triplet.h"
 
 namespace {
 

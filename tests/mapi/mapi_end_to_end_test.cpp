@@ -10,8 +10,9 @@
 
 #include "mapi_test_support.h"
 #include "recipients/recipients.h"
-#include "transport/mapi_mailer.h"
+#include "localmail/mapi_mailer.h"
 #include "transport_test_support.h"
+#include "platform/text_finder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "mapi_test_support.h"
-#include "transport/mapi_mailer.h"
+#include "localmail/mapi_mailer.h"
 
 namespace {
 

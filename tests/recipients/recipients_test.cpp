@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
+#include "platform/text_finder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "recipients/text_finder.h"
+#include "platform/text_finder.h"
 
 namespace {
 

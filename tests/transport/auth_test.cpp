@@ -1,4 +1,4 @@
-// MD5, HMAC-MD5 and the base64 coder against published vectors; the authentication dialogues
+// MD5, HMAC-MD5 and base64 against published vectors; the authentication dialogues
 // of Connect, byte for byte, against the scripted server.
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 
 #include "scripted_server.h"
-#include "transport/base64_coder.h"
-#include "transport/md5.h"
-#include "transport/reply_reader.h"
+#include "codec/base64.h"
+#include "codec/md5.h"
+#include "net/reply_reader.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(HmacMd5, Rfc2202TestCases)
               "b913a602c7eda7a495b4e6e7334d3890");
 }
 
-TEST(Base64Coder, EncodesOneUnbrokenLine)
+TEST(Base64, EncodesOneUnbrokenLine)
 {
     struct {
         std::string in;
@@ -102,26 +102,20 @@ TEST(Base64Coder, EncodesOneUnbrokenLine)
         {"abc", "YWJj"},   {"Username:", "VXNlcm5hbWU6"},
         {std::string("\0\xff\xfe", 3), "AP/+"},
     };
-    CBase64Coder coder;   // one coder reused, as a method exchange does
-    for (const auto& c : cases) {
-        coder.EncodeText(c.in);
-        EXPECT_EQ(coder.EncodedText(), c.out);
-        EXPECT_EQ(std::strlen(coder.GetEncoded()), c.out.size());   // zero-terminated
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(Base64Encode(c.in), c.out);
     std::string hundred(100, '\x5a');
-    coder.EncodeText(hundred);
-    EXPECT_EQ(coder.GetEncodedLength(), 136u);
-    EXPECT_EQ(coder.EncodedText().find_first_of("\r\n"), std::string::npos);
-    coder.EncodeText(static_cast<const char*>(nullptr));   // a null text changes nothing
-    EXPECT_EQ(coder.GetEncodedLength(), 136u);
+    EXPECT_EQ(Base64Encode(hundred).size(), 136u);
+    EXPECT_EQ(Base64Encode(hundred).find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(Base64Encode(std::string_view()), "");
 }
 
-TEST(Base64Coder, DecodesSkippingWhiteSpaceAndTopBits)
+TEST(Base64, DecodesSkippingWhiteSpaceAndTopBits)
 {
     struct {
         std::string in;
         std::string out;          // up to the first zero byte
-        std::uint32_t length;     // as the coder counts it
+        std::size_t length;       // bytes decoded
     } cases[] = {
         {"VXNlcm5hbWU6", "Username:", 9},
         {"UGFzc3dvcmQ6\r\n", "Password:", 9},
@@ -132,17 +126,15 @@ TEST(Base64Coder, DecodesSkippingWhiteSpaceAndTopBits)
         {std::string("\xd1\xd1==", 4), "A", 3},   // "QQ" with the top bits set
         {"", "", 0},
     };
-    CBase64Coder coder;
     for (const auto& c : cases) {
-        coder.DecodeText(c.in);
-        EXPECT_EQ(coder.DecodedText(), c.out) << c.in;
-        EXPECT_EQ(coder.GetDecodedLength(), c.length) << c.in;
+        const std::string decoded = Base64Decode(c.in);
+        EXPECT_EQ(std::string(decoded.c_str()), c.out) << c.in;
+        EXPECT_EQ(decoded.size(), c.length) << c.in;
     }
-    coder.DecodeText("QQ==");
-    EXPECT_EQ(std::memcmp(coder.GetDecoded(), "A\0\0", 3), 0);
+    EXPECT_EQ(Base64Decode("QQ=="), std::string("A\0\0", 3));
 }
 
-TEST(Base64Coder, RoundTripsEveryByteValue)
+TEST(Base64, RoundTripsEveryByteValue)
 {
     std::string all;
     for (int i = 0; i < 256; ++i)
@@ -152,12 +144,9 @@ TEST(Base64Coder, RoundTripsEveryByteValue)
         while (in.size() < n)
             in += all;
         in.resize(n);
-        CBase64Coder coder;
-        coder.EncodeText(in);
-        CBase64Coder back;
-        back.DecodeText(coder.EncodedText());
-        ASSERT_GE(back.GetDecodedLength(), n);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.GetDecoded()), n), in) << n;
+        const std::string back = Base64Decode(Base64Encode(in));
+        ASSERT_GE(back.size(), n);
+        EXPECT_EQ(back.substr(0, n), in) << n;
     }
 }
 

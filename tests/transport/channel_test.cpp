@@ -17,9 +17,9 @@
 
 #include "platform/user_interface.h"
 #include "scripted_server.h"
-#include "transport/loop_channel.h"
-#include "transport/reply_reader.h"
-#include "transport/socket_channel.h"
+#include "net/loop_channel.h"
+#include "net/reply_reader.h"
+#include "net/blocking_channel.h"
 
 namespace {
 

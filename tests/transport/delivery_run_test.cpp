@@ -13,8 +13,8 @@
 #include "recipients/recipients.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/delivery_run.h"
-#include "transport/poll_loop.h"
+#include "delivery/delivery_run.h"
+#include "net/poll_loop.h"
 #include "transport_test_support.h"
 
 namespace {

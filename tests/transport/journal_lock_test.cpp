@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/journal.h"
+#include "delivery/journal.h"
 
 namespace {
 

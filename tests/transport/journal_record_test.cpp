@@ -6,7 +6,7 @@
 
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/journal.h"
+#include "delivery/journal.h"
 #include "transport/transport_test_support.h"
 
 namespace {

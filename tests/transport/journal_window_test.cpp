@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "transport/journal.h"
+#include "delivery/journal.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 

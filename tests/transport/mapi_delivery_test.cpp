@@ -9,7 +9,7 @@
 #include "child_server.h"
 #include "mapi_recorder_fixture.h"
 #include "recipients/recipients.h"
-#include "transport/mapi_mailer.h"
+#include "localmail/mapi_mailer.h"
 #include "transport_test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mapi_recorder_fixture.h"
-#include "transport/mapi_mailer.h"
+#include "localmail/mapi_mailer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/mapi_records.h"
+#include "localmail/mapi_records.h"
 
 struct CRecordedRecipient {
     MapiUlong reserved = 0;

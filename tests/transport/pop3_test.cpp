@@ -3,7 +3,7 @@
 
 #include "child_server.h"
 #include "scripted_server.h"
-#include "transport/pop3_session.h"
+#include "pop3/pop3_session.h"
 #include "transport_test_support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "support/received_mail.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/pop3_session.h"
+#include "pop3/pop3_session.h"
 #include "transport_test_support.h"
 
 namespace {

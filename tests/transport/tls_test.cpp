@@ -12,19 +12,14 @@
 #include "scripted_server.h"
 #include "support/scratch_folder.h"
 #include "support/smtp_dialogue.h"
-#include "transport/base64_coder.h"
-#include "transport/pop3_session.h"
-#include "transport/server_address.h"
+#include "codec/base64.h"
+#include "pop3/pop3_session.h"
+#include "net/server_address.h"
 #include "transport_test_support.h"
 
 namespace {
 
-std::string Base64(const std::string& text)
-{
-    CBase64Coder coder;
-    coder.EncodeText(text);
-    return coder.EncodedText();
-}
+std::string Base64(const std::string& text) { return Base64Encode(text); }
 
 // The test authority is trusted through SSL_CERT_FILE, as a user's own would be.
 class Tls : public testing::Test {

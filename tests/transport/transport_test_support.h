@@ -12,8 +12,8 @@
 #include "platform/platform.h"
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
-#include "transport/progress.h"
-#include "transport/smtp_session.h"
+#include "delivery/progress.h"
+#include "smtp/smtp_session.h"
 
 using namespace std::chrono_literals;
 

@@ -1,0 +1,16 @@
+// codec/base64.h: base64 (RFC 4648 alphabet) in one unbroken line, for the authentication
+// exchanges. Attachments and the password scrambling cut their lines themselves over the same
+// triplet step (codec/triplet.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Padded with "=", no line breaks.
+std::string Base64Encode(std::string_view bytes);
+
+// Decodes any text without failing: white space (codes 7 to 13 and space) is skipped, the top
+// bit of each character ignored, and "=" read as zero bits. Every whole group of four characters
+// gives three bytes (so padding gives zero bytes), a short final group as many bytes as it has
+// characters; junk decodes to some bytes rather than an error.
+std::string Base64Decode(std::string_view text);

@@ -1,0 +1,590 @@
+#include "delivery/delivery_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "platform/file_error.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "recipients/recipient_stream.h"
+#include "recipients/recipient_table.h"
+#include "recipients/recipients.h"
+#include "net/poll_loop.h"
+#include "platform/text_finder.h"
+
+namespace {
+
+constexpr std::size_t kStreamChunk = 128 * 1024;
+
+}  // namespace
+
+// A lane's parts file for a personalized run, with the encoder's log lines kept for the copy.
+struct CDeliveryRun::CLaneParts {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* log;
+    CAttachmentParts parts;
+
+    CLaneParts(const CMailMessage& message, CUserInterface& ui, const CPlatform& platform)
+        : log(open_memstream(&buffer, &size)), parts(message, log, ui, platform)
+    {
+    }
+    ~CLaneParts()
+    {
+        if (log)
+            std::fclose(log);
+        std::free(buffer);
+    }
+    // What the encoder logged since the last call.
+    std::string TakeLog()
+    {
+        if (!log)
+            return {};
+        std::fflush(log);
+        const long length = std::ftell(log);
+        std::string lines(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+        std::rewind(log);
+        return lines;
+    }
+};
+
+std::string RcptLine(std::string_view address)
+{
+    std::string line = "RCPT TO: <";
+    line.append(address).append(">\r\n");
+    return line;
+}
+
+CPartsReader::CPartsReader() = default;
+
+CPartsReader::~CPartsReader() { Close(); }
+
+void CPartsReader::Close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool CPartsReader::Open(const std::string& file, bool required, std::string& failure)
+{
+    Close();
+    path = file;
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || !required)
+        return true;
+    // Parts were encoded for this copy: a file that cannot be opened now (a cleaner of the
+    // temporary folder) has lost them, and the copy must not end as if whole.
+    failure = FileErrorText(errno, path);
+    return false;
+}
+
+bool CPartsReader::Next(std::string_view& chunk, std::string& failure)
+{
+    chunk = {};
+    if (fd < 0)
+        return true;
+    if (!buffer)
+        buffer = std::make_unique<char[]>(kStreamChunk);
+    for (;;) {
+        const ssize_t got = read(fd, buffer.get(), kStreamChunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            // Ending the data now would deliver a cut attachment as a whole message.
+            failure = FileErrorText(errno, path);
+            return false;
+        }
+        chunk = std::string_view(buffer.get(), static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+CDeliveryRun::CDeliveryRun(CMailMessage& message, CDestination& destination, CRunSettings settings,
+                           std::string& errorText, std::FILE* logFile, CUserInterface& ui, const CPlatform& platform,
+                           CProgressFactory progressFactory)
+    : message(message),
+      destination(destination),
+      settings(std::move(settings)),
+      errorText(errorText),
+      logFile(logFile),
+      platform(platform),
+      progressFactory(std::move(progressFactory)),
+      ui(ui),
+      parts(message, logFile, ui, platform)
+{
+}
+
+CDeliveryRun::~CDeliveryRun() = default;
+
+int CDeliveryRun::Run()
+{
+    Prepare();
+    while (!failed && !cancelFlag && NextCopyDue()) {
+        if (!DeliverCopy())
+            break;
+    }
+    Finish();
+    return errorText.empty() ? 1 : 0;
+}
+
+int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool()>& wait)
+{
+    Prepare();
+    std::vector<std::unique_ptr<CCopyJob>> jobs(lanes.size());
+    auto busy = [&] {
+        return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return job != nullptr; });
+    };
+    // Lanes end their copies from inside `wait`; a lane whose job is gone is free.
+    std::vector<CCopyJob*> underway(lanes.size(), nullptr);
+    auto waitOnce = [&] {
+        if (!wait()) {
+            // Nothing waits any more, yet copies are under way: they can never end.
+            failed = true;
+            return false;
+        }
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            if (jobs[i] && underway[i] == nullptr)
+                jobs[i].reset();
+        return true;
+    };
+    ended = &underway;
+    while (!failed && !cancelFlag && NextCopyDue()) {
+        if (PauseDue()) {
+            // Every lane rests during a pause, as one connection would.
+            while (busy() && waitOnce()) {
+            }
+            if (failed || cancelFlag)
+                break;
+            pausedAt = copies;
+            if (!Pause())
+                break;
+        }
+        const auto free = std::find(jobs.begin(), jobs.end(), nullptr);
+        if (free == jobs.end()) {
+            if (!waitOnce())
+                break;
+            continue;
+        }
+        const std::size_t lane = static_cast<std::size_t>(free - jobs.begin());
+        if (!StartJob(*free, lane))
+            break;
+        if (!*free)
+            continue;
+        underway[lane] = free->get();
+        lanes[lane]->StartCopy(*this, **free);
+    }
+    while (busy() && waitOnce()) {
+    }
+    ended = nullptr;
+    Finish();
+    return errorText.empty() ? 1 : 0;
+}
+
+bool CDeliveryRun::StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane)
+{
+    slot = std::make_unique<CCopyJob>();
+    slot->lane = lane;
+    const bool taken = TakeJob(*slot);
+    if (taken && !slot->envelope.empty() && Handing(*slot))
+        return true;
+    const bool nobody = taken && slot->envelope.empty();   // everybody had it from an earlier run
+    slot.reset();
+    return nobody;
+}
+
+bool CDeliveryRun::PauseDue() const
+{
+    return settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0 &&
+           pausedAt != copies;
+}
+
+bool CDeliveryRun::Pause()
+{
+    const std::chrono::milliseconds length(settings.pauseMillis);
+    if (settings.pause)
+        settings.pause(settings.pauseMillis);
+    else if (settings.loop)
+        settings.loop->Pause(length, [this] { return cancelFlag != 0; });
+    else
+        std::this_thread::sleep_for(length);
+    return cancelFlag == 0;
+}
+
+bool CDeliveryRun::NextCopyDue()
+{
+    for (;;) {
+        if (done >= recipients)
+            return false;
+        const int number = static_cast<int>(done / runCopySize) + 1;
+        if (settings.limit > 0 && number > settings.limit)
+            return false;
+        if (!settings.skip || !settings.skip(number))
+            return true;
+        // Taken before: it counts as done, and a pause or a log line is not due for it.
+        const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
+        done += n;
+        Advance(kRecipientUnits * n + (parts.Personal() ? 0 : sharedPartsSize));
+    }
+}
+
+bool CDeliveryRun::Handing(const CCopyJob& job)
+{
+    std::string failure;
+    if (!settings.record || settings.record->CopyHanding(job, failure))
+        return true;
+    Fail(CFailure::Final(failure));
+    failed = true;
+    return false;
+}
+
+void CDeliveryRun::Fail(CFailure why)
+{
+    failure = std::move(why);
+    errorText = failure.text;
+}
+
+CFailure CDeliveryRun::Failure() const
+{
+    if (errorText.empty())
+        return {};
+    return failure.text == errorText ? failure : CFailure::Final(errorText);
+}
+
+bool CDeliveryRun::FetchRecipients(std::size_t n, std::vector<CRecipient>& fetched)
+{
+    std::string failure;
+    // Copies left out (skip) were not read: the source goes on from the one due.
+    if (sourceAt != done && !source->Seek(done, failure)) {
+        Fail(CFailure::Final(failure));
+        failed = true;
+        return false;
+    }
+    sourceAt = done;
+    fetched.resize(n);
+    for (CRecipient& recipient : fetched) {
+        if (!source->Next(recipient, failure)) {
+            Fail(CFailure::Final(failure.empty() ? FillText(kTextRecipientsChanged, message.recipientInput) : failure));
+            failed = true;
+            return false;
+        }
+        ++sourceAt;
+    }
+    return true;
+}
+
+bool CDeliveryRun::TakeJob(CCopyJob& job)
+{
+    const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
+    if (!FetchRecipients(n, batch))
+        return false;
+    job.number = static_cast<int>(done / runCopySize) + 1;
+    job.log = StartLine();
+    job.copy.first = done;
+    job.copy.row = personalized ? static_cast<int>(done) : -1;
+    if (personalized)
+        job.copy.recipient = batch.front();
+    MakeEnvelope(job, n);
+    done += n;
+    if (job.envelope.empty())
+        return true;
+    ++copies;
+    FillCopy(job.copy);
+    return true;
+}
+
+void CDeliveryRun::MakeEnvelope(CCopyJob& job, std::size_t n)
+{
+    auto taken = [&](const std::string& address) { return settings.taken && settings.taken(job.number, address); };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (taken(batch[i].address)) {
+            Advance(kRecipientUnits);
+            continue;
+        }
+        job.envelope.push_back(std::move(batch[i].address));
+        job.endsRecipient.push_back(true);
+        for (const std::string& extra : extraRecipients) {
+            if (taken(extra))
+                continue;
+            job.endsRecipient.back() = false;
+            job.envelope.push_back(extra);
+            job.endsRecipient.push_back(true);
+        }
+    }
+    if (job.envelope.empty() && !parts.Personal())
+        Advance(sharedPartsSize);
+}
+
+void CDeliveryRun::FillCopy(CCopy& copy) const
+{
+    copy.text = message.body;
+    copy.attachments = message.attachments;
+    if (personalized) {
+        const std::vector<std::string>& header = source->Header();
+        SubstituteFieldsText(header, &copy.recipient.row, copy.text);
+        // Attachment paths named after table columns are this recipient's files.
+        for (std::string& path : copy.attachments)
+            SubstituteFields(header, &copy.recipient.row, path);
+    }
+}
+
+bool CDeliveryRun::PartsOf(CCopyJob& job, std::string& path, bool& required)
+{
+    if (parts.Empty()) {
+        path.clear();
+        required = false;
+        return true;
+    }
+    if (!parts.Personal()) {
+        path = parts.Path();
+        required = sharedPartsSize != 0;
+        return true;
+    }
+    if (laneParts.size() <= job.lane)
+        laneParts.resize(job.lane + 1);
+    std::unique_ptr<CLaneParts>& own = laneParts[job.lane];
+    if (!own) {
+        own = std::make_unique<CLaneParts>(message, ui, platform);
+        own->parts.Open();
+    }
+    std::string failure = own->parts.Failure();
+    if (failure.empty())
+        failure = own->parts.Encode(job.copy.attachments);
+    job.log += own->TakeLog();
+    if (!failure.empty()) {
+        job.outcome.failure = CFailure::Final(failure);
+        return false;
+    }
+    path = own->parts.Path();
+    required = true;
+    return true;
+}
+
+void CDeliveryRun::CopyEnded(CCopyJob& job)
+{
+    const CCopyOutcome& outcome = job.outcome;
+    Log(job.log);
+    if (std::string failure; settings.record && !settings.record->CopyEnded(job, failure) && !failed) {
+        Fail(CFailure::Final(failure));
+        failed = true;
+    }
+    switch (outcome.end) {
+    case CCopyOutcome::End::Delivered:
+    case CCopyOutcome::End::Discarded:
+        // A refused recipient: the last such text stands, unless the run has failed already.
+        if (!failed && !outcome.failure.Empty())
+            Fail(outcome.failure);
+        if (outcome.end == CCopyOutcome::End::Discarded && !parts.Personal())
+            Advance(sharedPartsSize);
+        break;
+    case CCopyOutcome::End::Abandoned:
+    case CCopyOutcome::End::Failed:
+        if (outcome.end == CCopyOutcome::End::Abandoned && cancelFlag)
+            break;
+        // The first failure is the run's; copies under way elsewhere end as they may.
+        if (!failed && !outcome.failure.Empty())
+            Fail(outcome.failure);
+        failed = true;
+        break;
+    }
+    if (ended && job.lane < ended->size())
+        (*ended)[job.lane] = nullptr;
+}
+
+void CDeliveryRun::Prepare()
+{
+    source = RecipientsOf(message);
+    // Others may have read the source before the run (the journal's fingerprint): the first
+    // copy seeks.
+    sourceAt = static_cast<std::size_t>(-1);
+    personalized = source->Personalized();
+    recipients = source->Count();
+    // A copy of no recipients would never end the loop.
+    runCopySize = personalized ? 1 : std::max(settings.copySize, 1);
+
+    std::uint64_t progressTotal = kRecipientUnits * recipients;
+    if (!destination.ComposesCopies()) {
+        if (personalized) {
+            std::vector<std::string> names;
+            AddRecipients(message.cc, names, extraRecipients, settings.discardDuplicates);
+            AddRecipients(message.bcc, names, extraRecipients, settings.discardDuplicates);
+        }
+        parts.Open();
+        if (!parts.Failure().empty()) {
+            Fail(CFailure::Final(parts.Failure()));
+            failed = true;
+        } else if (!parts.Empty() && !parts.Personal()) {
+            const std::string encodeError = parts.Encode(message.attachments);
+            if (!encodeError.empty()) {
+                Fail(CFailure::Final(encodeError));
+                failed = true;
+            }
+            sharedPartsSize = parts.Size();
+            const std::uint64_t copyCount = (recipients + runCopySize - 1) / runCopySize;
+            progressTotal += sharedPartsSize * copyCount;
+        }
+    }
+    if (progressFactory)
+        progress = progressFactory(&progress, progressTotal, &cancelFlag, kTextSendingMessage);
+}
+
+bool CDeliveryRun::DeliverCopy()
+{
+    if (settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0 &&
+        !Pause())
+        return false;
+    // Read before the copy starts: a recipient file that fails now sends nothing of it.
+    const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
+    if (!FetchRecipients(n, batch))
+        return false;
+    current = CCopyJob();
+    CCopyJob& job = current;
+    job.number = static_cast<int>(done / runCopySize) + 1;
+    CCopy& copy = job.copy;
+    copy.first = done;
+    copy.row = personalized ? static_cast<int>(done) : -1;
+    if (personalized)
+        copy.recipient = batch.front();
+    MakeEnvelope(job, n);
+    done += n;
+    if (job.envelope.empty())
+        return true;   // everybody had it from an earlier run
+    LogCopyStarted();
+    auto end = [&](CCopyOutcome::End how) {
+        job.outcome.end = how;
+        CopyEnded(job);
+        return how == CCopyOutcome::End::Delivered || how == CCopyOutcome::End::Discarded;
+    };
+    ++copies;
+    if (!destination.StartCopy(*this)) {
+        job.envelope.clear();
+        job.endsRecipient.clear();
+        return end(CCopyOutcome::End::Failed);
+    }
+
+    if (!OfferRecipients(job)) {
+        // No one to deliver to: the copy's data would only be refused.
+        return end(destination.DiscardCopy(*this) ? CCopyOutcome::End::Discarded : CCopyOutcome::End::Failed);
+    }
+
+    FillCopy(copy);
+    if (!Handing(job))
+        return false;   // nothing of its data went out: the server drops the transaction
+    switch (destination.EndCopy(*this, copy)) {
+    case CDestination::End::Delivered:
+        return end(CCopyOutcome::End::Delivered);
+    case CDestination::End::Abandoned:
+        end(CCopyOutcome::End::Abandoned);
+        return false;
+    case CDestination::End::Failed:
+        return end(CCopyOutcome::End::Failed);
+    }
+    return false;
+}
+
+bool CDeliveryRun::OfferRecipients(CCopyJob& job)
+{
+    bool anyAccepted = false;
+    for (std::size_t i = 0; i < job.envelope.size(); ++i) {
+        anyAccepted |= destination.AddRecipient(*this, job.envelope[i]);
+        if (!job.endsRecipient[i])
+            continue;
+        Advance(kRecipientUnits);
+        if (cancelFlag)
+            break;   // the copy goes to those taken so far; the rest, without a reply, stay for a later run
+    }
+    return anyAccepted;
+}
+
+bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write)
+{
+    if (parts.Personal()) {
+        const std::string encodeError = parts.Encode(copy.attachments);
+        if (!encodeError.empty()) {
+            Fail(CFailure::Final(encodeError));
+            return true;
+        }
+    }
+    if (!sending)
+        return false;
+    CPartsReader reader;
+    std::string unread;
+    if (!reader.Open(parts.Path(), parts.Personal() || sharedPartsSize != 0, unread)) {
+        Fail(CFailure::Final(unread));
+        return true;
+    }
+    for (;;) {
+        std::string_view chunk;
+        if (!reader.Next(chunk, unread)) {
+            Fail(CFailure::Final(unread));
+            return true;
+        }
+        if (chunk.empty())
+            return false;
+        if (!write(chunk)) {
+            sending = false;
+            return false;
+        }
+        Advance(chunk.size());
+        if (cancelFlag)
+            return true;
+    }
+}
+
+void CDeliveryRun::Finish()
+{
+    if (cancelFlag) {
+        if (!failed)
+            Fail(CFailure::Final(LoadText(kTextTransmissionCanceled)));
+    } else if (progress) {
+        progress->Close();
+        progress = nullptr;
+    }
+    LogRunEnded();
+}
+
+void CDeliveryRun::Advance(std::uint64_t units)
+{
+    progressValue += units;
+    if (progress)
+        progress->SetProgress(progressValue);
+}
+
+void CDeliveryRun::Log(std::string_view text)
+{
+    if (logFile)
+        std::fwrite(text.data(), 1, text.size(), logFile);
+}
+
+void CDeliveryRun::LogCopyStarted()
+{
+    if (logFile)
+        Log(StartLine());
+}
+
+std::string CDeliveryRun::StartLine() const
+{
+    if (!logFile)
+        return {};
+    const std::time_t now = platform.Now();
+    return LoadText(kTextLogMessageStarted) + platform.LocalDateText(now) + " " + platform.LocalTimeText(now) + "\r\n";
+}
+
+void CDeliveryRun::LogRunEnded()
+{
+    if (!logFile)
+        return;
+    const std::time_t now = platform.Now();
+    const std::string endLine = cancelFlag           ? LoadText(kTextLogCanceledAt)
+                                : !errorText.empty() ? errorText + "\r\n"
+                                                     : LoadText(kTextLogSentAt);
+    // The count goes in by substitution: a replaced string table must not act as a format.
+    std::string total = LoadText(kTextLogTotalBytes);
+    ReplaceAll(total, "%ld", std::to_string(commandBytes + dataBytes));
+    Log(endLine + platform.LocalDateText(now) + " " + platform.LocalTimeText(now) + total);
+}

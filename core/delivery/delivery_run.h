@@ -1,0 +1,266 @@
+// delivery/delivery_run.h: one send run, whatever carries its copies.
+//
+// The run owns everything but the protocol: the batches of copySize recipients (one in a
+// personalized run), read from the message's recipients as each copy is made (a table file is
+// never held whole: recipient_stream.h), each copy's text and attachment paths filled in from
+// its row, the attachment parts encoded once or per copy, the pauses, the progress (10240 units
+// a recipient, one an attachment byte), Cancel, the log lines and byte counts, and the failure
+// text.
+//
+// It drives a destination: the SMTP session, the local mail system, or a preview folder. For a
+// copy the run starts it, adds its recipients one by one (learning which were accepted), then
+// either discards it (no one accepted) or ends it, and the destination hands the copy over in
+// its own way. Any step can end the run; why is its Failure(), whose text is errorText.
+//
+// A run can also spread its copies over several lanes (connections that carry a copy without
+// blocking, side by side on one poll loop): each copy goes to the next free lane, whole, and its
+// log lines are written together when it ends, in the order copies end. Pauses wait for every lane
+// to be free; Cancel and the first failure let the copies under way end and start no more.
+//
+// However a copy travels, its end goes through CopyEnded, the one place where its outcome is
+// known: each recipient's reply, the reply to its end of data, or that its fate is unknown.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message/mail_message.h"
+#include "mime/copy_composer.h"
+#include "platform/platform.h"
+#include "platform/user_interface.h"
+#include "net/failure.h"
+#include "delivery/progress.h"
+
+class CDeliveryRun;
+class CPollLoop;
+
+// The RCPT command for `address`, as sent and as logged, whatever carries the copy.
+std::string RcptLine(std::string_view address);
+
+// One copy: where its recipients start in the run, the table row it is personalized for (-1
+// when it is not) and that recipient with its row, and its body and attachment paths with the
+// row filled in.
+struct CCopy {
+    std::size_t first = 0;
+    int row = -1;
+    CRecipient recipient;
+    std::string text;
+    std::vector<std::string> attachments;
+};
+
+// What became of a copy, as far as the server said.
+struct CCopyOutcome {
+    enum class End {
+        Delivered,   // the end of data was accepted
+        Discarded,   // no recipient was accepted: nothing was sent for it
+        Failed,      // a refusal or a lost connection: the run ends
+        Abandoned,   // cut off before its end of data (Cancel, or parts that could not be read)
+    };
+    End end = End::Delivered;
+    std::vector<std::string> replies;   // each RCPT's reply, in envelope order ("" when none came)
+    std::string dataReply;              // the reply to the end of data, when one came
+    bool fateUnknown = false;           // the end of data went out and no reply came back
+    CFailure failure;                   // the copy's last refusal or failure
+};
+
+// One copy of a run as it travels: the copy, its envelope (each recipient followed, in a
+// personalized run, by the Cc and Bcc addresses), and for a lane its log lines and outcome.
+struct CCopyJob {
+    int number = 0;                      // the copy's place in the run, from 1, whatever is left out
+    CCopy copy;
+    std::vector<std::string> envelope;
+    std::vector<bool> endsRecipient;     // envelope entries after which one of the run's recipients is done
+    std::size_t lane = 0;
+    std::string log;                     // written when the copy ends
+    CCopyOutcome outcome;
+};
+
+class CDestination {
+public:
+    enum class End { Delivered, Failed, Abandoned };
+
+    virtual ~CDestination() = default;
+    // A mail system that composes copies itself gets their text and paths; the others get the
+    // encoded attachment parts and take a personalized run's Cc and Bcc into every envelope.
+    virtual bool ComposesCopies() const { return false; }
+    // False ends the run.
+    virtual bool StartCopy(CDeliveryRun& run) = 0;
+    // Whether the recipient was accepted; a refusal is that recipient's outcome alone.
+    virtual bool AddRecipient(CDeliveryRun& run, const std::string& address) = 0;
+    // No recipient was accepted. False ends the run.
+    virtual bool DiscardCopy(CDeliveryRun& run) = 0;
+    // Hands the copy over. Abandoned: it was cut off (Cancel while its data went out, or its
+    // parts could not be read), and nobody got it.
+    virtual End EndCopy(CDeliveryRun& run, const CCopy& copy) = 0;
+};
+
+// A connection that carries one copy at a time without blocking, on a poll loop it shares with
+// other lanes.
+class CLane {
+public:
+    virtual ~CLane() = default;
+    // Starts carrying `job`; the lane ends it, from inside the loop and never from this call, with
+    // run.CopyEnded(job).
+    virtual void StartCopy(CDeliveryRun& run, CCopyJob& job) = 0;
+};
+
+// A copy's encoded attachment parts, read back in large chunks.
+class CPartsReader {
+public:
+    CPartsReader();
+    ~CPartsReader();
+    // Opens `path`. A file that cannot be opened is a failure only when parts were encoded into
+    // it (`required`); otherwise the copy has no parts.
+    bool Open(const std::string& path, bool required, std::string& failure);
+    // The next chunk, empty at the end; false with `failure` when the file cannot be read.
+    bool Next(std::string_view& chunk, std::string& failure);
+    void Close();
+
+private:
+    int fd = -1;
+    std::string path;
+    std::unique_ptr<char[]> buffer;
+};
+
+// A record kept of the run as it goes (the journal). Either call returning false stops the run
+// before its next copy, with `failure` as its text: a copy that cannot be recorded is not sent.
+class CRunRecord {
+public:
+    virtual ~CRunRecord() = default;
+    // The copy is about to be handed over: from here until it ends, a crash leaves its fate unknown.
+    virtual bool CopyHanding(const CCopyJob& job, std::string& failure) = 0;
+    // The copy ended: job.outcome says how.
+    virtual bool CopyEnded(const CCopyJob& job, std::string& failure) = 0;
+};
+
+struct CRunSettings {
+    int copySize = 25;
+    int discardDuplicates = 1;
+    int pauseEvery = 0;
+    int pauseMillis = 0;
+    std::function<void(int millis)> pause;
+    CRunRecord* record = nullptr;
+    // Copies left out by number (taken in an earlier run): their recipients count as done.
+    std::function<bool(int number)> skip;
+    int limit = 0;   // only copies numbered up to this (0: every copy)
+    // Addresses of a copy that an earlier run settled (delivered, or refused for good): the copy
+    // goes to the others alone, and a copy left with nobody counts as done.
+    std::function<bool(int number, const std::string& address)> taken;
+    // Without `pause`, pauses run this loop (its events callback keeps the window alive) and
+    // end early on Cancel; without either, they sleep.
+    CPollLoop* loop = nullptr;
+};
+
+class CDeliveryRun {
+public:
+    static constexpr std::uint64_t kRecipientUnits = 10240;   // of progress, for each recipient
+
+    CDeliveryRun(CMailMessage& message, CDestination& destination, CRunSettings settings, std::string& errorText,
+                 std::FILE* logFile, CUserInterface& ui, const CPlatform& platform, CProgressFactory progressFactory);
+    ~CDeliveryRun();
+
+    // Delivers every copy; 1 when all went well.
+    int Run();
+    // The same over `lanes`; `wait` runs one slice of their loop (false when nothing waits).
+    int Run(const std::vector<CLane*>& lanes, const std::function<bool()>& wait);
+
+    // For destinations.
+    CMailMessage& Message() { return message; }
+    std::string& ErrorText() { return errorText; }
+    // Every failure of the run is set here: its text becomes errorText.
+    void Fail(CFailure why);
+    // The run's failure: the last one set, or a final one holding a text written straight into
+    // errorText; empty when errorText is.
+    CFailure Failure() const;
+    void Log(std::string_view text);
+    void CountCommand(std::uint64_t bytes) { commandBytes += bytes; }
+    void CountData(std::uint64_t bytes) { dataBytes += bytes; }
+    void Advance(std::uint64_t units);
+    bool Cancelled() const { return cancelFlag != 0; }
+    int CopySize() const { return runCopySize; }
+    // Streams the copy's attachment parts through `write` while `sending`, advancing the
+    // progress; `write` returning false stops the stream and clears `sending`. True when the copy
+    // must be abandoned: Cancel during the stream, or parts that could not be had (errorText says
+    // which).
+    bool StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write);
+    // The outcome of the copy under way on the one-destination path, for the destination to fill.
+    CCopyOutcome& Outcome() { return current.outcome; }
+    // For lanes: encodes a copy's own parts (their log lines join the copy's) and gives the file
+    // holding its parts; false with the outcome's failure when they cannot be had.
+    bool PartsOf(CCopyJob& job, std::string& path, bool& required);
+    // Every copy ends here, whatever carried it.
+    void CopyEnded(CCopyJob& job);
+
+private:
+    void Prepare();
+    // One copy from start to end; false when the run stops after it.
+    bool DeliverCopy();
+    // The copy's text and attachment paths, with its row filled in.
+    void FillCopy(CCopy& copy) const;
+    // The next `n` recipients, from recipient `done` on; false (the run failed) when they
+    // cannot be read.
+    bool FetchRecipients(std::size_t n, std::vector<CRecipient>& batch);
+    // The next copy's recipients for a lane, its start line in its log; false as FetchRecipients.
+    bool TakeJob(CCopyJob& job);
+    // The envelope of the copy numbered job.number from the `n` recipients fetched: each followed
+    // in a personalized run by the Cc and Bcc, without the addresses taken before. Recipients
+    // left out count as done.
+    void MakeEnvelope(CCopyJob& job, std::size_t n);
+    // The next copy's job in `slot`, handed over to the record, for `lane`; false when the run
+    // stops. An empty slot after true: the copy had nobody left to go to.
+    bool StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane);
+    // Adds the copy's envelope to the destination; whether anyone was accepted. Cancel ends the
+    // envelope with the recipient under way.
+    bool OfferRecipients(CCopyJob& job);
+    // Passes over the copies left out (skip) and says whether another copy is due (limit).
+    bool NextCopyDue();
+    // The record's view of a copy about to be handed over; false stops the run.
+    bool Handing(const CCopyJob& job);
+    std::string StartLine() const;
+    bool PauseDue() const;
+    // The pause between copies; false when Cancel ended it.
+    bool Pause();
+    void Finish();
+    void LogCopyStarted();
+    void LogRunEnded();
+
+    CMailMessage& message;
+    CDestination& destination;
+    const CRunSettings settings;
+    std::string& errorText;
+    std::FILE* logFile;
+    const CPlatform& platform;
+    const CProgressFactory progressFactory;
+    CUserInterface& ui;
+    CAttachmentParts parts;
+    CCopyJob current;   // the copy under way on the one-destination path
+
+    struct CLaneParts;   // a lane's own parts file for personalized attachments
+    std::vector<std::unique_ptr<CLaneParts>> laneParts;
+
+    std::shared_ptr<CRecipientSource> source;   // the run's recipients, read as copies are made
+    std::size_t sourceAt = 0;                     // the recipient the source gives next
+    std::vector<CRecipient> batch;                // the recipients of the copy being made
+    bool personalized = false;
+    int runCopySize = 1;
+    std::size_t recipients = 0;
+    std::vector<std::string> extraRecipients;   // Cc and Bcc of a personalized run
+    std::uint64_t sharedPartsSize = 0;          // parts encoded once for every copy
+
+    int cancelFlag = 0;
+    CProgress* progress = nullptr;
+    std::uint64_t progressValue = 0;
+    std::size_t done = 0;
+    int copies = 0;
+    int pausedAt = 0;   // the copy count of the last pause
+    std::vector<CCopyJob*>* ended = nullptr;   // the lanes' copies under way, while lanes run
+    bool failed = false;
+    CFailure failure;
+    std::uint64_t commandBytes = 0;
+    std::uint64_t dataBytes = 0;
+};

@@ -1,0 +1,27 @@
+// delivery/progress.h: the progress display of a send run, as the delivery loop sees it.
+//
+// app/ implements it with the progress dialog; tests record the values. The loop asks the
+// factory for a display with the run's total of progress units, the address of its cancel flag
+// and the text to show, and keeps the pointer in `ownerSlot`. A display that goes away by itself
+// (the user pressed Cancel or closed it) sets the cancel flag to 1 and clears *ownerSlot, after
+// which the loop no longer touches it. The loop never deletes a display: Close() ends it at the
+// normal end of a run, without signalling Cancel, and the display disposes of itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class CProgress {
+public:
+    virtual ~CProgress() = default;
+    // Moves the bar to `value` (of the total) and lets pending window events run.
+    virtual void SetProgress(std::uint64_t value) = 0;
+    virtual void Close() = 0;
+};
+
+using CProgressFactory =
+    std::function<CProgress*(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId)>;
+
+// The bar position, 0 to 200, for `value` of `total`: scaled without overflow for any 64-bit
+// total, 0 when the total is 0, never above 200.
+int ProgressPosition(std::uint64_t value, std::uint64_t total);

@@ -1,0 +1,31 @@
+// net/failure.h: why a step of a run failed, as every reader of the outcome needs it.
+//
+// A failure keeps the server's reply code (0 when no reply came), the enhanced status code the
+// reply began with (RFC 3463, "4.3.2"; empty when it had none), whether trying again later may
+// succeed, and the text the user is shown. Temporary: the server said 4xx, or no answer came (a
+// lost connection, a time limit, a connection that could not be made); a 5xx or a local fault
+// (a file that cannot be read) is final.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct CFailure {
+    int code = 0;
+    std::string enhanced;
+    bool temporary = false;
+    std::string text;
+
+    bool Empty() const { return text.empty(); }
+
+    // The server answered `reply` and it was not the one wanted.
+    static CFailure Refused(std::string_view reply, std::string text);
+    // No answer could be had: the connection is gone, never came, or stayed silent.
+    static CFailure Lost(std::string text);
+    // Nothing to do with the server: another try fails the same way.
+    static CFailure Final(std::string text);
+};
+
+// The enhanced status code at the start of a reply's text ("550 5.1.1 ..." gives "5.1.1"), when
+// its class matches the reply code's first digit; "" otherwise.
+std::string EnhancedStatus(std::string_view reply);

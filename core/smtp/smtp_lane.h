@@ -1,0 +1,74 @@
+// smtp/smtp_lane.h: an SMTP session as a lane of a delivery run: it carries one copy at a
+// time without blocking, so several sessions on one poll loop carry copies side by side.
+//
+// A copy is one transaction, MAIL, its RCPTs, DATA, the data and the end of data, as on the
+// lock-step path. On a session whose server listed PIPELINING (RFC 2920) MAIL, every RCPT and DATA
+// go out in one write and their replies are read in order; otherwise each command waits for the
+// reply to the one before. Either way every reply is judged: a refused recipient is that
+// recipient's outcome; a copy whose recipients were all refused sends no data and ends with RSET
+// (when pipelined, after DATA's reply, and after a lone "." should the server have said 354 all
+// the same); a refused MAIL, DATA or end of data, or a reply that never comes, fails the copy.
+// A Cancel seen while attachment parts stream cuts the copy off before its end of data.
+//
+// While a lane exists it hears every report of its session's connection.
+#pragma once
+
+#include <string>
+
+#include "delivery/delivery_run.h"
+#include "smtp/smtp_session.h"
+
+class CSmtpLane : public CLane {
+public:
+    CSmtpLane(CSmtpSession& session, std::string mailLine);
+    ~CSmtpLane() override;
+    CSmtpLane(const CSmtpLane&) = delete;
+    CSmtpLane& operator=(const CSmtpLane&) = delete;
+
+    void StartCopy(CDeliveryRun& run, CCopyJob& job) override;
+    void OnChannel(CLoopChannel::Event event);
+
+private:
+    // Sends `text` as the command(s) of `next`; the reply is awaited once it is out.
+    void Send(SmtpState next, std::string text);
+    void Await(SmtpState next);
+    void OnReply();
+    void OnRecipientReply(int accepted, const CFailure& refusal);
+    // Cancel seen between recipients of a lock-step copy: it goes to those taken so far, as on
+    // every path (a pipelined copy has sent all of its RCPTs at once).
+    void TakeNoMore();
+    // After the last RCPT reply, or DATA's: what the copy does next.
+    void AfterRecipients();
+    void AfterData(int accepted, const CFailure& refusal);
+    void AfterEndOfData(int accepted, const CFailure& refusal);
+    void StartContent();
+    void SendNextPart();
+    void OnContentSent();
+    // The copy ends as `how`; `failure` (when given) is its text.
+    void End(CCopyOutcome::End how, const CFailure& failure = {});
+    // The connection is gone or useless: the copy fails and the session closes.
+    void Lost(const CFailure& failure);
+
+    enum class Content { Text, Parts, Closing };
+
+    CSmtpSession& session;
+    const std::string mailLine;
+    CDeliveryRun* run = nullptr;
+    CCopyJob* job = nullptr;
+    bool pipelined = false;
+    std::size_t next = 0;          // the RCPT whose reply comes next
+    std::size_t taking = 0;        // the RCPTs sent, or to be: Cancel ends them early
+    bool mailAccepted = false;
+    bool anyAccepted = false;
+    bool emptyData = false;        // a lone "." ended a DATA nobody should have been given
+    bool endSent = false;
+    CFailure mailFailure;
+    std::string data;              // the copy's header block and text part, as sent
+    std::size_t dataCount = 0;     // what the send under way adds to the data bytes
+    Content content = Content::Text;
+    CPartsReader parts;
+};
+
+// Composes a copy's header block and text part into `data`, dot-stuffed as sent, and counts the
+// header block as command bytes; the size of the text part.
+std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& data);

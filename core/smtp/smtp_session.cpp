@@ -1,0 +1,523 @@
+#include "smtp/smtp_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "platform/bytes.h"
+#include "platform/text.h"
+#include "recipients/recipients.h"
+#include "localmail/mapi_mailer.h"
+#include "net/reply_reader.h"
+#include "smtp/smtp_lane.h"
+
+namespace {
+
+// The reply step each waiting state reads its reply for.
+int StepOf(SmtpState state)
+{
+    switch (state) {
+    case SmtpState::Greeting:
+    case SmtpState::StartTls:
+        return kStepGreeting;
+    case SmtpState::Data:
+        return kStepData;
+    case SmtpState::Quit:
+        return kStepQuit;
+    case SmtpState::CramMd5:
+    case SmtpState::Login:
+    case SmtpState::LoginUser:
+    case SmtpState::LoginPlain:
+    case SmtpState::LoginPlainUser:
+        return kStepAuthStart;
+    case SmtpState::CramMd5Response:
+    case SmtpState::LoginPassword:
+    case SmtpState::LoginPlainPassword:
+    case SmtpState::LoginPlainCancel:
+        return kStepAuthEnd;
+    default:
+        return kStepOk;
+    }
+}
+
+}  // namespace
+
+bool EhloOffers(const std::string& reply, std::string_view keyword)
+{
+    std::size_t at = 0;
+    while (at < reply.size()) {
+        std::size_t end = reply.find('\n', at);
+        if (end == std::string::npos)
+            end = reply.size();
+        std::string word = reply.substr(at, end - at);
+        word = word.size() > 4 ? word.substr(4) : std::string();
+        word = word.substr(0, word.find_first_of(" \r"));
+        for (char& c : word)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (word == keyword)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+const char* SmtpStateName(SmtpState state)
+{
+    switch (state) {
+    case SmtpState::Closed: return "Closed";
+    case SmtpState::Connecting: return "Connecting";
+    case SmtpState::Greeting: return "Greeting";
+    case SmtpState::TlsEhlo: return "TlsEhlo";
+    case SmtpState::StartTls: return "StartTls";
+    case SmtpState::Handshake: return "Handshake";
+    case SmtpState::Ehlo: return "Ehlo";
+    case SmtpState::CramMd5: return "CramMd5";
+    case SmtpState::CramMd5Response: return "CramMd5Response";
+    case SmtpState::Login: return "Login";
+    case SmtpState::LoginUser: return "LoginUser";
+    case SmtpState::LoginPassword: return "LoginPassword";
+    case SmtpState::LoginPlain: return "LoginPlain";
+    case SmtpState::LoginPlainUser: return "LoginPlainUser";
+    case SmtpState::LoginPlainPassword: return "LoginPlainPassword";
+    case SmtpState::LoginPlainCancel: return "LoginPlainCancel";
+    case SmtpState::Helo: return "Helo";
+    case SmtpState::Open: return "Open";
+    case SmtpState::Ready: return "Ready";
+    case SmtpState::Mail: return "Mail";
+    case SmtpState::Rcpt: return "Rcpt";
+    case SmtpState::Data: return "Data";
+    case SmtpState::Content: return "Content";
+    case SmtpState::EndOfData: return "EndOfData";
+    case SmtpState::Rset: return "Rset";
+    case SmtpState::Quit: return "Quit";
+    case SmtpState::Failed: return "Failed";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, SmtpState state)
+{
+    const char* name = SmtpStateName(state);
+    if (name[0] == '?')   // a value outside the list still shows what it is
+        return out << "SmtpState(" << static_cast<int>(state) << ")";
+    return out << name;
+}
+
+CSmtpSession::CSmtpSession(CSettingsStore& settings, CUserInterface& ui, const CPlatform& platform,
+                           CProgressFactory progress, CPollLoop* shared)
+    : mailerName(LoadText(kTextProgramTitle)),
+      ownLoop(shared ? nullptr : std::make_unique<CPollLoop>(&ui)),
+      loop(shared ? shared : ownLoop.get()),
+      socket(*loop),
+      discardDuplicates(settings.Read(kDiscardDuplicates)),
+      ui(ui),
+      platform(platform),
+      progressFactory(std::move(progress))
+{
+    socket.SetListener([this](CLoopChannel::Event event) { OnChannel(event); });
+}
+
+CSmtpSession::~CSmtpSession()
+{
+    if (connected)
+        Quit();
+    delete mapiMailer;   // its destructor logs off and unloads the provider
+    socket.Close();
+}
+
+void CSmtpSession::ParseServerSpec(const std::string& setting, int defaultPort)
+{
+    serverSpec = setting;
+    const CServerAddress address = ParseServerAddress(setting, ServerProtocol::Smtp);
+    host = address.host;
+    security = address.security;
+    knownScheme = address.knownScheme;
+    port = address.port > 0 ? address.port : DefaultPort(ServerProtocol::Smtp, security, defaultPort);
+    if (address.copySize > 0)
+        copySize = address.copySize;
+}
+
+int CSmtpSession::SendText(std::string_view text)
+{
+    Settle();
+    return socket.Send(text) == static_cast<long>(text.size()) ? 1 : 0;
+}
+
+int CSmtpSession::ReadReply(int step, std::chrono::milliseconds wait)
+{
+    Settle();
+    std::string reply;
+    const long length = socket.ReadReply(ReplyShape::Smtp, wait, reply);
+    return Judge(step, length, reply);
+}
+
+int CSmtpSession::Judge(int step, long length, std::string& reply)
+{
+    CFailure why;
+    const int accepted = JudgeSmtpReply(step, length, reply, lastReply, why);
+    if (!accepted)
+        Fail(std::move(why));
+    return accepted;
+}
+
+void CSmtpSession::Fail(CFailure why)
+{
+    failure = std::move(why);
+    errorText = failure.text;
+}
+
+void CSmtpSession::ClearFailure()
+{
+    failure = {};
+    errorText.clear();
+}
+
+std::string CSmtpSession::Prompt() const
+{
+    return lastReply.size() < 4 ? std::string() : lastReply.substr(4);
+}
+
+void CSmtpSession::Drop()
+{
+    socket.Close();
+    connected = 0;
+    awaiting = false;
+    state = SmtpState::Closed;
+}
+
+bool CSmtpSession::Resting() const
+{
+    return state == SmtpState::Closed || state == SmtpState::Open || state == SmtpState::Ready ||
+           state == SmtpState::Failed;
+}
+
+SmtpState CSmtpSession::RestState() const
+{
+    if (connected)
+        return SmtpState::Ready;
+    return socket.IsOpen() ? SmtpState::Open : SmtpState::Closed;
+}
+
+void CSmtpSession::Settle()
+{
+    // The connection serves one step at a time: a dialogue under way finishes first.
+    if (awaiting)
+        RunToRest();
+}
+
+void CSmtpSession::RunToRest()
+{
+    if (loop->RunUntil([this] { return Resting(); }))
+        return;
+    // Nothing left to wait for and still not at rest: cannot happen while every wait has a limit.
+    awaiting = false;
+    state = RestState();
+}
+
+// --- the machine ----------------------------------------------------------------------------------
+
+void CSmtpSession::Enter(SmtpState next, std::string_view command)
+{
+    state = next;
+    awaiting = true;
+    socket.StartSend(command);
+}
+
+void CSmtpSession::Await(SmtpState next)
+{
+    state = next;
+    awaiting = true;
+    const CTransportLimits& limits = socket.Limits();
+    socket.StartReply(ReplyShape::Smtp, next == SmtpState::EndOfData ? limits.dataEndWait : limits.replyWait);
+}
+
+void CSmtpSession::OnChannel(CLoopChannel::Event event)
+{
+    if (lane) {
+        lane->OnChannel(event);
+        return;
+    }
+    // Reports of the blocking forms (SendText, ReadReply) are their callers' business.
+    if (!awaiting)
+        return;
+    switch (event) {
+    case CLoopChannel::Event::Connected:
+        if (security == ServerSecurity::Tls) {
+            state = SmtpState::Handshake;
+            socket.StartTls(dialogueHost);
+        } else {
+            Await(SmtpState::Greeting);
+        }
+        return;
+    case CLoopChannel::Event::ConnectFailed:
+        awaiting = false;
+        ConnectFailed(CFailure::Lost(LoadText(kTextCannotConnect)));
+        return;
+    case CLoopChannel::Event::Secured:
+    case CLoopChannel::Event::SecureFailed:
+        OnSecured(event == CLoopChannel::Event::Secured);
+        return;
+    case CLoopChannel::Event::Sent:
+        Await(state);
+        return;
+    case CLoopChannel::Event::SendFailed:
+        OnSendFailed();
+        return;
+    case CLoopChannel::Event::Replied: {
+        awaiting = false;
+        const int accepted = Judge(StepOf(state), socket.ReplyLength(), socket.Reply());
+        OnReply(accepted);
+        return;
+    }
+    }
+}
+
+void CSmtpSession::OnSendFailed()
+{
+    switch (state) {
+    case SmtpState::TlsEhlo:
+    case SmtpState::StartTls:
+    case SmtpState::Helo:
+    case SmtpState::Mail:
+    case SmtpState::Rcpt:
+    case SmtpState::Data:
+    case SmtpState::Rset:
+    case SmtpState::Quit:
+        // Whatever the server managed to say is still its answer (or the reason there is none).
+        Await(state);
+        return;
+    case SmtpState::Ehlo:
+        awaiting = false;
+        AuthenticationEnded(0);
+        return;
+    default:   // an authentication method: it failed without an answer
+        awaiting = false;
+        MethodFailed();
+        return;
+    }
+}
+
+void CSmtpSession::OnReply(int accepted)
+{
+    switch (state) {
+    case SmtpState::Greeting:
+        if (!accepted) {
+            // The greeting's code (421: too busy) says whether a later try may pass.
+            CFailure why = failure;
+            why.text = LoadText(kTextServerDidntRespond);
+            ConnectFailed(std::move(why));
+        } else if (security == ServerSecurity::StartTls && !socket.Secured()) {
+            Enter(SmtpState::TlsEhlo, "EHLO " + dialogueHost + "\r\n");
+        } else {
+            StartAuthentication();
+        }
+        return;
+    case SmtpState::TlsEhlo:
+    case SmtpState::StartTls:
+        OnTlsReply(accepted);
+        return;
+    case SmtpState::Helo:
+        if (accepted) {
+            Greeted();
+            return;
+        }
+        socket.Close();
+        state = SmtpState::Failed;
+        return;
+    case SmtpState::Mail:
+    case SmtpState::Rcpt:
+    case SmtpState::Data:
+    case SmtpState::EndOfData:
+    case SmtpState::Rset:
+    case SmtpState::Quit:
+        stepResult = accepted;
+        state = RestState();
+        return;
+    default:
+        OnAuthReply(accepted);
+        return;
+    }
+}
+
+void CSmtpSession::ConnectFailed(CFailure why)
+{
+    Fail(std::move(why));
+    socket.Close();
+    awaiting = false;
+    state = SmtpState::Failed;
+}
+
+void CSmtpSession::SecureFailed(std::string text)
+{
+    ConnectFailed(CFailure::Final(std::move(text)));
+    secureFailed = true;
+}
+
+void CSmtpSession::OnTlsReply(int accepted)
+{
+    // Nothing is sent in the clear once TLS is asked for and cannot be had: no credentials, no
+    // message, and no fallback.
+    if (state == SmtpState::TlsEhlo) {
+        if (accepted && EhloOffers(lastReply, "STARTTLS"))
+            Enter(SmtpState::StartTls, "STARTTLS\r\n");
+        else
+            SecureFailed(FillText(kTextTlsNotOffered, dialogueHost, "STARTTLS"));
+        return;
+    }
+    if (!accepted) {
+        // lastReply is the last reply that came: STARTTLS's only when this one came at all.
+        std::string reply = socket.ReplyLength() > 0 ? lastReply : std::string();
+        DropLineEnd(reply);
+        SecureFailed(reply.empty() ? FillText(kTextTlsNoAnswer, dialogueHost, "STARTTLS")
+                                   : FillText(kTextTlsRefused, dialogueHost, "STARTTLS", reply));
+        return;
+    }
+    state = SmtpState::Handshake;
+    awaiting = true;
+    socket.StartTls(dialogueHost);
+}
+
+void CSmtpSession::OnSecured(bool secured)
+{
+    if (!secured) {
+        SecureFailed(SecureFailureText(dialogueHost, socket.Tls(), socket.LastError()));
+        return;
+    }
+    if (security == ServerSecurity::Tls)
+        Await(SmtpState::Greeting);
+    else
+        StartAuthentication();   // RFC 3207: the client forgets what it knew and says EHLO again
+}
+
+void CSmtpSession::Greeted()
+{
+    ClearFailure();
+    connected = 1;
+    state = SmtpState::Ready;
+}
+
+int CSmtpSession::Exchange(SmtpState next, std::string_view command)
+{
+    Settle();
+    stepResult = 0;
+    if (command.empty())
+        Await(next);
+    else
+        Enter(next, command);
+    RunToRest();
+    return stepResult;
+}
+
+// --- the operations -------------------------------------------------------------------------------
+
+void CSmtpSession::BeginConnect()
+{
+    if (!Resting())
+        return;
+    ClearFailure();
+    if (connected)
+        return;
+    secureFailed = false;
+    if (!knownScheme) {
+        Fail(CFailure::Final(FillText(kTextUnknownScheme, serverSpec, "smtp, smtp+starttls or smtps")));
+        secureFailed = true;
+        state = SmtpState::Failed;
+        return;
+    }
+    goal = Goal::Connect;
+    pipelining = false;
+    dialogueHost = host;
+    dialogueUser = userName;
+    dialoguePassword = password;
+    if (!socket.Create()) {
+        Fail(CFailure::Final(LoadText(kTextCannotCreateSocket)));
+        state = SmtpState::Failed;
+        return;
+    }
+    state = SmtpState::Connecting;
+    awaiting = true;
+    socket.StartConnect(host, port);
+}
+
+int CSmtpSession::Connect()
+{
+    if (Resting())
+        BeginConnect();
+    // The run's other connections open alongside this one, not one round of dialogue after it.
+    if (connections > 1 && !mapiMailer && !destination)
+        StartHelpers();
+    RunToRest();
+    if (!connected)
+        CloseHelpers();   // a run that cannot start keeps no connection open
+    return connected;
+}
+
+int CSmtpSession::Quit()
+{
+    if (mapiMailer) {
+        mapiMailer->Logoff();
+        delete mapiMailer;
+        mapiMailer = nullptr;
+        return 1;
+    }
+    int result = 1;
+    CloseHelpers([&] {
+        if (connected) {
+            result = Exchange(SmtpState::Quit, "QUIT\r\n");
+            Drop();
+        }
+    });
+    return result;
+}
+
+void CSmtpSession::CloseHelpers(const std::function<void()>& meanwhile)
+{
+    // The helpers say QUIT alongside this session, and their answers count for nothing.
+    for (auto& helper : helpers) {
+        if (helper->connected && helper->Resting())
+            helper->Enter(SmtpState::Quit, "QUIT\r\n");
+    }
+    if (meanwhile)
+        meanwhile();
+    loop->RunUntil([this] {
+        return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
+    });
+    for (auto& helper : helpers)
+        helper->Drop();
+    helpers.clear();
+}
+
+void CSmtpSession::OpenHelpers()
+{
+    StartHelpers();
+    // A server that takes fewer connections than asked for gets as many as it takes.
+    loop->RunUntil([this] {
+        return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
+    });
+}
+
+void CSmtpSession::StartHelpers()
+{
+    const int wanted = std::clamp(connections, 1, kMaxConnections) - 1;
+    // One that failed beside a first connection that was refused too gets another try with it.
+    for (auto& helper : helpers)
+        if (!helper->connected && helper->Resting())
+            helper->BeginConnect();
+    CMemorySettingsStore unused;   // a helper never reads a setting after it is made
+    while (static_cast<int>(helpers.size()) < wanted) {
+        auto helper = std::make_unique<CSmtpSession>(unused, ui, platform, CProgressFactory{}, loop);
+        helper->serverSpec = serverSpec;
+        helper->host = host;
+        helper->port = port;
+        helper->security = security;
+        helper->knownScheme = knownScheme;
+        helper->userName = userName;
+        helper->password = password;
+        helper->runHelper = true;
+        helper->SetLimits(socket.Limits());
+        helper->BeginConnect();
+        helpers.push_back(std::move(helper));
+    }
+}
