@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "mime/triplet.h"
+#include "codec/triplet.h"
 #include "storage/line_coder.h"
 #include "storage/password.h"
 

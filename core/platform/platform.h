@@ -3,6 +3,7 @@
 // files, content types) takes a CPlatform; production passes SystemPlatform().
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ public:
     // The log's local date and time in the user's short forms.
     virtual std::string LocalDateText(std::time_t when) const = 0;
     virtual std::string LocalTimeText(std::time_t when) const = 0;
+    // Milliseconds since the epoch, for pacing; a clock that only knows seconds gives those.
+    virtual std::int64_t NowMilliseconds() const { return static_cast<std::int64_t>(Now()) * 1000; }
+    // The local calendar time of `when`, and back (as localtime_r and mktime, daylight saving
+    // time decided by the zone).
+    virtual std::tm LocalTime(std::time_t when) const;
+    virtual std::time_t FromLocalTime(std::tm local) const;
 };
 
 // The real machine: time(), gethostname(), $TMPDIR, /etc/mime.types then ~/.mime.types, localtime.
@@ -29,6 +36,7 @@ public:
     std::vector<std::string> MimeTypeFiles() const override;
     std::string LocalDateText(std::time_t when) const override;
     std::string LocalTimeText(std::time_t when) const override;
+    std::int64_t NowMilliseconds() const override;
 };
 
 const CPlatform& SystemPlatform();

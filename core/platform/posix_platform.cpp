@@ -1,10 +1,30 @@
 #include "platform/platform.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <unistd.h>
 
 std::time_t CPosixPlatform::Now() const { return std::time(nullptr); }
+
+std::int64_t CPosixPlatform::NowMilliseconds() const
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::tm CPlatform::LocalTime(std::time_t when) const
+{
+    std::tm local{};
+    localtime_r(&when, &local);
+    return local;
+}
+
+std::time_t CPlatform::FromLocalTime(std::tm local) const
+{
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
 
 std::string CPosixPlatform::LocalHostName() const
 {

@@ -64,6 +64,17 @@ constexpr int kTextJournalTruncated = 4501;
 constexpr int kTextJournalNotJson = 4502;
 constexpr int kTextJournalForeign = 4503;
 constexpr int kTextJournalLocked = 4504;
+// A provider's sending limits: %1 the value as written, or the limit; %2 the local time the run
+// goes on at.
+constexpr int kTextHoursUnreadable = 4600;
+constexpr int kTextHoursNeverOpen = 4601;
+constexpr int kTextLimitNegative = 4602;
+constexpr int kTextCopyOverDailyRecipients = 4603;
+constexpr int kTextWaitMinute = 4610;
+constexpr int kTextWaitHour = 4611;
+constexpr int kTextWaitDay = 4612;
+constexpr int kTextWaitRecipients = 4613;
+constexpr int kTextWaitHours = 4614;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;
