@@ -414,6 +414,16 @@ int MakeFolders(const std::string& folder)
     return GetFileStatus(folder).isFolder ? 0 : ENOTDIR;
 }
 
+// Data went out for the copy, or a server accepted one of its recipients.
+bool MayHaveReached(const CCopyOutcome& outcome)
+{
+    if (outcome.end == CCopyOutcome::End::Delivered || outcome.end == CCopyOutcome::End::Abandoned ||
+        outcome.fateUnknown || !outcome.dataReply.empty())
+        return true;
+    return std::any_of(outcome.replies.begin(), outcome.replies.end(),
+                       [](const std::string& reply) { return !reply.empty() && reply[0] == '2'; });
+}
+
 }  // namespace
 
 CJournalCopy& CJournalCopies::Of(int number)
@@ -752,7 +762,6 @@ void CJournal::StopSyncing()
 
 bool CJournal::CopyHanding(const CCopyJob& job, std::string& failure)
 {
-    ++handed;
     line.assign("{\"copy\":").append(std::to_string(job.number)).append(",\"state\":\"handing\"}\n");
     return Write(line, failure);
 }
@@ -760,6 +769,8 @@ bool CJournal::CopyHanding(const CCopyJob& job, std::string& failure)
 bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
 {
     const CCopyOutcome& outcome = job.outcome;
+    if (MayHaveReached(outcome))
+        ++handed;
     CJournalCopy::State state = CJournalCopy::State::Delivered;
     switch (outcome.end) {
     case CCopyOutcome::End::Delivered: state = CJournalCopy::State::Delivered; break;

@@ -23,14 +23,14 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
     mailFailure = {};
     job->log += mailLine;
     std::string commands = mailLine;
-    for (const std::string& address : job->envelope) {
-        const std::string line = RcptLine(address);
-        job->log += line;
-        if (pipelined)
+    if (pipelined) {
+        for (const std::string& address : job->envelope) {
+            const std::string line = RcptLine(address);
+            job->log += line;
             commands += line;
-    }
-    if (pipelined)
+        }
         commands += "DATA\r\n";
+    }
     session.awaiting = true;
     Send(SmtpState::Mail, std::move(commands));
 }
@@ -91,8 +91,14 @@ void CSmtpLane::OnReply()
     if (state == SmtpState::Rcpt)
         job->outcome.replies.push_back(length >= 0 ? session.lastReply : std::string());
     if (length <= 0) {
-        // No answer, or the server hung up: nothing more can be read in step on this connection.
-        Lost(text);
+        if (pipelined) {
+            // Replies to pipelined commands are out of step now: none can be read on this connection.
+            Lost(text);
+        } else {
+            // A lock-step exchange without an answer: the copy fails, and Quit still tries QUIT,
+            // whose own failure tells the rest.
+            End(CCopyOutcome::End::Failed, text);
+        }
         return;
     }
     switch (state) {
@@ -108,7 +114,7 @@ void CSmtpLane::OnReply()
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, RcptLine(job->envelope[0]));
+            SendRecipient();
         return;
     case SmtpState::Rcpt:
         OnRecipientReply(accepted, text);
@@ -145,20 +151,24 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, RcptLine(job->envelope[next]));
+            SendRecipient();
         return;
     }
     AfterRecipients();
 }
 
+void CSmtpLane::SendRecipient()
+{
+    // Logged as it goes out, as a lock-step copy's log always was: a copy that ends early shows
+    // the RCPT lines it sent and no others.
+    const std::string line = RcptLine(job->envelope[next]);
+    job->log += line;
+    Send(SmtpState::Rcpt, line);
+}
+
 void CSmtpLane::TakeNoMore()
 {
-    // The RCPT lines not sent leave the copy's log, which ends with them until its data starts.
-    // The envelope keeps them, without a reply: the record shows they are still due.
-    for (std::size_t i = taking; i > next; --i) {
-        const std::size_t size = RcptLine(job->envelope[i - 1]).size();
-        job->log.resize(job->log.size() - std::min(size, job->log.size()));
-    }
+    // The envelope keeps the rest, without a reply: the record shows they are still due.
     taking = next;
 }
 
@@ -210,26 +220,30 @@ void CSmtpLane::StartContent()
 {
     const std::size_t textSize = ComposeCopyData(*run, job->copy, data);
     job->log += run->Message().subject + "\r\n";
-    std::string path;
-    bool required = false;
-    std::string failure;
-    if (!run->PartsOf(*job, path, required) || !parts.Open(path, required, failure)) {
-        // No end of data: the server discards the transaction when the connection drops.
-        session.Drop();
-        End(CCopyOutcome::End::Abandoned, failure.empty() ? CFailure() : CFailure::Final(failure));
-        return;
-    }
-    content = Content::Text;
-    if (path.empty()) {
+    if (run->Message().attachments.empty()) {
         // Header, text and the end of data in one write.
         data += "\r\n.\r\n";
         content = Content::Closing;
         dataCount = textSize + 5;
     } else {
+        content = Content::Text;
         dataCount = textSize;
     }
     session.state = SmtpState::Content;
     session.socket.StartSend(data);
+}
+
+bool CSmtpLane::OpenParts()
+{
+    std::string path;
+    bool required = false;
+    std::string failure;
+    if (run->PartsOf(*job, path, required) && parts.Open(path, required, failure))
+        return true;
+    // No end of data: the server discards the transaction when the connection drops.
+    session.Drop();
+    End(CCopyOutcome::End::Abandoned, failure.empty() ? CFailure() : CFailure::Final(failure));
+    return false;
 }
 
 void CSmtpLane::OnContentSent()
@@ -238,7 +252,8 @@ void CSmtpLane::OnContentSent()
     switch (content) {
     case Content::Text:
         content = Content::Parts;
-        SendNextPart();
+        if (OpenParts())
+            SendNextPart();
         return;
     case Content::Parts:
         run->Advance(dataCount);

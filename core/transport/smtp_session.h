@@ -183,7 +183,6 @@ public:
     int connections = 1;
 
 private:
-    friend class CSmtpDestination;
     friend class CSmtpLane;
     // What a started dialogue aims at: Connect's whole opening, Authenticate's methods, or one
     // method alone.
@@ -268,23 +267,4 @@ private:
     CUserInterface& ui;
     const CPlatform& platform;
     CProgressFactory progressFactory;
-};
-
-// The session as a delivery run's destination: each copy is one SMTP transaction.
-class CSmtpDestination : public CDestination {
-public:
-    CSmtpDestination(CSmtpSession& session, const CMailMessage& message);
-    bool StartCopy(CDeliveryRun& run) override;
-    bool AddRecipient(CDeliveryRun& run, const std::string& address) override;
-    bool DiscardCopy(CDeliveryRun& run) override;
-    End EndCopy(CDeliveryRun& run, const CCopy& copy) override;
-    const std::string& MailLine() const { return mailLine; }
-
-private:
-    // A refused step's failure becomes the copy's; whether it was accepted.
-    bool Judged(CDeliveryRun& run, int accepted);
-
-    CSmtpSession& session;
-    std::string mailLine;
-    std::string data;   // one copy's header block and text part, as sent
 };
