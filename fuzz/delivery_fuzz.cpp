@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         CMemorySettingsStore settings;
         CSilentUserInterface ui;
-        CSmtpSession session(settings, ui);
+        CSmtpSession session(ui);
         session.SetLimits(fuzz::ShortLimits(512));
         session.ParseServerSpec("127.0.0.1:" + std::to_string(peer.Port()), 25);
         FUZZ_CHECK(session.Connect() == 1);

@@ -10,6 +10,7 @@
 
 #include "platform/file_error.h"
 #include "platform/files.h"
+#include "mime/header_block.h"
 #include "platform/text.h"
 #include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
@@ -102,6 +103,15 @@ private:
 };
 
 }  // namespace
+
+int PrepareMessage(CMailMessage& message, const CPlatform& platform)
+{
+    if (!BuildHeader(message, LoadText(kTextProgramTitle), 1, platform))
+        return 0;
+    if (message.body.size() < 2 || message.body.compare(message.body.size() - 2, 2, "\r\n") != 0)
+        message.body += "\r\n";
+    return 1;
+}
 
 std::string RcptLine(std::string_view address)
 {

@@ -143,6 +143,7 @@ public:
     virtual bool CopyEnded(const CCopyJob& job, std::string& failure) = 0;
 };
 
+// What a run does, set where the run is put together and owned by the run.
 struct CRunSettings {
     int copySize = 25;
     int discardDuplicates = 1;
@@ -159,7 +160,13 @@ struct CRunSettings {
     // Without `pause`, pauses run this loop (its events callback keeps the window alive) and
     // end early on Cancel; without either, they sleep.
     CPollLoop* loop = nullptr;
+    // How many connections an SMTP run carries its copies over (1 to kMaxConnections).
+    int connections = 1;
 };
+
+// Builds the header block every copy of `message` carries, naming this program as the mailer,
+// and ends the body with CR LF; 0 when the header block cannot be built.
+int PrepareMessage(CMailMessage& message, const CPlatform& platform);
 
 class CDeliveryRun {
 public:

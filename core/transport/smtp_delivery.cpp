@@ -1,4 +1,4 @@
-// CSmtpSession's send run: SendMessage, PrepareMessage and Deliver, its copies carried by lanes
+// CSmtpSession's send run: SendMessage and Deliver, its copies carried by lanes
 // (smtp_lane.h), one a connection.
 //
 // One copy on the wire: MAIL, its RCPTs (in a personalized run each followed by one per Cc/Bcc
@@ -11,7 +11,6 @@
 #include "mime/header_block.h"
 #include "recipients/recipients.h"
 #include "transport/delivery_run.h"
-#include "transport/mapi_mailer.h"
 #include "transport/reply_reader.h"
 #include "transport/smtp_lane.h"
 #include "transport/smtp_session.h"
@@ -53,60 +52,29 @@ std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& d
     return data.size() - headerSize;
 }
 
-int CSmtpSession::SendMessage(CMailMessage& message, std::FILE* logFile)
+int CSmtpSession::SendMessage(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings)
 {
-    if (!mapiMailer && !destination && !connected) {
+    if (!connected) {
         Fail(CFailure::Final("Must be connected"));
         return 0;
     }
-    if (!PrepareMessage(message))
+    if (!PrepareMessage(message, platform))
         return 0;
-    return Deliver(message, logFile) ? 1 : 0;
+    return Deliver(message, logFile, settings) ? 1 : 0;
 }
 
-int CSmtpSession::PrepareMessage(CMailMessage& message)
-{
-    if (!BuildHeader(message, mailerName, 1, platform))
-        return 0;
-    if (message.body.size() < 2 || message.body.compare(message.body.size() - 2, 2, "\r\n") != 0)
-        message.body += "\r\n";
-    return 1;
-}
-
-int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile)
+int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings)
 {
     Settle();   // a connect dialogue under way ends first
-    CRunSettings settings{copySize, discardDuplicates, pauseEvery, pauseMillis, pause, record, skip, limit, taken, loop};
-    if (destination || mapiMailer) {
-        std::unique_ptr<CDestination> own;
-        if (!destination) {
-            // No connection step precedes this path, so nothing else would clear an earlier
-            // run's text, which would turn this run's success into a failure.
-            ClearFailure();
-            own = MakeMapiDestination(message);
-        }
-        CDeliveryRun run(message, settings, errorText, logFile, ui, platform, progressFactory);
-        return Ran(run, run.Run(destination ? *destination : *own));
-    }
     if (logFile && socket.Secured()) {
         const std::string line = FillText(kTextLogEncrypted, host, socket.Tls()->Description());
         std::fwrite(line.data(), 1, line.size(), logFile);
     }
-    return DeliverOverLanes(message, logFile, settings);
-}
-
-int CSmtpSession::Ran(const CDeliveryRun& run, int result)
-{
-    // The session's own failure stands when it wrote the text last.
-    if (failure.text != errorText)
-        Fail(run.Failure());
-    return result;
-}
-
-int CSmtpSession::DeliverOverLanes(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings)
-{
+    CRunSettings run = settings;
+    if (!run.loop)
+        run.loop = loop;
     if (connected)
-        OpenHelpers();
+        OpenHelpers(run.connections);
     std::string fromEntry = message.from, fromAddress;
     ParseAddress(fromEntry, fromAddress);
     const std::string mailLine = "MAIL From: <" + fromAddress + ">\r\n";
@@ -119,6 +87,14 @@ int CSmtpSession::DeliverOverLanes(CMailMessage& message, std::FILE* logFile, co
     std::vector<CLane*> lanes;
     for (auto& l : own)
         lanes.push_back(l.get());
-    CDeliveryRun run(message, settings, errorText, logFile, ui, platform, progressFactory);
-    return Ran(run, run.Run(lanes, [this] { return loop->RunSlice(); }));
+    CDeliveryRun delivery(message, std::move(run), errorText, logFile, ui, platform, progressFactory);
+    return Ran(delivery, delivery.Run(lanes, [this] { return loop->RunSlice(); }));
+}
+
+int CSmtpSession::Ran(const CDeliveryRun& run, int result)
+{
+    // The session's own failure stands when it wrote the text last.
+    if (failure.text != errorText)
+        Fail(run.Failure());
+    return result;
 }

@@ -7,16 +7,16 @@
 
 CSmtpLane::CSmtpLane(CSmtpSession& session, std::string mailLine) : session(session), mailLine(std::move(mailLine))
 {
-    session.lane = this;
+    session.Attach(this);
 }
 
-CSmtpLane::~CSmtpLane() { session.lane = nullptr; }
+CSmtpLane::~CSmtpLane() { session.Attach(nullptr); }
 
 void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
 {
     run = &carrying;
     job = &copyJob;
-    pipelined = session.pipelining;
+    pipelined = session.Pipelining();
     next = 0;
     taking = job->envelope.size();
     mailAccepted = anyAccepted = emptyData = endSent = false;
@@ -31,7 +31,6 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
         }
         commands += "DATA\r\n";
     }
-    session.awaiting = true;
     Send(SmtpState::Mail, std::move(commands));
 }
 
@@ -40,16 +39,13 @@ void CSmtpLane::Send(SmtpState state, std::string text)
     // RSET and the lone "." of a DATA for nobody belong to no copy's bytes, as on the lock-step path.
     if (state != SmtpState::Rset && state != SmtpState::EndOfData)
         run->CountCommand(text.size());
-    session.state = state;
-    session.socket.StartSend(text);
+    session.SendStep(state, text);
 }
 
 void CSmtpLane::Await(SmtpState state)
 {
-    session.state = state;
-    const CTransportLimits& limits = session.socket.Limits();
-    session.socket.StartReply(ReplyShape::Smtp,
-                              state == SmtpState::EndOfData && !emptyData ? limits.dataEndWait : limits.replyWait);
+    const CTransportLimits& limits = session.Channel().Limits();
+    session.AwaitStep(state, state == SmtpState::EndOfData && !emptyData ? limits.dataEndWait : limits.replyWait);
 }
 
 void CSmtpLane::OnChannel(CLoopChannel::Event event)
@@ -58,15 +54,15 @@ void CSmtpLane::OnChannel(CLoopChannel::Event event)
         return;
     switch (event) {
     case CLoopChannel::Event::Sent:
-        if (session.state == SmtpState::Content)
+        if (session.State() == SmtpState::Content)
             OnContentSent();
         else
-            Await(session.state);
+            Await(session.State());
         return;
     case CLoopChannel::Event::SendFailed:
         // Whatever the server managed to say is still its answer (or the reason there is none);
         // data that did not all go out ends no copy.
-        Await(session.state == SmtpState::Content ? SmtpState::EndOfData : session.state);
+        Await(session.State() == SmtpState::Content ? SmtpState::EndOfData : session.State());
         return;
     case CLoopChannel::Event::Replied:
         OnReply();
@@ -78,18 +74,17 @@ void CSmtpLane::OnChannel(CLoopChannel::Event event)
 
 void CSmtpLane::OnReply()
 {
-    const SmtpState state = session.state;
-    const long length = session.socket.ReplyLength();
+    const SmtpState state = session.State();
+    const long length = session.Channel().ReplyLength();
     CFailure text;
-    const int accepted = JudgeSmtpReply(state == SmtpState::Data ? kStepData : kStepOk, length,
-                                        session.socket.Reply(), session.lastReply, text);
+    const int accepted = session.JudgeStep(state == SmtpState::Data ? kStepData : kStepOk, text);
     if (state == SmtpState::EndOfData && !emptyData) {
         if (length > 0)
-            job->outcome.dataReply = session.lastReply;
+            job->outcome.dataReply = session.LastReply();
         job->outcome.fateUnknown = endSent && length <= 0;
     }
     if (state == SmtpState::Rcpt)
-        job->outcome.replies.push_back(length >= 0 ? session.lastReply : std::string());
+        job->outcome.replies.push_back(length >= 0 ? session.LastReply() : std::string());
     if (length <= 0) {
         if (pipelined) {
             // Replies to pipelined commands are out of step now: none can be read on this connection.
@@ -229,8 +224,7 @@ void CSmtpLane::StartContent()
         content = Content::Text;
         dataCount = textSize;
     }
-    session.state = SmtpState::Content;
-    session.socket.StartSend(data);
+    session.SendStep(SmtpState::Content, data);
 }
 
 bool CSmtpLane::OpenParts()
@@ -284,11 +278,11 @@ void CSmtpLane::SendNextPart()
         const std::string_view closing = CopyClosing(true);
         content = Content::Closing;
         dataCount = closing.size() + 5;
-        session.socket.StartSend(std::string(closing) + "\r\n.\r\n");
+        session.SendStep(SmtpState::Content, std::string(closing) + "\r\n.\r\n");
         return;
     }
     dataCount = chunk.size();
-    session.socket.StartSend(chunk);
+    session.SendStep(SmtpState::Content, chunk);
 }
 
 void CSmtpLane::Lost(const CFailure& failure)
@@ -303,8 +297,7 @@ void CSmtpLane::End(CCopyOutcome::End how, const CFailure& failure)
     job->outcome.end = how;
     if (!failure.Empty())
         job->outcome.failure = failure;
-    session.awaiting = false;
-    session.state = session.RestState();
+    session.EndSteps();
     CCopyJob* finished = job;
     job = nullptr;
     run->CopyEnded(*finished);
