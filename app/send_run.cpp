@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "app_texts.h"
@@ -277,6 +278,55 @@ bool Settled(const CJournalCopy& line, std::string_view reply)
     return !reply.empty() && (reply[0] == '5' || (reply[0] == '2' && line.state == CJournalCopy::State::Delivered));
 }
 
+// Every address of a journal's copy that is settled, over all its lines, into `done`; true when
+// the copy names addresses and all of them are.
+bool SettledAddresses(const CJournalCopy& copy, std::set<std::string>& done)
+{
+    std::vector<const CJournalCopy*> lines;
+    for (const CJournalCopy& line : copy.earlier)
+        lines.push_back(&line);
+    lines.push_back(&copy);
+    bool all = false;
+    for (const CJournalCopy* line : lines)
+        for (const auto& [address, reply] : line->recipients) {
+            all = true;
+            if (Settled(*line, reply))
+                done.insert(std::string(address));
+        }
+    for (const CJournalCopy* line : lines)
+        for (const auto& [address, reply] : line->recipients)
+            all = all && done.count(std::string(address)) != 0;
+    return all;
+}
+
+// What changed since the journal's run began: the first recipient or attachment file that is not
+// the same any more, or the copy size; nothing when all is as it was.
+std::optional<std::string> ChangedSince(const CJournalHeader& header, const CMailMessage& message, int copySize)
+{
+    const std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
+    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
+        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
+                          now[i].sha256 == header.sources[i].sha256;
+        if (!same)
+            return i < header.sources.size() ? header.sources[i].path : now[i].path;
+    }
+    if (header.copySize != copySize)
+        return "the copy size";
+    return std::nullopt;
+}
+
+// Whether a copy of the run is not among those `taken`.
+bool AnyCopyLeft(const CMailMessage& message, int copySize, const std::set<int>& taken)
+{
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(copySize, 1);
+    const int copies = static_cast<int>((recipients->Count() + perCopy - 1) / perCopy);
+    for (int number = 1; number <= copies; ++number)
+        if (taken.count(number) == 0)
+            return true;
+    return false;
+}
+
 // The recipients text as a journal keeps it: a recipient file by its absolute path.
 std::string RecipientsFile(const std::string& toText)
 {
@@ -357,16 +407,8 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
         return refusal;
 
     // The copies left must be the ones the run began: the same files, the same copy size.
-    const std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
-    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
-        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
-                          now[i].sha256 == header.sources[i].sha256;
-        if (!same)
-            return {SendOutcome::Failed,
-                    FillText(kTextJournalChanged, options.resume, i < header.sources.size() ? header.sources[i].path : now[i].path)};
-    }
-    if (header.copySize != smtpSession.CopySize())
-        return {SendOutcome::Failed, FillText(kTextJournalChanged, options.resume, "the copy size")};
+    if (const auto changed = ChangedSince(header, message, smtpSession.CopySize()))
+        return {SendOutcome::Failed, FillText(kTextJournalChanged, options.resume, *changed)};
 
     // Taken: every address settled. Unknown: not sent again unless asked.
     std::set<int> taken;
@@ -378,34 +420,14 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
             taken.insert(number);
             continue;
         }
-        std::vector<const CJournalCopy*> lines;
-        for (const CJournalCopy& line : copy.earlier)
-            lines.push_back(&line);
-        lines.push_back(&copy);
         std::set<std::string> done;
-        bool all = false;
-        for (const CJournalCopy* line : lines)
-            for (const auto& [address, reply] : line->recipients) {
-                all = true;
-                if (Settled(*line, reply))
-                    done.insert(std::string(address));
-            }
-        for (const CJournalCopy* line : lines)
-            for (const auto& [address, reply] : line->recipients)
-                all = all && done.count(std::string(address)) != 0;
         // Only a copy some of whose addresses are settled needs them: a whole one is left out.
-        if (all)
+        if (SettledAddresses(copy, done))
             taken.insert(number);
         else if (!done.empty())
             settled[number] = std::move(done);
     }
-    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
-    const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.CopySize(), 1);
-    const int copies = static_cast<int>((recipients->Count() + perCopy - 1) / perCopy);
-    bool anyLeft = false;
-    for (int number = 1; number <= copies && !anyLeft; ++number)
-        anyLeft = taken.count(number) == 0;
-    if (!anyLeft)
+    if (!AnyCopyLeft(message, smtpSession.CopySize(), taken))
         return {SendOutcome::Sent, FillText(kTextJournalNothingLeft, options.resume)};
 
     if (!journal.Resume(options.resume, failure))
