@@ -20,6 +20,8 @@
 namespace {
 
 constexpr std::size_t kStreamChunk = 128 * 1024;
+constexpr const char* kTakenReply = "250 taken by the destination";
+constexpr const char* kRefusedReply = "550 refused by the destination";
 
 }  // namespace
 
@@ -82,7 +84,11 @@ private:
         }
         bool anyAccepted = false;
         for (std::size_t i = 0; i < job.envelope.size(); ++i) {
-            anyAccepted |= destination.AddRecipient(run, job.envelope[i]);
+            const bool accepted = destination.AddRecipient(run, job.envelope[i]);
+            // The destination's answer, in the reply classes the record judges (a resume leaves
+            // out the recipients a delivered copy took, and those refused for good).
+            job.outcome.replies.push_back(accepted ? kTakenReply : kRefusedReply);
+            anyAccepted |= accepted;
             if (!job.endsRecipient[i])
                 continue;
             run.Advance(CDeliveryRun::kRecipientUnits);
