@@ -31,7 +31,7 @@
 // connection, its state and its last reply.
 //
 // Operations return 1 on success and 0 on failure; the reason is kept in Failure() (failure.h),
-// its text in errorText, and only the last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
+// its text in GetErrorText(), and only the last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
 // ends with 0. A Cancel seen while recipients are taken finishes the copy with the recipients
 // taken so far; a Cancel seen while attachment data streams abandons the copy by dropping the
 // connection before the end of data, so no recipient gets a truncated message.
