@@ -267,7 +267,7 @@ void CSmtpSession::Await(SmtpState next)
     state = next;
     awaiting = true;
     const CTransportLimits& limits = socket.Limits();
-    socket.StartReply(ReplyShape::Smtp, next == SmtpState::EndOfData ? limits.dataEndWait : limits.replyWait);
+    socket.StartReply(ReplyShape::Smtp, limits.replyWait);
 }
 
 void CSmtpSession::OnChannel(CLoopChannel::Event event)
@@ -317,10 +317,6 @@ void CSmtpSession::OnSendFailed()
     case SmtpState::TlsEhlo:
     case SmtpState::StartTls:
     case SmtpState::Helo:
-    case SmtpState::Mail:
-    case SmtpState::Rcpt:
-    case SmtpState::Data:
-    case SmtpState::Rset:
     case SmtpState::Quit:
         // Whatever the server managed to say is still its answer (or the reason there is none).
         Await(state);
@@ -363,12 +359,7 @@ void CSmtpSession::OnReply(int accepted)
         socket.Close();
         state = SmtpState::Failed;
         return;
-    case SmtpState::Mail:
-    case SmtpState::Rcpt:
-    case SmtpState::Data:
-    case SmtpState::EndOfData:
-    case SmtpState::Rset:
-    case SmtpState::Quit:
+    case SmtpState::Quit:   // a transaction's steps are its lane's (smtp_lane.h)
         stepResult = accepted;
         state = RestState();
         return;
