@@ -10,7 +10,6 @@
 
 #include "fuzz_support.h"
 #include "mime/quoted_printable.h"
-#include "storage/settings_store.h"
 #include "transport/smtp_session.h"
 
 namespace {
@@ -49,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.Start(kReplies);
     std::string expected;
     {
-        CMemorySettingsStore settings;
         CSilentUserInterface ui;
         CSmtpSession session(ui);
         session.SetLimits(fuzz::ShortLimits(512));

@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "storage/settings_store.h"
 #include "transport/smtp_session.h"
 
 namespace {
@@ -73,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     peer.Start(fuzz::Bytes(data + 1, size - 1));
     {
-        CMemorySettingsStore settings;
         CSilentUserInterface ui;
         CSmtpSession session(ui);
         session.SetLimits(fuzz::ShortLimits(512));

@@ -16,7 +16,6 @@
 #include <openssl/x509v3.h>
 
 #include "fuzz_support.h"
-#include "storage/settings_store.h"
 #include "transport/smtp_session.h"
 
 namespace {
@@ -144,7 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool raw = data[0] & 1;
     peer.Start(fuzz::Bytes(data + 1, size - 1), raw);
     {
-        CMemorySettingsStore settings;
         CSilentUserInterface ui;
         CSmtpSession session(ui);
         session.SetLimits(fuzz::ShortLimits(512));

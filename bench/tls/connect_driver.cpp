@@ -18,7 +18,6 @@
 #include <string>
 
 #include "platform/user_interface.h"
-#include "storage/settings_store.h"
 #include "transport/smtp_session.h"
 
 namespace {
@@ -26,7 +25,6 @@ namespace {
 // Milliseconds Connect took, or a negative number when it failed.
 double TimeConnect(const std::string& server)
 {
-    CMemorySettingsStore settings;
     CSilentUserInterface ui;
     CSmtpSession session(ui);
     session.ParseServerSpec(server, 25);

@@ -14,7 +14,6 @@
 
 #include "message/mail_message.h"
 #include "platform/user_interface.h"
-#include "storage/settings_store.h"
 #include "transport/smtp_session.h"
 
 int main(int argc, char** argv)
@@ -48,7 +47,6 @@ int main(int argc, char** argv)
             message.recipientTable.rows.push_back({address, "User " + std::to_string(i)});
     }
 
-    CMemorySettingsStore settings;
     CSilentUserInterface ui;
     CSmtpSession session(ui);
     session.ParseServerSpec(server, 25);

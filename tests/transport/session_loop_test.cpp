@@ -179,7 +179,6 @@ TEST(SharedLoop, EventsRunWhileASessionWaits)
     CScript script;
     script.Pause(200ms).Send("220 late\r\n").Reply("500 no EHLO").Reply("250 hello").Reply("221 bye");
     CScriptedServer server(script);
-    CMemorySettingsStore settings;
     CFixedPlatform platform;
     CSmtpSession session(ui, platform);
     session.ParseServerSpec("127.0.0.1:" + std::to_string(server.Port()), 25);

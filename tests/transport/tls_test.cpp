@@ -301,7 +301,6 @@ TEST_F(Tls, ClosingAlertEndsEveryLaterReply)
     Handshake(s).Send("220 test\r\n").Reply("500 no EHLO").Reply("250 hello").Line().TlsClose().Hang();
     CScriptedServer server(s);
     CCountingUi ui;
-    CMemorySettingsStore settings;
     CFixedPlatform platform;
     CSmtpSession session(ui, platform);
     CTransportLimits limits = ShortLimits();
@@ -325,7 +324,6 @@ TEST_F(Tls, EventsRunDuringTheHandshake)
     CScript s;
     s.Send("220 test\r\n").Reply(kEhloStartTls).Reply("220 go").Hang();
     CScriptedServer server(s);
-    CMemorySettingsStore settings;
     CFixedPlatform platform;
     CSmtpSession session(ui, platform);
     CTransportLimits limits = ShortLimits();
