@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "app_texts.h"
@@ -54,28 +55,40 @@ int PopPort()
 
 CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgressFactory progress,
                            const CPlatform& platform)
-    : smtpSession(settings, ui, platform, std::move(progress)),
+    : smtpSession(ui, platform, progress),
       popSession({}, CPop3Session::kDefaultPort, {}, {}, &ui),
       journalFolder(JournalFolder()),
       settings(settings),
       ui(ui),
-      platform(platform)
+      platform(platform),
+      progressFactory(std::move(progress))
 {
     alwaysCheckPop = settings.Read(kForcePopCheck);
+    discardDuplicates = settings.Read(kDiscardDuplicates);
     // A provider that is missing or lacks an entry point ends the run before anything is sent.
     // The logon result is not looked at: SendMail logs on by itself when no session is open.
-    mapiFactory = [](std::string& failureText) -> CMapiMailer* {
+    mapiFactory = [](std::string& failureText) -> std::unique_ptr<CMapiMailer> {
         auto mailer = std::make_unique<CMapiMailer>();
         if (!mailer->IsLoaded()) {
             failureText = LoadText(kTextNoMailSystem);
             return nullptr;
         }
         mailer->Logon("", "");
-        return mailer.release();
+        return mailer;
     };
 }
 
 CSendContext::~CSendContext() { settings.Write(kForcePopCheck, alwaysCheckPop); }
+
+CRunSettings CSendContext::RunSettings() const
+{
+    CRunSettings run = smtpSession.RunDefaults();
+    run.discardDuplicates = discardDuplicates;
+    run.pauseEvery = settings.Read(kPauseAfterUsers);
+    run.pauseMillis = settings.Read(kPauseAmount);
+    run.connections = std::clamp(settings.Read(kConnections), 1, kMaxConnections);
+    return run;
+}
 
 void CSendContext::LoadList(const std::string& listName)
 {
@@ -86,8 +99,7 @@ void CSendContext::LoadList(const std::string& listName)
 void CSendContext::ApplyConnectionSettings()
 {
     smtpSession.ParseServerSpec(smtpServer, 25);
-    smtpSession.userName = userName;
-    smtpSession.password = password;
+    smtpSession.SetCredentials(userName, password);
     popSession.SetServer(popServer, PopPort());
     popSession.SetCredentials(userName, password);
 }
@@ -119,44 +131,43 @@ std::string CSendContext::LogFileName(const std::string& listPath)
     return (hasExtension ? listPath.substr(0, dot) : listPath) + ".log";
 }
 
-bool CSendContext::OpenTransport(CFailure& failure)
+CCarrier* CSendContext::OpenTransport(int connections, CFailure& failure)
 {
     if (useMapi) {
-        delete smtpSession.mapiMailer;
-        smtpSession.mapiMailer = nullptr;
+        mailSystem.reset();
         std::string text;
-        CMapiMailer* mailer = mapiFactory ? mapiFactory(text) : nullptr;
+        std::unique_ptr<CMapiMailer> mailer = mapiFactory ? mapiFactory(text) : nullptr;
         if (!mailer) {
             failure = CFailure::Final(text.empty() ? LoadText(kTextNoMailSystem) : text);
-            return false;
+            return nullptr;
         }
-        smtpSession.mapiMailer = mailer;
-        return true;
+        mailSystem = std::make_unique<CMailSystemCarrier>(std::move(mailer), ui, platform, progressFactory);
+        return mailSystem.get();
     }
     if (alwaysCheckPop) {
         if (!popSession.Login() || !popSession.Quit()) {
             failure = popSession.Failure();
-            return false;
+            return nullptr;
         }
-        if (!smtpSession.Connect()) {
+        if (!smtpSession.Connect(connections)) {
             failure = smtpSession.Failure();
-            return false;
+            return nullptr;
         }
-        return true;
+        return &smtpSession;
     }
-    if (smtpSession.Connect())
-        return true;
+    if (smtpSession.Connect(connections))
+        return &smtpSession;
     // A connection that could not be secured stays so: no password goes anywhere for it.
     if (smtpSession.SecureConnectionFailed()) {
         failure = smtpSession.Failure();
-        return false;
+        return nullptr;
     }
     // Some servers relay only for a client that has just logged in to its mailbox.
-    if (!popSession.Login() || !popSession.Quit() || !smtpSession.Connect()) {
+    if (!popSession.Login() || !popSession.Quit() || !smtpSession.Connect(connections)) {
         failure = smtpSession.Failure();
-        return false;
+        return nullptr;
     }
-    return true;
+    return &smtpSession;
 }
 
 bool CSendContext::Refuse(int selectedIndex, const std::string& toText, CSendResult& refusal) const
@@ -181,7 +192,7 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
     message = messageList.GetAt(selectedIndex);
     Load(message, message.filePath);
     message.modernHeaders = settings.Read(kModernHeaders);
-    if (!ExpandRecipientsStreamed(message, toText, smtpSession.discardDuplicates, ui)) {
+    if (!ExpandRecipientsStreamed(message, toText, discardDuplicates, ui)) {
         refusal = {SendOutcome::Failed, LoadText(kTextEnterAddress)};
         return false;
     }
@@ -196,12 +207,17 @@ CSendResult CSendContext::Preview(int selectedIndex, const std::string& toText, 
         return refusal;
     if (std::string failure = CPreviewFolder::Prepare(folder); !failure.empty())
         return {SendOutcome::Failed, failure};
+    if (!PrepareMessage(message, platform))
+        return {SendOutcome::Failed, {}};
+    // Written, not sent: no pauses, and nothing of the server's but the copy size.
+    CRunSettings copies;
+    copies.copySize = smtpSession.CopySize();
+    copies.discardDuplicates = discardDuplicates;
     CPreviewFolder preview(folder);
-    smtpSession.destination = &preview;
-    const int written = smtpSession.SendMessage(message, nullptr);
-    smtpSession.destination = nullptr;
-    if (!written)
-        return {SendOutcome::Failed, smtpSession.GetErrorText()};
+    std::string failure;
+    CDeliveryRun run(message, copies, failure, nullptr, ui, platform, progressFactory);
+    if (!run.Run(preview))
+        return {SendOutcome::Failed, failure};
     return {SendOutcome::Sent, FillText(kTextPreviewWritten, std::to_string(preview.Copies()), folder)};
 }
 
@@ -211,10 +227,10 @@ CSendResult CSendContext::CollectPreview(int selectedIndex, const std::string& t
     if (!LoadRun(selectedIndex, toText, run.message, refusal))
         return refusal;
     run.subject = run.message.subject;
-    if (!smtpSession.PrepareMessage(run.message))
-        return {SendOutcome::Failed, smtpSession.GetErrorText()};
+    if (!PrepareMessage(run.message, platform))
+        return {SendOutcome::Failed, {}};
     const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(run.message);
-    run.perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.copySize, 1);
+    run.perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.CopySize(), 1);
     run.copies = static_cast<int>((recipients->Count() + run.perCopy - 1) / run.perCopy);
     return {SendOutcome::Sent, {}};
 }
@@ -260,6 +276,55 @@ namespace {
 bool Settled(const CJournalCopy& line, std::string_view reply)
 {
     return !reply.empty() && (reply[0] == '5' || (reply[0] == '2' && line.state == CJournalCopy::State::Delivered));
+}
+
+// Every address of a journal's copy that is settled, over all its lines, into `done`; true when
+// the copy names addresses and all of them are.
+bool SettledAddresses(const CJournalCopy& copy, std::set<std::string>& done)
+{
+    std::vector<const CJournalCopy*> lines;
+    for (const CJournalCopy& line : copy.earlier)
+        lines.push_back(&line);
+    lines.push_back(&copy);
+    bool all = false;
+    for (const CJournalCopy* line : lines)
+        for (const auto& [address, reply] : line->recipients) {
+            all = true;
+            if (Settled(*line, reply))
+                done.insert(std::string(address));
+        }
+    for (const CJournalCopy* line : lines)
+        for (const auto& [address, reply] : line->recipients)
+            all = all && done.count(std::string(address)) != 0;
+    return all;
+}
+
+// What changed since the journal's run began: the first recipient or attachment file that is not
+// the same any more, or the copy size; nothing when all is as it was.
+std::optional<std::string> ChangedSince(const CJournalHeader& header, const CMailMessage& message, int copySize)
+{
+    const std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
+    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
+        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
+                          now[i].sha256 == header.sources[i].sha256;
+        if (!same)
+            return i < header.sources.size() ? header.sources[i].path : now[i].path;
+    }
+    if (header.copySize != copySize)
+        return "the copy size";
+    return std::nullopt;
+}
+
+// Whether a copy of the run is not among those `taken`.
+bool AnyCopyLeft(const CMailMessage& message, int copySize, const std::set<int>& taken)
+{
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(copySize, 1);
+    const int copies = static_cast<int>((recipients->Count() + perCopy - 1) / perCopy);
+    for (int number = 1; number <= copies; ++number)
+        if (taken.count(number) == 0)
+            return true;
+    return false;
 }
 
 // The recipients text as a journal keeps it: a recipient file by its absolute path.
@@ -312,13 +377,13 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     header.messageName = DisplayName(message.filePath);
     header.recipients = toText;
     header.recipientsFile = RecipientsFile(toText);
-    header.copySize = smtpSession.copySize;
+    header.copySize = smtpSession.CopySize();
     header.sources = Fingerprint(message, header.recipientsFile);
     CJournal journal(platform);
     std::string failure;
     if (!journal.Create(journalFolder, header, failure))
         return {SendOutcome::Failed, failure};
-    return Deliver(message, journal, options);
+    return Deliver(message, journal, options, RunSettings());
 }
 
 CSendResult CSendContext::Resume(const CRunOptions& options)
@@ -342,16 +407,8 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
         return refusal;
 
     // The copies left must be the ones the run began: the same files, the same copy size.
-    const std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
-    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
-        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
-                          now[i].sha256 == header.sources[i].sha256;
-        if (!same)
-            return {SendOutcome::Failed,
-                    FillText(kTextJournalChanged, options.resume, i < header.sources.size() ? header.sources[i].path : now[i].path)};
-    }
-    if (header.copySize != smtpSession.copySize)
-        return {SendOutcome::Failed, FillText(kTextJournalChanged, options.resume, "the copy size")};
+    if (const auto changed = ChangedSince(header, message, smtpSession.CopySize()))
+        return {SendOutcome::Failed, FillText(kTextJournalChanged, options.resume, *changed)};
 
     // Taken: every address settled. Unknown: not sent again unless asked.
     std::set<int> taken;
@@ -363,50 +420,29 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
             taken.insert(number);
             continue;
         }
-        std::vector<const CJournalCopy*> lines;
-        for (const CJournalCopy& line : copy.earlier)
-            lines.push_back(&line);
-        lines.push_back(&copy);
         std::set<std::string> done;
-        bool all = false;
-        for (const CJournalCopy* line : lines)
-            for (const auto& [address, reply] : line->recipients) {
-                all = true;
-                if (Settled(*line, reply))
-                    done.insert(std::string(address));
-            }
-        for (const CJournalCopy* line : lines)
-            for (const auto& [address, reply] : line->recipients)
-                all = all && done.count(std::string(address)) != 0;
         // Only a copy some of whose addresses are settled needs them: a whole one is left out.
-        if (all)
+        if (SettledAddresses(copy, done))
             taken.insert(number);
         else if (!done.empty())
             settled[number] = std::move(done);
     }
-    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
-    const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.copySize, 1);
-    const int copies = static_cast<int>((recipients->Count() + perCopy - 1) / perCopy);
-    bool anyLeft = false;
-    for (int number = 1; number <= copies && !anyLeft; ++number)
-        anyLeft = taken.count(number) == 0;
-    if (!anyLeft)
+    if (!AnyCopyLeft(message, smtpSession.CopySize(), taken))
         return {SendOutcome::Sent, FillText(kTextJournalNothingLeft, options.resume)};
 
     if (!journal.Resume(options.resume, failure))
         return {SendOutcome::Failed, failure};
-    smtpSession.skip = [taken](int number) { return taken.count(number) != 0; };
-    smtpSession.taken = [settled](int number, const std::string& address) {
+    CRunSettings run = RunSettings();
+    run.skip = [taken](int number) { return taken.count(number) != 0; };
+    run.taken = [settled](int number, const std::string& address) {
         const auto found = settled.find(number);
         return found != settled.end() && found->second.count(address) != 0;
     };
-    CSendResult result = Deliver(message, journal, options);
-    smtpSession.skip = nullptr;
-    smtpSession.taken = nullptr;
-    return result;
+    return Deliver(message, journal, options, std::move(run));
 }
 
-CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, const CRunOptions& options)
+CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, const CRunOptions& options,
+                                  CRunSettings run)
 {
     const std::string logPath = LogFileName(messageList.listPath);
     std::FILE* log = OpenExistingLog(logPath, ui);
@@ -443,24 +479,22 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         return result;
     };
 
-    smtpSession.pauseEvery = settings.Read(kPauseAfterUsers);
-    smtpSession.pauseMillis = settings.Read(kPauseAmount);
-    smtpSession.connections = std::clamp(settings.Read(kConnections), 1, kMaxConnections);
-    if (CFailure failure; !OpenTransport(failure))
+    CFailure failure;
+    CCarrier* carrier = OpenTransport(run.connections, failure);
+    if (!carrier)
         return finish(CSendResult(failure));
 
-    smtpSession.record = &journal;
-    smtpSession.limit = options.testTo.empty() ? options.limit : 1;
-
-    const int sent = smtpSession.SendMessage(message, log);
-    smtpSession.record = nullptr;
-    smtpSession.limit = 0;
+    run.record = &journal;
+    run.limit = options.testTo.empty() ? options.limit : 1;
+    const int sent = carrier->SendMessage(message, log, run);
     // QUIT after a failed delivery often fails too (the server has gone); its text must not
     // hide what went wrong with the delivery.
-    const CFailure deliveryFailure = sent ? CFailure() : smtpSession.Failure();
+    const CFailure deliveryFailure = sent ? CFailure() : carrier->Failure();
     closeLog();
-    const int quit = smtpSession.Quit();
+    const int quit = carrier->Quit();
+    const CFailure quitFailure = carrier->Failure();
+    mailSystem.reset();
     if (sent && quit)
         return finish({SendOutcome::Sent, LoadText(kTextMessageSent)});
-    return finish(CSendResult(sent ? smtpSession.Failure() : deliveryFailure));
+    return finish(CSendResult(sent ? quitFailure : deliveryFailure));
 }

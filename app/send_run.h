@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
+#include "localmail/mapi_delivery.h"
 #include "pop3/pop3_session.h"
 #include "delivery/preview_folder.h"
 #include "delivery/progress.h"
@@ -76,7 +77,7 @@ struct CPreviewedText {
 };
 
 // Makes the Simple MAPI mailer for a run; a null result means no mail system is available.
-using CMapiMailerFactory = std::function<CMapiMailer*(std::string& failureText)>;
+using CMapiMailerFactory = std::function<std::unique_ptr<CMapiMailer>(std::string& failureText)>;
 
 class CSendContext {
 public:
@@ -118,6 +119,7 @@ public:
     CPop3Session popSession;
     int useMapi = 0;
     int alwaysCheckPop = 0;
+    int discardDuplicates = 1;
     std::string smtpServer;
     std::string popServer;
     std::string userName;
@@ -126,18 +128,24 @@ public:
     std::string journalFolder;
 
 private:
-    // Sends the loaded `message`, recorded in `journal` (already open).
-    CSendResult Deliver(CMailMessage& message, class CJournal& journal, const CRunOptions& options);
+    // Sends the loaded `message`, recorded in `journal` (already open); `run` says which copies
+    // (all, or those a resumed journal has not settled).
+    CSendResult Deliver(CMailMessage& message, class CJournal& journal, const CRunOptions& options, CRunSettings run);
+    // The run's settings as the user set them.
+    CRunSettings RunSettings() const;
     // True, with the text to show, when nothing is selected or the To text is empty.
     bool Refuse(int selectedIndex, const std::string& toText, CSendResult& refusal) const;
     // The selected definition, loaded from its file, with the recipients expanded; a refusal or
     // failure otherwise. LoadMessage is the part after the checks of Refuse.
     bool LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
     bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
-    // Opens the transport; false with `failure` set to the text to show.
-    bool OpenTransport(CFailure& failure);
+    // Opens the transport over `connections` connections: the carrier of the run, or null with
+    // `failure` set to the text to show.
+    CCarrier* OpenTransport(int connections, CFailure& failure);
 
     CSettingsStore& settings;
     CUserInterface& ui;
     const CPlatform& platform;   // the journal's clock
+    CProgressFactory progressFactory;
+    std::unique_ptr<CMailSystemCarrier> mailSystem;   // while a run over the local mail system lasts
 };

@@ -20,7 +20,7 @@ void RunSettingsDialog(CSendDlg& window)
     values.password = context.password;
     values.useMapi = context.useMapi;
     values.checkPop = context.alwaysCheckPop;
-    values.discardDuplicates = context.smtpSession.discardDuplicates;
+    values.discardDuplicates = context.discardDuplicates;
     values.modernHeaders = window.settingsStore.Read(kModernHeaders);
 
     CSettingsDlg dialog(values, context.messageList, window.settingsStore, window.messageCombo->currentIndex(),
@@ -34,7 +34,7 @@ void RunSettingsDialog(CSendDlg& window)
     context.password = chosen.password;
     context.useMapi = chosen.useMapi;
     context.alwaysCheckPop = chosen.checkPop;
-    context.smtpSession.discardDuplicates = chosen.discardDuplicates;
+    context.discardDuplicates = chosen.discardDuplicates;
     context.ApplyConnectionSettings();
 }
 

@@ -10,7 +10,6 @@
 
 #include "fuzz_support.h"
 #include "mime/quoted_printable.h"
-#include "storage/settings_store.h"
 #include "smtp/smtp_session.h"
 
 namespace {
@@ -49,9 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.Start(kReplies);
     std::string expected;
     {
-        CMemorySettingsStore settings;
         CSilentUserInterface ui;
-        CSmtpSession session(settings, ui);
+        CSmtpSession session(ui);
         session.SetLimits(fuzz::ShortLimits(512));
         session.ParseServerSpec("127.0.0.1:" + std::to_string(peer.Port()), 25);
         FUZZ_CHECK(session.Connect() == 1);

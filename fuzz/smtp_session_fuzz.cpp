@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "storage/settings_store.h"
 #include "smtp/smtp_session.h"
 
 namespace {
@@ -73,24 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     peer.Start(fuzz::Bytes(data + 1, size - 1));
     {
-        CMemorySettingsStore settings;
         CSilentUserInterface ui;
-        CSmtpSession session(settings, ui);
+        CSmtpSession session(ui);
         session.SetLimits(fuzz::ShortLimits(512));
-        session.pause = [](int) {};
         session.ParseServerSpec("127.0.0.1:" + std::to_string(peer.Port()) + ":2", 25);
-        session.userName = credentials.userName;
-        session.password = credentials.password;
+        session.SetCredentials(credentials.userName, credentials.password);
         const int connected = session.Connect();
-        FUZZ_CHECK(connected == session.connected);
-        FUZZ_CHECK(connected || !session.errorText.empty());
+        FUZZ_CHECK(connected == session.Connected());
+        FUZZ_CHECK(connected || !session.GetErrorText().empty());
         if (connected) {
             CMailMessage message = Message(personalized, attachment);
             if (!session.SendMessage(message, nullptr))
-                FUZZ_CHECK(!session.errorText.empty());
+                FUZZ_CHECK(!session.GetErrorText().empty());
             session.Quit();
         }
-        FUZZ_CHECK(session.connected == 0);
+        FUZZ_CHECK(session.Connected() == 0);
     }
     fuzz::CheckClientLines(peer.Finish());
     FUZZ_CHECK(std::filesystem::is_empty(tempFolder));

@@ -16,7 +16,6 @@
 #include <openssl/x509v3.h>
 
 #include "fuzz_support.h"
-#include "storage/settings_store.h"
 #include "smtp/smtp_session.h"
 
 namespace {
@@ -144,17 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool raw = data[0] & 1;
     peer.Start(fuzz::Bytes(data + 1, size - 1), raw);
     {
-        CMemorySettingsStore settings;
         CSilentUserInterface ui;
-        CSmtpSession session(settings, ui);
+        CSmtpSession session(ui);
         session.SetLimits(fuzz::ShortLimits(512));
-        session.pause = [](int) {};
         session.ParseServerSpec("smtps://127.0.0.1:" + std::to_string(peer.Port()) + ":2", 25);
-        session.userName = "user";
-        session.password = data[0] & 2 ? "pw\nINJECTED" : "secret";
+        session.SetCredentials("user", data[0] & 2 ? "pw\nINJECTED" : "secret");
         const int connected = session.Connect();
-        FUZZ_CHECK(connected == session.connected);
-        FUZZ_CHECK(connected || !session.errorText.empty());
+        FUZZ_CHECK(connected == session.Connected());
+        FUZZ_CHECK(connected || !session.GetErrorText().empty());
         if (connected) {
             FUZZ_CHECK(!raw);
             CMailMessage message;
@@ -164,10 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             message.recipientAddresses = {"r0@x.test", "r1@x.test", "r2@x.test"};
             message.recipientNames = {"", "", ""};
             if (!session.SendMessage(message, nullptr))
-                FUZZ_CHECK(!session.errorText.empty());
+                FUZZ_CHECK(!session.GetErrorText().empty());
             session.Quit();
         }
-        FUZZ_CHECK(session.connected == 0);
+        FUZZ_CHECK(session.Connected() == 0);
     }
     const std::string& sent = peer.Finish();
     if (raw)

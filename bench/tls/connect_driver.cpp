@@ -18,7 +18,6 @@
 #include <string>
 
 #include "platform/user_interface.h"
-#include "storage/settings_store.h"
 #include "smtp/smtp_session.h"
 
 namespace {
@@ -26,15 +25,14 @@ namespace {
 // Milliseconds Connect took, or a negative number when it failed.
 double TimeConnect(const std::string& server)
 {
-    CMemorySettingsStore settings;
     CSilentUserInterface ui;
-    CSmtpSession session(settings, ui);
+    CSmtpSession session(ui);
     session.ParseServerSpec(server, 25);
     const auto start = std::chrono::steady_clock::now();
     const int connected = session.Connect();
     const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!connected) {
-        std::fprintf(stderr, "connect to %s: %s\n", server.c_str(), session.errorText.c_str());
+        std::fprintf(stderr, "connect to %s: %s\n", server.c_str(), session.GetErrorText().c_str());
         return -1;
     }
     session.Quit();

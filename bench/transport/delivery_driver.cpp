@@ -14,7 +14,6 @@
 
 #include "message/mail_message.h"
 #include "platform/user_interface.h"
-#include "storage/settings_store.h"
 #include "smtp/smtp_session.h"
 
 int main(int argc, char** argv)
@@ -48,12 +47,11 @@ int main(int argc, char** argv)
             message.recipientTable.rows.push_back({address, "User " + std::to_string(i)});
     }
 
-    CMemorySettingsStore settings;
     CSilentUserInterface ui;
-    CSmtpSession session(settings, ui);
+    CSmtpSession session(ui);
     session.ParseServerSpec(server, 25);
     if (!session.Connect()) {
-        std::fprintf(stderr, "connect: %s\n", session.errorText.c_str());
+        std::fprintf(stderr, "connect: %s\n", session.GetErrorText().c_str());
         return 1;
     }
     std::FILE* log = std::tmpfile();
@@ -62,10 +60,10 @@ int main(int argc, char** argv)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     session.Quit();
     if (!sent) {
-        std::fprintf(stderr, "send: %s\n", session.errorText.c_str());
+        std::fprintf(stderr, "send: %s\n", session.GetErrorText().c_str());
         return 1;
     }
-    const int copySize = personalized ? 1 : session.copySize;
+    const int copySize = personalized ? 1 : session.CopySize();
     const int copies = (recipients + copySize - 1) / copySize;
     std::printf("mode=%s recipients=%d copies=%d seconds=%.3f copies_per_second=%.0f bytes_per_copy=%zu\n",
                 mode.c_str(), recipients, copies, seconds, copies / seconds,

@@ -10,6 +10,7 @@
 
 #include "platform/file_error.h"
 #include "platform/files.h"
+#include "mime/header_block.h"
 #include "platform/text.h"
 #include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr std::size_t kStreamChunk = 128 * 1024;
+constexpr const char* kTakenReply = "250 taken by the destination";
+constexpr const char* kRefusedReply = "550 refused by the destination";
 
 }  // namespace
 
@@ -52,6 +55,70 @@ struct CDeliveryRun::CLaneParts {
         return lines;
     }
 };
+
+namespace {
+
+// Carries each copy to a destination at once, ending it before StartCopy returns.
+class CDestinationLane : public CLane {
+public:
+    explicit CDestinationLane(CDestination& destination) : destination(destination) {}
+
+    bool ComposesCopies() const override { return destination.ComposesCopies(); }
+
+    void StartCopy(CDeliveryRun& run, CCopyJob& job) override
+    {
+        // The destination logs as it goes, after the copy's start line.
+        run.Log(job.log);
+        job.log.clear();
+        job.outcome.end = Carry(run, job);
+        run.CopyEnded(job);
+    }
+
+private:
+    CCopyOutcome::End Carry(CDeliveryRun& run, CCopyJob& job)
+    {
+        if (!destination.StartCopy(run)) {
+            // Nothing reached the destination: no recipient of the copy had an answer.
+            job.envelope.clear();
+            job.endsRecipient.clear();
+            return CCopyOutcome::End::Failed;
+        }
+        bool anyAccepted = false;
+        for (std::size_t i = 0; i < job.envelope.size(); ++i) {
+            const bool accepted = destination.AddRecipient(run, job.envelope[i]);
+            // The destination's answer, in the reply classes the record judges (a resume leaves
+            // out the recipients a delivered copy took, and those refused for good).
+            job.outcome.replies.push_back(accepted ? kTakenReply : kRefusedReply);
+            anyAccepted |= accepted;
+            if (!job.endsRecipient[i])
+                continue;
+            run.Advance(CDeliveryRun::kRecipientUnits);
+            if (run.Cancelled())
+                break;   // the copy goes to those taken so far; the rest stay for a later run
+        }
+        if (!anyAccepted)   // no one to deliver to: the copy's data would only be refused
+            return destination.DiscardCopy(run) ? CCopyOutcome::End::Discarded : CCopyOutcome::End::Failed;
+        switch (destination.EndCopy(run, job.copy)) {
+        case CDestination::End::Delivered: return CCopyOutcome::End::Delivered;
+        case CDestination::End::Abandoned: return CCopyOutcome::End::Abandoned;
+        case CDestination::End::Failed: break;
+        }
+        return CCopyOutcome::End::Failed;
+    }
+
+    CDestination& destination;
+};
+
+}  // namespace
+
+int PrepareMessage(CMailMessage& message, const CPlatform& platform)
+{
+    if (!BuildHeader(message, LoadText(kTextProgramTitle), 1, platform))
+        return 0;
+    if (message.body.size() < 2 || message.body.compare(message.body.size() - 2, 2, "\r\n") != 0)
+        message.body += "\r\n";
+    return 1;
+}
 
 std::string RcptLine(std::string_view address)
 {
@@ -105,11 +172,9 @@ bool CPartsReader::Next(std::string_view& chunk, std::string& failure)
     }
 }
 
-CDeliveryRun::CDeliveryRun(CMailMessage& message, CDestination& destination, CRunSettings settings,
-                           std::string& errorText, std::FILE* logFile, CUserInterface& ui, const CPlatform& platform,
-                           CProgressFactory progressFactory)
+CDeliveryRun::CDeliveryRun(CMailMessage& message, CRunSettings settings, std::string& errorText, std::FILE* logFile,
+                           CUserInterface& ui, const CPlatform& platform, CProgressFactory progressFactory)
     : message(message),
-      destination(destination),
       settings(std::move(settings)),
       errorText(errorText),
       logFile(logFile),
@@ -122,35 +187,31 @@ CDeliveryRun::CDeliveryRun(CMailMessage& message, CDestination& destination, CRu
 
 CDeliveryRun::~CDeliveryRun() = default;
 
-int CDeliveryRun::Run()
+int CDeliveryRun::Run(CDestination& destination)
 {
-    Prepare();
-    while (!failed && !cancelFlag && NextCopyDue()) {
-        if (!DeliverCopy())
-            break;
-    }
-    Finish();
-    return errorText.empty() ? 1 : 0;
+    CDestinationLane lane(destination);
+    return Run({&lane}, [] { return false; });
 }
 
 int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool()>& wait)
 {
-    Prepare();
+    Prepare(!lanes.empty() && lanes.front()->ComposesCopies());
     std::vector<std::unique_ptr<CCopyJob>> jobs(lanes.size());
-    auto busy = [&] {
-        return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return job != nullptr; });
-    };
-    // Lanes end their copies from inside `wait`; a lane whose job is gone is free.
+    // Lanes end their copies through CopyEnded, which clears their entry here: the job can go.
     std::vector<CCopyJob*> underway(lanes.size(), nullptr);
+    auto reap = [&] {
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            if (jobs[i] && underway[i] == nullptr)
+                jobs[i].reset();
+    };
+    auto busy = [&] { return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return job != nullptr; }); };
     auto waitOnce = [&] {
         if (!wait()) {
             // Nothing waits any more, yet copies are under way: they can never end.
             failed = true;
             return false;
         }
-        for (std::size_t i = 0; i < jobs.size(); ++i)
-            if (jobs[i] && underway[i] == nullptr)
-                jobs[i].reset();
+        reap();
         return true;
     };
     ended = &underway;
@@ -178,6 +239,7 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
             continue;
         underway[lane] = free->get();
         lanes[lane]->StartCopy(*this, **free);
+        reap();
     }
     while (busy() && waitOnce()) {
     }
@@ -396,7 +458,7 @@ void CDeliveryRun::CopyEnded(CCopyJob& job)
         (*ended)[job.lane] = nullptr;
 }
 
-void CDeliveryRun::Prepare()
+void CDeliveryRun::Prepare(bool composing)
 {
     source = RecipientsOf(message);
     // Others may have read the source before the run (the journal's fingerprint): the first
@@ -408,7 +470,7 @@ void CDeliveryRun::Prepare()
     runCopySize = personalized ? 1 : std::max(settings.copySize, 1);
 
     std::uint64_t progressTotal = kRecipientUnits * recipients;
-    if (!destination.ComposesCopies()) {
+    if (!composing) {
         if (personalized) {
             std::vector<std::string> names;
             AddRecipients(message.cc, names, extraRecipients, settings.discardDuplicates);
@@ -431,74 +493,6 @@ void CDeliveryRun::Prepare()
     }
     if (progressFactory)
         progress = progressFactory(&progress, progressTotal, &cancelFlag, kTextSendingMessage);
-}
-
-bool CDeliveryRun::DeliverCopy()
-{
-    if (settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0 &&
-        !Pause())
-        return false;
-    // Read before the copy starts: a recipient file that fails now sends nothing of it.
-    const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
-    if (!FetchRecipients(n, batch))
-        return false;
-    current = CCopyJob();
-    CCopyJob& job = current;
-    job.number = static_cast<int>(done / runCopySize) + 1;
-    CCopy& copy = job.copy;
-    copy.first = done;
-    copy.row = personalized ? static_cast<int>(done) : -1;
-    if (personalized)
-        copy.recipient = batch.front();
-    MakeEnvelope(job, n);
-    done += n;
-    if (job.envelope.empty())
-        return true;   // everybody had it from an earlier run
-    LogCopyStarted();
-    auto end = [&](CCopyOutcome::End how) {
-        job.outcome.end = how;
-        CopyEnded(job);
-        return how == CCopyOutcome::End::Delivered || how == CCopyOutcome::End::Discarded;
-    };
-    ++copies;
-    if (!destination.StartCopy(*this)) {
-        job.envelope.clear();
-        job.endsRecipient.clear();
-        return end(CCopyOutcome::End::Failed);
-    }
-
-    if (!OfferRecipients(job)) {
-        // No one to deliver to: the copy's data would only be refused.
-        return end(destination.DiscardCopy(*this) ? CCopyOutcome::End::Discarded : CCopyOutcome::End::Failed);
-    }
-
-    FillCopy(copy);
-    if (!Handing(job))
-        return false;   // nothing of its data went out: the server drops the transaction
-    switch (destination.EndCopy(*this, copy)) {
-    case CDestination::End::Delivered:
-        return end(CCopyOutcome::End::Delivered);
-    case CDestination::End::Abandoned:
-        end(CCopyOutcome::End::Abandoned);
-        return false;
-    case CDestination::End::Failed:
-        return end(CCopyOutcome::End::Failed);
-    }
-    return false;
-}
-
-bool CDeliveryRun::OfferRecipients(CCopyJob& job)
-{
-    bool anyAccepted = false;
-    for (std::size_t i = 0; i < job.envelope.size(); ++i) {
-        anyAccepted |= destination.AddRecipient(*this, job.envelope[i]);
-        if (!job.endsRecipient[i])
-            continue;
-        Advance(kRecipientUnits);
-        if (cancelFlag)
-            break;   // the copy goes to those taken so far; the rest, without a reply, stay for a later run
-    }
-    return anyAccepted;
 }
 
 bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write)
@@ -559,12 +553,6 @@ void CDeliveryRun::Log(std::string_view text)
 {
     if (logFile)
         std::fwrite(text.data(), 1, text.size(), logFile);
-}
-
-void CDeliveryRun::LogCopyStarted()
-{
-    if (logFile)
-        Log(StartLine());
 }
 
 std::string CDeliveryRun::StartLine() const

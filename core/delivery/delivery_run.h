@@ -7,15 +7,15 @@
 // a recipient, one an attachment byte), Cancel, the log lines and byte counts, and the failure
 // text.
 //
-// It drives a destination: the SMTP session, the local mail system, or a preview folder. For a
-// copy the run starts it, adds its recipients one by one (learning which were accepted), then
-// either discards it (no one accepted) or ends it, and the destination hands the copy over in
-// its own way. Any step can end the run; why is its Failure(), whose text is errorText.
-//
-// A run can also spread its copies over several lanes (connections that carry a copy without
-// blocking, side by side on one poll loop): each copy goes to the next free lane, whole, and its
-// log lines are written together when it ends, in the order copies end. Pauses wait for every lane
-// to be free; Cancel and the first failure let the copies under way end and start no more.
+// Its copies travel over lanes: connections that carry a copy without blocking, side by side on
+// one poll loop (an SMTP session, smtp_lane.h), or a destination that takes a copy at once (the
+// local mail system, a preview folder), carried by a lane of its own. Each copy goes to the next
+// free lane, whole: the record hears it is being handed over (before its first command, since a
+// pipelined MAIL carries DATA in the same write), the lane carries it, and CopyEnded hears how it
+// ended. Pauses wait for every lane to be free; Cancel and the first failure let the copies under
+// way end and start no more. A copy's log lines are written together when it ends, in the order
+// copies end (a destination's as it goes). Any step can end the run; why is its Failure(), whose
+// text is errorText.
 //
 // However a copy travels, its end goes through CopyEnded, the one place where its outcome is
 // known: each recipient's reply, the reply to its end of data, or that its fate is unknown.
@@ -80,6 +80,9 @@ struct CCopyJob {
     CCopyOutcome outcome;
 };
 
+// Where copies go one at a time, each handed over before the next starts: for a copy the run
+// starts it, adds its recipients one by one (learning which were accepted), then either discards
+// it (no one accepted) or ends it, and the destination hands the copy over in its own way.
 class CDestination {
 public:
     enum class End { Delivered, Failed, Abandoned };
@@ -104,8 +107,10 @@ public:
 class CLane {
 public:
     virtual ~CLane() = default;
-    // Starts carrying `job`; the lane ends it, from inside the loop and never from this call, with
-    // run.CopyEnded(job).
+    // As CDestination's.
+    virtual bool ComposesCopies() const { return false; }
+    // Starts carrying `job`; the lane ends it with run.CopyEnded(job), from inside the loop or,
+    // when it carries a copy at once, before this call returns.
     virtual void StartCopy(CDeliveryRun& run, CCopyJob& job) = 0;
 };
 
@@ -138,6 +143,7 @@ public:
     virtual bool CopyEnded(const CCopyJob& job, std::string& failure) = 0;
 };
 
+// What a run does, set where the run is put together and owned by the run.
 struct CRunSettings {
     int copySize = 25;
     int discardDuplicates = 1;
@@ -154,20 +160,27 @@ struct CRunSettings {
     // Without `pause`, pauses run this loop (its events callback keeps the window alive) and
     // end early on Cancel; without either, they sleep.
     CPollLoop* loop = nullptr;
+    // How many connections an SMTP run carries its copies over (1 to kMaxConnections).
+    int connections = 1;
 };
+
+// Builds the header block every copy of `message` carries, naming this program as the mailer,
+// and ends the body with CR LF; 0 when the header block cannot be built.
+int PrepareMessage(CMailMessage& message, const CPlatform& platform);
 
 class CDeliveryRun {
 public:
     static constexpr std::uint64_t kRecipientUnits = 10240;   // of progress, for each recipient
 
-    CDeliveryRun(CMailMessage& message, CDestination& destination, CRunSettings settings, std::string& errorText,
-                 std::FILE* logFile, CUserInterface& ui, const CPlatform& platform, CProgressFactory progressFactory);
+    CDeliveryRun(CMailMessage& message, CRunSettings settings, std::string& errorText, std::FILE* logFile,
+                 CUserInterface& ui, const CPlatform& platform, CProgressFactory progressFactory);
     ~CDeliveryRun();
 
-    // Delivers every copy; 1 when all went well.
-    int Run();
-    // The same over `lanes`; `wait` runs one slice of their loop (false when nothing waits).
+    // Delivers every copy over `lanes` (all composing copies alike); `wait` runs one slice of
+    // their loop (false when nothing waits). 1 when all went well.
     int Run(const std::vector<CLane*>& lanes, const std::function<bool()>& wait);
+    // The same with `destination` as the one lane.
+    int Run(CDestination& destination);
 
     // For destinations.
     CMailMessage& Message() { return message; }
@@ -188,8 +201,6 @@ public:
     // must be abandoned: Cancel during the stream, or parts that could not be had (errorText says
     // which).
     bool StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write);
-    // The outcome of the copy under way on the one-destination path, for the destination to fill.
-    CCopyOutcome& Outcome() { return current.outcome; }
     // For lanes: encodes a copy's own parts (their log lines join the copy's) and gives the file
     // holding its parts; false with the outcome's failure when they cannot be had.
     bool PartsOf(CCopyJob& job, std::string& path, bool& required);
@@ -197,9 +208,7 @@ public:
     void CopyEnded(CCopyJob& job);
 
 private:
-    void Prepare();
-    // One copy from start to end; false when the run stops after it.
-    bool DeliverCopy();
+    void Prepare(bool composing);
     // The copy's text and attachment paths, with its row filled in.
     void FillCopy(CCopy& copy) const;
     // The next `n` recipients, from recipient `done` on; false (the run failed) when they
@@ -214,9 +223,6 @@ private:
     // The next copy's job in `slot`, handed over to the record, for `lane`; false when the run
     // stops. An empty slot after true: the copy had nobody left to go to.
     bool StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane);
-    // Adds the copy's envelope to the destination; whether anyone was accepted. Cancel ends the
-    // envelope with the recipient under way.
-    bool OfferRecipients(CCopyJob& job);
     // Passes over the copies left out (skip) and says whether another copy is due (limit).
     bool NextCopyDue();
     // The record's view of a copy about to be handed over; false stops the run.
@@ -226,11 +232,9 @@ private:
     // The pause between copies; false when Cancel ended it.
     bool Pause();
     void Finish();
-    void LogCopyStarted();
     void LogRunEnded();
 
     CMailMessage& message;
-    CDestination& destination;
     const CRunSettings settings;
     std::string& errorText;
     std::FILE* logFile;
@@ -238,7 +242,6 @@ private:
     const CProgressFactory progressFactory;
     CUserInterface& ui;
     CAttachmentParts parts;
-    CCopyJob current;   // the copy under way on the one-destination path
 
     struct CLaneParts;   // a lane's own parts file for personalized attachments
     std::vector<std::unique_ptr<CLaneParts>> laneParts;

@@ -310,6 +310,55 @@ int TakeLock(int fd, int kind)
 
 // Reads the journal open at `fd` (whose lock the caller holds) line by line, keeping of each copy
 // only what a resume weighs.
+// The first line: what the run sent and from which files.
+void ReadHeader(const Json& line, CJournalHeader& header)
+{
+    header.listPath = Bytes(line, "list");
+    header.messageName = Bytes(line, "message");
+    header.recipients = Bytes(line, "recipients");
+    header.recipientsFile = Bytes(line, "recipientsFile");
+    header.copySize = Int(line, "copySize");
+    const auto sources = line.find("sources");
+    if (sources != line.end() && sources->is_array())
+        for (const Json& source : *sources)
+            if (source.is_object())
+                header.sources.push_back({Bytes(source, "file"), Bytes(source, "sha256")});
+}
+
+// A copy's line: it replaces what an earlier line said of the copy, keeping that as earlier.
+void ReadCopy(const Json& line, CJournalCopies& copies)
+{
+    const int number = Int(line, "copy");
+    if (number <= 0)
+        return;
+    const std::string state = Bytes(line, "state");
+    CJournalCopy& copy = copies.Of(number);
+    // A resumed copy goes only to those it had not reached: what reached the others stays.
+    CJournalCopy last = std::move(copy);
+    copy = CJournalCopy();
+    copy.earlier = std::move(last.earlier);
+    if (last.state != CJournalCopy::State::Handing)
+        copy.earlier.push_back(std::move(last));
+    for (auto s : {CJournalCopy::State::Handing, CJournalCopy::State::Delivered, CJournalCopy::State::Discarded,
+                   CJournalCopy::State::Failed, CJournalCopy::State::Abandoned})
+        if (state == StateName(s))
+            copy.state = s;
+    copy.fateUnknown = True(line, "unknown");
+    const auto recipients = line.find("recipients");
+    if (recipients != line.end() && recipients->is_array())
+        for (const Json& pair : *recipients)
+            copy.recipients.Add(pair.is_array() && !pair.empty() ? Bytes(pair[0]) : std::string(),
+                                pair.is_array() && pair.size() > 1 ? ReplyClass(pair[1]) : std::string_view());
+}
+
+// What follows the last whole line is at most a line cut short and the zeros of the room taken
+// ahead.
+bool CutShortAtMost(const std::string& rest)
+{
+    const std::size_t zeros = rest.find('\0');
+    return rest.empty() || (zeros != std::string::npos && rest.find_first_not_of('\0', zeros) == std::string::npos);
+}
+
 bool ReadLines(int fd, const std::string& path, CJournalContent& content, std::string& failure)
 {
     content = CJournalContent();
@@ -334,17 +383,7 @@ bool ReadLines(int fd, const std::string& path, CJournalContent& content, std::s
                 failure = FillText(kTextJournalForeign, path);
                 return false;
             }
-            CJournalHeader& header = content.header;
-            header.listPath = Bytes(line, "list");
-            header.messageName = Bytes(line, "message");
-            header.recipients = Bytes(line, "recipients");
-            header.recipientsFile = Bytes(line, "recipientsFile");
-            header.copySize = Int(line, "copySize");
-            const auto sources = line.find("sources");
-            if (sources != line.end() && sources->is_array())
-                for (const Json& source : *sources)
-                    if (source.is_object())
-                        header.sources.push_back({Bytes(source, "file"), Bytes(source, "sha256")});
+            ReadHeader(line, content.header);
             continue;
         }
         if (line.contains("end")) {
@@ -356,27 +395,7 @@ bool ReadLines(int fd, const std::string& path, CJournalContent& content, std::s
             content.ended = false;
             continue;
         }
-        const int number = Int(line, "copy");
-        if (number <= 0)
-            continue;
-        const std::string state = Bytes(line, "state");
-        CJournalCopy& copy = content.copies.Of(number);
-        // A resumed copy goes only to those it had not reached: what reached the others stays.
-        CJournalCopy last = std::move(copy);
-        copy = CJournalCopy();
-        copy.earlier = std::move(last.earlier);
-        if (last.state != CJournalCopy::State::Handing)
-            copy.earlier.push_back(std::move(last));
-        for (auto s : {CJournalCopy::State::Handing, CJournalCopy::State::Delivered, CJournalCopy::State::Discarded,
-                       CJournalCopy::State::Failed, CJournalCopy::State::Abandoned})
-            if (state == StateName(s))
-                copy.state = s;
-        copy.fateUnknown = True(line, "unknown");
-        const auto recipients = line.find("recipients");
-        if (recipients != line.end() && recipients->is_array())
-            for (const Json& pair : *recipients)
-                copy.recipients.Add(pair.is_array() && !pair.empty() ? Bytes(pair[0]) : std::string(),
-                                    pair.is_array() && pair.size() > 1 ? ReplyClass(pair[1]) : std::string_view());
+        ReadCopy(line, content.copies);
     }
     if (error != 0) {
         failure = FileErrorText(error, path);
@@ -385,8 +404,7 @@ bool ReadLines(int fd, const std::string& path, CJournalContent& content, std::s
     // After a crash the lines may be followed by one cut short and by the zeros of the room taken
     // ahead: that line was never finished and counts for nothing. Anything else after the last
     // line means the journal is not whole.
-    const std::size_t zeros = rest.find('\0');
-    if (!rest.empty() && (zeros == std::string::npos || rest.find_first_not_of('\0', zeros) != std::string::npos)) {
+    if (!CutShortAtMost(rest)) {
         failure = FillText(kTextJournalTruncated, path);
         return false;
     }
@@ -412,6 +430,16 @@ int MakeFolders(const std::string& folder)
             break;
     }
     return GetFileStatus(folder).isFolder ? 0 : ENOTDIR;
+}
+
+// Data went out for the copy, or a server accepted one of its recipients.
+bool MayHaveReached(const CCopyOutcome& outcome)
+{
+    if (outcome.end == CCopyOutcome::End::Delivered || outcome.end == CCopyOutcome::End::Abandoned ||
+        outcome.fateUnknown || !outcome.dataReply.empty())
+        return true;
+    return std::any_of(outcome.replies.begin(), outcome.replies.end(),
+                       [](const std::string& reply) { return !reply.empty() && reply[0] == '2'; });
 }
 
 }  // namespace
@@ -752,7 +780,6 @@ void CJournal::StopSyncing()
 
 bool CJournal::CopyHanding(const CCopyJob& job, std::string& failure)
 {
-    ++handed;
     line.assign("{\"copy\":").append(std::to_string(job.number)).append(",\"state\":\"handing\"}\n");
     return Write(line, failure);
 }
@@ -760,6 +787,8 @@ bool CJournal::CopyHanding(const CCopyJob& job, std::string& failure)
 bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
 {
     const CCopyOutcome& outcome = job.outcome;
+    if (MayHaveReached(outcome))
+        ++handed;
     CJournalCopy::State state = CJournalCopy::State::Delivered;
     switch (outcome.end) {
     case CCopyOutcome::End::Delivered: state = CJournalCopy::State::Delivered; break;

@@ -175,7 +175,8 @@ public:
     // The run's recipients that a server refused in this run: their place in the message's
     // recipient list.
     const std::vector<std::size_t>& Refused() const { return refused; }
-    // How many copies this run began to hand over.
+    // How many copies of this run may have reached someone: their data went out, or a recipient
+    // was accepted. A run that failed before any did is the same run again, not one to resume.
     int Handed() const { return handed; }
 
     bool CopyHanding(const CCopyJob& job, std::string& failure) override;

@@ -1,5 +1,5 @@
-// The destination of the Simple MAPI path: the same run (copies, pauses, progress, Cancel, log)
-// as over SMTP, but each copy is one submission to the mail system.
+// The local mail system as a run's carrier (mapi_delivery.h), and its destination: each copy is
+// one submission to the mail system.
 //
 // One CMapiMessage serves the whole run. Cc and Bcc of the definition go into its Cc and Bcc
 // lists, the To value of the header block into its To list (unless it is the personalized
@@ -13,10 +13,10 @@
 #include "platform/text.h"
 #include "recipients/recipient_stream.h"
 #include "recipients/recipients.h"
+#include "localmail/mapi_delivery.h"
+#include "platform/text_finder.h"
 #include "delivery/delivery_run.h"
 #include "localmail/mapi_mailer.h"
-#include "smtp/smtp_session.h"
-#include "platform/text_finder.h"
 
 namespace {
 
@@ -98,8 +98,37 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CDestination> CSmtpSession::MakeMapiDestination(const CMailMessage& message)
+CMailSystemCarrier::CMailSystemCarrier(std::unique_ptr<CMapiMailer> mailer, CUserInterface& ui,
+                                       const CPlatform& platform, CProgressFactory progress)
+    : mailer(std::move(mailer)), ui(ui), platform(platform), progressFactory(std::move(progress)), loop(&ui)
 {
-    return std::make_unique<CMapiDestination>(*mapiMailer, message, discardDuplicates);
 }
 
+// The mailer's destructor logs off and unloads the provider.
+CMailSystemCarrier::~CMailSystemCarrier() = default;
+
+int CMailSystemCarrier::SendMessage(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings)
+{
+    // Nothing else would clear an earlier run's text, which would turn this run's success into a
+    // failure.
+    errorText.clear();
+    failure = {};
+    if (!PrepareMessage(message, platform))
+        return 0;
+    CRunSettings run = settings;
+    if (!run.loop)
+        run.loop = &loop;
+    CMapiDestination destination(*mailer, message, run.discardDuplicates);
+    CDeliveryRun delivery(message, std::move(run), errorText, logFile, ui, platform, progressFactory);
+    const int result = delivery.Run(destination);
+    failure = delivery.Failure();
+    return result;
+}
+
+int CMailSystemCarrier::Quit()
+{
+    if (mailer)
+        mailer->Logoff();
+    mailer.reset();
+    return 1;
+}

@@ -68,71 +68,80 @@ bool CPollLoop::RunSlice()
 {
     if (scratch.size() <= depth)
         scratch.emplace_back();
-    std::vector<Active>& active = scratch[depth].active;
-    std::vector<pollfd>& watched = scratch[depth].watched;
-    active.clear();
-    watched.clear();
+    Scratch& lists = scratch[depth];
     struct CDepth {
         std::size_t& depth;
         explicit CDepth(std::size_t& value) : depth(value) { ++depth; }
         ~CDepth() { --depth; }
     } nested(depth);
 
-    auto now = Clock::now();
-    std::chrono::milliseconds slice = std::chrono::milliseconds::max();
-    Clock::time_point wake = Clock::time_point::max();
-    bool work = false;
-    for (const Entry& e : clients) {
-        CPollClient::Wait wait = e.client->Waiting();
-        if (wait.Idle())
-            continue;
-        int index = -1;
-        const int fd = e.client->Descriptor();
-        if (wait.events != 0 && fd >= 0) {
-            index = static_cast<int>(watched.size());
-            watched.push_back({fd, wait.events, 0});
-        }
-        slice = std::min(slice, std::max(wait.slice, std::chrono::milliseconds(1)));
-        wake = std::min(wake, wait.deadline);
-        work = work || wait.now;
-        active.push_back({e, wait, index});
-    }
-    if (active.empty())
+    const SliceWait wait = Gather(lists);
+    if (lists.active.empty())
         return false;
-
     // Work to do needs no poll: a step that ended at once is reported without a system call, and
     // the next step is a wait that the next slice polls for.
-    std::chrono::milliseconds timeout = slice;
+    Clock::time_point now = Clock::now();
+    std::chrono::milliseconds timeout = wait.slice;
     int rc = 0;
-    if (!work) {
-        if (wake != Clock::time_point::max()) {
+    if (!wait.work) {
+        if (wait.wake != Clock::time_point::max()) {
             // Rounded up, so a wait never wakes just before its deadline and spins.
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-            timeout = std::clamp(left, std::chrono::milliseconds(0), slice);
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.wake - now);
+            timeout = std::clamp(left, std::chrono::milliseconds(0), wait.slice);
         }
-        const bool alone = active.size() == 1 && watched.size() == 1 && watched[0].events == POLLIN;
-        if (alone && timeout.count() > 0 && active[0].entry.client->WaitAlone(timeout)) {
-            now = Clock::now();
-            if (events && now - lastEvents >= slice) {
-                lastEvents = now;
-                events->ProcessEvents();
-            }
+        if (WaitForOne(lists, timeout, wait.slice))
             return true;
-        }
-        rc = poll(watched.data(), watched.size(), static_cast<int>(timeout.count()));
+        rc = poll(lists.watched.data(), lists.watched.size(), static_cast<int>(timeout.count()));
         if (rc < 0)
             rc = 0;   // EINTR or worse: nothing to report, and the deadlines still end every wait
         now = Clock::now();
     }
-    for (const Active& a : active) {
-        const short revents = a.index >= 0 && rc > 0 ? watched[a.index].revents : 0;
+    for (const Active& a : lists.active) {
+        const short revents = a.index >= 0 && rc > 0 ? lists.watched[a.index].revents : 0;
         if (revents == 0 && !a.wait.now && now < a.wait.deadline)
             continue;
         // A client served before may have closed or removed another.
         if (Registered(a.entry.id))
             a.entry.client->Serve(revents);
     }
-    if (events && ((!work && rc == 0 && timeout.count() > 0) || now - lastEvents >= slice)) {
+    if (events && ((!wait.work && rc == 0 && timeout.count() > 0) || now - lastEvents >= wait.slice)) {
+        lastEvents = now;
+        events->ProcessEvents();
+    }
+    return true;
+}
+
+CPollLoop::SliceWait CPollLoop::Gather(Scratch& lists) const
+{
+    lists.active.clear();
+    lists.watched.clear();
+    SliceWait wait;
+    for (const Entry& e : clients) {
+        CPollClient::Wait client = e.client->Waiting();
+        if (client.Idle())
+            continue;
+        int index = -1;
+        const int fd = e.client->Descriptor();
+        if (client.events != 0 && fd >= 0) {
+            index = static_cast<int>(lists.watched.size());
+            lists.watched.push_back({fd, client.events, 0});
+        }
+        wait.slice = std::min(wait.slice, std::max(client.slice, std::chrono::milliseconds(1)));
+        wait.wake = std::min(wait.wake, client.deadline);
+        wait.work = wait.work || client.now;
+        lists.active.push_back({e, client, index});
+    }
+    return wait;
+}
+
+bool CPollLoop::WaitForOne(Scratch& lists, std::chrono::milliseconds timeout, std::chrono::milliseconds slice)
+{
+    // One client reading one descriptor waits in its own way (a TLS record may be buffered).
+    const bool alone = lists.active.size() == 1 && lists.watched.size() == 1 && lists.watched[0].events == POLLIN;
+    if (!alone || timeout.count() <= 0 || !lists.active[0].entry.client->WaitAlone(timeout))
+        return false;
+    const Clock::time_point now = Clock::now();
+    if (events && now - lastEvents >= slice) {
         lastEvents = now;
         events->ProcessEvents();
     }

@@ -87,7 +87,18 @@ private:
         std::vector<Active> active;
         std::vector<pollfd> watched;
     };
+    // What a slice waits for: at most `slice`, until `wake`, or not at all when a client has
+    // work to do now.
+    struct SliceWait {
+        std::chrono::milliseconds slice = std::chrono::milliseconds::max();
+        Clock::time_point wake = Clock::time_point::max();
+        bool work = false;
+    };
     bool Registered(std::uint64_t id) const;
+    // Fills `lists` with the clients that wait for something, and says how long the slice waits.
+    SliceWait Gather(Scratch& lists) const;
+    // The slice's wait when one client reads alone; false when it does not, or its wait did not serve it.
+    bool WaitForOne(Scratch& lists, std::chrono::milliseconds timeout, std::chrono::milliseconds slice);
 
     std::vector<Entry> clients;
     std::deque<Scratch> scratch;   // a deque: a deeper slice adding one leaves the others in place

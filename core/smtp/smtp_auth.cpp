@@ -82,7 +82,7 @@ int CSmtpSession::RunMethod(SmtpState method, const std::string& userName, const
 
 bool CSmtpSession::ExtendedWithoutUser() const
 {
-    return dialogueUser.empty() && (connections > 1 || runHelper);
+    return dialogueUser.empty() && (connecting > 1 || runHelper);
 }
 
 void CSmtpSession::StartAuthentication()

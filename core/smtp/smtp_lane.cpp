@@ -7,31 +7,30 @@
 
 CSmtpLane::CSmtpLane(CSmtpSession& session, std::string mailLine) : session(session), mailLine(std::move(mailLine))
 {
-    session.lane = this;
+    session.Attach(this);
 }
 
-CSmtpLane::~CSmtpLane() { session.lane = nullptr; }
+CSmtpLane::~CSmtpLane() { session.Attach(nullptr); }
 
 void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
 {
     run = &carrying;
     job = &copyJob;
-    pipelined = session.pipelining;
+    pipelined = session.Pipelining();
     next = 0;
     taking = job->envelope.size();
     mailAccepted = anyAccepted = emptyData = endSent = false;
     mailFailure = {};
     job->log += mailLine;
     std::string commands = mailLine;
-    for (const std::string& address : job->envelope) {
-        const std::string line = RcptLine(address);
-        job->log += line;
-        if (pipelined)
+    if (pipelined) {
+        for (const std::string& address : job->envelope) {
+            const std::string line = RcptLine(address);
+            job->log += line;
             commands += line;
-    }
-    if (pipelined)
+        }
         commands += "DATA\r\n";
-    session.awaiting = true;
+    }
     Send(SmtpState::Mail, std::move(commands));
 }
 
@@ -40,16 +39,13 @@ void CSmtpLane::Send(SmtpState state, std::string text)
     // RSET and the lone "." of a DATA for nobody belong to no copy's bytes, as on the lock-step path.
     if (state != SmtpState::Rset && state != SmtpState::EndOfData)
         run->CountCommand(text.size());
-    session.state = state;
-    session.socket.StartSend(text);
+    session.SendStep(state, text);
 }
 
 void CSmtpLane::Await(SmtpState state)
 {
-    session.state = state;
-    const CTransportLimits& limits = session.socket.Limits();
-    session.socket.StartReply(ReplyShape::Smtp,
-                              state == SmtpState::EndOfData && !emptyData ? limits.dataEndWait : limits.replyWait);
+    const CTransportLimits& limits = session.Channel().Limits();
+    session.AwaitStep(state, state == SmtpState::EndOfData && !emptyData ? limits.dataEndWait : limits.replyWait);
 }
 
 void CSmtpLane::OnChannel(CLoopChannel::Event event)
@@ -58,15 +54,15 @@ void CSmtpLane::OnChannel(CLoopChannel::Event event)
         return;
     switch (event) {
     case CLoopChannel::Event::Sent:
-        if (session.state == SmtpState::Content)
+        if (session.State() == SmtpState::Content)
             OnContentSent();
         else
-            Await(session.state);
+            Await(session.State());
         return;
     case CLoopChannel::Event::SendFailed:
         // Whatever the server managed to say is still its answer (or the reason there is none);
         // data that did not all go out ends no copy.
-        Await(session.state == SmtpState::Content ? SmtpState::EndOfData : session.state);
+        Await(session.State() == SmtpState::Content ? SmtpState::EndOfData : session.State());
         return;
     case CLoopChannel::Event::Replied:
         OnReply();
@@ -78,21 +74,26 @@ void CSmtpLane::OnChannel(CLoopChannel::Event event)
 
 void CSmtpLane::OnReply()
 {
-    const SmtpState state = session.state;
-    const long length = session.socket.ReplyLength();
+    const SmtpState state = session.State();
+    const long length = session.Channel().ReplyLength();
     CFailure text;
-    const int accepted = JudgeSmtpReply(state == SmtpState::Data ? kStepData : kStepOk, length,
-                                        session.socket.Reply(), session.lastReply, text);
+    const int accepted = session.JudgeStep(state == SmtpState::Data ? kStepData : kStepOk, text);
     if (state == SmtpState::EndOfData && !emptyData) {
         if (length > 0)
-            job->outcome.dataReply = session.lastReply;
+            job->outcome.dataReply = session.LastReply();
         job->outcome.fateUnknown = endSent && length <= 0;
     }
     if (state == SmtpState::Rcpt)
-        job->outcome.replies.push_back(length >= 0 ? session.lastReply : std::string());
+        job->outcome.replies.push_back(length >= 0 ? session.LastReply() : std::string());
     if (length <= 0) {
-        // No answer, or the server hung up: nothing more can be read in step on this connection.
-        Lost(text);
+        if (pipelined) {
+            // Replies to pipelined commands are out of step now: none can be read on this connection.
+            Lost(text);
+        } else {
+            // A lock-step exchange without an answer: the copy fails, and Quit still tries QUIT,
+            // whose own failure tells the rest.
+            End(CCopyOutcome::End::Failed, text);
+        }
         return;
     }
     switch (state) {
@@ -108,7 +109,7 @@ void CSmtpLane::OnReply()
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, RcptLine(job->envelope[0]));
+            SendRecipient();
         return;
     case SmtpState::Rcpt:
         OnRecipientReply(accepted, text);
@@ -145,20 +146,24 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, RcptLine(job->envelope[next]));
+            SendRecipient();
         return;
     }
     AfterRecipients();
 }
 
+void CSmtpLane::SendRecipient()
+{
+    // Logged as it goes out, as a lock-step copy's log always was: a copy that ends early shows
+    // the RCPT lines it sent and no others.
+    const std::string line = RcptLine(job->envelope[next]);
+    job->log += line;
+    Send(SmtpState::Rcpt, line);
+}
+
 void CSmtpLane::TakeNoMore()
 {
-    // The RCPT lines not sent leave the copy's log, which ends with them until its data starts.
-    // The envelope keeps them, without a reply: the record shows they are still due.
-    for (std::size_t i = taking; i > next; --i) {
-        const std::size_t size = RcptLine(job->envelope[i - 1]).size();
-        job->log.resize(job->log.size() - std::min(size, job->log.size()));
-    }
+    // The envelope keeps the rest, without a reply: the record shows they are still due.
     taking = next;
 }
 
@@ -210,26 +215,29 @@ void CSmtpLane::StartContent()
 {
     const std::size_t textSize = ComposeCopyData(*run, job->copy, data);
     job->log += run->Message().subject + "\r\n";
-    std::string path;
-    bool required = false;
-    std::string failure;
-    if (!run->PartsOf(*job, path, required) || !parts.Open(path, required, failure)) {
-        // No end of data: the server discards the transaction when the connection drops.
-        session.Drop();
-        End(CCopyOutcome::End::Abandoned, failure.empty() ? CFailure() : CFailure::Final(failure));
-        return;
-    }
-    content = Content::Text;
-    if (path.empty()) {
+    if (run->Message().attachments.empty()) {
         // Header, text and the end of data in one write.
         data += "\r\n.\r\n";
         content = Content::Closing;
         dataCount = textSize + 5;
     } else {
+        content = Content::Text;
         dataCount = textSize;
     }
-    session.state = SmtpState::Content;
-    session.socket.StartSend(data);
+    session.SendStep(SmtpState::Content, data);
+}
+
+bool CSmtpLane::OpenParts()
+{
+    std::string path;
+    bool required = false;
+    std::string failure;
+    if (run->PartsOf(*job, path, required) && parts.Open(path, required, failure))
+        return true;
+    // No end of data: the server discards the transaction when the connection drops.
+    session.Drop();
+    End(CCopyOutcome::End::Abandoned, failure.empty() ? CFailure() : CFailure::Final(failure));
+    return false;
 }
 
 void CSmtpLane::OnContentSent()
@@ -238,7 +246,8 @@ void CSmtpLane::OnContentSent()
     switch (content) {
     case Content::Text:
         content = Content::Parts;
-        SendNextPart();
+        if (OpenParts())
+            SendNextPart();
         return;
     case Content::Parts:
         run->Advance(dataCount);
@@ -269,11 +278,11 @@ void CSmtpLane::SendNextPart()
         const std::string_view closing = CopyClosing(true);
         content = Content::Closing;
         dataCount = closing.size() + 5;
-        session.socket.StartSend(std::string(closing) + "\r\n.\r\n");
+        session.SendStep(SmtpState::Content, std::string(closing) + "\r\n.\r\n");
         return;
     }
     dataCount = chunk.size();
-    session.socket.StartSend(chunk);
+    session.SendStep(SmtpState::Content, chunk);
 }
 
 void CSmtpLane::Lost(const CFailure& failure)
@@ -288,8 +297,7 @@ void CSmtpLane::End(CCopyOutcome::End how, const CFailure& failure)
     job->outcome.end = how;
     if (!failure.Empty())
         job->outcome.failure = failure;
-    session.awaiting = false;
-    session.state = session.RestState();
+    session.EndSteps();
     CCopyJob* finished = job;
     job = nullptr;
     run->CopyEnded(*finished);

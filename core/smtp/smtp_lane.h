@@ -34,6 +34,7 @@ private:
     void Await(SmtpState next);
     void OnReply();
     void OnRecipientReply(int accepted, const CFailure& refusal);
+    void SendRecipient();
     // Cancel seen between recipients of a lock-step copy: it goes to those taken so far, as on
     // every path (a pipelined copy has sent all of its RCPTs at once).
     void TakeNoMore();
@@ -42,6 +43,8 @@ private:
     void AfterData(int accepted, const CFailure& refusal);
     void AfterEndOfData(int accepted, const CFailure& refusal);
     void StartContent();
+    // Once the header block and text part are out: the copy's attachment parts, or it is abandoned.
+    bool OpenParts();
     void SendNextPart();
     void OnContentSent();
     // The copy ends as `how`; `failure` (when given) is its text.

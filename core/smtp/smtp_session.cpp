@@ -9,7 +9,7 @@
 #include "platform/bytes.h"
 #include "platform/text.h"
 #include "recipients/recipients.h"
-#include "localmail/mapi_mailer.h"
+#include "storage/settings_store.h"
 #include "net/reply_reader.h"
 #include "smtp/smtp_lane.h"
 
@@ -105,13 +105,11 @@ std::ostream& operator<<(std::ostream& out, SmtpState state)
     return out << name;
 }
 
-CSmtpSession::CSmtpSession(CSettingsStore& settings, CUserInterface& ui, const CPlatform& platform,
-                           CProgressFactory progress, CPollLoop* shared)
-    : mailerName(LoadText(kTextProgramTitle)),
-      ownLoop(shared ? nullptr : std::make_unique<CPollLoop>(&ui)),
+CSmtpSession::CSmtpSession(CUserInterface& ui, const CPlatform& platform, CProgressFactory progress,
+                           CPollLoop* shared)
+    : ownLoop(shared ? nullptr : std::make_unique<CPollLoop>(&ui)),
       loop(shared ? shared : ownLoop.get()),
       socket(*loop),
-      discardDuplicates(settings.Read(kDiscardDuplicates)),
       ui(ui),
       platform(platform),
       progressFactory(std::move(progress))
@@ -123,7 +121,6 @@ CSmtpSession::~CSmtpSession()
 {
     if (connected)
         Quit();
-    delete mapiMailer;   // its destructor logs off and unloads the provider
     socket.Close();
 }
 
@@ -137,6 +134,19 @@ void CSmtpSession::ParseServerSpec(const std::string& setting, int defaultPort)
     port = address.port > 0 ? address.port : DefaultPort(ServerProtocol::Smtp, security, defaultPort);
     if (address.copySize > 0)
         copySize = address.copySize;
+}
+
+void CSmtpSession::SetCredentials(std::string user, std::string secret)
+{
+    userName = std::move(user);
+    password = std::move(secret);
+}
+
+CRunSettings CSmtpSession::RunDefaults() const
+{
+    CRunSettings settings;
+    settings.copySize = copySize;
+    return settings;
 }
 
 int CSmtpSession::SendText(std::string_view text)
@@ -177,6 +187,33 @@ void CSmtpSession::ClearFailure()
 std::string CSmtpSession::Prompt() const
 {
     return lastReply.size() < 4 ? std::string() : lastReply.substr(4);
+}
+
+// --- the lane's steps -----------------------------------------------------------------------------
+
+void CSmtpSession::SendStep(SmtpState next, std::string_view text)
+{
+    state = next;
+    awaiting = true;
+    socket.StartSend(text);
+}
+
+void CSmtpSession::AwaitStep(SmtpState next, std::chrono::milliseconds wait)
+{
+    state = next;
+    awaiting = true;
+    socket.StartReply(ReplyShape::Smtp, wait);
+}
+
+int CSmtpSession::JudgeStep(int step, CFailure& why)
+{
+    return JudgeSmtpReply(step, socket.ReplyLength(), socket.Reply(), lastReply, why);
+}
+
+void CSmtpSession::EndSteps()
+{
+    awaiting = false;
+    state = RestState();
 }
 
 void CSmtpSession::Drop()
@@ -230,7 +267,7 @@ void CSmtpSession::Await(SmtpState next)
     state = next;
     awaiting = true;
     const CTransportLimits& limits = socket.Limits();
-    socket.StartReply(ReplyShape::Smtp, next == SmtpState::EndOfData ? limits.dataEndWait : limits.replyWait);
+    socket.StartReply(ReplyShape::Smtp, limits.replyWait);
 }
 
 void CSmtpSession::OnChannel(CLoopChannel::Event event)
@@ -280,10 +317,6 @@ void CSmtpSession::OnSendFailed()
     case SmtpState::TlsEhlo:
     case SmtpState::StartTls:
     case SmtpState::Helo:
-    case SmtpState::Mail:
-    case SmtpState::Rcpt:
-    case SmtpState::Data:
-    case SmtpState::Rset:
     case SmtpState::Quit:
         // Whatever the server managed to say is still its answer (or the reason there is none).
         Await(state);
@@ -326,12 +359,7 @@ void CSmtpSession::OnReply(int accepted)
         socket.Close();
         state = SmtpState::Failed;
         return;
-    case SmtpState::Mail:
-    case SmtpState::Rcpt:
-    case SmtpState::Data:
-    case SmtpState::EndOfData:
-    case SmtpState::Rset:
-    case SmtpState::Quit:
+    case SmtpState::Quit:   // a transaction's steps are its lane's (smtp_lane.h)
         stepResult = accepted;
         state = RestState();
         return;
@@ -441,13 +469,14 @@ void CSmtpSession::BeginConnect()
     socket.StartConnect(host, port);
 }
 
-int CSmtpSession::Connect()
+int CSmtpSession::Connect(int connections)
 {
+    connecting = connections;
     if (Resting())
         BeginConnect();
     // The run's other connections open alongside this one, not one round of dialogue after it.
-    if (connections > 1 && !mapiMailer && !destination)
-        StartHelpers();
+    if (connections > 1)
+        StartHelpers(connections);
     RunToRest();
     if (!connected)
         CloseHelpers();   // a run that cannot start keeps no connection open
@@ -456,12 +485,6 @@ int CSmtpSession::Connect()
 
 int CSmtpSession::Quit()
 {
-    if (mapiMailer) {
-        mapiMailer->Logoff();
-        delete mapiMailer;
-        mapiMailer = nullptr;
-        return 1;
-    }
     int result = 1;
     CloseHelpers([&] {
         if (connected) {
@@ -489,25 +512,24 @@ void CSmtpSession::CloseHelpers(const std::function<void()>& meanwhile)
     helpers.clear();
 }
 
-void CSmtpSession::OpenHelpers()
+void CSmtpSession::OpenHelpers(int connections)
 {
-    StartHelpers();
+    StartHelpers(connections);
     // A server that takes fewer connections than asked for gets as many as it takes.
     loop->RunUntil([this] {
         return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
     });
 }
 
-void CSmtpSession::StartHelpers()
+void CSmtpSession::StartHelpers(int connections)
 {
     const int wanted = std::clamp(connections, 1, kMaxConnections) - 1;
     // One that failed beside a first connection that was refused too gets another try with it.
     for (auto& helper : helpers)
         if (!helper->connected && helper->Resting())
             helper->BeginConnect();
-    CMemorySettingsStore unused;   // a helper never reads a setting after it is made
     while (static_cast<int>(helpers.size()) < wanted) {
-        auto helper = std::make_unique<CSmtpSession>(unused, ui, platform, CProgressFactory{}, loop);
+        auto helper = std::make_unique<CSmtpSession>(ui, platform, CProgressFactory{}, loop);
         helper->serverSpec = serverSpec;
         helper->host = host;
         helper->port = port;

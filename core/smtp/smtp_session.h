@@ -20,19 +20,18 @@
 // until the session rests again (Ready, Open, Failed or Closed), so sessions sharing a loop all
 // progress while any one of them waits.
 //
-// The delivery loop is a CDeliveryRun (delivery_run.h) with the session as its destination. With
-// a Simple MAPI mailer in mapiMailer the same run goes without any connection: each copy is one
-// submission to the local mail system (mapi_delivery.cpp), and Quit logs the mailer off and
-// destroys it. With a destination set (a preview folder), that destination takes the copies.
-//
-// With `connections` above 1, or a server that lists PIPELINING (RFC 2920) in its answer to EHLO,
-// the run goes over lanes (smtp_lane.h): the session opens connections - 1 more sessions to the
-// same server on its own loop when the run starts, each connecting and authenticating as it does,
-// and the copies go to whichever is free. Quit ends them all. With one connection to a server that
-// does not list PIPELINING, the run is the lock-step dialogue above, exchange by exchange.
+// The delivery loop is a CDeliveryRun (delivery_run.h) whose copies the session's connections
+// carry as lanes (smtp_lane.h), one copy at a time each. With one connection to a server that does
+// not list PIPELINING (RFC 2920) in its answer to EHLO, a copy is the lock-step dialogue above,
+// exchange by exchange; on a server that does, its commands go out together. With more than one
+// connection (the run's settings, or Connect's count) the session opens the others to the same
+// server on its own loop, each connecting and authenticating as it does, and the copies go to
+// whichever is free. Quit ends them all. What the run does (copy size, pauses, its record, the
+// copies it leaves out) is the run's settings, handed to SendMessage; the session keeps only the
+// connection, its state and its last reply.
 //
 // Operations return 1 on success and 0 on failure; the reason is kept in Failure() (failure.h),
-// its text in errorText, and only the last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
+// its text in GetErrorText(), and only the last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
 // ends with 0. A Cancel seen while recipients are taken finishes the copy with the recipients
 // taken so far; a Cancel seen while attachment data streams abandons the copy by dropping the
 // connection before the end of data, so no recipient gets a truncated message.
@@ -50,7 +49,7 @@
 #include "message/mail_message.h"
 #include "platform/platform.h"
 #include "platform/user_interface.h"
-#include "storage/settings_store.h"
+#include "delivery/carrier.h"
 #include "delivery/delivery_run.h"
 #include "net/failure.h"
 #include "net/loop_channel.h"
@@ -58,7 +57,6 @@
 #include "delivery/progress.h"
 #include "net/server_address.h"
 
-class CMapiMailer;   // the Simple MAPI path; while null every run goes over SMTP
 class CSmtpLane;
 
 // True when an EHLO reply lists `keyword` (STARTTLS, PIPELINING) as an extension, in any case.
@@ -99,43 +97,60 @@ enum class SmtpState {
 const char* SmtpStateName(SmtpState state);
 std::ostream& operator<<(std::ostream& out, SmtpState state);
 
-class CSmtpSession {
+class CSmtpSession : public CCarrier {
 public:
-    // Reads "Discard duplicates" from `settings`. `ui` lets events run while the socket waits and
-    // answers the attachment encoder's questions; `progress` makes the run's progress display
-    // (none: the run shows none). `loop` is shared with other sessions and must outlive this one;
-    // without it the session has a loop of its own that lets `ui` process events.
-    CSmtpSession(CSettingsStore& settings, CUserInterface& ui, const CPlatform& platform = SystemPlatform(),
-                 CProgressFactory progress = {}, CPollLoop* loop = nullptr);
+    // `ui` lets events run while the socket waits and answers the attachment encoder's questions;
+    // `progress` makes a run's progress display (none: the run shows none). `loop` is shared with
+    // other sessions and must outlive this one; without it the session has a loop of its own that
+    // lets `ui` process events.
+    explicit CSmtpSession(CUserInterface& ui, const CPlatform& platform = SystemPlatform(),
+                          CProgressFactory progress = {}, CPollLoop* loop = nullptr);
     CSmtpSession(const CSmtpSession&) = delete;
     CSmtpSession& operator=(const CSmtpSession&) = delete;
-    virtual ~CSmtpSession();
+    ~CSmtpSession() override;
 
     // "[scheme://]host[:port[:copySize]]" (server_address.h); numbers that are not above 0
     // change nothing.
     void ParseServerSpec(const std::string& setting, int defaultPort);
-    int Connect();
+    void SetCredentials(std::string user, std::string secret);
+    const std::string& ServerSpec() const { return serverSpec; }
+    const std::string& Host() const { return host; }
+    int Port() const { return port; }
+    // The copy size the server setting names, else 25.
+    int CopySize() const { return copySize; }
+    // A run's settings as this server's setting makes them, the rest at their defaults.
+    CRunSettings RunDefaults() const;
+
+    // Opens the connection; with `connections` above 1 the run's other connections open alongside.
+    int Connect(int connections = 1);
     // Starts Connect's dialogue and returns at once; the session moves on whenever its loop runs.
     // Connect (or any operation) later waits for the rest of it.
     void BeginConnect();
+    int Connected() const { return connected; }
     SmtpState State() const { return state; }
     // The server listed PIPELINING in its answer to the EHLO this session's opening ended with.
     bool Pipelining() const { return pipelining; }
     // Not waiting for anything: Closed, Open, Ready or Failed.
     bool Resting() const;
     CPollLoop& Loop() { return *loop; }
-    int SendMessage(CMailMessage& message, std::FILE* logFile);
-    virtual int PrepareMessage(CMailMessage& message);
-    int Deliver(CMailMessage& message, std::FILE* logFile);
-    int Quit();
+    CLoopChannel& Channel() { return socket; }
+    const std::string& LastReply() const { return lastReply; }
+
+    // Builds the header block and delivers every copy over this session's connections.
+    int SendMessage(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings) override;
+    int SendMessage(CMailMessage& message, std::FILE* logFile) { return SendMessage(message, logFile, RunDefaults()); }
+    // SendMessage without the header block, for a message that has it already.
+    int Deliver(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings);
+    int Deliver(CMailMessage& message, std::FILE* logFile) { return Deliver(message, logFile, RunDefaults()); }
+    int Quit() override;
     std::string GetErrorText() const { return errorText; }
-    // The last failure with its reply code and whether it may pass; its text is errorText.
-    const CFailure& Failure() const { return failure; }
+    // The last failure with its reply code and whether it may pass; its text is GetErrorText().
+    const CFailure& Failure() const override { return failure; }
     // The last Connect failed because the connection could not be secured as the scheme asks:
     // a reason of its own, which no retry (after a POP3 login, say) would mend.
     bool SecureConnectionFailed() const { return secureFailed; }
 
-    // Reads one whole reply for `step` (reply_reader.h) into lastReply.
+    // Reads one whole reply for `step` (reply_reader.h) into the last reply.
     int ReadReply(int step, std::chrono::milliseconds wait);
     int ReadReply(int step) { return ReadReply(step, socket.Limits().replyWait); }
 
@@ -146,45 +161,22 @@ public:
 
     void SetLimits(const CTransportLimits& limits) { socket.SetLimits(limits); }
 
-    std::string errorText;
-    int connected = 0;
-    int port = 25;
-    std::string serverSpec;
-    std::string mailerName;
-    std::string host;
-    std::string userName;
-    std::string password;
-    std::string lastReply;
-    // What the server setting's scheme asks for; a TLS security is had or the connection fails.
-    ServerSecurity security = ServerSecurity::Plain;
-    bool knownScheme = true;
-private:
-    std::unique_ptr<CPollLoop> ownLoop;   // before the channel, which registers with the loop
-    CPollLoop* loop;
-
-public:
-    CLoopChannel socket;
-    int copySize = 25;
-    int pauseEvery = 0;
-    int pauseMillis = 0;
-    CMapiMailer* mapiMailer = nullptr;   // owned: Quit and the destructor log it off and destroy it
-    int discardDuplicates = 1;
-    // The pause between copies, for tests; unset, the run pauses in the session's loop.
-    std::function<void(int millis)> pause;
-    // Not owned: while set, runs hand their copies to it instead of the server or mail system.
-    CDestination* destination = nullptr;
-    // For the next runs (delivery_run.h): the record kept of them, the copies they leave out, and
-    // how many copies they send at most (0: all).
-    CRunRecord* record = nullptr;
-    std::function<bool(int number)> skip;
-    std::function<bool(int number, const std::string& address)> taken;
-    int limit = 0;
-    // How many sessions a run opens to the server (1 to kMaxConnections).
-    int connections = 1;
+    // For the lane carrying a copy over this session (smtp_lane.h). While attached it hears every
+    // report of the connection and moves the transaction on through these.
+    void Attach(CSmtpLane* carrying) { lane = carrying; }
+    // Enters `next` and sends `text`: its command(s), or the copy's data.
+    void SendStep(SmtpState next, std::string_view text);
+    // Enters `next` and waits up to `wait` for its reply.
+    void AwaitStep(SmtpState next, std::chrono::milliseconds wait);
+    // The verdict of `step` on the reply that came (or did not), which becomes the last reply. A
+    // refusal is the caller's to judge: it is not the session's failure.
+    int JudgeStep(int step, CFailure& why);
+    // The transaction is over: the session rests.
+    void EndSteps();
+    // Drops the connection at once (a failed Connect, an abandoned copy).
+    void Drop();
 
 private:
-    friend class CSmtpDestination;
-    friend class CSmtpLane;
     // What a started dialogue aims at: Connect's whole opening, Authenticate's methods, or one
     // method alone.
     enum class Goal { Connect, Authenticate, Method };
@@ -198,18 +190,12 @@ private:
     int SendText(std::string_view text);
     // The prompt of the last 334 reply: without the code and the separator after it.
     std::string Prompt() const;
-    // Drops the connection at once (a failed Connect, an abandoned copy).
-    void Drop();
-    // The destination of the Simple MAPI path: each copy is one submission to mapiMailer.
-    std::unique_ptr<CDestination> MakeMapiDestination(const CMailMessage& message);
     // Takes the run's failure as the session's, unless the session's own came last; `result`.
     int Ran(const CDeliveryRun& run, int result);
-    // A run over lanes: this session and the helpers that could connect.
-    int DeliverOverLanes(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings);
     // Opens connections - 1 helper sessions side by side and waits until each has connected or failed.
-    void OpenHelpers();
+    void OpenHelpers(int connections);
     // Starts connecting the helpers that are missing or failed, without waiting.
-    void StartHelpers();
+    void StartHelpers(int connections);
     // Says QUIT on every helper (and does `meanwhile`), then drops them all.
     void CloseHelpers(const std::function<void()>& meanwhile = {});
 
@@ -252,6 +238,24 @@ private:
     void AuthenticationEnded(int result);
     void AnswerPlainPrompt(SmtpState next, const std::string& expected, const std::string& value);
 
+    std::unique_ptr<CPollLoop> ownLoop;   // before the channel, which registers with the loop
+    CPollLoop* loop;
+    CLoopChannel socket;
+    std::string errorText;
+    int connected = 0;
+    std::string lastReply;
+    // The server setting: where, how secured (a TLS security is had or the connection fails),
+    // and the copy size it names; and the login.
+    std::string serverSpec;
+    std::string host;
+    int port = 25;
+    int copySize = 25;
+    ServerSecurity security = ServerSecurity::Plain;
+    bool knownScheme = true;
+    std::string userName;
+    std::string password;
+    int connecting = 1;   // the connections Connect opens, this one among them
+
     SmtpState state = SmtpState::Closed;
     bool awaiting = false;       // the machine waits for the connection to report
     bool pipelining = false;
@@ -268,23 +272,4 @@ private:
     CUserInterface& ui;
     const CPlatform& platform;
     CProgressFactory progressFactory;
-};
-
-// The session as a delivery run's destination: each copy is one SMTP transaction.
-class CSmtpDestination : public CDestination {
-public:
-    CSmtpDestination(CSmtpSession& session, const CMailMessage& message);
-    bool StartCopy(CDeliveryRun& run) override;
-    bool AddRecipient(CDeliveryRun& run, const std::string& address) override;
-    bool DiscardCopy(CDeliveryRun& run) override;
-    End EndCopy(CDeliveryRun& run, const CCopy& copy) override;
-    const std::string& MailLine() const { return mailLine; }
-
-private:
-    // A refused step's failure becomes the copy's; whether it was accepted.
-    bool Judged(CDeliveryRun& run, int accepted);
-
-    CSmtpSession& session;
-    std::string mailLine;
-    std::string data;   // one copy's header block and text part, as sent
 };

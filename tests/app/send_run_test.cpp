@@ -36,6 +36,14 @@ TEST(SendRun, AFailedQuitDoesNotHideTheDeliveryFailure)
     EXPECT_EQ(context.smtpSession.GetErrorText(), "0:SMTP server didn't terminate session");
 }
 
+TEST(SendRun, DiscardDuplicatesComesFromTheSettings)
+{
+    CMemorySettingsStore settings;
+    settings.values["Discard duplicates"] = 0;
+    CSilentUserInterface ui;
+    EXPECT_EQ(CSendContext(settings, ui).discardDuplicates, 0);
+}
+
 // Cancel in the middle of a run, then the run resumed from its journal: the copy under way at
 // Cancel is finished and recorded, and every member ends up with one copy.
 TEST(SendRun, CancelledRunIsResumed)
@@ -173,7 +181,7 @@ TEST(SendRun, PreviewPagesThroughALongTable)
     }
 
     CPreviewRun batches;
-    context.smtpSession.copySize = 25;
+    context.smtpSession.ParseServerSpec("127.0.0.1:1:25", 25);
     ASSERT_EQ(context.CollectPreview(0, dir + "/members.txt", batches).outcome, SendOutcome::Sent);
     EXPECT_EQ(batches.copies, 108);   // 2,700 recipients
     const CPreviewedText last = CSendContext::DescribeCopy(batches, 107);

@@ -112,17 +112,17 @@ struct CWireRun {
     {
         const auto limitsFor = [this](QuickFrom step) { return step >= quickFrom ? limits : PatientLimits(); };
         rig.session.SetLimits(limitsFor(QuickFrom::Connect));
-        connected = rig.session.Connect();
-        connectError = rig.session.errorText;
+        connected = rig.Connect();
+        connectError = rig.session.GetErrorText();
         if (connected) {
             rig.session.SetLimits(limitsFor(QuickFrom::Deliver));
-            delivered = rig.session.Deliver(message, log);
-            deliverError = rig.session.errorText;
+            delivered = rig.Deliver(message, log);
+            deliverError = rig.session.GetErrorText();
         }
         rig.session.SetLimits(limitsFor(QuickFrom::Quit));
         quit = rig.session.Quit();
-        quitError = rig.session.errorText;
-        rig.session.socket.Close();
+        quitError = rig.session.GetErrorText();
+        rig.session.Channel().Close();
     }
 
     std::string Log()

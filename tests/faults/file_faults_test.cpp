@@ -61,10 +61,10 @@ struct CTwoCopies {
         WriteFile(attachment, bytes);
         parts = EncodedParts({attachment}, files.Path());
         message.attachments = {attachment};
-        run.rig.session.copySize = 1;
-        run.rig.session.pauseEvery = 1;
-        run.rig.session.pauseMillis = 1;
-        run.rig.session.pause = [this, between](int) { between(*this); };
+        run.rig.run.copySize = 1;
+        run.rig.run.pauseEvery = 1;
+        run.rig.run.pauseMillis = 1;
+        run.rig.run.pause = [this, between](int) { between(*this); };
     }
 
     // The temporary file of the run, from inside it.
@@ -127,7 +127,7 @@ TEST(AttachmentFaults, TemporaryFileGoneBetweenCopies)
     const std::string failure = gone + " was not found.";
     EXPECT_EQ(t.run.delivered, 0);
     EXPECT_EQ(t.run.deliverError, failure);
-    EXPECT_EQ(t.run.rig.session.connected, 0);
+    EXPECT_EQ(t.run.rig.session.Connected(), 0);
     // The second copy stops after its text part: no end of data, no QUIT on the dropped line.
     EXPECT_TRUE(
         SameBytes(t.run.Sent(), CopyOnWire(0, t.parts) + kMail + Rcpt("r1@x.test") + "DATA\r\n" + kHeader + kTextPart));
@@ -151,12 +151,13 @@ TEST(AttachmentFaults, PersonalAttachmentGoneBeforeItsCopy)
     Copy(script, 1).Reply("221 bye");
     CWireRun run(script);
     CRecordingUserInterface ui;
-    CSmtpSession session(run.rig.settings, ui, run.rig.platform);
+    CSmtpSession session(ui, run.rig.platform);
     session.ParseServerSpec("127.0.0.1:" + std::to_string(run.server.Port()), 25);
     session.SetLimits(ShortLimits());
-    session.pauseEvery = 1;
-    session.pauseMillis = 1;
-    session.pause = [&](int) { std::remove((files.Path() + "/B2.txt").c_str()); };
+    CRunSettings runSettings = session.RunDefaults();
+    runSettings.pauseEvery = 1;
+    runSettings.pauseMillis = 1;
+    runSettings.pause = [&](int) { std::remove((files.Path() + "/B2.txt").c_str()); };
     CMailMessage m = Message(0);
     m.recipientTable.delimiter = ",";
     m.recipientTable.rows = {{"EMAIL", "CODE"}, {"a@x.test", "A1"}, {"b@x.test", "B2"}};
@@ -165,9 +166,9 @@ TEST(AttachmentFaults, PersonalAttachmentGoneBeforeItsCopy)
     m.attachments = {files.Path() + "/CODE.txt"};
 
     ASSERT_EQ(session.Connect(), 1);
-    EXPECT_EQ(session.Deliver(m, run.log), 1);
+    EXPECT_EQ(session.Deliver(m, run.log, runSettings), 1);
     EXPECT_EQ(session.Quit(), 1);
-    session.socket.Close();
+    session.Channel().Close();
     EXPECT_EQ(ui.asked, std::vector<std::string>{files.Path() + "/B2.txt"});
     const std::string sent = run.Sent();
     const std::string closing = "--\r\n\r\n.\r\n";
@@ -216,8 +217,8 @@ TEST_F(FullFileSystem, LogThatFillsUpDuringTheRun)
         std::FILE* log = std::fopen(logPath.c_str(), "ab");
         ASSERT_NE(log, nullptr);
         CMailMessage m = Message(1);
-        ASSERT_EQ(run.rig.session.Connect(), 1);
-        EXPECT_EQ(run.rig.session.Deliver(m, log), 1);
+        ASSERT_EQ(run.rig.Connect(), 1);
+        EXPECT_EQ(run.rig.Deliver(m, log), 1);
         EXPECT_EQ(run.rig.session.Quit(), 1);
         errno = 0;
         EXPECT_EQ(std::fclose(log), EOF);

@@ -54,7 +54,7 @@ TEST(WireFaults, ConnectionDroppedInTheMiddleOfData)
     CScript script = Opening();
     script.Reply("250 sender ok").Reply("250 recipient ok").Reply("354 go ahead").Line().Close();
     CWireRun run(script, QuickLimits(), QuickFrom::Deliver);
-    run.rig.session.copySize = 1;
+    run.rig.run.copySize = 1;
     CMailMessage m = Message(2);
     m.attachments = {attachment};
     run.Run(m);
@@ -63,7 +63,7 @@ TEST(WireFaults, ConnectionDroppedInTheMiddleOfData)
     EXPECT_EQ(run.deliverError, "0:SMTP server error");
     EXPECT_EQ(run.quit, 0);
     EXPECT_EQ(run.quitError, "0:SMTP server didn't terminate session");
-    EXPECT_EQ(run.rig.session.connected, 0);
+    EXPECT_EQ(run.rig.session.Connected(), 0);
 
     const std::string log = run.Log();
     const std::string upToEnd =
@@ -106,7 +106,7 @@ TEST(WireFaults, ConnectionDroppedAtEachStep)
         EXPECT_EQ(run.deliverError, c.errorText);
         EXPECT_EQ(run.Log(), c.log + EndLine(c.errorText, c.bytes));
         EXPECT_EQ(run.quit, 0);
-        EXPECT_EQ(run.rig.session.connected, 0);
+        EXPECT_EQ(run.rig.session.Connected(), 0);
     }
 }
 
@@ -195,8 +195,8 @@ TEST(WireFaults, MegabyteReplies)
         EXPECT_EQ(run.delivered, c.delivered);
         EXPECT_EQ(run.deliverError, c.errorText);
         EXPECT_EQ(run.Log(), c.log + EndLine(c.errorText, c.bytes));
-        EXPECT_EQ(run.rig.session.connected, 0);
-        EXPECT_LE(run.rig.session.lastReply.size(), run.rig.session.socket.Limits().maxReplyBytes);
+        EXPECT_EQ(run.rig.session.Connected(), 0);
+        EXPECT_LE(run.rig.session.LastReply().size(), run.rig.session.Channel().Limits().maxReplyBytes);
     }
 }
 
@@ -235,7 +235,7 @@ TEST(WireFaults, RepliesWithoutDigits)
         if (!c.connectError.empty()) {
             EXPECT_EQ(run.connected, 0);
             EXPECT_EQ(run.connectError, c.connectError);
-            EXPECT_FALSE(run.rig.session.socket.IsOpen());
+            EXPECT_FALSE(run.rig.session.Channel().IsOpen());
             EXPECT_EQ(run.Log(), "");
             continue;
         }
@@ -276,7 +276,7 @@ TEST(WireFaults, SilentServerTimesOut)
         if (!c.connectError.empty()) {
             EXPECT_EQ(run.connected, 0);
             EXPECT_EQ(run.connectError, c.connectError);
-            EXPECT_FALSE(run.rig.session.socket.IsOpen());
+            EXPECT_FALSE(run.rig.session.Channel().IsOpen());
             continue;
         }
         EXPECT_EQ(run.delivered, 0);
@@ -284,7 +284,7 @@ TEST(WireFaults, SilentServerTimesOut)
         EXPECT_EQ(run.Log(), c.log + EndLine(kReceiveFailed, c.bytes));
         EXPECT_EQ(run.quit, 0);
         EXPECT_EQ(run.quitError, kReceiveFailed);
-        EXPECT_EQ(run.rig.session.connected, 0);
+        EXPECT_EQ(run.rig.session.Connected(), 0);
     }
 }
 
@@ -388,12 +388,12 @@ TEST(WireFaults, ServerStopsReadingDuringData)
     CMailMessage m = Message(1);
     m.attachments = {attachment};
 
-    ASSERT_EQ(rig.session.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), 1);
     rig.session.SetLimits(QuickLimits());   // the server is about to stop reading
-    EXPECT_EQ(rig.session.Deliver(m, log), 0);
-    EXPECT_EQ(rig.session.errorText, kReceiveFailed);
+    EXPECT_EQ(rig.Deliver(m, log), 0);
+    EXPECT_EQ(rig.session.GetErrorText(), kReceiveFailed);
     EXPECT_EQ(rig.session.Quit(), 0);
-    rig.session.socket.Close();
+    rig.session.Channel().Close();
     std::fclose(log);
 
     const std::string received = server.Received();
@@ -432,8 +432,8 @@ TEST(WireFaults, RefusedQuit)
         EXPECT_EQ(run.deliverError, "");
         EXPECT_EQ(run.quit, 0);
         EXPECT_EQ(run.quitError, c.errorText);
-        EXPECT_EQ(run.rig.session.connected, 0);
-        EXPECT_FALSE(run.rig.session.socket.IsOpen());
+        EXPECT_EQ(run.rig.session.Connected(), 0);
+        EXPECT_FALSE(run.rig.session.Channel().IsOpen());
         EXPECT_EQ(run.Log(), kStarted + kMail + Rcpt("r0@x.test") + "Hi\r\n" + EndLine("", bytes));
         EXPECT_EQ(run.Sent(), kMail + Rcpt("r0@x.test") + kData + "QUIT\r\n");
     }

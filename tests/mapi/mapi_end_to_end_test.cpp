@@ -10,9 +10,9 @@
 
 #include "mapi_test_support.h"
 #include "recipients/recipients.h"
+#include "localmail/mapi_delivery.h"
 #include "localmail/mapi_mailer.h"
 #include "transport_test_support.h"
-#include "platform/text_finder.h"
 
 namespace {
 
@@ -39,9 +39,11 @@ protected:
         command = std::make_unique<CMailCommandSetting>(std::string(kMsmtp) + " -C " + config);
 
         rig = std::make_unique<CSessionRig>(1);   // no SMTP connection may be made by the session
-        rig->session.mapiMailer = new CMapiMailer(MAPI_PROVIDER_DIR);
-        ASSERT_EQ(rig->session.mapiMailer->IsLoaded(), 1);
-        rig->session.mapiMailer->Logon("", "");
+        auto mailer = std::make_unique<CMapiMailer>(MAPI_PROVIDER_DIR);
+        ASSERT_EQ(mailer->IsLoaded(), 1);
+        mailer->Logon("", "");
+        carrier = std::make_unique<CMailSystemCarrier>(std::move(mailer), rig->ui, rig->platform,
+                                                       rig->progress.Factory());
     }
 
     std::string Check(int n) { return received.Check(n); }
@@ -54,6 +56,9 @@ protected:
     std::unique_ptr<CChildServer> server;
     std::unique_ptr<CMailCommandSetting> command;
     std::unique_ptr<CSessionRig> rig;
+    std::unique_ptr<CMailSystemCarrier> carrier;
+
+    int Send(CMailMessage& message) { return carrier->SendMessage(message, nullptr, rig->Run()); }
 };
 
 // A personalized run with a Cc, one attachment for everybody and one per recipient, an 8-bit
@@ -75,9 +80,9 @@ TEST_F(MapiEndToEnd, PersonalizedRunWithAttachments)
     m.attachments = {scratch.Path() + "/photo.bin", scratch.Path() + "/CODE.txt"};
     ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/members.csv", 1, rig->ui), 1);
 
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
-    EXPECT_EQ(rig->session.Quit(), 1);
-    EXPECT_EQ(rig->session.connected, 0);
+    EXPECT_EQ(Send(m), 1) << carrier->GetErrorText();
+    EXPECT_EQ(carrier->Quit(), 1);
+    EXPECT_EQ(rig->session.Connected(), 0);
 
     struct {
         const char* address;
@@ -112,7 +117,7 @@ TEST_F(MapiEndToEnd, BatchRunTravelsAsBlindCopies)
     m.bcc = "b1@x.test";
     m.body = "Hello all\r\n.\r\n";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test, b@x.test; c@x.test", 1, rig->ui), 1);
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    EXPECT_EQ(Send(m), 1) << carrier->GetErrorText();
 
     std::string envelope = Envelope(1);
     EXPECT_NE(envelope.find("\"to\": [\"ann@example.com\", \"b1@x.test\", \"a@x.test\", \"b@x.test\", \"c@x.test\"]"),
@@ -137,9 +142,9 @@ TEST_F(MapiEndToEnd, MailSystemRefusalEndsTheRun)
     m.from = "ann@example.com";
     m.body = "x";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test", 1, rig->ui), 1);
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 0);
+    EXPECT_EQ(Send(m), 0);
     // The code, then what the mail command said on its standard error.
-    const std::string& failure = rig->session.errorText;
+    const std::string& failure = carrier->GetErrorText();
     EXPECT_EQ(failure.rfind("The local mail system refused the message (error 2): msmtp: ", 0), 0u) << failure;
     EXPECT_NE(failure.find("authentication failed"), std::string::npos) << failure;
     EXPECT_FALSE(std::filesystem::exists(mail + "/0001.eml"));

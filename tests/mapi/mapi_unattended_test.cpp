@@ -26,13 +26,12 @@ protected:
         WriteFile(dir + "/club.log", "");
     }
 
-    int Run(const std::string& binary)
+    int Run(const std::string& binary, const std::string& arguments = "club.lst 'a@x.test, b@x.test' welcome")
     {
         const std::string command = "cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir +
                                     "' XDG_CONFIG_HOME='" + dir + "/config' QUILLET_SENDMAIL='" +
                                     std::string(QUILLET_TEST_DATA) + "/mapi/capture_sendmail.sh " + capture +
-                                    "' '" + binary + "' club.lst 'a@x.test, b@x.test' welcome 2>'" + dir +
-                                    "/stderr'";
+                                    "' '" + binary + "' " + arguments + " 2>'" + dir + "/stderr'";
         int status = RunCommand(command);
         errorText = ReadFile(dir + "/stderr");
         return status;
@@ -72,6 +71,20 @@ TEST_F(MapiUnattended, SendsThroughTheMailSystem)
     EXPECT_NE(log.find("RCPT TO: <a@x.test>\r\nRCPT TO: <b@x.test>\r\nWelcome\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Message successfully sent at "), std::string::npos) << log;
     EXPECT_EQ(log.find("MAIL From"), std::string::npos) << log;
+}
+
+// The mail system took the copy: its journal says so, and a resume of it sends nothing again.
+TEST_F(MapiUnattended, ResumingASentRunSendsNothingAgain)
+{
+    ASSERT_EQ(Run(QUILLET_BINARY), 0) << errorText;
+    ASSERT_EQ(CountFiles(capture, ".eml"), 1);
+    std::string journal;
+    for (const auto& entry : fs::recursive_directory_iterator(dir + "/.local/state/quillet"))
+        if (entry.path().extension() == ".journal")
+            journal = entry.path();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(Run(QUILLET_BINARY, "--resume '" + journal + "'"), 0) << errorText;
+    EXPECT_EQ(CountFiles(capture, ".eml"), 1);
 }
 
 TEST_F(MapiUnattended, MissingOrIncompleteProviderSendsNothing)

@@ -237,11 +237,10 @@ TEST(Authenticate, Dialogues)
         CScriptedServer server(Then(Opening(), c.script.Reply("221 bye")));
         {
             CSessionRig rig(server.Port());
-            rig.session.userName = c.user;
-            rig.session.password = c.password;
-            EXPECT_EQ(rig.session.Connect(), 1);
-            EXPECT_EQ(rig.session.errorText, "");
-            EXPECT_EQ(rig.session.connected, 1);
+            rig.session.SetCredentials(c.user, c.password);
+            EXPECT_EQ(rig.Connect(), 1);
+            EXPECT_EQ(rig.session.GetErrorText(), "");
+            EXPECT_EQ(rig.session.Connected(), 1);
             EXPECT_EQ(rig.session.Quit(), 1);
         }
         EXPECT_EQ(server.Received(), "EHLO 127.0.0.1\r\n" + c.expected + "QUIT\r\n");
@@ -255,8 +254,8 @@ TEST(Authenticate, RefusedEhloGoesStraightToHelo)
     CScriptedServer server(script);
     {
         CSessionRig rig(server.Port());
-        EXPECT_EQ(rig.session.Connect(), 1);
-        EXPECT_EQ(rig.session.errorText, "");
+        EXPECT_EQ(rig.Connect(), 1);
+        EXPECT_EQ(rig.session.GetErrorText(), "");
         EXPECT_EQ(rig.session.Quit(), 1);
     }
     EXPECT_EQ(server.Received(), "EHLO 127.0.0.1\r\nHELO client.test\r\nQUIT\r\n");
@@ -269,11 +268,11 @@ TEST(Authenticate, MethodsLeaveTheLastFailureText)
         .Reply("334 Username:").Reply("334 Password:").Reply("535 bad");
     CScriptedServer server(script);
     CSessionRig rig(server.Port());
-    ASSERT_TRUE(rig.session.socket.Connect("127.0.0.1", server.Port()));
+    ASSERT_TRUE(rig.session.Channel().Connect("127.0.0.1", server.Port()));
     ASSERT_EQ(rig.session.ReadReply(kStepGreeting), 1);
     EXPECT_EQ(rig.session.Authenticate("relay.test", "ann", "pw"), 0);
-    EXPECT_EQ(rig.session.errorText, "535:SMTP Authentication could not be completed");
-    rig.session.socket.Close();
+    EXPECT_EQ(rig.session.GetErrorText(), "535:SMTP Authentication could not be completed");
+    rig.session.Channel().Close();
     EXPECT_EQ(server.Received(),
               "EHLO relay.test\r\nAUTH CRAM-MD5\r\nAUTH LOGIN\r\nYW5u\r\nAUTH LOGIN PLAIN\r\nann\r\npw\r\n");
 }

@@ -106,8 +106,8 @@ protected:
 
     int Run(std::FILE* log = nullptr)
     {
-        CDeliveryRun run(message, destination, settings, errorText, log, ui, platform, progress.Factory());
-        return run.Run();
+        CDeliveryRun run(message, settings, errorText, log, ui, platform, progress.Factory());
+        return run.Run(destination);
     }
 
     CMailMessage message;
@@ -241,6 +241,20 @@ TEST_F(DeliveryRun, PausesAfterEveryNCopies)
     settings.pauseMillis = 0;
     EXPECT_EQ(Run(), 1);
     EXPECT_TRUE(pauses.empty());
+}
+
+// A resumed run whose third copy went out before: that copy is passed over, and the pause due
+// before it is taken once, not again before the next copy that goes.
+TEST_F(DeliveryRun, ACopyPassedOverTakesNoSecondPause)
+{
+    Recipients(5);
+    settings.copySize = 1;
+    settings.pauseEvery = 2;
+    settings.pauseMillis = 500;
+    settings.taken = [](int number, const std::string&) { return number == 3; };
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(copiesSeen(), 4);
+    EXPECT_EQ(pauses, (std::vector<int>{2}));
 }
 
 // Without a pause of its own the run pauses in the loop: the window's events keep running, and

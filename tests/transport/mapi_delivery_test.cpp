@@ -9,6 +9,7 @@
 #include "child_server.h"
 #include "mapi_recorder_fixture.h"
 #include "recipients/recipients.h"
+#include "localmail/mapi_delivery.h"
 #include "localmail/mapi_mailer.h"
 #include "transport_test_support.h"
 
@@ -45,9 +46,11 @@ protected:
         MapiRecorderTest::SetUp();
         // Port 1: nothing may be connected on this path.
         rig = std::make_unique<CSessionRig>(1);
-        rig->session.mapiMailer = new CMapiMailer(MAPI_RECORDING_DIR);
-        ASSERT_EQ(rig->session.mapiMailer->IsLoaded(), 1);
-        ASSERT_EQ(rig->session.mapiMailer->Logon("", ""), 1);
+        auto mailer = std::make_unique<CMapiMailer>(MAPI_RECORDING_DIR);
+        ASSERT_EQ(mailer->IsLoaded(), 1);
+        ASSERT_EQ(mailer->Logon("", ""), 1);
+        carrier = std::make_unique<CMailSystemCarrier>(std::move(mailer), rig->ui, rig->platform,
+                                                       rig->progress.Factory());
         recorder->calls.clear();
         log = std::tmpfile();
         ASSERT_NE(log, nullptr);
@@ -56,13 +59,17 @@ protected:
     {
         if (log)
             std::fclose(log);
+        carrier.reset();
         rig.reset();
         MapiRecorderTest::TearDown();
     }
 
     std::vector<const CRecordedCall*> Sends() const { return recorder->Calls("MAPISendMail"); }
 
-    std::unique_ptr<CSessionRig> rig;
+    int Send(CMailMessage& message, std::FILE* logFile) { return carrier->SendMessage(message, logFile, rig->Run()); }
+
+    std::unique_ptr<CSessionRig> rig;   // its settings, display and clock; the session stays unconnected
+    std::unique_ptr<CMailSystemCarrier> carrier;
     std::FILE* log = nullptr;
 };
 
@@ -76,11 +83,11 @@ TEST_F(MapiDelivery, BatchesGoIntoBccAfterTheDefinitionsBccWithCcAndToOnEveryCop
     m.body = ".lead dot\r\n\xe9t\xe9\r\n.\r\nno line end";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test, b@x.test; c@x.test", 1, rig->ui), 1);
     ASSERT_EQ(m.recipientAddresses.size(), 5u);   // Cc and Bcc joined the run's list
-    rig->session.copySize = 2;
+    rig->run.copySize = 2;
 
-    ASSERT_EQ(rig->session.SendMessage(m, log), 1) << rig->session.errorText;
-    EXPECT_EQ(rig->session.connected, 0);
-    EXPECT_EQ(rig->session.copySize, 2);
+    ASSERT_EQ(Send(m, log), 1) << carrier->GetErrorText();
+    EXPECT_EQ(rig->session.Connected(), 0);
+    EXPECT_EQ(rig->Run().copySize, 2);
 
     auto sends = Sends();
     ASSERT_EQ(sends.size(), 3u);
@@ -98,7 +105,7 @@ TEST_F(MapiDelivery, BatchesGoIntoBccAfterTheDefinitionsBccWithCcAndToOnEveryCop
         EXPECT_EQ(call.noteText, ".lead dot\r\n\xe9t\xe9\r\n.\r\nno line end\r\n");
         EXPECT_EQ(call.fileCount, 0u);
         EXPECT_EQ(call.flags, 0u);
-        EXPECT_EQ(call.session, rig->session.mapiMailer->session);
+        EXPECT_EQ(call.session, carrier->Mailer()->session);
     }
 
     std::string rcpt = "RCPT TO: <a@x.test>\r\nRCPT TO: <b@x.test>\r\n";
@@ -122,12 +129,12 @@ TEST_F(MapiDelivery, ToValueMadeFromTheSubjectStaysOneMailboxAndAStoredToIsSplit
     m.subject = "Hello, friends; all";
     m.body = "x";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test, b@x.test", 1, rig->ui), 1);
-    ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    ASSERT_EQ(Send(m, nullptr), 1) << carrier->GetErrorText();
     EXPECT_EQ(Of(*Sends().at(0), kMapiTo), Names{"Hello, friends; all <ann@example.com>"});
 
     recorder->calls.clear();
     m.to = "Sales <s@x.test>; Desk <d@x.test>";
-    ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    ASSERT_EQ(Send(m, nullptr), 1) << carrier->GetErrorText();
     EXPECT_EQ(Of(*Sends().at(0), kMapiTo), (Names{"Sales <s@x.test>", "Desk <d@x.test>"}));
 }
 
@@ -145,8 +152,8 @@ TEST_F(MapiDelivery, PersonalizedCopiesGoToOneRecipientWithFilledTextAndAttachme
     m.attachments = {"/files/CODE.txt", "/files/common.bin"};
     ASSERT_EQ(ExpandRecipients(m, table, 1, rig->ui), 1);
 
-    ASSERT_EQ(rig->session.SendMessage(m, log), 1) << rig->session.errorText;
-    EXPECT_EQ(rig->session.copySize, 25);
+    ASSERT_EQ(Send(m, log), 1) << carrier->GetErrorText();
+    EXPECT_EQ(rig->Run().copySize, 25);
     auto sends = Sends();
     ASSERT_EQ(sends.size(), 2u);
     const char* names[] = {"Al", "Bo"};
@@ -174,8 +181,8 @@ TEST_F(MapiDelivery, CopySizeOneMakesEachRecipientTheToListAndKeepsTheSetUpBcc)
     m.bcc = "z@x.test";
     m.body = "x";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test;b@x.test", 1, rig->ui), 1);
-    rig->session.copySize = 1;
-    ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    rig->run.copySize = 1;
+    ASSERT_EQ(Send(m, nullptr), 1) << carrier->GetErrorText();
     auto sends = Sends();
     ASSERT_EQ(sends.size(), 3u);
     const char* to[] = {"a@x.test", "b@x.test", "z@x.test"};
@@ -192,13 +199,13 @@ TEST_F(MapiDelivery, RefusedSubmissionEndsTheRunWithItsText)
     m.from = "ann@example.com";
     m.body = "x";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test;b@x.test;c@x.test", 1, rig->ui), 1);
-    rig->session.copySize = 1;
+    rig->run.copySize = 1;
     recorder->sendResults = {kMapiSuccess, kMapiUnknownRecipient};
 
-    EXPECT_EQ(rig->session.SendMessage(m, log), 0);
+    EXPECT_EQ(Send(m, log), 0);
     // This provider cannot say why: the code alone.
-    EXPECT_EQ(rig->session.errorText, "The local mail system refused the message (error 14)");
-    EXPECT_EQ(rig->session.copySize, 1);
+    EXPECT_EQ(carrier->GetErrorText(), "The local mail system refused the message (error 14)");
+    EXPECT_EQ(rig->Run().copySize, 1);
     EXPECT_EQ(Sends().size(), 2u);
     EXPECT_EQ(rig->progress.closed, 1);
     std::string end = "The local mail system refused the message (error 14)\r\n11/14/23 22:13:20, 42 total bytes sent.\r\n";
@@ -209,13 +216,21 @@ TEST_F(MapiDelivery, RefusedSubmissionEndsTheRunWithItsText)
 
 TEST_F(MapiDelivery, AnEarlierRunsFailureTextDoesNotFailThisRun)
 {
-    rig->session.errorText = "530:SMTP server error";
+    recorder->sendResults = {kMapiUnknownRecipient};
+    CMailMessage failing;
+    failing.from = "ann@example.com";
+    failing.body = "x";
+    ASSERT_EQ(ExpandRecipients(failing, "a@x.test", 1, rig->ui), 1);
+    ASSERT_EQ(Send(failing, nullptr), 0);
+    ASSERT_NE(carrier->GetErrorText(), "");
+    recorder->sendResults.clear();
+    recorder->calls.clear();
     CMailMessage m;
     m.from = "ann@example.com";
     m.body = "x";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test", 1, rig->ui), 1);
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1);
-    EXPECT_EQ(rig->session.errorText, "");
+    EXPECT_EQ(Send(m, nullptr), 1);
+    EXPECT_EQ(carrier->GetErrorText(), "");
     EXPECT_EQ(Sends().size(), 1u);
 }
 
@@ -226,8 +241,8 @@ TEST_F(MapiDelivery, CancelSendsTheCopyWithTheRecipientsTakenAndStops)
     m.body = "x";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test;b@x.test;c@x.test;d@x.test", 1, rig->ui), 1);
     rig->progress.cancelAfter = 2;
-    EXPECT_EQ(rig->session.SendMessage(m, log), 0);
-    EXPECT_EQ(rig->session.errorText, "Message transmission canceled");
+    EXPECT_EQ(Send(m, log), 0);
+    EXPECT_EQ(carrier->GetErrorText(), "Message transmission canceled");
     auto sends = Sends();
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_EQ(Of(*sends[0], kMapiBcc), (Names{"a@x.test", "b@x.test"}));
@@ -237,20 +252,20 @@ TEST_F(MapiDelivery, CancelSendsTheCopyWithTheRecipientsTakenAndStops)
 
 TEST_F(MapiDelivery, QuitLogsOffAndDestroysTheMailer)
 {
-    const MapiHandle session = rig->session.mapiMailer->session;
-    EXPECT_EQ(rig->session.Quit(), 1);
-    EXPECT_EQ(rig->session.mapiMailer, nullptr);
+    const MapiHandle session = carrier->Mailer()->session;
+    EXPECT_EQ(carrier->Quit(), 1);
+    EXPECT_EQ(carrier->Mailer(), nullptr);
     auto logoffs = recorder->Calls("MAPILogoff");
     ASSERT_EQ(logoffs.size(), 1u);
     EXPECT_EQ(logoffs[0]->session, session);
-    EXPECT_EQ(rig->session.Quit(), 1);   // closed: nothing more to end
+    EXPECT_EQ(carrier->Quit(), 1);   // closed: nothing more to end
     EXPECT_EQ(recorder->Calls("MAPILogoff").size(), 1u);
 }
 
 TEST_F(MapiDelivery, TheSessionsDestructorLogsOffAMailerLeftInIt)
 {
-    const MapiHandle session = rig->session.mapiMailer->session;
-    rig.reset();
+    const MapiHandle session = carrier->Mailer()->session;
+    carrier.reset();
     auto logoffs = recorder->Calls("MAPILogoff");
     ASSERT_EQ(logoffs.size(), 1u);
     EXPECT_EQ(logoffs[0]->session, session);

@@ -36,8 +36,7 @@ CScript AuthOpening(bool pipelining)
 struct CAuthRig : CSessionRig {
     explicit CAuthRig(int port) : CSessionRig(port)
     {
-        session.userName = "ann";
-        session.password = "pw";
+        session.SetCredentials("ann", "pw");
     }
 };
 
@@ -53,11 +52,11 @@ struct CPipelinedRun {
 
     std::string Deliver(CMailMessage& message)
     {
-        if (rig.session.Connect() != 1)
-            return "connect failed: " + rig.session.errorText;
+        if (rig.Connect() != 1)
+            return "connect failed: " + rig.session.GetErrorText();
         EXPECT_TRUE(rig.session.Pipelining());
-        result = rig.session.Deliver(message, log.File());
-        errorText = rig.session.errorText;
+        result = rig.Deliver(message, log.File());
+        errorText = rig.session.GetErrorText();
         rig.session.Quit();
         std::string all = server.Received();
         return all.rfind(kAuthOpening, 0) == 0 ? all.substr(kAuthOpening.size()) : "opening: " + all;
@@ -120,7 +119,7 @@ TEST(Pipelining, CommandGroupsAndTheirReplies)
         CScript script = AuthOpening(true);
         script.steps.insert(script.steps.end(), c.script.steps.begin(), c.script.steps.end());
         CPipelinedRun run(script);
-        run.rig.session.copySize = c.copySize;
+        run.rig.run.copySize = c.copySize;
         CMailMessage m = MessageWithHeader(kHeader, c.recipients);
         EXPECT_EQ(run.Deliver(m), c.sent);
         EXPECT_EQ(run.result, c.result);
@@ -164,11 +163,11 @@ TEST(Pipelining, NotOfferedMeansLockStep)
         });
         CScriptedServer server(script);
         CAuthRig rig(server.Port());
-        ASSERT_EQ(rig.session.Connect(), 1);
+        ASSERT_EQ(rig.Connect(), 1);
         EXPECT_FALSE(rig.session.Pipelining());
         CMailMessage m = MessageWithHeader(kHeader, 3);
-        rig.session.copySize = 1;
-        EXPECT_EQ(rig.session.Deliver(m, nullptr), 1);
+        rig.run.copySize = 1;
+        EXPECT_EQ(rig.Deliver(m, nullptr), 1);
         EXPECT_EQ(rig.session.Quit(), 1);
         server.Received();
         EXPECT_EQ(server.Unasked(), 0);
@@ -309,27 +308,26 @@ struct CFarmRun {
     CFarmRun(int connections, bool pipelining, std::string failing = {}, int refused = 0)
         : farm(connections - refused, pipelining, std::move(failing)), rig(farm.Port()), refused(refused)
     {
-        rig.session.connections = connections;
-        rig.session.copySize = 1;
+        rig.run.connections = connections;
+        rig.run.copySize = 1;
     }
 
     // Each connection opened as `opening` says, by a session without a user name.
     CFarmRun(int connections, const CScript& opening) : farm(connections, opening), rig(farm.Port()), refused(0)
     {
-        rig.session.connections = connections;
-        rig.session.copySize = 1;
-        rig.session.userName.clear();
-        rig.session.password.clear();
+        rig.run.connections = connections;
+        rig.run.copySize = 1;
+        rig.session.SetCredentials("", "");
     }
 
     void Deliver(int recipients)
     {
-        ASSERT_EQ(rig.session.Connect(), 1) << rig.session.errorText;
+        ASSERT_EQ(rig.Connect(), 1) << rig.session.GetErrorText();
         for (int i = 0; i < refused; ++i)
             farm.AddRefusing();
         CMailMessage m = MessageWithHeader(kHeader, recipients);
-        result = rig.session.Deliver(m, log.File());
-        errorText = rig.session.errorText;
+        result = rig.Deliver(m, log.File());
+        errorText = rig.session.GetErrorText();
         rig.session.Quit();
     }
 };
@@ -474,10 +472,10 @@ TEST(Connections, WithoutAUserName)
 TEST(Connections, PausesHoldEverySession)
 {
     CFarmRun run(3, true);
-    run.rig.session.pauseEvery = 2;
-    run.rig.session.pauseMillis = 5;
+    run.rig.run.pauseEvery = 2;
+    run.rig.run.pauseMillis = 5;
     std::vector<std::string> atPauses;
-    run.rig.session.pause = [&](int) {
+    run.rig.run.pause = [&](int) {
         atPauses.push_back(std::to_string(run.farm.Mails()) + "/" + std::to_string(run.farm.Ended().size()));
     };
     run.Deliver(7);
@@ -490,7 +488,7 @@ TEST(Connections, PausesHoldEverySession)
 TEST(Connections, CancelStopsTakingRecipients)
 {
     CFarmRun run(2, false);
-    run.rig.session.copySize = 3;
+    run.rig.run.copySize = 3;
     run.rig.progress.cancelAfter = 1;
     run.Deliver(6);
     EXPECT_EQ(run.result, 0);

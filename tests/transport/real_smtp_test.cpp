@@ -31,8 +31,7 @@ protected:
         rig = std::make_unique<CSessionRig>(server->Port());
         rig->session.SetLimits(PatientLimits());
         rig->platform.tempFolder = scratch.Path();
-        rig->session.userName = "ann";
-        rig->session.password = "s3cret";
+        rig->session.SetCredentials("ann", "s3cret");
     }
 
     std::string Check(int n) { return received.Check(n); }
@@ -70,9 +69,9 @@ TEST_F(RealSmtp, AuthenticatedPersonalizedRunWithAttachments)
     ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/members.csv", 1, rig->ui), 1);
     ASSERT_EQ(m.recipientAddresses.size(), 3u);
 
-    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
-    EXPECT_EQ(rig->session.Quit(), 1) << rig->session.errorText;
+    ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
+    EXPECT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
+    EXPECT_EQ(rig->session.Quit(), 1) << rig->session.GetErrorText();
 
     struct {
         const char* address;
@@ -131,7 +130,7 @@ const CTypedText kTypedTexts[] = {
 TEST_F(RealSmtp, TextsInEveryCharsetReadBackAsTyped)
 {
     Start();
-    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
     int n = 0;
     for (const CTypedText& c : kTypedTexts) {
         SCOPED_TRACE(c.name);
@@ -146,7 +145,7 @@ TEST_F(RealSmtp, TextsInEveryCharsetReadBackAsTyped)
         m.filePath = folder + "/news.msg";
         m.attachments = {folder + "/" + fileName};
         ASSERT_EQ(ExpandRecipients(m, c.typed + " <rcpt@x.test>", 1, rig->ui), 1);
-        ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+        ASSERT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
 
         EXPECT_EQ(Check(n), "");
         EXPECT_EQ(Part("header-defects"), "");
@@ -192,7 +191,7 @@ TEST_F(RealSmtp, SpreadsheetTablesOfInternationalNames)
                               {"z@x.test", "Zo\xc3\xab", "Z2"},
                               {"d@x.test", "\xd0\x94\xd0\xb0\xd1\x80\xd1\x8c\xd1\x8f", "D3"},
                               {"o@x.test", "\xc3\x98rsted \xf0\x9f\x98\x80", "O4"}};
-    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
     int n = 0;
     for (const auto& file : files) {
         SCOPED_TRACE(file.name);
@@ -205,7 +204,7 @@ TEST_F(RealSmtp, SpreadsheetTablesOfInternationalNames)
         m.modernHeaders = 1;
         ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/" + file.name, 1, rig->ui), 1);
         ASSERT_EQ(m.recipientAddresses.size(), 4u);
-        ASSERT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+        ASSERT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
         for (const auto& row : shown) {
             SCOPED_TRACE(row[0]);
             ASSERT_EQ(Check(++n), "");
@@ -234,8 +233,8 @@ TEST_F(RealSmtp, LoginFallbackAndBatchRun)
     m.subject = "Plain";
     m.body = "Hello all\r\n.\r\n";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test, b@x.test; c@x.test", 1, rig->ui), 1);
-    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
+    EXPECT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
     EXPECT_EQ(rig->session.Quit(), 1);
     std::string envelope = Envelope(1);
     EXPECT_NE(envelope.find("\"to\": [\"a@x.test\", \"b@x.test\", \"c@x.test\"]"), std::string::npos) << envelope;
@@ -258,8 +257,8 @@ TEST_F(RealSmtp, StoredFilesAppearWhole)
     m.from = "Ann <ann@example.com>";
     m.body = "Dear NAME,\r\n";
     ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/two.csv", 1, rig->ui), 1);
-    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
+    EXPECT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
     EXPECT_EQ(rig->session.Quit(), 1);
     EXPECT_EQ(watch.Events(), (std::vector<std::string>{"renamed to 0001.eml", "renamed to 0001.json",
                                                         "renamed to 0002.eml", "renamed to 0002.json"}));
@@ -270,7 +269,7 @@ TEST_F(RealSmtp, StoredFilesAppearWhole)
 TEST_F(RealSmtp, FourPipelinedConnectionsDeliverEveryCopyOnce)
 {
     Start({"--pipelining"});
-    rig->session.connections = 4;
+    rig->run.connections = 4;
     const std::string photo = PhotoBytes();
     WriteFile(scratch.Path() + "/photo.bin", photo);
     WriteFile(scratch.Path() + "/many.csv", ManyMembers(30));
@@ -280,9 +279,9 @@ TEST_F(RealSmtp, FourPipelinedConnectionsDeliverEveryCopyOnce)
     m.body = "Dear NAME,\r\n";
     m.attachments = {scratch.Path() + "/photo.bin"};
     ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/many.csv", 1, rig->ui), 1);
-    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
     EXPECT_TRUE(rig->session.Pipelining());
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    EXPECT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
     EXPECT_EQ(rig->session.Quit(), 1);
     ExpectEveryMemberOnce(received, 30, [this](int n) { return received.Arrived(n); });
     for (int n = 1; n <= 30; n += 29) {
@@ -297,14 +296,14 @@ TEST_F(RealSmtp, FourPipelinedConnectionsDeliverEveryCopyOnce)
 TEST_F(RealSmtp, WrongPasswordEndsWithTheServersRefusal)
 {
     Start();
-    rig->session.password = "wrong";
-    ASSERT_EQ(rig->session.Connect(), 1);
+    rig->session.SetCredentials("ann", "wrong");
+    ASSERT_EQ(rig->Connect(), 1);
     CMailMessage m;
     m.from = "ann@example.com";
     m.body = "x\r\n";
     ASSERT_EQ(ExpandRecipients(m, "a@x.test", 1, rig->ui), 1);
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 0);
-    EXPECT_EQ(rig->session.errorText, "530:SMTP server error");
+    EXPECT_EQ(rig->Send(m, nullptr), 0);
+    EXPECT_EQ(rig->session.GetErrorText(), "530:SMTP server error");
     EXPECT_EQ(rig->session.Quit(), 1);
     EXPECT_FALSE(std::filesystem::exists(mail + "/0001.eml"));
 }

@@ -78,8 +78,7 @@ protected:
         rig->session.SetLimits(PatientLimits());
         rig->platform.tempFolder = scratch.Path();
         rig->session.ParseServerSpec(setting, 25);
-        rig->session.userName = "ann";
-        rig->session.password = "s3cret";
+        rig->session.SetCredentials("ann", "s3cret");
         return rig;
     }
 
@@ -151,8 +150,8 @@ TEST_F(RealTls, PostfixSubmissionAfterStartTls)
     Start("submission_server.py", args);
     auto rig = Session("smtp+starttls://localhost:" + std::to_string(server->Port()));
     CMailMessage m = Personalized(*rig, scratch.Path());
-    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
+    EXPECT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
     EXPECT_EQ(rig->session.Quit(), 1);
     ExpectCopies("CRAM-MD5:ann");
 }
@@ -163,16 +162,16 @@ TEST_F(RealTls, PostfixSubmissionOverThreePipelinedConnections)
 {
     Start("submission_server.py", Certificate());
     auto rig = Session("smtp+starttls://localhost:" + std::to_string(server->Port()));
-    rig->session.connections = 3;
+    rig->run.connections = 3;
     WriteFile(scratch.Path() + "/many.csv", ManyMembers(24));
     CMailMessage m;
     m.from = "Ann <ann@example.com>";
     m.subject = "Many";
     m.body = "Dear NAME,\r\n";
     ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/many.csv", 1, rig->ui), 1);
-    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
+    ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
     EXPECT_TRUE(rig->session.Pipelining());
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+    EXPECT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
     EXPECT_EQ(rig->session.Quit(), 1);
     ExpectEveryMemberOnce(received, 24, [this](int n) { return received.Arrived(n); });
     ASSERT_TRUE(Relayed()) << "Postfix still holds mail";
@@ -185,9 +184,9 @@ TEST_F(RealTls, PostfixSubmissionRefusesPlainText)
     Start("submission_server.py", Certificate());
     auto rig = Session("localhost:" + std::to_string(server->Port()));
     CMailMessage m = Personalized(*rig, scratch.Path());
-    ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;   // HELO, unauthenticated
-    EXPECT_EQ(rig->session.SendMessage(m, nullptr), 0);
-    EXPECT_EQ(rig->session.errorText.substr(0, 4), "530:") << rig->session.errorText;
+    ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();   // HELO, unauthenticated
+    EXPECT_EQ(rig->Send(m, nullptr), 0);
+    EXPECT_EQ(rig->session.GetErrorText().substr(0, 4), "530:") << rig->session.GetErrorText();
     rig->session.Quit();
     ASSERT_TRUE(Relayed()) << "Postfix still holds mail";
     EXPECT_FALSE(fs::exists(mail + "/0001.json"));
@@ -203,8 +202,8 @@ TEST_F(RealTls, AiosmtpdRequiringStartTlsAndSpeakingTls)
         const std::string scheme = std::string(mode) == "starttls" ? "smtp+starttls" : "smtps";
         auto rig = Session(scheme + "://127.0.0.1:" + std::to_string(server->Port()));
         CMailMessage m = Personalized(*rig, scratch.Path());
-        ASSERT_EQ(rig->session.Connect(), 1) << rig->session.errorText;
-        EXPECT_EQ(rig->session.SendMessage(m, nullptr), 1) << rig->session.errorText;
+        ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
+        EXPECT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
         EXPECT_EQ(rig->session.Quit(), 1);
         ExpectCopies("CRAM-MD5:ann");
         server.reset();
@@ -219,8 +218,8 @@ TEST_F(RealTls, ExpiredCertificateSendsNothing)
     args.insert(args.end(), {"--tls", "implicit"});
     Start("smtp_server.py", args);
     auto rig = Session("smtps://127.0.0.1:" + std::to_string(server->Port()));
-    EXPECT_EQ(rig->session.Connect(), 0);
-    EXPECT_EQ(rig->session.errorText, "The certificate of 127.0.0.1 has expired");
+    EXPECT_EQ(rig->Connect(), 0);
+    EXPECT_EQ(rig->session.GetErrorText(), "The certificate of 127.0.0.1 has expired");
 }
 
 TEST_F(RealTls, DovecotStlsAndPop3s)

@@ -83,8 +83,8 @@ TEST(SmtpState, ARunGoesFromClosedToReadyAndBack)
     rig.session.BeginConnect();
     EXPECT_EQ(rig.session.State(), SmtpState::Connecting);
     CMailMessage m = MessageWithHeader(kHeader, 1);
-    EXPECT_EQ(rig.session.Deliver(m, nullptr), 1);
-    EXPECT_EQ(rig.session.connected, 1);
+    EXPECT_EQ(rig.Deliver(m, nullptr), 1);
+    EXPECT_EQ(rig.session.Connected(), 1);
     EXPECT_EQ(rig.session.State(), SmtpState::Ready);
     EXPECT_EQ(rig.session.Quit(), 1);
     EXPECT_EQ(rig.session.State(), SmtpState::Closed);
@@ -116,21 +116,21 @@ TEST(SharedLoop, TwoSessionsProgressSideBySide)
 
     ra.session.BeginConnect();
     EXPECT_EQ(ra.session.State(), SmtpState::Connecting);
-    ASSERT_EQ(rb.session.Connect(), 1);
+    ASSERT_EQ(rb.Connect(), 1);
     EXPECT_EQ(ra.session.State(), SmtpState::Greeting);   // connected meanwhile, not yet greeted
 
     CMailMessage m = MessageWithHeader(kHeader, 1);
-    EXPECT_EQ(rb.session.Deliver(m, nullptr), 1);
-    EXPECT_EQ(rb.session.errorText, "");
+    EXPECT_EQ(rb.Deliver(m, nullptr), 1);
+    EXPECT_EQ(rb.session.GetErrorText(), "");
     // A's dialogue ran inside B's wait for the end of data: it has said HELO at least.
     EXPECT_TRUE(ra.session.State() == SmtpState::Helo || ra.session.State() == SmtpState::Ready)
         << ra.session.State();
     EXPECT_EQ(rb.session.Quit(), 1);
 
-    EXPECT_EQ(ra.session.Connect(), 1);   // waits for whatever is left of the dialogue
+    EXPECT_EQ(ra.Connect(), 1);   // waits for whatever is left of the dialogue
     EXPECT_EQ(ra.session.State(), SmtpState::Ready);
     CMailMessage n = MessageWithHeader(kHeader, 1);
-    EXPECT_EQ(ra.session.Deliver(n, nullptr), 1);
+    EXPECT_EQ(ra.Deliver(n, nullptr), 1);
     EXPECT_EQ(ra.session.Quit(), 1);
 
     EXPECT_EQ(b.Received(), kOpening + kOneCopy + "QUIT\r\n");
@@ -157,13 +157,13 @@ TEST(SharedLoop, OneSessionTimesOutWhileTheOtherWaits)
     ra.session.SetLimits(quick);   // B keeps 2 s for its end of data
 
     ra.session.BeginConnect();
-    ASSERT_EQ(rb.session.Connect(), 1);
+    ASSERT_EQ(rb.Connect(), 1);
     CMailMessage m = MessageWithHeader(kHeader, 1);
-    EXPECT_EQ(rb.session.Deliver(m, nullptr), 1);
+    EXPECT_EQ(rb.Deliver(m, nullptr), 1);
     EXPECT_EQ(ra.session.State(), SmtpState::Failed);
-    EXPECT_EQ(ra.session.errorText, "Server didn't respond");
-    EXPECT_EQ(ra.session.connected, 0);
-    EXPECT_FALSE(ra.session.socket.IsOpen());
+    EXPECT_EQ(ra.session.GetErrorText(), "Server didn't respond");
+    EXPECT_EQ(ra.session.Connected(), 0);
+    EXPECT_FALSE(ra.session.Channel().IsOpen());
     EXPECT_EQ(rb.session.Quit(), 1);
     EXPECT_EQ(talking.Received(), kOpening + kOneCopy + "QUIT\r\n");
     EXPECT_EQ(silent.Received(), "");
@@ -179,9 +179,8 @@ TEST(SharedLoop, EventsRunWhileASessionWaits)
     CScript script;
     script.Pause(200ms).Send("220 late\r\n").Reply("500 no EHLO").Reply("250 hello").Reply("221 bye");
     CScriptedServer server(script);
-    CMemorySettingsStore settings;
     CFixedPlatform platform;
-    CSmtpSession session(settings, ui, platform);
+    CSmtpSession session(ui, platform);
     session.ParseServerSpec("127.0.0.1:" + std::to_string(server.Port()), 25);
     session.SetLimits(ShortLimits());   // 10 ms slices
     EXPECT_EQ(session.Connect(), 1);

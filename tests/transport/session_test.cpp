@@ -38,12 +38,12 @@ struct CRun {
 
     std::string Deliver(CMailMessage& message)
     {
-        if (rig.session.Connect() != 1)
-            return "connect failed: " + rig.session.errorText;
-        result = rig.session.Deliver(message, log.File());
-        errorText = rig.session.errorText;
+        if (rig.Connect() != 1)
+            return "connect failed: " + rig.session.GetErrorText();
+        result = rig.Deliver(message, log.File());
+        errorText = rig.session.GetErrorText();
         rig.session.Quit();
-        rig.session.socket.Close();
+        rig.session.Channel().Close();
         std::string all = server.Received();
         return all.compare(0, kOpening.size(), kOpening) == 0 ? all.substr(kOpening.size()) : "opening: " + all;
     }
@@ -64,24 +64,23 @@ TEST(ParseServerSpec, Table)
     for (const auto& c : cases) {
         CSessionRig rig(1);
         rig.session.ParseServerSpec(c.setting, 25);
-        EXPECT_EQ(rig.session.serverSpec, c.setting);
-        EXPECT_EQ(rig.session.host, c.host) << c.setting;
-        EXPECT_EQ(rig.session.port, c.port) << c.setting;
-        EXPECT_EQ(rig.session.copySize, c.copySize) << c.setting;
+        EXPECT_EQ(rig.session.ServerSpec(), c.setting);
+        EXPECT_EQ(rig.session.Host(), c.host) << c.setting;
+        EXPECT_EQ(rig.session.Port(), c.port) << c.setting;
+        EXPECT_EQ(rig.session.CopySize(), c.copySize) << c.setting;
     }
 }
 
 TEST(SmtpSession, ConstructedState)
 {
-    CMemorySettingsStore settings;
-    settings.values["Discard duplicates"] = 0;
     CSilentUserInterface ui;
-    CSmtpSession session(settings, ui);
-    EXPECT_EQ(session.discardDuplicates, 0);
-    EXPECT_EQ(session.mailerName, "Quillet");
-    EXPECT_EQ(session.port, 25);
-    EXPECT_EQ(session.copySize, 25);
-    EXPECT_EQ(session.connected, 0);
+    CSmtpSession session(ui);
+    CMailMessage prepared = Message(1);
+    ASSERT_EQ(PrepareMessage(prepared, CFixedPlatform()), 1);
+    EXPECT_NE(prepared.headerText.find("X-mailer: Quillet\r\n"), std::string::npos) << prepared.headerText;
+    EXPECT_EQ(session.Port(), 25);
+    EXPECT_EQ(session.CopySize(), 25);
+    EXPECT_EQ(session.Connected(), 0);
     EXPECT_EQ(session.Quit(), 1);
     CMailMessage m = Message(1);
     EXPECT_EQ(session.SendMessage(m, nullptr), 0);
@@ -100,7 +99,7 @@ TEST(Delivery, PlainRun)
     EXPECT_EQ(run.Deliver(m), kMail + Rcpt("r0@x.test") + Rcpt("r1@x.test") + "DATA\r\n" + kHeader +
                                   "..\r\n..hidden\r\nfine.\r\n...\r\nend\r\n" + "\r\n.\r\n" + "QUIT\r\n");
     EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.rig.session.errorText, "");
+    EXPECT_EQ(run.rig.session.GetErrorText(), "");
     const std::size_t bytes = kMail.size() + 2 * Rcpt("r0@x.test").size() + 6 + kHeader.size() + 31 + 5;
     EXPECT_EQ(run.log.Text(), kStarted + kMail + Rcpt("r0@x.test") + Rcpt("r1@x.test") +
                                   "Hi\r\nMessage successfully sent at 11/14/23 22:13:20, " + std::to_string(bytes) +
@@ -149,7 +148,7 @@ TEST(Delivery, BatchOfTwentySixGoesAsTwoCopies)
     EXPECT_EQ(run.Deliver(m), expected);
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.rig.progress.values.size(), 26u);
-    EXPECT_EQ(run.rig.session.copySize, 25);
+    EXPECT_EQ(run.rig.session.CopySize(), 25);
 }
 
 CMailMessage PersonalMessage()
@@ -174,7 +173,7 @@ TEST(Delivery, PersonalizedRunWithCcAndBcc)
     Copy(script, 3);
     Copy(script, 3).Reply("221 bye");
     CRun run(script);
-    run.rig.session.copySize = 10;
+    run.rig.run.copySize = 10;
     CMailMessage m = PersonalMessage();
     auto header = [](const std::string& to, bool qp) {
         std::string h = kPersonalHeader;
@@ -189,7 +188,7 @@ TEST(Delivery, PersonalizedRunWithCcAndBcc)
                                   "Dear Al,\r\n..A1\r\n\r\n.\r\n" + kMail + Rcpt("b@x.test") + extras + "DATA\r\n" +
                                   header("<b@x.test>", true) + "Dear Zo=EB,\r\n..none\r\n\r\n.\r\nQUIT\r\n");
     EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.rig.session.copySize, 10);
+    EXPECT_EQ(run.rig.run.copySize, 10);
     EXPECT_EQ(m.headerText, kPersonalHeader);
     EXPECT_EQ(run.log.Text().substr(0, kStarted.size() + kMail.size() + 3 * Rcpt("a@x.test").size()),
               kStarted + kMail + Rcpt("a@x.test") + extras);
@@ -241,7 +240,7 @@ TEST(Delivery, AttachmentsEncodedOnceAndStreamedToEveryCopy)
     Copy(script, 1);
     Copy(script, 1).Reply("221 bye");
     CRun run(script);
-    run.rig.session.copySize = 1;
+    run.rig.run.copySize = 1;
     run.rig.platform.tempFolder = files.folder.Path();
     CMailMessage m = Message(2);
     m.attachments = {files.a, files.b};
@@ -336,7 +335,7 @@ TEST(Delivery, Refusals)
         run.rig.session.SetLimits(limits);
         CMailMessage m = Message(c.recipients);
         if (std::string(c.name) == "every RCPT of a copy refused")
-            run.rig.session.copySize = 1;
+            run.rig.run.copySize = 1;
         EXPECT_EQ(run.Deliver(m), c.sent);
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.errorText, c.errorText);
@@ -372,14 +371,14 @@ TEST(Connect, Failures)
         if (c.silent)
             limits.replyWait = 200ms;
         rig.session.SetLimits(limits);
-        EXPECT_EQ(rig.session.Connect(), 0);
-        EXPECT_EQ(rig.session.errorText, c.errorText);
-        EXPECT_EQ(rig.session.connected, 0);
-        EXPECT_FALSE(rig.session.socket.IsOpen());
+        EXPECT_EQ(rig.Connect(), 0);
+        EXPECT_EQ(rig.session.GetErrorText(), c.errorText);
+        EXPECT_EQ(rig.session.Connected(), 0);
+        EXPECT_FALSE(rig.session.Channel().IsOpen());
     }
     CSessionRig refused(freePort);
-    EXPECT_EQ(refused.session.Connect(), 0);
-    EXPECT_EQ(refused.session.errorText, "Unable to connect to server");
+    EXPECT_EQ(refused.Connect(), 0);
+    EXPECT_EQ(refused.session.GetErrorText(), "Unable to connect to server");
 }
 
 TEST(Connect, QuitRefusedStillCloses)
@@ -388,11 +387,11 @@ TEST(Connect, QuitRefusedStillCloses)
     script.Reply("250 what");
     CScriptedServer server(script);
     CSessionRig rig(server.Port());
-    ASSERT_EQ(rig.session.Connect(), 1);
-    EXPECT_EQ(rig.session.Connect(), 1);   // already open: nothing sent
+    ASSERT_EQ(rig.Connect(), 1);
+    EXPECT_EQ(rig.Connect(), 1);   // already open: nothing sent
     EXPECT_EQ(rig.session.Quit(), 0);
-    EXPECT_EQ(rig.session.errorText, "250:SMTP server didn't terminate session");
-    EXPECT_EQ(rig.session.connected, 0);
+    EXPECT_EQ(rig.session.GetErrorText(), "250:SMTP server didn't terminate session");
+    EXPECT_EQ(rig.session.Connected(), 0);
     EXPECT_EQ(rig.session.Quit(), 1);
     EXPECT_EQ(server.Received(), kOpening + "QUIT\r\n");
 }
@@ -408,7 +407,7 @@ TEST(Delivery, CancelFinishesTheCopyWithTheRecipientsTaken)
     EXPECT_EQ(run.Deliver(m), kMail + Rcpt("r0@x.test") + Rcpt("r1@x.test") + Rcpt("r2@x.test") + "DATA\r\n" +
                                   kHeader + "Hello\r\n\r\n.\r\nQUIT\r\n");
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.rig.session.errorText, "Message transmission canceled");
+    EXPECT_EQ(run.rig.session.GetErrorText(), "Message transmission canceled");
     EXPECT_EQ(run.rig.progress.values.size(), 3u);   // none after the display went away
     EXPECT_EQ(run.rig.progress.closed, 0);
     std::string log = run.log.Text();
@@ -433,8 +432,8 @@ TEST(Delivery, CancelDuringAttachmentDropsTheUnfinishedCopy)
     EXPECT_EQ(sent.find("\r\n.\r\n"), std::string::npos);
     EXPECT_EQ(sent.find("QUIT"), std::string::npos);
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.rig.session.errorText, "Message transmission canceled");
-    EXPECT_EQ(run.rig.session.connected, 0);
+    EXPECT_EQ(run.rig.session.GetErrorText(), "Message transmission canceled");
+    EXPECT_EQ(run.rig.session.Connected(), 0);
     EXPECT_NE(run.log.Text().find("Message canceled at "), std::string::npos);
 }
 
@@ -450,11 +449,11 @@ TEST(Delivery, PausesComeBetweenCopies)
             Copy(script, 1);
         script.Reply("221 bye");
         CRun run(script);
-        run.rig.session.copySize = 1;
-        run.rig.session.pauseEvery = c.every;
-        run.rig.session.pauseMillis = c.millis;
+        run.rig.run.copySize = 1;
+        run.rig.run.pauseEvery = c.every;
+        run.rig.run.pauseMillis = c.millis;
         std::vector<int> seen;
-        run.rig.session.pause = [&](int millis) {
+        run.rig.run.pause = [&](int millis) {
             EXPECT_EQ(millis, c.millis);
             std::string so = run.server.ReceivedSoFar();
             int mails = 0;
@@ -475,11 +474,11 @@ TEST(Delivery, SendMessagePreparesTheMessage)
     CScript script = Opening();
     Copy(script, 1).Reply("221 bye");
     CRun run(script);
-    ASSERT_EQ(run.rig.session.Connect(), 1);
+    ASSERT_EQ(run.rig.Connect(), 1);
     CMailMessage m = Message(1);
     m.headerText.clear();
     m.body = "no line end";
-    EXPECT_EQ(run.rig.session.SendMessage(m, nullptr), 1);
+    EXPECT_EQ(run.rig.Send(m, nullptr), 1);
     run.rig.session.Quit();
     EXPECT_EQ(m.body, "no line end\r\n");
     EXPECT_NE(m.headerText.find("X-mailer: Quillet\r\n"), std::string::npos);

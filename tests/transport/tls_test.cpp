@@ -92,8 +92,7 @@ struct CTlsRun {
     CTlsRun(CScript script, const std::string& scheme) : server(std::move(script)), rig(server.Port())
     {
         rig.session.ParseServerSpec(scheme + "://127.0.0.1:" + std::to_string(server.Port()), 25);
-        rig.session.userName = "ann";
-        rig.session.password = "s3cret";
+        rig.session.SetCredentials("ann", "s3cret");
     }
     ~CTlsRun()
     {
@@ -102,10 +101,10 @@ struct CTlsRun {
     }
     int Send()
     {
-        if (!rig.session.Connect())
+        if (!rig.Connect())
             return 0;
         CMailMessage m = MessageWithHeader(kHeader, 1);
-        const int sent = rig.session.Deliver(m, log);
+        const int sent = rig.Deliver(m, log);
         rig.session.Quit();
         return sent;
     }
@@ -155,7 +154,7 @@ TEST(ServerAddress, Table)
     CSessionRig rig(1);
     for (auto [setting, port] : {std::pair{"smtp+starttls://m", 587}, {"smtps://m", 465}, {"smtp://m", 25}}) {
         rig.session.ParseServerSpec(setting, 25);
-        EXPECT_EQ(rig.session.port, port) << setting;
+        EXPECT_EQ(rig.session.Port(), port) << setting;
     }
     CPop3Session pop;
     for (auto [setting, port] : {std::pair{"pop3s://m", 995}, {"pop3+stls://m", 110}, {"m", 110}}) {
@@ -172,7 +171,7 @@ TEST_F(Tls, StartTlsDialogue)
     s.Send("220 test ESMTP\r\n").Reply(kEhloStartTls).Reply("220 2.0.0 go ahead");
     AuthenticatedCopy(Handshake(s));
     CTlsRun run(s, "smtp+starttls");
-    EXPECT_EQ(run.Send(), 1) << run.rig.session.errorText;
+    EXPECT_EQ(run.Send(), 1) << run.rig.session.GetErrorText();
     EXPECT_EQ(run.server.Received(), "EHLO 127.0.0.1\r\nSTARTTLS\r\n<TLS>" + kAuthenticatedCopy);
     EXPECT_EQ(run.Log().rfind("\r\nEncrypted connection to 127.0.0.1: TLSv1.3, TLS_", 0), 0u) << run.Log();
     EXPECT_NE(run.Log().find("\r\nMessage started: "), std::string::npos);
@@ -184,7 +183,7 @@ TEST_F(Tls, ImplicitTlsDialogue)
     Handshake(s).Send("220 test ESMTP\r\n");
     AuthenticatedCopy(s);
     CTlsRun run(s, "smtps");
-    EXPECT_EQ(run.Send(), 1) << run.rig.session.errorText;
+    EXPECT_EQ(run.Send(), 1) << run.rig.session.GetErrorText();
     EXPECT_EQ(run.server.Received(), "<TLS>" + kAuthenticatedCopy);
 }
 
@@ -195,7 +194,7 @@ TEST_F(Tls, Tls12IsEnough)
     Handshake(s, "server", TLS1_2_VERSION).Send("220 test ESMTP\r\n");
     AuthenticatedCopy(s);
     CTlsRun run(s, "smtps");
-    EXPECT_EQ(run.Send(), 1) << run.rig.session.errorText;
+    EXPECT_EQ(run.Send(), 1) << run.rig.session.GetErrorText();
     EXPECT_EQ(run.Log().rfind("\r\nEncrypted connection to 127.0.0.1: TLSv1.2, ", 0), 0u) << run.Log();
 }
 
@@ -208,7 +207,7 @@ TEST_F(Tls, ServerReachedByName)
     CScriptedServer server(s);
     CSessionRig rig(server.Port());
     rig.session.ParseServerSpec("smtps://localhost:" + std::to_string(server.Port()), 25);
-    EXPECT_EQ(rig.session.Connect(), 1) << rig.session.errorText;
+    EXPECT_EQ(rig.Connect(), 1) << rig.session.GetErrorText();
     EXPECT_EQ(rig.session.Quit(), 1);
     EXPECT_EQ(server.Received(), "<TLS>EHLO localhost\r\nHELO client.test\r\nQUIT\r\n");
 }
@@ -221,7 +220,7 @@ TEST_F(Tls, PlainBytesBeforeTheHandshakeAreDropped)
     s.Send("220 test ESMTP\r\n").Reply(kEhloStartTls).Line().Send("220 go ahead\r\n250-injected\r\n250 AUTH PLAIN\r\n");
     AuthenticatedCopy(Handshake(s));
     CTlsRun run(s, "smtp+starttls");
-    EXPECT_EQ(run.Send(), 1) << run.rig.session.errorText;
+    EXPECT_EQ(run.Send(), 1) << run.rig.session.GetErrorText();
     EXPECT_EQ(run.server.Received(), "EHLO 127.0.0.1\r\nSTARTTLS\r\n<TLS>" + kAuthenticatedCopy);
 }
 
@@ -280,11 +279,11 @@ TEST_F(Tls, NoDowngrade)
         if (c.stalls)
             limits.replyWait = 300ms;
         run.rig.session.SetLimits(limits);
-        EXPECT_EQ(run.rig.session.Connect(), 0);
+        EXPECT_EQ(run.rig.Connect(), 0);
         EXPECT_EQ(run.rig.session.State(), SmtpState::Failed);
         EXPECT_TRUE(run.rig.session.SecureConnectionFailed());
-        EXPECT_EQ(run.rig.session.errorText, c.text);
-        EXPECT_FALSE(run.rig.session.socket.IsOpen());
+        EXPECT_EQ(run.rig.session.GetErrorText(), c.text);
+        EXPECT_FALSE(run.rig.session.Channel().IsOpen());
         ExpectNothingAfter(run.server.Received(), c.sent);
     }
 }
@@ -297,20 +296,19 @@ TEST_F(Tls, ClosingAlertEndsEveryLaterReply)
     Handshake(s).Send("220 test\r\n").Reply("500 no EHLO").Reply("250 hello").Line().TlsClose().Hang();
     CScriptedServer server(s);
     CCountingUi ui;
-    CMemorySettingsStore settings;
     CFixedPlatform platform;
-    CSmtpSession session(settings, ui, platform);
+    CSmtpSession session(ui, platform);
     CTransportLimits limits = ShortLimits();
     limits.replyWait = limits.dataEndWait = 30s;
     session.SetLimits(limits);
     session.ParseServerSpec("smtps://127.0.0.1:" + std::to_string(server.Port()), 25);
-    ASSERT_EQ(session.Connect(), 1) << session.errorText;
+    ASSERT_EQ(session.Connect(), 1) << session.GetErrorText();
     CMailMessage m = MessageWithHeader(kHeader, 1);
     EXPECT_EQ(session.Deliver(m, nullptr), 0);
-    EXPECT_EQ(session.errorText, "0:SMTP server error");
+    EXPECT_EQ(session.GetErrorText(), "0:SMTP server error");
     ui.calls = 0;
     EXPECT_EQ(session.Quit(), 0);
-    EXPECT_EQ(session.errorText, "0:SMTP server didn't terminate session");
+    EXPECT_EQ(session.GetErrorText(), "0:SMTP server didn't terminate session");
     EXPECT_LT(ui.calls, 300);   // a wait for the limit runs 3000 slices of 10 ms
 }
 
@@ -321,9 +319,8 @@ TEST_F(Tls, EventsRunDuringTheHandshake)
     CScript s;
     s.Send("220 test\r\n").Reply(kEhloStartTls).Reply("220 go").Hang();
     CScriptedServer server(s);
-    CMemorySettingsStore settings;
     CFixedPlatform platform;
-    CSmtpSession session(settings, ui, platform);
+    CSmtpSession session(ui, platform);
     CTransportLimits limits = ShortLimits();
     limits.replyWait = 500ms;
     session.SetLimits(limits);
@@ -337,8 +334,8 @@ TEST_F(Tls, UnknownSchemeConnectsNowhere)
 {
     CSessionRig rig(1);
     rig.session.ParseServerSpec("smtp+tls://mail.example.com", 25);
-    EXPECT_EQ(rig.session.Connect(), 0);
-    EXPECT_EQ(rig.session.errorText,
+    EXPECT_EQ(rig.Connect(), 0);
+    EXPECT_EQ(rig.session.GetErrorText(),
               "The server setting smtp+tls://mail.example.com names an unknown scheme: use smtp, smtp+starttls or smtps");
 }
 

@@ -88,20 +88,34 @@ public:
     CProgress** ownerSlot = nullptr;
 };
 
-// A session aimed at a loopback port with short waits, on its own loop or the one given.
+// A session aimed at a loopback port with short waits, on its own loop or the one given, and
+// the settings of the runs it sends.
 struct CSessionRig {
     CMemorySettingsStore settings;
     CSilentUserInterface ui;
     CFixedPlatform platform;
     CRecordingProgress progress;
     CSmtpSession session;
+    CRunSettings run;   // a copy size of 0 stands for the server setting's
 
     explicit CSessionRig(int port, const std::string& host = "127.0.0.1", CPollLoop* loop = nullptr)
-        : session(settings, ui, platform, progress.Factory(), loop)
+        : session(ui, platform, progress.Factory(), loop)
     {
         session.ParseServerSpec(host + ":" + std::to_string(port), 25);
         session.SetLimits(ShortLimits());
+        run.copySize = 0;
     }
+
+    CRunSettings Run() const
+    {
+        CRunSettings settings = run;
+        if (settings.copySize == 0)
+            settings.copySize = session.CopySize();
+        return settings;
+    }
+    int Connect() { return session.Connect(run.connections); }
+    int Send(CMailMessage& message, std::FILE* log) { return session.SendMessage(message, log, Run()); }
+    int Deliver(CMailMessage& message, std::FILE* log) { return session.Deliver(message, log, Run()); }
 };
 
 // A log file in memory.
