@@ -13,8 +13,8 @@ html.parser, and writes into OUTDIR what a mail program would make of it:
   attachment-N  the N-th attachment, decoded
   headers     every header line of the top level, "Name: value", one a line
 
-Exits 1, naming them, when the email parser found a defect anywhere, when a part's lines are
-longer than 78 characters, or when the message has no text/html part.
+Exits 1, naming them, when the email parser found a defect anywhere, when a body line is
+longer than 78 characters (a header line than 998), or when the message has no text/html part.
 """
 import email
 import email.policy
@@ -52,9 +52,12 @@ def main():
     path, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
     raw = open(path, "rb").read()
-    long_lines = [n for n, line in enumerate(raw.split(b"\r\n"), 1) if len(line) > 78]
+    # The composer's lines: the body's. Header lines are the author's and need only stay legal.
+    head, _, body = raw.partition(b"\r\n\r\n")
+    long_lines = [n for n, line in enumerate(body.split(b"\r\n"), 1) if len(line) > 78]
+    long_lines += [n for n, line in enumerate(head.split(b"\r\n"), 1) if len(line) > 998]
     if long_lines:
-        print("lines longer than 78 characters:", long_lines[:5])
+        print("lines too long:", long_lines[:5])
         return 1
     msg = email.message_from_bytes(raw, policy=email.policy.default)
     defects = [(part.get_content_type(), d) for part in msg.walk() for d in part.defects]
