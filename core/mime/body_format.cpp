@@ -393,8 +393,8 @@ const char* PartCharset(std::string_view text)
 std::string Fill(const CBodySlots& slots, const std::vector<std::string>& values)
 {
     std::string out = slots.pieces[0];
-    for (std::size_t i = 0; i < slots.slots.size(); ++i) {
-        out += EscapeValue(values[slots.slots[i].column], slots.slots[i].context);
+    for (std::size_t i = 0; i < slots.places.size(); ++i) {
+        out += EscapeValue(values[slots.places[i].column], slots.places[i].context);
         out += slots.pieces[i + 1];
     }
     return out;
@@ -461,7 +461,7 @@ CBodySlots FindSlots(const std::string& text, bool html)
                 context = value.quoted ? CBodySlots::Context::Attribute : CBodySlots::Context::UnquotedAttribute;
         }
         slots.pieces.push_back(text.substr(from, at - from));
-        slots.slots.push_back({column, context});
+        slots.places.push_back({column, context});
         from = at + kTokenLength;
         at = from - 1;
     }

@@ -35,8 +35,8 @@ struct CBodySlots {
         std::size_t column;
         Context context;
     };
-    std::vector<std::string> pieces;   // one more than slots
-    std::vector<CSlot> slots;
+    std::vector<std::string> pieces;   // one more than places
+    std::vector<CSlot> places;
 };
 
 struct CInlineImage {
