@@ -94,6 +94,7 @@ const CTextEntry kDialogTexts[] = {
     {kTextPreviewNext, "&Next"},
     {kTextPreviewClose, "Close"},
     {kTextPreviewTestCopy, "Send &Test Copy..."},
+    {kTextPreviewPlainPart, "Show p&lain text"},
 };
 
 } // namespace

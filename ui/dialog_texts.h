@@ -75,6 +75,7 @@ enum : int {
     kTextPreviewNext = 4408,
     kTextPreviewClose = 4409,
     kTextPreviewTestCopy = 4410,
+    kTextPreviewPlainPart = 4411,
 };
 
 void AddDialogTexts();

@@ -375,6 +375,7 @@ std::string InlineImages(std::string html, const std::string& messagePath, CBody
                           static_cast<unsigned long long>(Fnv1a(content)));
             image.contentId = id;
             image.base64 = Base64Lines(content);
+            image.content = std::move(content);
             known = idOfPath.emplace(path, image.contentId).first;
             body.images.push_back(std::move(image));
         }
@@ -584,8 +585,9 @@ std::string PrepareBody(CMailMessage& message, const CPlatform& platform)
     return body->failure;
 }
 
-std::string ComposeBodyEntity(const CBodyTemplate& body, const std::vector<std::string>* row,
-                              const std::string& plainText)
+namespace {
+
+std::vector<std::string> ValuesOf(const CBodyTemplate& body, const std::vector<std::string>* row)
 {
     std::vector<std::string> values(body.names.size());
     for (std::size_t c = 0; c < values.size(); ++c) {
@@ -594,6 +596,25 @@ std::string ComposeBodyEntity(const CBodyTemplate& body, const std::vector<std::
         else
             values[c] = body.hasDefault[c] ? body.defaults[c] : body.names[c];
     }
+    return values;
+}
+
+}  // namespace
+
+std::string ComposeHtml(const CBodyTemplate& body, const std::vector<std::string>* row)
+{
+    return Fill(body.html, ValuesOf(body, row));
+}
+
+std::string ComposePlain(const CBodyTemplate& body, const std::vector<std::string>* row, const std::string& plainText)
+{
+    return body.format == CBodyFormat::Html ? Fill(body.plain, ValuesOf(body, row)) : plainText;
+}
+
+std::string ComposeBodyEntity(const CBodyTemplate& body, const std::vector<std::string>* row,
+                              const std::string& plainText)
+{
+    const std::vector<std::string> values = ValuesOf(body, row);
     const std::string html = Fill(body.html, values);
     const std::string plain = body.format == CBodyFormat::Html ? Fill(body.plain, values) : plainText;
 

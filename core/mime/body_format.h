@@ -44,6 +44,7 @@ struct CInlineImage {
     std::string fileName;      // as the part names it
     std::string contentType;
     std::string base64;        // lines of 76 characters, each ending in CRLF
+    std::string content;       // the file's bytes, for a preview to show
 };
 
 struct CBodyTemplate {
@@ -73,6 +74,11 @@ std::string PrepareBody(CMailMessage& message, const CPlatform& platform = Syste
 // not personalized), `plainText` the body with the row filled in as a plain message gets it.
 std::string ComposeBodyEntity(const CBodyTemplate& body, const std::vector<std::string>* row,
                               const std::string& plainText);
+
+// The HTML part of a copy as it goes out, before its transfer encoding; the plain part the same
+// way (for Markdown, `plainText` itself).
+std::string ComposeHtml(const CBodyTemplate& body, const std::vector<std::string>* row);
+std::string ComposePlain(const CBodyTemplate& body, const std::vector<std::string>* row, const std::string& plainText);
 
 // Quoted-printable for a part whatever it holds (RFC 2045 6.7): line ends become CRLF, '=',
 // controls and bytes above 126 are escaped, as is a blank before a line end, and no line is
