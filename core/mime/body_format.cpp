@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -515,36 +516,54 @@ std::string EscapeValue(std::string_view value, CBodySlots::Context context)
 std::string EncodeQuotedPrintablePart(std::string_view text)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 16);
-    std::size_t column = 0;
-    auto put = [&](std::string_view piece) {
-        // A soft break keeps every line, its "=" included, within 76 characters.
-        if (column + piece.size() > 75) {
-            out += "=\r\n";
-            column = 0;
-        }
-        out += piece;
-        column += piece.size();
+    // Every copy's parts pass through here: runs of literal bytes are copied whole.
+    static const auto kLiteral = [] {
+        std::array<bool, 256> literal{};
+        for (int c = 33; c <= 126; ++c)
+            literal[static_cast<std::size_t>(c)] = c != '=';
+        return literal;
+    }();
+    constexpr std::size_t kMaxColumn = 75;   // the soft break's "=" makes 76
+    const std::size_t n = text.size();
+    auto lineEndsAfter = [&](std::size_t i) { return i + 1 == n || text[i + 1] == '\r' || text[i + 1] == '\n'; };
+    auto literalAt = [&](std::size_t i) {
+        const char c = text[i];
+        return kLiteral[static_cast<unsigned char>(c)] || ((c == ' ' || c == '\t') && !lineEndsAfter(i));
     };
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string out;
+    out.reserve(n + n / 8 + 16);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < n;) {
         const char c = text[i];
         if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
+            i += c == '\r' && i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
             out += "\r\n";
             column = 0;
             continue;
         }
-        const unsigned char u = static_cast<unsigned char>(c);
-        const bool lineEnds = i + 1 == text.size() || text[i + 1] == '\r' || text[i + 1] == '\n';
-        const bool blank = c == ' ' || c == '\t';
-        if ((u >= 33 && u <= 126 && c != '=') || (blank && !lineEnds)) {
-            put(std::string_view(&text[i], 1));
-        } else {
-            const char escape[3] = {'=', kHex[u >> 4], kHex[u & 15]};
-            put(std::string_view(escape, 3));
+        if (literalAt(i)) {
+            std::size_t j = i;
+            while (j < n && j - i < kMaxColumn - column && literalAt(j))
+                ++j;
+            if (j == i) {
+                out += "=\r\n";
+                column = 0;
+                continue;
+            }
+            out.append(text.data() + i, j - i);
+            column += j - i;
+            i = j;
+            continue;
         }
+        if (column + 3 > kMaxColumn) {
+            out += "=\r\n";
+            column = 0;
+        }
+        const unsigned char u = static_cast<unsigned char>(c);
+        const char escape[3] = {'=', kHex[u >> 4], kHex[u & 15]};
+        out.append(escape, 3);
+        column += 3;
+        ++i;
     }
     return out;
 }
@@ -623,13 +642,13 @@ std::string ComposeBodyEntity(const CBodyTemplate& body, const std::vector<std::
     entity += "\"\r\n\r\n--";
     entity += kAlternativeBoundary;
     entity += "\r\nContent-Type: text/plain; charset=";
-    entity += PartCharset(plain);
+    // What the composer makes itself is UTF-8; a Markdown source is what it was typed as.
+    entity += body.format == CBodyFormat::Html ? "UTF-8" : PartCharset(plain);
     entity += "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
     entity += EncodeQuotedPrintablePart(plain);
     entity += "\r\n--";
     entity += kAlternativeBoundary;
-    entity += "\r\nContent-Type: text/html; charset=";
-    entity += PartCharset(html);
+    entity += "\r\nContent-Type: text/html; charset=UTF-8";
     entity += "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
     entity += EncodeQuotedPrintablePart(html);
     entity += "\r\n--";
