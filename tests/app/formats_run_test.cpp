@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/received_mail.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -44,7 +45,9 @@ const char kNewsletter[] =
     "\r\n"
     "Details at https://quillet.test/winter and in the brochure attached.\r\n"
     "\r\n"
-    "[Leave the list](https://quillet.test/leave?n=Number)\r\n";
+    "[Leave the list](https://quillet.test/leave?n=Number)\r\n"
+    "\r\n"
+    ".signed off\r\n";
 
 // The tests SpamAssassin (local rules only) finds in `message`, as its report names them.
 std::string SpamReport(const std::string& message, const std::string& home)
@@ -81,13 +84,14 @@ protected:
                           &errors);
     }
 
-    std::string Check(int n)
+    // Checks copy `n` (from 1) of `folder` with check_formatted.py; empty on success, else its report.
+    std::string Check(int n, const std::string& folder = "")
     {
         out = dir + "/check-" + std::to_string(n);
         std::string report;
         const int status = RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) +
-                                          "/servers/check_formatted.py' '" + dir + "/copies/000" + std::to_string(n) +
-                                          ".eml' '" + out + "' 2>&1",
+                                          "/servers/check_formatted.py' '" + (folder.empty() ? dir + "/copies" : folder) +
+                                          "/000" + std::to_string(n) + ".eml' '" + out + "' 2>&1",
                                       &report);
         return status == 0 ? "" : report;
     }
@@ -138,6 +142,33 @@ TEST_F(FormatsRun, PersonalizedMarkdownNewsletter)
         const std::string spam = SpamReport(dir + "/copies/000" + std::to_string(n) + ".eml", dir);
         for (const char* rule : {"MIME_HTML_ONLY", "HTML_MIME_NO_HTML_TAG", "MPART_ALT_DIFF", "MIME_QP_LONG_LINE"})
             EXPECT_EQ(spam.find(rule), std::string::npos) << rule << " in " << spam;
+    }
+}
+
+// The same newsletter sent to a real SMTP server: every copy arrives whole, a body line that
+// begins with "." included (the wire's dot-stuffing meets the quoted-printable parts).
+TEST_F(FormatsRun, SentNewsletterArrivesWhole)
+{
+    CScratchFolder received;
+    CChildServer smtp{"smtp_server.py", {"--folder", received.Path(), "--user", "mailer", "--password", "s3cret"}};
+    ASSERT_NE(smtp.Port(), 0) << smtp.Failure();
+    WriteFile(dir + "/quillet.lst",
+              "0\r\n127.0.0.1:" + std::to_string(smtp.Port()) + "\r\n\r\nmailer\r\ns3cret\r\nnewsletter.msg");
+    std::string errors;
+    ASSERT_EQ(RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
+                             "/config' '" QUILLET_BINARY "' quillet.lst ./members.csv newsletter 2>&1 >/dev/null",
+                         &errors),
+              0)
+        << errors;
+    CReceivedMail mail(received.Path(), dir);
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(mail.Arrived(n));
+        ASSERT_EQ(Check(n, received.Path()), "");
+        EXPECT_TRUE(Part("structure").starts_with("multipart/mixed\n  multipart/related\n")) << Part("structure");
+        EXPECT_NE(Part("plain").find("\n.signed off"), std::string::npos) << Part("plain");
+        EXPECT_NE(Part("html").find("<p>.signed off</p>"), std::string::npos);
+        EXPECT_EQ(ReadFile(out + "/cid-" + Part("images").substr(4, Part("images").size() - 5)), logo);
     }
 }
 
