@@ -414,12 +414,16 @@ CBodyFormat BodyFormatOf(std::string_view customHeaders)
 
 std::string SentCustomHeaders(const std::string& customHeaders)
 {
-    std::size_t at = 0, length = 0;
-    if (!FindTypeLine(customHeaders, at, length) ||
-        FormatOfLine(std::string_view(customHeaders).substr(at, length)) == CBodyFormat::Plain)
+    if (BodyFormatOf(customHeaders) == CBodyFormat::Plain)
         return customHeaders;
-    std::string sent = customHeaders;
-    sent.erase(at, length);
+    // The composer labels the body: any other label of the author's would contradict it.
+    std::string sent;
+    for (std::size_t start = 0; start < customHeaders.size();) {
+        const std::string_view line = LineAt(customHeaders, start);
+        if (!StartsWithNoCase(line, "Content-Type:") && !StartsWithNoCase(line, "Content-Transfer-Encoding:"))
+            sent += line;
+        start += line.size();
+    }
     return sent;
 }
 

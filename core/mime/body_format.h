@@ -25,7 +25,8 @@ enum class CBodyFormat { Plain, Markdown, Html };
 
 // The format the custom header lines declare (the first Content-Type line counts).
 CBodyFormat BodyFormatOf(std::string_view customHeaders);
-// The custom header lines as sent: without the line that declares a format.
+// The custom header lines as sent: for an HTML or Markdown body, without the line that declares
+// the format and without any other Content-Type or Content-Transfer-Encoding line.
 std::string SentCustomHeaders(const std::string& customHeaders);
 
 // One filled-in text: literal pieces with a placeholder between each two.

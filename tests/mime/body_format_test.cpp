@@ -88,6 +88,8 @@ TEST(BodyFormat, TheFirstContentTypeLineDeclaresIt)
         {"Content-Type: text/markdown\r\n", CBodyFormat::Markdown, ""},
         {"X-A: 1\r\ncontent-type:  TEXT/HTML ; charset=utf-8\r\nX-B: 2\r\n", CBodyFormat::Html, "X-A: 1\r\nX-B: 2\r\n"},
         {"Content-Type: text/plain; charset=koi8-r\r\n", CBodyFormat::Plain, "Content-Type: text/plain; charset=koi8-r\r\n"},
+        {"Content-Type: text/markdown\r\nContent-Type: text/plain\r\ncontent-transfer-encoding: 8bit\r\nX-A: 1\r\n",
+         CBodyFormat::Markdown, "X-A: 1\r\n"},
         {"Content-Type: text/markdownish\r\n", CBodyFormat::Plain, "Content-Type: text/markdownish\r\n"},
         {"X-Content-Type: text/html\r\n", CBodyFormat::Plain, "X-Content-Type: text/html\r\n"},
         {"", CBodyFormat::Plain, ""},
