@@ -145,6 +145,32 @@ TEST_F(FormatsRun, PersonalizedMarkdownNewsletter)
     }
 }
 
+// An HTML definition: the plain part is what a reader of the HTML sees, links kept as text, and
+// SpamAssassin finds the two parts alike.
+TEST_F(FormatsRun, HtmlNewsletterHasAMatchingPlainPart)
+{
+    std::string message = kNewsletter;
+    message.replace(message.find("text/markdown"), 13, "text/html");
+    message.replace(message.find("![Club"), std::string::npos,
+                    "<html><head><title>News</title><style>p{color:red}</style></head><body>\r\n"
+                    "<p><img src=\"img/logo.png\" alt=\"Club logo\"></p>\r\n<h1>Winter news for FirstName</h1>\r\n"
+                    "<p>Salutation FirstName, the meeting in <b>City</b> is on the 19th.</p>\r\n"
+                    "<p>Details <a href=\"https://quillet.test/winter?n=Number\">on our site</a>.</p>\r\n"
+                    "</body></html>\r\n");
+    WriteFile(dir + "/newsletter.msg", message);
+    std::string errors;
+    ASSERT_EQ(Preview(errors), 0) << errors;
+    ASSERT_EQ(Check(1), "");
+    std::string plain = Part("plain");
+    plain.erase(std::remove(plain.begin(), plain.end(), '\r'), plain.end());
+    EXPECT_EQ(plain, "Club logo\n\nWinter news for Ada\n\nDear Ada, the meeting in London is on the 19th.\n\n"
+                             "Details on our site (https://quillet.test/winter?n=1815).\n");
+    EXPECT_EQ(Part("links"), "https://quillet.test/winter?n=1815\n");
+    const std::string spam = SpamReport(dir + "/copies/0001.eml", dir);
+    for (const char* rule : {"MIME_HTML_ONLY", "HTML_MIME_NO_HTML_TAG", "MPART_ALT_DIFF", "MIME_QP_LONG_LINE"})
+        EXPECT_EQ(spam.find(rule), std::string::npos) << rule << " in " << spam;
+}
+
 // The same newsletter sent to a real SMTP server: every copy arrives whole, a body line that
 // begins with "." included (the wire's dot-stuffing meets the quoted-printable parts).
 TEST_F(FormatsRun, SentNewsletterArrivesWhole)
