@@ -104,7 +104,8 @@ struct CAttributeValue {
 
 // The attribute values of every start tag, in order. Comments, and the text of script and style
 // elements, hold no tags.
-std::vector<CAttributeValue> ScanAttributes(std::string_view html)
+std::vector<CAttributeValue> ScanAttributes(std::string_view html,
+                                            std::vector<std::pair<std::size_t, std::size_t>>* tags = nullptr)
 {
     std::vector<CAttributeValue> values;
     const std::size_t n = html.size();
@@ -162,6 +163,8 @@ std::vector<CAttributeValue> ScanAttributes(std::string_view html)
                 i = end;
             }
         }
+        if (tags)
+            tags->emplace_back(open, i);
         if (tag == "script" || tag == "style") {
             // Their text is not HTML: the element ends at its end tag, whatever stands before.
             std::size_t close = i;
@@ -438,9 +441,11 @@ CBodySlots FindSlots(const std::string& text, bool html)
 {
     CBodySlots slots;
     std::vector<CAttributeValue> attributes;
+    std::vector<std::pair<std::size_t, std::size_t>> tags;   // [<, >] of every start tag
     if (html)
-        attributes = ScanAttributes(text);
+        attributes = ScanAttributes(text, &tags);
     std::size_t attribute = 0;
+    std::size_t tag = 0;
     std::size_t from = 0;
     for (std::size_t at = text.find(kTokenStart); at != std::string::npos; at = text.find(kTokenStart, at + 1)) {
         if (at + kTokenLength > text.size() || text[at + kTokenLength - 1] != kTokenEnd)
@@ -457,6 +462,12 @@ CBodySlots FindSlots(const std::string& text, bool html)
         CBodySlots::Context context = html ? CBodySlots::Context::Text : CBodySlots::Context::Raw;
         while (attribute < attributes.size() && attributes[attribute].end <= at)
             ++attribute;
+        while (tag < tags.size() && tags[tag].second < at)
+            ++tag;
+        if (html && tag < tags.size() && tags[tag].first < at) {
+            // Inside a tag but outside any value: a value must not become attributes of its own.
+            context = CBodySlots::Context::UnquotedAttribute;
+        }
         if (html && attribute < attributes.size() && attributes[attribute].begin <= at) {
             const CAttributeValue& value = attributes[attribute];
             std::string before = text.substr(value.begin, at - value.begin);

@@ -170,6 +170,28 @@ TEST_F(BodyFormatTest, ValuesArriveAsTyped)
     }
 }
 
+// Wherever a placeholder stands in a tag, its value stays inside that one place: it cannot end a
+// quoted value, add an attribute, or open a tag.
+TEST_F(BodyFormatTest, ValuesStayInTheirPlaceInsideTags)
+{
+    const std::string value = "x\" onclick=alert(1) y='z' <b>";
+    CMailMessage m = Message("Content-Type: text/html\r\n",
+                             "<p title=\"Name\" class=Name Name>a</p><a href='https://x.test/?n=Name'>b</a>",
+                             {{"Email", "Name"}, {"a@x.test", value}});
+    ASSERT_EQ(PrepareBody(m, platform), "");
+    const std::vector<std::string>& row = m.recipientTable.rows[1];
+    std::string html = ComposeHtml(*m.bodyTemplate, &row);
+    // As text of the quoted title, then as part of one unquoted value and of one attribute name.
+    const std::string title = "title=\"x&quot; onclick=alert(1) y=&#39;z&#39; &lt;b&gt;\"";
+    ASSERT_NE(html.find(title), std::string::npos) << html;
+    html.erase(html.find(title), title.size());
+    EXPECT_EQ(html.find("onclick="), std::string::npos) << html;
+    EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+    EXPECT_NE(html.find(" class=x&quot;&#32;onclick&#61;alert(1)&#32;y&#61;&#39;z&#39;&#32;&lt;b&gt; x&quot;&#32;"), std::string::npos)
+        << html;
+    EXPECT_NE(html.find("?n=x%22%20onclick%3Dalert%281%29%20y%3D%27z%27%20%3Cb%3E'"), std::string::npos) << html;
+}
+
 TEST(HtmlToPlain, KeepsWhatAReaderSees)
 {
     struct {
