@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app_texts.h"
+#include "mime/body_format.h"
 #include "platform/bytes.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -265,6 +266,14 @@ CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
         FormatRecipient(recipient, described.to);
     } else {
         described.to = message.toHeader;
+    }
+    if (PrepareBody(run.message).empty() && run.message.bodyTemplate) {
+        const CBodyTemplate& body = *run.message.bodyTemplate;
+        const std::vector<std::string>* row = personalized && !taken.empty() ? &taken.front().row : nullptr;
+        described.html = ComposeHtml(body, row);
+        described.text = ComposePlain(body, row, described.text);
+        for (const CInlineImage& image : body.images)
+            described.images.emplace_back(image.contentId, image.content);
     }
     return described;
 }

@@ -74,6 +74,10 @@ struct CPreviewedText {
     std::string to;
     std::string text;
     std::vector<std::string> attachments;
+    // An HTML or Markdown body: its HTML part as sent (UTF-8), and its inline images by
+    // Content-ID; `text` is then its plain part. Empty for a plain body.
+    std::string html;
+    std::vector<std::pair<std::string, std::string>> images;
 };
 
 // Makes the Simple MAPI mailer for a run; a null result means no mail system is available.

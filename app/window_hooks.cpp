@@ -52,6 +52,9 @@ void ShowPreview(CSendDlg& window, CPreviewRun& run)
         shown.text = LinesFromStored(described.text);
         for (const std::string& path : described.attachments)
             shown.attachments << FromStored(FileNamePart(path));
+        shown.html = QString::fromStdString(described.html);   // UTF-8 throughout
+        for (const auto& [id, bytes] : described.images)
+            shown.images.insert(QString::fromStdString(id), QByteArray::fromStdString(bytes));
         return shown;
     };
     CPreviewDlg dialog(run.copies, page, &window, [&window] { window.SendTestCopy(); });

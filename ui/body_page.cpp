@@ -1,5 +1,6 @@
 #include "body_page.h"
 
+#include <QComboBox>
 #include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include "dialog_texts.h"
 #include "stored_text.h"
 #include "message_box.h"
+#include "mime/custom_lines.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -39,6 +41,19 @@ CBodyPage::CBodyPage(CMessageValues& values, QWidget* parent) : CSheetPage(value
     browseButton->setFixedWidth(browseButton->fontMetrics().horizontalAdvance(browseButton->text()) +
                                 browseButton->fontMetrics().averageCharWidth() * 4);
 
+    auto* formatLabel = new QLabel(DialogText(kTextSheetFormat), this);
+    format = new QComboBox(this);
+    format->setObjectName(QStringLiteral("format"));
+    // In the order of CBodyFormat.
+    format->addItems({DialogText(kTextSheetFormatPlain), DialogText(kTextSheetFormatMarkdown),
+                      DialogText(kTextSheetFormatHtml)});
+    formatLabel->setBuddy(format);
+    auto* unsubscribeLabel = new QLabel(DialogText(kTextSheetUnsubscribe), this);
+    unsubscribe = new QLineEdit(this);
+    unsubscribe->setObjectName(QStringLiteral("unsubscribe"));
+    unsubscribe->setToolTip(DialogText(kTextSheetUnsubscribeTip));
+    unsubscribeLabel->setBuddy(unsubscribe);
+
     auto* grid = new QGridLayout(this);
     grid->addWidget(bodyLabel, 0, 0, 1, 2);
     grid->addWidget(loadButton, 0, 2, Qt::AlignRight);
@@ -46,6 +61,10 @@ CBodyPage::CBodyPage(CMessageValues& values, QWidget* parent) : CSheetPage(value
     grid->addWidget(fileLabel, 2, 0);
     grid->addWidget(fileName, 2, 1);
     grid->addWidget(browseButton, 2, 2);
+    grid->addWidget(formatLabel, 3, 0);
+    grid->addWidget(format, 3, 1, Qt::AlignLeft);
+    grid->addWidget(unsubscribeLabel, 4, 0);
+    grid->addWidget(unsubscribe, 4, 1, 1, 2);
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(1, 1);
 
@@ -58,6 +77,8 @@ void CBodyPage::ShowValues()
     ShowBody(LinesFromStored(values.body));
     shownFileName = PathToQt(values.fileName);
     fileName->setText(shownFileName);
+    format->setCurrentIndex(values.bodyFormat >= 0 && values.bodyFormat < format->count() ? values.bodyFormat : 0);
+    unsubscribe->setText(FromStored(values.unsubscribeLink));
 }
 
 void CBodyPage::ShowBody(const QString& text)
@@ -73,7 +94,16 @@ bool CBodyPage::TakeValues()
         return Refuse(body, FromStored(LoadText(kTextFieldRequired)));
     if (fileName->text().isEmpty())
         return Refuse(fileName, FromStored(LoadText(kTextFieldRequired)));
+    std::string bad;
+    const std::string links = ToStored(OneLine(unsubscribe->text()));
+    if (!ValidUnsubscribeLinks(links, bad)) {
+        QString message = DialogText(kTextSheetUnsubscribeBad);
+        message.replace(QStringLiteral("%1"), FromStored(bad));
+        return Refuse(unsubscribe, message);
+    }
     values.body = LinesToStored(text);
+    values.bodyFormat = format->currentIndex();
+    values.unsubscribeLink = links;
     if (fileName->text() != shownFileName) {
         values.fileName = PathFromQt(OneLine(fileName->text()));
         shownFileName = fileName->text();

@@ -1,9 +1,11 @@
 // ui/body_page.h: the editor's "Body" page: the body text, which can be loaded from a file, and
-// the name of the message file the definition is saved to. Both are required.
+// the name of the message file the definition is saved to (both required); the body's format
+// (plain text, Markdown, HTML) and the one-click unsubscribe link (https or mailto addresses).
 #pragma once
 
 #include "sheet_page.h"
 
+class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -31,6 +33,8 @@ private:
     QPushButton* loadButton;
     QLineEdit* fileName;
     QPushButton* browseButton;
+    QComboBox* format;
+    QLineEdit* unsubscribe;
     // The file name as shown, to hand back its exact bytes when the user left it alone.
     QString shownFileName;
 };

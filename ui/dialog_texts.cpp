@@ -73,6 +73,15 @@ const CTextEntry kDialogTexts[] = {
     {kTextSheetOk, "OK"},
     {kTextSheetCancel, "Cancel"},
     {kTextSheetLineBreakInPath, "%1 cannot be attached: its name holds a line break."},
+    {kTextSheetFormat, "F&ormat:"},
+    {kTextSheetFormatPlain, "Plain text"},
+    {kTextSheetFormatMarkdown, "Markdown"},
+    {kTextSheetFormatHtml, "HTML"},
+    {kTextSheetUnsubscribe, "&Unsubscribe link:"},
+    {kTextSheetUnsubscribeTip,
+     "An https address (placeholders allowed) and, if you like, a mailto address. With an https address\n"
+     "every copy offers one-click unsubscribe."},
+    {kTextSheetUnsubscribeBad, "%1 is not an https: or mailto: address."},
 
     {kTextPreviewTitle, "Preview"},
     {kTextPreviewPosition, "Copy %1 of %2"},
@@ -85,6 +94,7 @@ const CTextEntry kDialogTexts[] = {
     {kTextPreviewNext, "&Next"},
     {kTextPreviewClose, "Close"},
     {kTextPreviewTestCopy, "Send &Test Copy..."},
+    {kTextPreviewPlainPart, "Show p&lain text"},
 };
 
 } // namespace

@@ -56,6 +56,13 @@ enum : int {
     kTextSheetOk = 4220,
     kTextSheetCancel = 4221,
     kTextSheetLineBreakInPath = 4223,
+    kTextSheetFormat = 4230,
+    kTextSheetFormatPlain = 4231,
+    kTextSheetFormatMarkdown = 4232,
+    kTextSheetFormatHtml = 4233,
+    kTextSheetUnsubscribe = 4234,
+    kTextSheetUnsubscribeTip = 4235,
+    kTextSheetUnsubscribeBad = 4236,
 
     kTextPreviewTitle = 4400,
     kTextPreviewPosition = 4401,
@@ -68,6 +75,7 @@ enum : int {
     kTextPreviewNext = 4408,
     kTextPreviewClose = 4409,
     kTextPreviewTestCopy = 4410,
+    kTextPreviewPlainPart = 4411,
 };
 
 void AddDialogTexts();

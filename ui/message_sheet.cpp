@@ -15,6 +15,7 @@
 #include "dialog_texts.h"
 #include "stored_text.h"
 #include "message_page.h"
+#include "mime/custom_lines.h"
 #include "platform/text.h"
 #include "storage/resolve_path.h"
 
@@ -53,7 +54,10 @@ CMessageSheet::CMessageSheet(const CMailMessage& message, QWidget* parent) : QDi
     values.body = message.body;
     values.fileName = message.filePath;
     values.attachments = message.attachments;
-    values.customHeaders = message.customHeaders;
+    const CCustomLines custom = SplitCustomLines(message.customHeaders);
+    values.bodyFormat = static_cast<int>(custom.format);
+    values.unsubscribeLink = custom.unsubscribe;
+    values.customHeaders = custom.others;
 
     setWindowTitle(FromStored(LoadText(kTextSettingsCaption)));
     setAcceptDrops(true);
@@ -102,7 +106,8 @@ void CMessageSheet::ApplyTo(CMailMessage& message) const
     message.body = values.body;
     message.filePath = ResolvePath(values.fileName);
     message.attachments = values.attachments;
-    message.customHeaders = values.customHeaders;
+    message.customHeaders = JoinCustomLines(
+        {static_cast<CBodyFormat>(values.bodyFormat), values.unsubscribeLink, values.customHeaders});
 }
 
 int CMessageSheet::Run()

@@ -1,12 +1,16 @@
 #include "preview_dlg.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QImage>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QTextBrowser>
 #include <QVBoxLayout>
 
 #include "dialog_texts.h"
@@ -19,6 +23,29 @@ QLineEdit* ReadOnlyLine(QWidget* parent)
     line->setReadOnly(true);
     return line;
 }
+
+// Shows a copy's HTML with its inline images; any other resource (a remote image, a style
+// sheet) stays out, so previewing never tells a server that the copy was looked at.
+class CCopyBrowser : public QTextBrowser {
+public:
+    using QTextBrowser::QTextBrowser;
+    QMap<QString, QByteArray> images;
+
+    QVariant loadResource(int type, const QUrl& name) override
+    {
+        if (type != QTextDocument::ImageResource)
+            return QString();
+        if (name.scheme().compare(QLatin1String("cid"), Qt::CaseInsensitive) == 0) {
+            const auto found = images.constFind(name.path());
+            if (found != images.constEnd())
+                return QImage::fromData(found.value());
+        }
+        // Something rather than nothing: given nothing, the document would read a local file itself.
+        QImage blank(1, 1, QImage::Format_ARGB32);
+        blank.fill(Qt::transparent);
+        return blank;
+    }
+};
 
 }  // namespace
 
@@ -38,6 +65,15 @@ CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent, std::fun
     text->setObjectName(QStringLiteral("text"));
     text->setReadOnly(true);
     text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    htmlView = new CCopyBrowser(this);
+    htmlView->setObjectName(QStringLiteral("html"));
+    htmlView->setOpenLinks(false);
+    views = new QStackedWidget(this);
+    views->addWidget(text);
+    views->addWidget(htmlView);
+    plainSwitch = new QCheckBox(DialogText(kTextPreviewPlainPart), this);
+    plainSwitch->setObjectName(QStringLiteral("plainPart"));
+    connect(plainSwitch, &QCheckBox::toggled, this, &CPreviewDlg::ShowPart);
     attachments = new QListWidget(this);
     attachments->setObjectName(QStringLiteral("attachments"));
     attachments->setMaximumHeight(attachments->fontMetrics().height() * 5);
@@ -46,7 +82,8 @@ CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent, std::fun
     form->addRow(DialogText(kTextPreviewRecipients), recipients);
     form->addRow(DialogText(kTextPreviewTo), to);
     form->addRow(DialogText(kTextPreviewSubject), subject);
-    form->addRow(DialogText(kTextPreviewText), text);
+    form->addRow(DialogText(kTextPreviewText), views);
+    form->addRow(QString(), plainSwitch);
     form->addRow(DialogText(kTextPreviewAttachments), attachments);
 
     auto* buttons = new QDialogButtonBox(this);
@@ -85,6 +122,11 @@ void CPreviewDlg::ShowCopy(int index)
     subject->setText(page.subject);
     subject->setCursorPosition(0);
     text->setPlainText(page.text);
+    auto* browser = static_cast<CCopyBrowser*>(htmlView);
+    browser->images = page.images;
+    browser->setHtml(page.html);
+    plainSwitch->setVisible(!page.html.isEmpty());
+    ShowPart();
     attachments->clear();
     attachments->addItems(page.attachments);
     previous->setEnabled(index > 0);
@@ -92,4 +134,10 @@ void CPreviewDlg::ShowCopy(int index)
     // Focus stays on a button that still works, so Enter keeps paging.
     if (!next->isEnabled() && next->hasFocus())
         previous->setFocus();
+}
+
+void CPreviewDlg::ShowPart()
+{
+    const bool html = plainSwitch->isVisibleTo(this) && !plainSwitch->isChecked();
+    views->setCurrentWidget(html ? static_cast<QWidget*>(htmlView) : text);
 }

@@ -1,16 +1,22 @@
 // ui/preview_dlg.h: the copies of a run, one at a time, before anything is sent: who gets the
-// copy, its To line, subject, text and attachments, "Copy 3 of 120", Previous and Next.
+// copy, its To line, subject, text and attachments, "Copy 3 of 120", Previous and Next. A copy
+// with an HTML part shows it rendered, its inline images in place and nothing fetched from
+// elsewhere, with a switch to its plain part.
 //
 // The dialog asks its caller for a copy when it shows it, so a run of many copies is never
 // composed all at once.
 #pragma once
 
 #include <QDialog>
+#include <QMap>
 #include <QStringList>
 
 #include <functional>
 
+class QCheckBox;
 class QLabel;
+class QStackedWidget;
+class QTextBrowser;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
@@ -22,6 +28,8 @@ struct CPreviewPage {
     QString subject;
     QString text;
     QStringList attachments;   // file names
+    QString html;                     // empty: a plain body
+    QMap<QString, QByteArray> images; // inline images by Content-ID
 };
 
 class CPreviewDlg : public QDialog {
@@ -40,6 +48,8 @@ public:
     QPushButton* NextButton() const { return next; }
     QPushButton* TestCopyButton() const { return testCopyButton; }
     QPlainTextEdit* TextView() const { return text; }
+    QTextBrowser* HtmlView() const { return htmlView; }
+    QCheckBox* PlainSwitch() const { return plainSwitch; }
 
 private:
     int count;
@@ -50,8 +60,12 @@ private:
     QLineEdit* to;
     QLineEdit* subject;
     QPlainTextEdit* text;
+    QTextBrowser* htmlView;
+    QStackedWidget* views;
+    QCheckBox* plainSwitch;
     QListWidget* attachments;
     QPushButton* previous;
     QPushButton* next;
     QPushButton* testCopyButton = nullptr;
+    void ShowPart();
 };

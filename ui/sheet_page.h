@@ -23,9 +23,11 @@ struct CMessageValues {
     // Body
     std::string body;
     std::string fileName;
+    int bodyFormat = 0;            // CBodyFormat: plain text, Markdown, HTML
+    std::string unsubscribeLink;   // the List-Unsubscribe links, blanks between them
     // Attachments
     std::vector<std::string> attachments;
-    std::string customHeaders;
+    std::string customHeaders;     // without the format and unsubscribe lines, which the body page edits
 };
 
 class CSheetPage : public QWidget {

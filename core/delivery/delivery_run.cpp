@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "mime/body_format.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "mime/header_block.h"
@@ -477,7 +478,12 @@ void CDeliveryRun::Prepare(bool composing)
             AddRecipients(message.bcc, names, extraRecipients, settings.discardDuplicates);
         }
         parts.Open();
-        if (!parts.Failure().empty()) {
+        // An HTML or Markdown body is rendered once, its images read: one that cannot be read
+        // ends the run before any copy goes out.
+        if (const std::string bodyFailure = PrepareBody(message, platform); !bodyFailure.empty()) {
+            Fail(CFailure::Final(bodyFailure));
+            failed = true;
+        } else if (!parts.Failure().empty()) {
             Fail(CFailure::Final(parts.Failure()));
             failed = true;
         } else if (!parts.Empty() && !parts.Personal()) {

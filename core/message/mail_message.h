@@ -17,6 +17,7 @@
 inline constexpr const char* kDefaultBoundary = "=====Message-Boundary-324967====";
 
 class CMailMessage;
+struct CBodyTemplate;   // mime/body_format.h
 
 // A member of CMailMessage that belongs to one send run and stays behind when its record is
 // copied: a copy starts with an empty value and an assignment leaves the target's own. The
@@ -73,6 +74,8 @@ public:
     // (recipients/recipient_stream.h); null when they hold the recipients.
     CRunState<std::shared_ptr<CRecipientSource>> recipientStream;
     std::string filePath;
+    // An HTML or Markdown body as a run prepared it (mime/body_format.h); null for a plain one.
+    CRunState<std::shared_ptr<const CBodyTemplate>> bodyTemplate;
     // The user's "Modern headers" setting for a run: a Message-ID on every copy, the RFC 5322
     // Date line, and a personalized copy's custom header lines filled in. Never stored.
     int modernHeaders = 0;

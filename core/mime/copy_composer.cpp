@@ -9,6 +9,7 @@
 #include <random>
 
 #include "mime/attachment.h"
+#include "mime/body_format.h"
 #include "mime/header_block.h"
 #include "mime/header_words.h"
 #include "mime/quoted_printable.h"
@@ -85,9 +86,9 @@ std::string NewMessageId(const std::string& from)
 
 // A personalized copy's custom header lines with its row filled in. A value cannot add a line of
 // its own: a CR or NUL from a cell becomes a blank.
-void FillCustomHeaders(const CMailMessage& message, const CRecipient& recipient, std::string& header)
+void FillCustomHeaders(const CMailMessage& message, const std::string& custom, const CRecipient& recipient,
+                       std::string& header)
 {
-    const std::string& custom = message.customHeaders;
     const std::size_t at =
         custom.empty() ? std::string::npos : header.find(custom, header.find("MIME-Version: 1.0\r\n"));
     if (at == std::string::npos)
@@ -119,12 +120,26 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
 CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text)
 {
     const bool hasAttachments = !message.attachments.empty();
+    // An HTML or Markdown body: its multipart/alternative entity takes the text part's place.
+    const bool formatted = !message.customHeaders.empty() && BodyFormatOf(message.customHeaders) != CBodyFormat::Plain;
+    std::string entity;
+    std::size_t entityBody = 0;
+    if (formatted) {
+        if (!message.bodyTemplate || message.bodyTemplate->body != message.body ||
+            message.bodyTemplate->customHeaders != message.customHeaders)
+            (void)PrepareBody(message);
+        entity = ComposeBodyEntity(*message.bodyTemplate, recipient ? &recipient->row : nullptr, text);
+        entityBody = entity.find("\r\n\r\n") + 4;
+    }
     const char* charset = CharsetOf(text);
-    const int qp = EncodeQuotedPrintable(text, 72);
+    const int qp = formatted ? 0 : EncodeQuotedPrintable(text, 72);
     // Custom header lines may carry a content type of their own: then the labels stay out. Any
     // other quoted-printable text must say so, or its reader shows the escapes.
     const bool labelHeader = qp && !hasAttachments && !LabelsText(message.customHeaders);
-    const std::string qpLines = QpHeaderLines(charset);
+    // A formatted body without attachments is the message's own content.
+    const std::string typeLines =
+        formatted ? (hasAttachments ? std::string() : entity.substr(0, entityBody - 2)) : QpHeaderLines(charset);
+    const bool addType = formatted ? !typeLines.empty() : labelHeader;
 
     CComposedHead head;
     if (recipient) {
@@ -132,13 +147,14 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
         std::string to;
         FormatRecipient(*recipient, to);
         ReplaceAll(head.personal, toHeaderMarker, EncodeAddressList(to));
-        if (labelHeader)
-            AddQpHeaderLines(head.personal, qpLines);
+        if (addType)
+            AddQpHeaderLines(head.personal, typeLines);
         if (message.modernHeaders)
-            FillCustomHeaders(message, *recipient, head.personal);
+            FillCustomHeaders(message, formatted ? SentCustomHeaders(message.customHeaders) : message.customHeaders,
+                              *recipient, head.personal);
     } else {
-        if (labelHeader && message.headerText.find(qpLines) == std::string::npos)
-            AddQpHeaderLines(message.headerText, qpLines);
+        if (addType && message.headerText.find(typeLines) == std::string::npos)
+            AddQpHeaderLines(message.headerText, typeLines);
         head.stored = &message.headerText;
     }
     if (message.modernHeaders) {
@@ -151,6 +167,17 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
                              "Message-ID: " + NewMessageId(message.from) + "\r\n");
     }
 
+    if (formatted) {
+        if (hasAttachments) {
+            head.textPart = kMultipartPreamble + message.boundary + "\r\n";
+            head.textPart += entity;
+            head.textPart += "\r\n--" + message.boundary;
+        } else {
+            head.textPart = "This is a multi-part message in MIME format.\r\n\r\n";
+            head.textPart.append(entity, entityBody);
+        }
+        return head;
+    }
     if (!hasAttachments) {
         head.textPart = std::move(text);
         return head;

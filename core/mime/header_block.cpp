@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "mime/body_format.h"
 #include "mime/header_words.h"
 #include "mime/quoted_printable.h"
 #include "platform/bytes.h"
@@ -108,9 +109,11 @@ int BuildHeader(CMailMessage& message, const std::string& mailer, int forSending
     h += "MIME-Version: 1.0\r\n";
     if (!message.attachments.empty())
         h += "Content-type: Multipart/Mixed; boundary=\"" + message.boundary + "\"\r\n";
-    if (!message.customHeaders.empty()) {
-        h += message.customHeaders;
-        if (message.customHeaders.back() != '\n')
+    // The line that declares an HTML or Markdown body is the composer's, never sent.
+    if (const std::string custom = forSending ? SentCustomHeaders(message.customHeaders) : message.customHeaders;
+        !custom.empty()) {
+        h += custom;
+        if (custom.back() != '\n')
             h += "\r\n";
     }
     h += "X-dazed: 1\r\nX-mailer: ";

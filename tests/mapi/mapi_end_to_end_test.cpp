@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "mapi_test_support.h"
+#include "platform/text_finder.h"
 #include "recipients/recipients.h"
 #include "localmail/mapi_delivery.h"
 #include "localmail/mapi_mailer.h"
