@@ -134,6 +134,9 @@ private:
     // failure otherwise. LoadMessage is the part after the checks of Refuse.
     bool LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
     bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
+    // The DKIM signer of the user's settings into message.signer (none without a key file);
+    // false with the refusal when the settings cannot sign.
+    bool LoadSigner(CMailMessage& message, CSendResult& refusal);
     // Opens the transport; false with `failure` set to the text to show.
     bool OpenTransport(CFailure& failure);
 

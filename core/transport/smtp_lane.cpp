@@ -208,12 +208,21 @@ void CSmtpLane::AfterEndOfData(int accepted, const CFailure& refusal)
 
 void CSmtpLane::StartContent()
 {
-    const std::size_t textSize = ComposeCopyData(*run, job->copy, data);
-    job->log += run->Message().subject + "\r\n";
     std::string path;
     bool required = false;
     std::string failure;
-    if (!run->PartsOf(*job, path, required) || !parts.Open(path, required, failure)) {
+    // A signature covers the parts, so a signed copy's are encoded before its header is made.
+    const bool signing = run->Message().signer != nullptr;
+    bool partsHad = !signing || run->PartsOf(*job, path, required);
+    const std::size_t textSize =
+        partsHad ? ComposeCopyData(*run, job->copy, data, signing ? &path : nullptr, failure) : 0;
+    if (textSize == kNotComposed) {
+        session.Drop();
+        End(CCopyOutcome::End::Abandoned, CFailure::Final(failure));
+        return;
+    }
+    job->log += run->Message().subject + "\r\n";
+    if (!partsHad || (!signing && !run->PartsOf(*job, path, required)) || !parts.Open(path, required, failure)) {
         // No end of data: the server discards the transaction when the connection drops.
         session.Drop();
         End(CCopyOutcome::End::Abandoned, failure.empty() ? CFailure() : CFailure::Final(failure));
