@@ -52,7 +52,7 @@ for kind in plain ed25519 rsa; do
   mkdir -p "$work/config-$kind/Tavrix Software Inc." "$work/home"
   settings="[Settings]\n"
   [ "$kind" = plain ] || settings+="DKIM%20domain=bench.test\nDKIM%20selector=b1\nDKIM%20key%20file=$work/$kind.pem\n"
-  printf "$settings" >"$work/config-$kind/Tavrix Software Inc./Quillet.conf"
+  printf "%b" "$settings" >"$work/config-$kind/Tavrix Software Inc./Quillet.conf"
 done
 
 clients=(quillet-plain quillet-ed25519 quillet-rsa nodemailer-plain nodemailer-rsa)

@@ -92,8 +92,10 @@ std::vector<CHeaderField> SplitFields(std::string_view header)
     return fields;
 }
 
-// The key's signature of `data`, in base64; empty when OpenSSL fails.
-std::string SignData(EVP_PKEY* key, CDkimSigner::Algorithm algorithm, std::string_view data)
+// The signature of `data` by the key of `prepared` (a context made ready for it), in base64;
+// empty when OpenSSL fails.
+std::string SignData(const EVP_MD_CTX* prepared, const EVP_MD* sha256, CDkimSigner::Algorithm algorithm,
+                     std::string_view data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
@@ -101,15 +103,15 @@ std::string SignData(EVP_PKEY* key, CDkimSigner::Algorithm algorithm, std::strin
     std::size_t inputSize = data.size();
     // RFC 8463 3: Ed25519 signs the SHA-256 hash of the canonical header, not the header itself.
     if (algorithm == CDkimSigner::Algorithm::Ed25519) {
-        if (!EVP_Digest(data.data(), data.size(), digest, &digestSize, EVP_sha256(), nullptr))
+        if (!EVP_Digest(data.data(), data.size(), digest, &digestSize, sha256, nullptr))
             return {};
         input = digest;
         inputSize = digestSize;
     }
+    // A copy of the prepared context: setting one up looks the algorithms up again each time.
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const EVP_MD* md = algorithm == CDkimSigner::Algorithm::Rsa ? EVP_sha256() : nullptr;
     std::size_t size = 0;
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, md, nullptr, key) != 1 ||
+    if (!context || EVP_MD_CTX_copy_ex(context.get(), prepared) != 1 ||
         EVP_DigestSign(context.get(), nullptr, &size, input, inputSize) != 1)
         return {};
     std::vector<unsigned char> signature(size);
@@ -147,7 +149,17 @@ void CRelaxedBody::Content(char c)
 void CRelaxedBody::Add(std::string_view piece)
 {
     buffer.clear();
-    for (const char c : piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        // Most bytes are neither blanks nor line ends: a run of them goes over whole.
+        if (!carriageReturn && c != '\r' && !IsBlank(c) && lineHasContent && !blank) {
+            std::size_t end = i + 1;
+            while (end < piece.size() && piece[end] != '\r' && !IsBlank(piece[end]))
+                ++end;
+            buffer.append(piece.data() + i, end - i);
+            i = end - 1;
+            continue;
+        }
         if (carriageReturn) {
             carriageReturn = false;
             if (c == '\n') {
@@ -290,12 +302,25 @@ std::unique_ptr<CDkimSigner> CDkimSigner::Load(const std::string& domain, const 
         failure = FillText(kTextDkimKeyNotKey, keyPath);
         return nullptr;
     }
+    signer->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    signer->prepared = EVP_MD_CTX_new();
+    if (!signer->sha256 || !signer->prepared ||
+        EVP_DigestSignInit_ex(signer->prepared, nullptr, signer->algorithm == Algorithm::Rsa ? "SHA256" : nullptr,
+                              nullptr, nullptr, key, nullptr) != 1) {
+        failure = FillText(kTextDkimKeyNotKey, keyPath);
+        return nullptr;
+    }
     signer->domain = ToLowerAscii(domain);
     signer->selector = selector;
     return signer;
 }
 
-CDkimSigner::~CDkimSigner() { EVP_PKEY_free(key); }
+CDkimSigner::~CDkimSigner()
+{
+    EVP_MD_CTX_free(prepared);
+    EVP_MD_free(sha256);
+    EVP_PKEY_free(key);
+}
 
 bool CDkimSigner::Signs(const std::string& from) const
 {
@@ -318,7 +343,7 @@ std::string CDkimSigner::Sign(std::string_view header,
                               std::string& failure) const
 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+    if (!hash || EVP_DigestInit_ex(hash.get(), sha256, nullptr) != 1) {
         failure = FillText(kTextDkimSignFailed, "SHA-256");
         return {};
     }
@@ -376,7 +401,7 @@ std::string CDkimSigner::Sign(std::string_view header,
     std::string own = RelaxedHeaderField(field);
     own.resize(own.size() - 2);
     signedData += own;
-    const std::string signature = SignData(key, algorithm, signedData);
+    const std::string signature = SignData(prepared, sha256, algorithm, signedData);
     if (signature.empty()) {
         failure = FillText(kTextDkimSignFailed, "OpenSSL");
         return {};

@@ -68,4 +68,6 @@ private:
     std::string selector;
     Algorithm algorithm = Algorithm::Rsa;
     struct evp_pkey_st* key = nullptr;
+    struct evp_md_st* sha256 = nullptr;          // fetched once: a fetch per copy costs locks
+    struct evp_md_ctx_st* prepared = nullptr;    // set up to sign with the key, copied per copy
 };
