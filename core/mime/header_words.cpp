@@ -27,7 +27,9 @@ void AppendEscape(std::string& out, unsigned char c, char mark)
 std::string EncodeWords(std::string_view text, const char* charset, int limit)
 {
     const std::string opening = std::string("=?") + charset + "?Q?";
-    const long wordLimit = static_cast<long>(kEncodedWordLimit - opening.size() - 2);
+    // A name stays one word: readers put a blank between the words of a phrase.
+    const long wordLimit =
+        limit >= kNameWordLimit ? limit + 1 : static_cast<long>(kEncodedWordLimit - opening.size() - 2);
     const bool utf8 = std::string_view(charset) == "UTF-8";
     std::string out = opening;
     long col = 0;

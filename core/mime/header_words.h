@@ -9,8 +9,9 @@
 
 // The column limit of a subject's or organization's encoded text, as for the message text.
 inline constexpr int kWordColumnLimit = 72;
-// A name (a display name, a file name) is not cut by the column rule, only into words of
-// kEncodedWordLimit, whose folds readers drop (RFC 2047 6.2).
+// A name (a display name, a file name) goes into one word, even past kEncodedWordLimit: readers
+// (Python's email package among them) join the words of a phrase with a blank, which would change
+// the name. The limit only keeps a line below the 998 bytes a header line may hold.
 inline constexpr int kNameWordLimit = 900;
 
 // RFC 2047 2: an encoded word, its charset and delimiters included, is at most 75 characters.
@@ -20,8 +21,8 @@ inline constexpr std::size_t kEncodedWordLimit = 75;
 // they are, every other byte as "=XX", so the words may stand in a phrase as well as in
 // unstructured text. A word's encoded text ends where the quoted-printable column rule would
 // break it (an escape never ends past column `limit`, another byte never stands past it; the
-// opening is not counted) or where the word would pass kEncodedWordLimit, but never inside a
-// UTF-8 character; the words are joined by CR LF
+// opening is not counted) or, for a `limit` below kNameWordLimit, where the word would pass
+// kEncodedWordLimit, but never inside a UTF-8 character; the words are joined by CR LF
 // and a blank, which a reader drops between two encoded words.
 std::string EncodeWords(std::string_view text, const char* charset, int limit);
 

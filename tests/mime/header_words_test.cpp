@@ -58,16 +58,12 @@ struct CLongCase {
     std::string (*encode)(std::string);
 };
 
-std::string Name(std::string value) { return EncodeDisplayName(value); }
-
 const CLongCase kLongCases[] = {
     {"latin-1 subject of 73 columns", std::string(72, 'x') + "\xE9", Subject},
     {"latin-1 subject of escapes only", std::string(70, '\xE9'), Subject},
     {"latin-1 subject across several lines", std::string(200, 'a') + "\xE9" + std::string(100, '=') , Subject},
     {"utf-8 subject", std::string(60, 'a') + "\xc3\xa9\xe2\x82\xac" + std::string(30, 'b'), Subject},
     {"utf-8 subject of four-byte characters", [] { std::string s; for (int i = 0; i < 30; ++i) s += "\xf0\x9f\x98\x80"; return s; }(), Subject},
-    {"latin-1 display name", std::string(100, 'n') + "\xE9", Name},
-    {"utf-8 display name", "Zo\xc3\xab " + std::string(120, 'z'), Name},
 };
 
 TEST(EncodedWordLength, LongValuesSplitIntoWordsOfAtMost75)
@@ -97,6 +93,16 @@ TEST(EncodedWordLength, ShortValuesStayAsTheyWere)
     EXPECT_EQ(Subject(std::string(55, 'x') + "\xE9").size(), 75u);
     EXPECT_EQ(Words(Subject(std::string(55, 'x') + "\xE9")).size(), 1u);
     EXPECT_EQ(EncodeDisplayName("\"Ren\xe9 Roe\""), "=?ISO-8859-1?Q?Ren=E9_Roe?=");
+}
+
+// A name stays one word whatever its length: readers join the words of a phrase with a blank.
+TEST(EncodedWordLength, NamesStayOneWord)
+{
+    for (const std::string& name : {std::string(100, 'n') + "\xE9", "Zo\xc3\xab " + std::string(120, 'z')}) {
+        const std::string encoded = EncodeDisplayName(name);
+        EXPECT_EQ(Words(encoded).size(), 1u) << encoded;
+        EXPECT_EQ(Decoded(Words(encoded)), name);
+    }
 }
 
 }  // namespace
