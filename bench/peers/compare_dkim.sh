@@ -5,7 +5,8 @@
 # settings file), and nodemailer over one connection unsigned and with its own DKIM signing by the
 # same RSA key (nodemailer pinned in package-lock.json). Every client runs ROUNDS times, interleaved
 # in a rotating order; the table holds the median rate (copies over the wall time of the whole
-# process) and the ratio to quillet's unsigned rate.
+# process), the client's median CPU time (user and system, from /usr/bin/time: on a busy machine
+# the steadier figure) and the ratios to quillet's unsigned run.
 #
 #   bench/peers/compare_dkim.sh [BUILD_DIR]      (default: build/default; builds the quillet target)
 #   ROUNDS=5 RECIPIENTS=10000 PIN_CPU=1 QUILLET=path/to/quillet bench/peers/compare_dkim.sh
@@ -21,7 +22,7 @@ cpu=${PIN_CPU:-$(($(nproc) - 1))}
 pin=()
 [ "$cpu" = none ] || pin=(taskset -c "$cpu")
 
-scripts/install-packages postfix openssl
+scripts/install-packages postfix openssl time
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || scripts/install-packages nodejs npm
 [ -d "$peers/node_modules/nodemailer" ] || (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
 if [ -z "${QUILLET:-}" ]; then
@@ -70,12 +71,12 @@ for round in $(seq "$rounds"); do
     esac
     before=$(delivered)
     start=$(date +%s.%N)
-    (cd "$work" && timeout 900 "${pin[@]}" "${cmd[@]}" >"$work/client.log" 2>&1) ||
+    (cd "$work" && timeout 900 /usr/bin/time -f "%U %S" -o "$work/cpu.txt" "${pin[@]}" "${cmd[@]}" >"$work/client.log" 2>&1) ||
       { echo "$client failed:" >&2; cat "$work/client.log" >&2; exit 1; }
     end=$(date +%s.%N)
     sleep 0.1
     [ $(($(delivered) - before)) = "$recipients" ] || { echo "$client: W1 incomplete" >&2; exit 1; }
-    echo "$client $start $end" >>"$work/results.txt"
+    echo "$client $start $end $(cat "$work/cpu.txt")" >>"$work/results.txt"
   done
 done
 
@@ -83,13 +84,16 @@ echo "W1 personalized, $recipients copies, $rounds rounds; quillet $quillet; nod
 "$python" - "$work/results.txt" "$recipients" "${clients[@]}" <<'PY'
 import statistics, sys
 path, copies, clients = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-times = {}
+times, cpu = {}, {}
 for line in open(path):
-    client, start, end = line.split()
+    client, start, end, user, system = line.split()
     times.setdefault(client, []).append(float(end) - float(start))
+    cpu.setdefault(client, []).append(float(user) + float(system))
 rate = {c: copies / statistics.median(times[c]) for c in clients}
-print("| client | median s | copies/s | of quillet unsigned |")
-print("|---|---:|---:|---:|")
+cpuRate = {c: copies / statistics.median(cpu[c]) for c in clients}
+print("| client | median s | copies/s | of quillet unsigned | client CPU s | copies per client CPU s | of quillet unsigned |")
+print("|---|---:|---:|---:|---:|---:|---:|")
 for c in clients:
-    print(f"| {c} | {statistics.median(times[c]):.3f} | {rate[c]:,.0f} | {rate[c] / rate['quillet-plain']:.2f} |")
+    print(f"| {c} | {statistics.median(times[c]):.3f} | {rate[c]:,.0f} | {rate[c] / rate['quillet-plain']:.2f} "
+          f"| {statistics.median(cpu[c]):.2f} | {cpuRate[c]:,.0f} | {cpuRate[c] / cpuRate['quillet-plain']:.2f} |")
 PY
