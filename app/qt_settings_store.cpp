@@ -33,7 +33,11 @@ void CQtSettingsStore::WriteInt(const std::string& name, int value)
 // Stored as UTF-8 when valid, as the file's readers expect; bytes come back as they were written.
 std::string CQtSettingsStore::ReadText(const std::string& name)
 {
-    const QByteArray bytes = settings.value(Key(name)).toString().toUtf8();
+    const QVariant value = settings.value(Key(name));
+    // An INI value written by hand with a comma and no quotes reads as a list.
+    const QString text = value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                                    : value.toString();
+    const QByteArray bytes = text.toUtf8();
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
