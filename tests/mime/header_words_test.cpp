@@ -77,9 +77,9 @@ TEST(EncodedWordLength, LongValuesSplitIntoWordsOfAtMost75)
             EXPECT_EQ(word.rfind("=?", 0), 0u) << c.name << ": " << word;
             EXPECT_EQ(word.substr(word.size() - 2), "?=") << c.name << ": " << word;
             // No escape cut in two, no UTF-8 character split between words.
-            const std::string text = Decoded({word});
-            if (IsUtf8Text(c.value))
-                EXPECT_TRUE(IsValidUtf8(text)) << c.name << ": " << word;
+            if (IsUtf8Text(c.value)) {
+                EXPECT_TRUE(IsValidUtf8(Decoded({word}))) << c.name << ": " << word;
+            }
         }
         EXPECT_EQ(Decoded(words), c.value) << c.name;
     }
