@@ -65,7 +65,8 @@ void FoldEncodedWord(std::string& value)
     static const std::string opening = "=?ISO-8859-1?Q?";
     static const std::string between = "?=\r\n " + opening;
     static const std::size_t wordLimit = kEncodedWordLimit - opening.size() - 2;
-    if (value.compare(0, opening.size(), opening) != 0 || value.size() < opening.size() + 2)
+    if (value.size() < opening.size() + 2 || value.compare(0, opening.size(), opening) != 0 ||
+        value.compare(value.size() - 2, 2, "?=") != 0)
         return;
     // Each line of the quoted-printable text becomes a word or, when the word would be too long,
     // several: cut before an "=XX" escape, never inside it.

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "mime/header_block.h"
 #include "mime/header_words.h"
+#include "mime_test_support.h"
 #include "mime/quoted_printable.h"
 #include "platform/charset.h"
 
@@ -102,6 +104,22 @@ TEST(EncodedWordLength, NamesStayOneWord)
         const std::string encoded = EncodeDisplayName(name);
         EXPECT_EQ(Words(encoded).size(), 1u) << encoded;
         EXPECT_EQ(Decoded(Words(encoded)), name);
+    }
+}
+
+// A typed ASCII subject that looks like an encoded word is no word of ours: it goes out as typed.
+TEST(EncodedWordLength, TypedTextThatLooksLikeAWordStaysAsTyped)
+{
+    CFakePlatform platform;
+    for (const std::string& typed : {"=?ISO-8859-1?Q?" + std::string(70, 'x') + "?=", std::string("=?ISO-8859-1?Q?x")}) {
+        CMailMessage m;
+        m.subject = typed;
+        m.organization = typed;
+        m.recipientAddresses = {"a@x.test"};
+        m.recipientNames = {""};
+        ASSERT_EQ(BuildHeader(m, "Quillet", 1, platform), 1);
+        EXPECT_NE(m.headerText.find("\r\nSubject: " + typed + "\r\n"), std::string::npos) << m.headerText;
+        EXPECT_NE(m.headerText.find("\r\nOrganization: " + typed + "\r\n"), std::string::npos) << m.headerText;
     }
 }
 
