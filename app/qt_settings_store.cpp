@@ -29,3 +29,27 @@ void CQtSettingsStore::WriteInt(const std::string& name, int value)
     settings.setValue(key, value);
     settings.sync();
 }
+
+// Stored as UTF-8 when valid, as the file's readers expect; bytes come back as they were written.
+std::string CQtSettingsStore::ReadText(const std::string& name)
+{
+    const QVariant value = settings.value(Key(name));
+    // An INI value written by hand with a comma and no quotes reads as a list.
+    const QString text = value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                                    : value.toString();
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+void CQtSettingsStore::WriteText(const std::string& name, const std::string& value)
+{
+    const QString key = Key(name);
+    const QString text = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+    if (settings.value(key).toString() == text && settings.contains(key) == !value.empty())
+        return;
+    if (value.empty())
+        settings.remove(key);
+    else
+        settings.setValue(key, text);
+    settings.sync();
+}

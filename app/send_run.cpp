@@ -13,6 +13,7 @@
 
 #include "app_texts.h"
 #include "mime/body_format.h"
+#include "mime/dkim_signer.h"
 #include "platform/bytes.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -193,10 +194,33 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
     message = messageList.GetAt(selectedIndex);
     Load(message, message.filePath);
     message.modernHeaders = settings.Read(kModernHeaders);
+    if (!LoadSigner(message, refusal))
+        return false;
     if (!ExpandRecipientsStreamed(message, toText, discardDuplicates, ui)) {
         refusal = {SendOutcome::Failed, LoadText(kTextEnterAddress)};
         return false;
     }
+    return true;
+}
+
+bool CSendContext::LoadSigner(CMailMessage& message, CSendResult& refusal)
+{
+    const std::string keyFile = settings.Read(kDkimKeyFile);
+    if (keyFile.empty())
+        return true;
+    const std::string domain = settings.Read(kDkimDomain);
+    const std::string selector = settings.Read(kDkimSelector);
+    std::string failure;
+    std::shared_ptr<CDkimSigner> signer;
+    if (domain.empty() || selector.empty())
+        failure = LoadText(kTextDkimIncomplete);
+    else
+        signer = CDkimSigner::Load(domain, selector, keyFile, failure);
+    if (!signer) {
+        refusal = {SendOutcome::Failed, failure};
+        return false;
+    }
+    message.signer = std::move(signer);
     return true;
 }
 

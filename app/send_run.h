@@ -143,6 +143,9 @@ private:
     // failure otherwise. LoadMessage is the part after the checks of Refuse.
     bool LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
     bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
+    // The DKIM signer of the user's settings into message.signer (none without a key file);
+    // false with the refusal when the settings cannot sign.
+    bool LoadSigner(CMailMessage& message, CSendResult& refusal);
     // Opens the transport over `connections` connections: the carrier of the run, or null with
     // `failure` set to the text to show.
     CCarrier* OpenTransport(int connections, CFailure& failure);

@@ -49,6 +49,14 @@ const CTextEntry kDialogTexts[] = {
      "copy's custom header lines (a List-Unsubscribe link, say) from its row, as mail filters "
      "expect of bulk mail."},
     {kTextSettingsConnections, "Co&nnections:"},
+    {kTextSettingsDkimGroup, "DKIM signing"},
+    {kTextSettingsDkimDomain, "Si&gning domain:"},
+    {kTextSettingsDkimSelector, "&Key selector:"},
+    {kTextSettingsDkimKeyFile, "Private key &file:"},
+    {kTextSettingsDkimTip,
+     "Copies whose From address is in the DKIM domain or under it are signed with the private key "
+     "in the key file (PEM, RSA or Ed25519, readable by you only); its public key is published as "
+     "selector._domainkey.domain. An empty key file: copies go unsigned."},
 
     {kTextSheetMessagePage, "Message Parameters"},
     {kTextSheetBodyPage, "Body"},

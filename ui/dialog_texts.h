@@ -32,6 +32,12 @@ enum : int {
     kTextSettingsModernHeaders = 4150,
     kTextSettingsModernHeadersTip = 4151,
     kTextSettingsConnections = 4130,
+    // DKIM signing, one group of the settings.
+    kTextSettingsDkimGroup = 4160,
+    kTextSettingsDkimDomain = 4161,
+    kTextSettingsDkimSelector = 4162,
+    kTextSettingsDkimKeyFile = 4163,
+    kTextSettingsDkimTip = 4164,
 
     kTextSheetMessagePage = 4200,
     kTextSheetBodyPage = 4201,

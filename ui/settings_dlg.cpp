@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "dialog_texts.h"
 #include "stored_text.h"
@@ -165,6 +167,25 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     fieldColumn->addWidget(checkPop);
     fieldColumn->addWidget(discardDuplicates);
     fieldColumn->addWidget(modernHeaders);
+    {
+        // DKIM signing.
+        auto* group = new QGroupBox(DialogText(kTextSettingsDkimGroup), this);
+        group->setObjectName(QStringLiteral("dkimGroup"));
+        group->setToolTip(DialogText(kTextSettingsDkimTip));
+        auto* dkimForm = new QFormLayout(group);
+        dkimForm->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+        auto makeField = [&](const CSettingText& value, const char* name, int label) {
+            const std::string text = store.Read(value);
+            auto* edit = new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), group);
+            edit->setObjectName(QLatin1String(name));
+            dkimForm->addRow(DialogText(label), edit);
+            return edit;
+        };
+        dkimDomain = makeField(kDkimDomain, "dkimDomain", kTextSettingsDkimDomain);
+        dkimSelector = makeField(kDkimSelector, "dkimSelector", kTextSettingsDkimSelector);
+        dkimKeyFile = makeField(kDkimKeyFile, "dkimKeyFile", kTextSettingsDkimKeyFile);
+        fieldColumn->addWidget(group);
+    }
     fieldColumn->addStretch(1);
 
     auto* columns = new QHBoxLayout;
@@ -280,6 +301,9 @@ void CSettingsDlg::accept()
     store.Write(kDiscardDuplicates, settings.discardDuplicates);
     store.Write(kModernHeaders, settings.modernHeaders);
     store.Write(kConnections, connections->value());
+    for (auto [value, edit] : {std::pair{kDkimDomain, dkimDomain}, std::pair{kDkimSelector, dkimSelector},
+                               std::pair{kDkimKeyFile, dkimKeyFile}})
+        store.Write(value, edit->text().trimmed().toUtf8().toStdString());
     // The settings still apply to this session; the user learns what did not reach the disk.
     if (!failures.isEmpty())
         ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);

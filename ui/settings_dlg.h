@@ -2,7 +2,8 @@
 // deleted at once, in the caller's CMessageList) and the connection settings.
 //
 // The dialog never touches the caller's sessions. OK checks the fields, writes the list file
-// and every message file, stores "Discard duplicates", "Modern headers" and "Connections" and
+// and every message file, stores "Discard duplicates", "Modern headers", "Connections" and the
+// DKIM settings and
 // closes; the caller then reads Settings() back and applies it. Cancel writes nothing, but Add, Edit and Delete have already
 // changed the list in memory.
 #pragma once
@@ -77,4 +78,8 @@ private:
     QCheckBox* discardDuplicates;
     QCheckBox* modernHeaders;
     QSpinBox* connections;   // "Connections", kept in the store like "Discard duplicates"
+    // DKIM signing: texts kept in the store, read again by every run.
+    QLineEdit* dkimDomain;
+    QLineEdit* dkimSelector;
+    QLineEdit* dkimKeyFile;
 };

@@ -3,13 +3,14 @@
 // keeps N connections and N messages under way at once.
 //
 //   node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE] [--pool N]
-//      (FOLDER as make_workloads.py wrote it)
+//      [--dkim KEYFILE DOMAIN SELECTOR]    (FOLDER as make_workloads.py wrote it)
 //
 // W1 one message per table row with the two placeholders filled in; W2 one message to 25 addresses
 // at a time; W3 one message per address with attachment.bin, which nodemailer streams from the
 // file and encodes in base64. With --starttls the connection must be upgraded with STARTTLS
 // (requireTLS) before the first message, trusting the authority in CAFILE. Exits 0 when every copy
-// was accepted.
+// was accepted. With --dkim every copy is signed with nodemailer's own DKIM signing, the private
+// key (PEM) read from KEYFILE.
 import { readFileSync } from 'node:fs';
 import nodemailer from 'nodemailer';
 
@@ -20,9 +21,17 @@ if (poolAt >= 0) {
     pool = Number(rest[poolAt + 1]);
     rest.splice(poolAt, 2);
 }
+let dkim;
+const dkimAt = rest.indexOf('--dkim');
+if (dkimAt >= 0) {
+    const [keyFile, domainName, keySelector] = rest.slice(dkimAt + 1, dkimAt + 4);
+    dkim = { domainName, keySelector, privateKey: readFileSync(keyFile, 'ascii') };
+    rest.splice(dkimAt, 4);
+}
 const options = rest;
 if (!(pool >= 1) || (options.length && (options.length !== 2 || options[0] !== '--starttls'))) {
-    console.error('usage: node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE] [--pool N]');
+    console.error('usage: node nodemailer_driver.mjs w1|w2|w3 HOST PORT FOLDER [--starttls CAFILE] [--pool N] ' +
+                  '[--dkim KEYFILE DOMAIN SELECTOR]');
     process.exit(2);
 }
 const security = options.length
@@ -73,7 +82,8 @@ const transport = nodemailer.createTransport({
     pool: true,
     maxConnections: pool,
     maxMessages: Infinity,
-    socketTimeout: 120000
+    socketTimeout: 120000,
+    ...(dkim ? { dkim } : {})
 });
 try {
     const all = copies();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -471,6 +472,15 @@ void CDeliveryRun::Prepare(bool composing)
     runCopySize = personalized ? 1 : std::max(settings.copySize, 1);
 
     std::uint64_t progressTotal = kRecipientUnits * recipients;
+    if (message.signer) {
+        // A mail system that composes its copies itself would send them unsigned.
+        if (composing) {
+            Fail(CFailure::Final(LoadText(kTextDkimNoMailSystem)));
+            failed = true;
+        } else if (const std::string notice = message.signer->Notice(message.from); !notice.empty()) {
+            Log(notice);
+        }
+    }
     if (!composing) {
         if (personalized) {
             std::vector<std::string> names;
@@ -501,9 +511,28 @@ void CDeliveryRun::Prepare(bool composing)
         progress = progressFactory(&progress, progressTotal, &cancelFlag, kTextSendingMessage);
 }
 
+bool CDeliveryRun::SignHead(const CCopy& copy, CComposedHead& head, const std::string* partsPath, std::string& failure)
+{
+    if (!message.signer)
+        return true;
+    std::string path;
+    if (partsPath) {
+        path = *partsPath;
+    } else if (!parts.Empty()) {
+        if (parts.Personal()) {
+            failure = parts.Encode(copy.attachments);
+            if (!failure.empty())
+                return false;
+            copyPartsEncoded = true;
+        }
+        path = parts.Path();
+    }
+    return SignCopy(message, head, path, failure);
+}
+
 bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write)
 {
-    if (parts.Personal()) {
+    if (parts.Personal() && !std::exchange(copyPartsEncoded, false)) {
         const std::string encodeError = parts.Encode(copy.attachments);
         if (!encodeError.empty()) {
             Fail(CFailure::Final(encodeError));

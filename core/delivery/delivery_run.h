@@ -201,6 +201,10 @@ public:
     // must be abandoned: Cancel during the stream, or parts that could not be had (errorText says
     // which).
     bool StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write);
+    // Signs `head` when the run signs copies (message.signer), over the parts in `partsPath`
+    // (a lane's) or else the run's, encoding a personalized copy's parts now: a signature covers
+    // them, so they must be known before the header. False with `failure`: the copy must not go.
+    bool SignHead(const CCopy& copy, CComposedHead& head, const std::string* partsPath, std::string& failure);
     // For lanes: encodes a copy's own parts (their log lines join the copy's) and gives the file
     // holding its parts; false with the outcome's failure when they cannot be had.
     bool PartsOf(CCopyJob& job, std::string& path, bool& required);
@@ -254,6 +258,7 @@ private:
     std::size_t recipients = 0;
     std::vector<std::string> extraRecipients;   // Cc and Bcc of a personalized run
     std::uint64_t sharedPartsSize = 0;          // parts encoded once for every copy
+    bool copyPartsEncoded = false;              // SignHead encoded the copy's own parts already
 
     int cancelFlag = 0;
     CProgress* progress = nullptr;

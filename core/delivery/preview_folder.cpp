@@ -83,7 +83,11 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
 {
     ++copies;
     CMailMessage& message = run.Message();
-    const CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text);
+    CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text);
+    if (std::string failure; !run.SignHead(copy, head, nullptr, failure)) {
+        run.Fail(CFailure::Final(failure));
+        return End::Abandoned;
+    }
     run.Log(message.subject + "\r\n");
 
     const std::string emlPath = CopyPath("eml");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "message/copy_signer.h"
 #include "message/recipient_source.h"
 #include "message/recipient_table.h"
 
@@ -79,6 +80,9 @@ public:
     // The user's "Modern headers" setting for a run: a Message-ID on every copy, the RFC 5322
     // Date line, and a personalized copy's custom header lines filled in. Never stored.
     int modernHeaders = 0;
+    // Signs every copy of a run as it is composed (the DKIM settings); null: copies go unsigned.
+    // Never stored.
+    std::shared_ptr<const CCopySigner> signer;
 };
 
 // The name shown for a definition: the file name of `filePath` cut before its first '.'.

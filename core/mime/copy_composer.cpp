@@ -1,5 +1,6 @@
 #include "mime/copy_composer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/bytes.h"
 #include "platform/charset.h"
 #include "platform/file_error.h"
+#include "platform/files.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipient_stream.h"
 #include "recipients/recipients.h"
@@ -187,6 +189,73 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
     head.textPart += text;
     head.textPart += "\r\n--" + message.boundary;
     return head;
+}
+
+bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::string& partsPath, std::string& failure)
+{
+    if (!message.signer || !message.signer->Signs(message.from))
+        return true;
+    const bool withAttachments = !message.attachments.empty();
+    CFileDescriptor parts;
+    if (!partsPath.empty()) {
+        parts = CFileDescriptor(open(partsPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!parts.IsOpen()) {
+            failure = FileErrorText(errno, partsPath);
+            return false;
+        }
+    }
+    // Each piece as the destinations write them: text, parts, closing and the final line end.
+    int step = 0;
+    std::string buffer;
+    auto body = [&](std::string_view& chunk, std::string& unread) {
+        for (;;) {
+            switch (step) {
+            case 0:
+                ++step;
+                chunk = head.textPart;
+                break;
+            case 1:
+                if (parts.IsOpen()) {
+                    buffer.resize(1 << 16);
+                    ssize_t n;
+                    do
+                        n = read(parts.Get(), buffer.data(), buffer.size());
+                    while (n < 0 && errno == EINTR);
+                    if (n < 0) {
+                        unread = FileErrorText(errno, partsPath);
+                        return false;
+                    }
+                    if (n > 0) {
+                        chunk = std::string_view(buffer.data(), static_cast<std::size_t>(n));
+                        return true;
+                    }
+                }
+                ++step;
+                continue;
+            case 2:
+                ++step;
+                chunk = CopyClosing(withAttachments);
+                break;
+            case 3:
+                ++step;
+                chunk = "\r\n";
+                break;
+            default:
+                chunk = {};
+                return true;
+            }
+            if (!chunk.empty())
+                return true;
+        }
+    };
+    const std::string signature = message.signer->Sign(head.Header(), body, failure);
+    if (signature.empty())
+        return false;
+    if (head.stored)
+        head.personal = *head.stored;
+    head.stored = nullptr;
+    head.personal.insert(0, signature);
+    return true;
 }
 
 CAttachmentParts::CAttachmentParts(const CMailMessage& message, std::FILE* logFile, CUserInterface& ui,

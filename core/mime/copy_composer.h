@@ -41,6 +41,12 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text);
 // message need not hold its table.
 CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text);
 
+// Signs the copy with message.signer when it has one that signs its sender: the signature
+// field goes first in the copy's own header. The body signed is head.textPart, the parts in
+// `partsPath` (empty: none) and the closing, as every destination writes them. False with
+// `failure` when the copy cannot be signed (its parts cannot be read): it must not go out.
+bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::string& partsPath, std::string& failure);
+
 // What follows the attachment parts: "--" and a line end after the last boundary, or nothing
 // when there are no attachments.
 inline std::string_view CopyClosing(bool withAttachments) { return withAttachments ? "--\r\n" : ""; }

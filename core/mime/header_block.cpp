@@ -73,9 +73,11 @@ int BuildHeader(CMailMessage& message, const std::string& mailer, int forSending
     bool subjectEncoded = false;
     if (forSending) {
         subjectEncoded = EncodeHeaderWord(message.subject) == 1;
-        EncodeHeaderWord(message.organization);
-        FoldEncodedWord(message.subject);
-        FoldEncodedWord(message.organization);
+        // Only words made here are cut: a typed text that looks like one goes out as typed.
+        if (subjectEncoded)
+            FoldEncodedWord(message.subject);
+        if (EncodeHeaderWord(message.organization) == 1)
+            FoldEncodedWord(message.organization);
     }
     // Display names go out as encoded words; the fields themselves keep what was typed.
     auto addresses = [forSending](const std::string& value) {

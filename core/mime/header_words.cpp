@@ -27,6 +27,9 @@ void AppendEscape(std::string& out, unsigned char c, char mark)
 std::string EncodeWords(std::string_view text, const char* charset, int limit)
 {
     const std::string opening = std::string("=?") + charset + "?Q?";
+    // A name stays one word: readers put a blank between the words of a phrase.
+    const long wordLimit =
+        limit >= kNameWordLimit ? limit + 1 : static_cast<long>(kEncodedWordLimit - opening.size() - 2);
     const bool utf8 = std::string_view(charset) == "UTF-8";
     std::string out = opening;
     long col = 0;
@@ -45,7 +48,8 @@ std::string EncodeWords(std::string_view text, const char* charset, int limit)
         }
         // The rule of the quoted-printable encoder, a character taken whole: it may take columns
         // up to `limit`, counting from 0.
-        if (col > 0 && col + static_cast<long>(encoded.size()) > limit + 1) {
+        if (col > 0 && (col + static_cast<long>(encoded.size()) > limit + 1 ||
+                        col + static_cast<long>(encoded.size()) > wordLimit)) {
             out += "?=\r\n " + opening;
             col = 0;
         }
@@ -59,8 +63,38 @@ std::string EncodeWords(std::string_view text, const char* charset, int limit)
 void FoldEncodedWord(std::string& value)
 {
     static const std::string opening = "=?ISO-8859-1?Q?";
-    if (value.compare(0, opening.size(), opening) == 0)
-        ReplaceAll(value, "=\r\n", "?=\r\n " + opening);
+    static const std::string between = "?=\r\n " + opening;
+    static const std::size_t wordLimit = kEncodedWordLimit - opening.size() - 2;
+    if (value.size() < opening.size() + 2 || value.compare(0, opening.size(), opening) != 0 ||
+        value.compare(value.size() - 2, 2, "?=") != 0)
+        return;
+    // Each line of the quoted-printable text becomes a word or, when the word would be too long,
+    // several: cut before an "=XX" escape, never inside it.
+    const std::string_view text = std::string_view(value).substr(opening.size(), value.size() - opening.size() - 2);
+    std::string out = opening;
+    std::size_t lineStart = 0;
+    while (lineStart <= text.size()) {
+        std::size_t lineEnd = text.find("=\r\n", lineStart);
+        const bool last = lineEnd == std::string_view::npos;
+        if (last)
+            lineEnd = text.size();
+        std::size_t wordSize = 0;
+        for (std::size_t i = lineStart; i < lineEnd;) {
+            const std::size_t n = text[i] == '=' ? std::min<std::size_t>(3, lineEnd - i) : 1;
+            if (wordSize > 0 && wordSize + n > wordLimit) {
+                out += between;
+                wordSize = 0;
+            }
+            out.append(text.substr(i, n));
+            wordSize += n;
+            i += n;
+        }
+        if (last)
+            break;
+        out += between;
+        lineStart = lineEnd + 3;
+    }
+    value = out + "?=";
 }
 
 std::string EncodeDisplayName(std::string_view name)

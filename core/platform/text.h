@@ -58,6 +58,17 @@ constexpr int kTextLogEncrypted = 4051;
 constexpr int kTextTlsNoAnswer = 4052;
 // A recipient file read as the run goes that is no longer the one counted; %1 is its path.
 constexpr int kTextRecipientsChanged = 4060;
+// DKIM signing: %1 is the key file's path (or the value named), %2 why.
+constexpr int kTextDkimKeyUnreadable = 4270;
+constexpr int kTextDkimKeyOpen = 4271;
+constexpr int kTextDkimKeyNotKey = 4272;
+constexpr int kTextDkimBadDomain = 4273;
+constexpr int kTextDkimBadSelector = 4274;
+constexpr int kTextDkimUnsigned = 4275;
+constexpr int kTextDkimSignFailed = 4276;
+constexpr int kTextDkimNoMailSystem = 4277;
+constexpr int kTextDkimIncomplete = 4278;
+constexpr int kTextDkimKeyShort = 4279;
 // The journal of a run: %1 is its path.
 constexpr int kTextJournalNotWritten = 4500;
 constexpr int kTextJournalTruncated = 4501;

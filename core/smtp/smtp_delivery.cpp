@@ -39,11 +39,14 @@ void AppendDotStuffed(std::string& out, std::string_view text, bool& lineStart)
 
 }  // namespace
 
-std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& data)
+std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& data,
+                            const std::string* partsPath, std::string& failure)
 {
     CMailMessage& message = run.Message();
-    const CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text);
+    CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text);
     data.clear();
+    if (!run.SignHead(copy, head, partsPath, failure))
+        return kNotComposed;
     bool lineStart = true;
     AppendDotStuffed(data, head.Header(), lineStart);
     run.CountCommand(data.size());

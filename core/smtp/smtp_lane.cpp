@@ -1,6 +1,7 @@
 #include "smtp/smtp_lane.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "mime/copy_composer.h"
 #include "net/reply_reader.h"
@@ -213,7 +214,21 @@ void CSmtpLane::AfterEndOfData(int accepted, const CFailure& refusal)
 
 void CSmtpLane::StartContent()
 {
-    const std::size_t textSize = ComposeCopyData(*run, job->copy, data);
+    std::string failure;
+    // A signature covers the parts, so a signed copy's are had before its header is made.
+    partsTaken = run->Message().signer != nullptr;
+    if (partsTaken && !run->PartsOf(*job, partsPath, partsRequired)) {
+        // No end of data: the server discards the transaction when the connection drops.
+        session.Drop();
+        End(CCopyOutcome::End::Abandoned);
+        return;
+    }
+    const std::size_t textSize = ComposeCopyData(*run, job->copy, data, partsTaken ? &partsPath : nullptr, failure);
+    if (textSize == kNotComposed) {
+        session.Drop();
+        End(CCopyOutcome::End::Abandoned, CFailure::Final(failure));
+        return;
+    }
     job->log += run->Message().subject + "\r\n";
     if (run->Message().attachments.empty()) {
         // Header, text and the end of data in one write.
@@ -229,10 +244,9 @@ void CSmtpLane::StartContent()
 
 bool CSmtpLane::OpenParts()
 {
-    std::string path;
-    bool required = false;
     std::string failure;
-    if (run->PartsOf(*job, path, required) && parts.Open(path, required, failure))
+    if ((std::exchange(partsTaken, false) || run->PartsOf(*job, partsPath, partsRequired)) &&
+        parts.Open(partsPath, partsRequired, failure))
         return true;
     // No end of data: the server discards the transaction when the connection drops.
     session.Drop();

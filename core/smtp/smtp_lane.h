@@ -70,8 +70,14 @@ private:
     std::size_t dataCount = 0;     // what the send under way adds to the data bytes
     Content content = Content::Text;
     CPartsReader parts;
+    std::string partsPath;
+    bool partsRequired = false;
+    bool partsTaken = false;   // a signed copy's parts, had before its header
 };
 
 // Composes a copy's header block and text part into `data`, dot-stuffed as sent, and counts the
-// header block as command bytes; the size of the text part.
-std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& data);
+// header block as command bytes; the size of the text part. A signed copy is signed over the
+// parts in `partsPath` (null: the run's); kNotComposed with `failure` when it cannot be.
+inline constexpr std::size_t kNotComposed = static_cast<std::size_t>(-1);
+std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& data,
+                            const std::string* partsPath, std::string& failure);

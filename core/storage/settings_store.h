@@ -26,6 +26,16 @@ inline constexpr CSettingValue kModernHeaders{"Modern headers", 0};
 inline constexpr CSettingValue kConnections{"Connections", 1};
 inline constexpr int kMaxConnections = 8;
 
+// Values that are texts: empty unless the user sets them.
+struct CSettingText {
+    const char* name;
+};
+// DKIM signing (mime/dkim_signer.h): the signing domain, the selector naming its public key, and
+// the PEM private key's file. An empty key file: copies go unsigned.
+inline constexpr CSettingText kDkimDomain{"DKIM domain"};
+inline constexpr CSettingText kDkimSelector{"DKIM selector"};
+inline constexpr CSettingText kDkimKeyFile{"DKIM key file"};
+
 inline constexpr const char* kSettingsSection = "Settings";
 
 class CSettingsStore {
@@ -34,8 +44,14 @@ public:
     virtual int ReadInt(const std::string& name, int defaultValue) = 0;
     virtual void WriteInt(const std::string& name, int value) = 0;
 
+    // Texts are bytes, as every stored text; a store that keeps none reads them empty.
+    virtual std::string ReadText(const std::string&) { return {}; }
+    virtual void WriteText(const std::string&, const std::string&) {}
+
     int Read(const CSettingValue& value) { return ReadInt(value.name, value.defaultValue); }
     void Write(const CSettingValue& value, int number) { WriteInt(value.name, number); }
+    std::string Read(const CSettingText& value) { return ReadText(value.name); }
+    void Write(const CSettingText& value, const std::string& text) { WriteText(value.name, text); }
 };
 
 // Keeps the values in memory: for tests and for runs that must not touch the user's settings.
@@ -43,6 +59,9 @@ class CMemorySettingsStore : public CSettingsStore {
 public:
     int ReadInt(const std::string& name, int defaultValue) override;
     void WriteInt(const std::string& name, int value) override;
+    std::string ReadText(const std::string& name) override;
+    void WriteText(const std::string& name, const std::string& value) override;
 
     std::map<std::string, int> values;
+    std::map<std::string, std::string> texts;
 };

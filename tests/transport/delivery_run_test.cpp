@@ -144,6 +144,29 @@ TEST_F(DeliveryRun, RecipientsGoInCopiesOfCopySize)
     }
 }
 
+// A signer that signs everything and never fails, so only the run's own decision is seen.
+class CAnySigner : public CCopySigner {
+public:
+    bool Signs(const std::string&) const override { return true; }
+    std::string Sign(std::string_view, const std::function<bool(std::string_view&, std::string&)>&,
+                     std::string&) const override
+    {
+        return "DKIM-Signature: x\r\n";
+    }
+    std::string Notice(const std::string&) const override { return {}; }
+};
+
+// A mail system that composes its own copies would send them unsigned: with a signer the run
+// sends nothing and says why.
+TEST_F(DeliveryRun, SignedRunRefusesAMailSystemThatComposesItsCopies)
+{
+    Recipients(2);
+    message.signer = std::make_shared<CAnySigner>();
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(destination.events.empty());
+    EXPECT_NE(errorText.find("DKIM signing needs the SMTP server or a preview"), std::string::npos) << errorText;
+}
+
 TEST_F(DeliveryRun, PersonalizedCopiesCarryTheirRow)
 {
     Table(2);

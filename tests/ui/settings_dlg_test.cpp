@@ -124,6 +124,7 @@ private slots:
     void securityChoiceIsTheScheme_data();
     void securityChoiceIsTheScheme();
     void connectionsAreKeptInTheStore();
+    void dkimSettingsAreKeptInTheStore();
 };
 
 void SettingsDlgTest::opensWithValuesAndSelection()
@@ -282,6 +283,31 @@ void SettingsDlgTest::modernHeadersIsStored()
 
     CSettingsDlg again(dlg.Settings(), f.list, f.store, 0);
     QVERIFY(Child<QCheckBox>(again, "modernHeaders")->isChecked());
+}
+
+// The DKIM texts are shown as stored, written back trimmed on OK (a key path of any
+// characters), and an emptied key file is stored empty: copies go unsigned again.
+void SettingsDlgTest::dkimSettingsAreKeptInTheStore()
+{
+    CDialogHooks hooks;
+    CListFixture f({"a"});
+    f.store.WriteText(kDkimDomain.name, "example.test");
+    CSettingsDlg dlg(f.settings, f.list, f.store, 0);
+    QCOMPARE(Child<QLineEdit>(dlg, "dkimDomain")->text(), QStringLiteral("example.test"));
+    QVERIFY(Child<QLineEdit>(dlg, "dkimKeyFile")->text().isEmpty());
+    Child<QLineEdit>(dlg, "dkimSelector")->setText(QStringLiteral(" q2026 "));
+    Child<QLineEdit>(dlg, "dkimKeyFile")->setText(QString::fromUtf8("/home/ann/schl\xc3\xbcssel.pem"));
+    dlg.accept();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(f.store.texts.at(kDkimDomain.name), std::string("example.test"));
+    QCOMPARE(f.store.texts.at(kDkimSelector.name), std::string("q2026"));
+    QCOMPARE(f.store.texts.at(kDkimKeyFile.name), std::string("/home/ann/schl\xc3\xbcssel.pem"));
+
+    CSettingsDlg again(dlg.Settings(), f.list, f.store, 0);
+    QCOMPARE(Child<QLineEdit>(again, "dkimKeyFile")->text(), QString::fromUtf8("/home/ann/schl\xc3\xbcssel.pem"));
+    Child<QLineEdit>(again, "dkimKeyFile")->clear();
+    again.accept();
+    QCOMPARE(f.store.texts.at(kDkimKeyFile.name), std::string());
 }
 
 // Message files named in UTF-8 and, as older ones are, in Latin-1 both show their names.
