@@ -29,3 +29,27 @@ void CQtSettingsStore::WriteInt(const std::string& name, int value)
     settings.setValue(key, value);
     settings.sync();
 }
+
+std::string CQtSettingsStore::ReadText(const std::string& name)
+{
+    // An INI value with an unquoted comma in it reads back as a list: a hand-written command
+    // such as `pass show mail,work` is still the one command.
+    const QVariant value = settings.value(Key(name));
+    if (value.typeId() == QMetaType::QStringList)
+        return value.toStringList().join(QLatin1Char(',')).toStdString();
+    return value.toString().toStdString();
+}
+
+void CQtSettingsStore::WriteText(const std::string& name, const std::string& value)
+{
+    const QString key = Key(name);
+    const QString text = QString::fromStdString(value);
+    if (settings.value(key).toString() == text && (settings.contains(key) || value.empty()))
+        return;
+    // An empty text is no setting at all: the file stays as it was for users who never set one.
+    if (value.empty())
+        settings.remove(key);
+    else
+        settings.setValue(key, text);
+    settings.sync();
+}

@@ -12,6 +12,8 @@ public:
     CQtSettingsStore();
     int ReadInt(const std::string& name, int defaultValue) override;
     void WriteInt(const std::string& name, int value) override;
+    std::string ReadText(const std::string& name) override;
+    void WriteText(const std::string& name, const std::string& value) override;
 
 private:
     QSettings settings;

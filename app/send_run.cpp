@@ -18,6 +18,7 @@
 #include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
+#include "signin/password_command.h"
 #include "storage/list_file.h"
 #include "storage/message_file.h"
 #include "transport/journal.h"
@@ -133,6 +134,8 @@ bool CSendContext::OpenTransport(CFailure& failure)
         smtpSession.mapiMailer = mailer;
         return true;
     }
+    if (!TakeSecret(failure))
+        return false;
     if (alwaysCheckPop) {
         if (!popSession.Login() || !popSession.Quit()) {
             failure = popSession.Failure();
@@ -156,6 +159,25 @@ bool CSendContext::OpenTransport(CFailure& failure)
         failure = smtpSession.Failure();
         return false;
     }
+    return true;
+}
+
+bool CSendContext::TakeSecret(CFailure& failure)
+{
+    // The list file's password unless a command gives one for this run; a run without the
+    // command after one with it must not reuse the command's secret.
+    smtpSession.password = password;
+    popSession.SetCredentials(userName, password);
+    const std::string command = settings.Read(kPasswordCommand);
+    if (command.empty())
+        return true;
+    std::string secret, text;
+    if (!RunPasswordCommand(command, secret, text)) {
+        failure = CFailure::Final(text);
+        return false;
+    }
+    smtpSession.password = secret;
+    popSession.SetCredentials(userName, secret);
     return true;
 }
 

@@ -136,6 +136,9 @@ private:
     bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
     // Opens the transport; false with `failure` set to the text to show.
     bool OpenTransport(CFailure& failure);
+    // Sets the session's password (or token) for the run: the password command's first line
+    // when one is set, else the list file's; false with `failure` when the command fails.
+    bool TakeSecret(CFailure& failure);
 
     CSettingsStore& settings;
     CUserInterface& ui;

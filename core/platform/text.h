@@ -64,6 +64,16 @@ constexpr int kTextJournalTruncated = 4501;
 constexpr int kTextJournalNotJson = 4502;
 constexpr int kTextJournalForeign = 4503;
 constexpr int kTextJournalLocked = 4504;
+// Signing in: the password command, OAuth 2.0 and the keyring.
+constexpr int kTextPasswordCommandNotRun = 4800;
+constexpr int kTextPasswordCommandStatus = 4801;
+constexpr int kTextPasswordCommandEmpty = 4802;
+constexpr int kTextPasswordCommandHung = 4803;
+// OAuth 2.0 in the SMTP session: %1 is the server (or its setting).
+constexpr int kTextOAuthNeedsTls = 4810;
+constexpr int kTextOAuthTokenRefused = 4811;
+constexpr int kTextOAuthTokenRefusedScope = 4812;
+constexpr int kTextOAuthNotAccepted = 4813;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;

@@ -7,3 +7,11 @@ int CMemorySettingsStore::ReadInt(const std::string& name, int defaultValue)
 }
 
 void CMemorySettingsStore::WriteInt(const std::string& name, int value) { values[name] = value; }
+
+std::string CMemorySettingsStore::ReadText(const std::string& name)
+{
+    auto found = texts.find(name);
+    return found == texts.end() ? std::string() : found->second;
+}
+
+void CMemorySettingsStore::WriteText(const std::string& name, const std::string& value) { texts[name] = value; }

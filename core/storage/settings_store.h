@@ -26,6 +26,14 @@ inline constexpr CSettingValue kModernHeaders{"Modern headers", 0};
 inline constexpr CSettingValue kConnections{"Connections", 1};
 inline constexpr int kMaxConnections = 8;
 
+// Text settings: a value stored as a string, empty by default.
+struct CTextSettingValue {
+    const char* name;
+};
+// Run through /bin/sh -c once per run: the first line of its output is the password (with
+// OAuth sign-in, the access token). Empty: the list file's password.
+inline constexpr CTextSettingValue kPasswordCommand{"Password command"};
+
 inline constexpr const char* kSettingsSection = "Settings";
 
 class CSettingsStore {
@@ -34,7 +42,13 @@ public:
     virtual int ReadInt(const std::string& name, int defaultValue) = 0;
     virtual void WriteInt(const std::string& name, int value) = 0;
 
+    // Stores that keep no texts read every text setting as empty.
+    virtual std::string ReadText(const std::string& /*name*/) { return {}; }
+    virtual void WriteText(const std::string& /*name*/, const std::string& /*value*/) {}
+
     int Read(const CSettingValue& value) { return ReadInt(value.name, value.defaultValue); }
+    std::string Read(const CTextSettingValue& value) { return ReadText(value.name); }
+    void Write(const CTextSettingValue& value, const std::string& text) { WriteText(value.name, text); }
     void Write(const CSettingValue& value, int number) { WriteInt(value.name, number); }
 };
 
@@ -43,6 +57,9 @@ class CMemorySettingsStore : public CSettingsStore {
 public:
     int ReadInt(const std::string& name, int defaultValue) override;
     void WriteInt(const std::string& name, int value) override;
+    std::string ReadText(const std::string& name) override;
+    void WriteText(const std::string& name, const std::string& value) override;
 
     std::map<std::string, int> values;
+    std::map<std::string, std::string> texts;
 };
