@@ -39,6 +39,48 @@ void AppendDotStuffed(std::string& out, std::string_view text, bool& lineStart)
 
 }  // namespace
 
+std::string StrictPathForm(std::string_view line)
+{
+    for (std::string_view form : {std::string_view("MAIL From: <"), std::string_view("RCPT TO: <")}) {
+        if (line.substr(0, form.size()) == form) {
+            std::string strict(form.substr(0, 4));
+            strict += form.substr(4, 5) == " From" ? " FROM:<" : " TO:<";
+            strict.append(line.substr(form.size()));
+            return strict;
+        }
+    }
+    return std::string(line);
+}
+
+bool CSmtpSession::TakeStrictPaths()
+{
+    // Dovecot's submission server, for one, refuses the space before the path with 501.
+    if (strictPaths || socket.ReplyLength() <= 0 || lastReply.compare(0, 3, "501") != 0)
+        return false;
+    strictPaths = true;
+    return true;
+}
+
+int CSmtpSession::ExchangePath(SmtpState next, const std::string& specified, std::string& line, std::size_t& bytes)
+{
+    const CFailure before = failure;
+    const std::string beforeText = errorText;
+    line = PathLine(specified);
+    bytes = line.size();
+    const int accepted = Exchange(next, line);
+    if (accepted || !TakeStrictPaths())
+        return accepted;
+    line = PathLine(specified);
+    bytes += line.size();
+    const int again = Exchange(next, line);
+    if (again) {
+        // The refusal was of the form, not of the address: it is no failure of the run.
+        failure = before;
+        errorText = beforeText;
+    }
+    return again;
+}
+
 std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& data)
 {
     CMailMessage& message = run.Message();
@@ -134,19 +176,22 @@ CSmtpDestination::CSmtpDestination(CSmtpSession& session, const CMailMessage& me
 
 bool CSmtpDestination::StartCopy(CDeliveryRun& run)
 {
-    run.Log(mailLine);
-    const int accepted = session.Exchange(SmtpState::Mail, mailLine);
-    run.CountCommand(mailLine.size());
+    std::string line;
+    std::size_t bytes = 0;
+    const int accepted = session.ExchangePath(SmtpState::Mail, mailLine, line, bytes);
+    run.Log(line);
+    run.CountCommand(bytes);
     return Judged(run, accepted);
 }
 
 bool CSmtpDestination::AddRecipient(CDeliveryRun& run, const std::string& address)
 {
-    const std::string line = RcptLine(address);
+    std::string line;
+    std::size_t bytes = 0;
     // A refused recipient is that recipient's outcome: its text stays, the copy goes on.
-    const bool accepted = Judged(run, session.Exchange(SmtpState::Rcpt, line));
+    const bool accepted = Judged(run, session.ExchangePath(SmtpState::Rcpt, RcptLine(address), line, bytes));
     run.Outcome().replies.push_back(session.socket.ReplyLength() >= 0 ? session.lastReply : std::string());
-    run.CountCommand(line.size());
+    run.CountCommand(bytes);
     run.Log(line);
     return accepted;
 }

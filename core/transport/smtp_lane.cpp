@@ -19,20 +19,37 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
     pipelined = session.pipelining;
     next = 0;
     taking = job->envelope.size();
-    mailAccepted = anyAccepted = emptyData = endSent = false;
+    mailAccepted = anyAccepted = emptyData = endSent = restartStrict = false;
     mailFailure = {};
-    job->log += mailLine;
-    std::string commands = mailLine;
-    for (const std::string& address : job->envelope) {
-        const std::string line = RcptLine(address);
-        job->log += line;
-        if (pipelined)
-            commands += line;
-    }
-    if (pipelined)
+    logStart = job->log.size();
+    LogCommands();
+    std::string commands = session.PathLine(mailLine);
+    if (pipelined) {
+        for (const std::string& address : job->envelope)
+            commands += session.PathLine(RcptLine(address));
         commands += "DATA\r\n";
+    }
     session.awaiting = true;
     Send(SmtpState::Mail, std::move(commands));
+}
+
+void CSmtpLane::LogCommands()
+{
+    job->log.resize(logStart);
+    job->log += session.PathLine(mailLine);
+    for (const std::string& address : job->envelope)
+        job->log += session.PathLine(RcptLine(address));
+}
+
+void CSmtpLane::RestartStrict()
+{
+    job->outcome.replies.clear();
+    job->outcome.failure = {};
+    CDeliveryRun& carrying = *run;
+    CCopyJob& again = *job;
+    const std::string log = job->log.substr(0, logStart);
+    job->log = log;
+    StartCopy(carrying, again);
 }
 
 void CSmtpLane::Send(SmtpState state, std::string text)
@@ -83,12 +100,21 @@ void CSmtpLane::OnReply()
     CFailure text;
     const int accepted = JudgeSmtpReply(state == SmtpState::Data ? kStepData : kStepOk, length,
                                         session.socket.Reply(), session.lastReply, text);
+    // RFC 5321's form once more, for the line a strict server refused; the session keeps it.
+    if (!pipelined && length > 0 && !accepted && (state == SmtpState::Mail || state == SmtpState::Rcpt) &&
+        session.TakeStrictPaths()) {
+        LogCommands();
+        Send(state, session.PathLine(state == SmtpState::Mail ? mailLine : RcptLine(job->envelope[next])));
+        return;
+    }
+    if (pipelined && length > 0 && !accepted && state == SmtpState::Mail && session.TakeStrictPaths())
+        restartStrict = true;
     if (state == SmtpState::EndOfData && !emptyData) {
         if (length > 0)
             job->outcome.dataReply = session.lastReply;
         job->outcome.fateUnknown = endSent && length <= 0;
     }
-    if (state == SmtpState::Rcpt)
+    if (state == SmtpState::Rcpt && !restartStrict)
         job->outcome.replies.push_back(length >= 0 ? session.lastReply : std::string());
     if (length <= 0) {
         // No answer, or the server hung up: nothing more can be read in step on this connection.
@@ -108,7 +134,7 @@ void CSmtpLane::OnReply()
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, RcptLine(job->envelope[0]));
+            Send(SmtpState::Rcpt, session.PathLine(RcptLine(job->envelope[0])));
         return;
     case SmtpState::Rcpt:
         OnRecipientReply(accepted, text);
@@ -136,7 +162,7 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
         anyAccepted = true;
     else if (mailAccepted)
         job->outcome.failure = text;   // that recipient's outcome; the copy goes on
-    if (job->endsRecipient[next])
+    if (job->endsRecipient[next] && !restartStrict)   // a restarted copy counts its recipients then
         run->Advance(CDeliveryRun::kRecipientUnits);
     ++next;
     if (!pipelined && job->endsRecipient[next - 1] && run->Cancelled())
@@ -145,7 +171,7 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
         if (pipelined)
             Await(SmtpState::Rcpt);
         else
-            Send(SmtpState::Rcpt, RcptLine(job->envelope[next]));
+            Send(SmtpState::Rcpt, session.PathLine(RcptLine(job->envelope[next])));
         return;
     }
     AfterRecipients();
@@ -156,7 +182,7 @@ void CSmtpLane::TakeNoMore()
     // The RCPT lines not sent leave the copy's log, which ends with them until its data starts.
     // The envelope keeps them, without a reply: the record shows they are still due.
     for (std::size_t i = taking; i > next; --i) {
-        const std::size_t size = RcptLine(job->envelope[i - 1]).size();
+        const std::size_t size = session.PathLine(RcptLine(job->envelope[i - 1])).size();
         job->log.resize(job->log.size() - std::min(size, job->log.size()));
     }
     taking = next;
@@ -182,7 +208,9 @@ void CSmtpLane::AfterData(int accepted, const CFailure& text)
         return;
     }
     // RFC 2920 3.1: a DATA sent for nobody may still have been accepted; an empty message ends it.
-    if (accepted) {
+    if (restartStrict && !accepted) {
+        RestartStrict();
+    } else if (accepted) {
         emptyData = true;
         Send(SmtpState::EndOfData, ".\r\n");
     } else if (mailAccepted) {
@@ -195,7 +223,9 @@ void CSmtpLane::AfterData(int accepted, const CFailure& text)
 void CSmtpLane::AfterEndOfData(int accepted, const CFailure& refusal)
 {
     if (emptyData) {
-        if (mailAccepted)
+        if (restartStrict)
+            RestartStrict();
+        else if (mailAccepted)
             Send(SmtpState::Rset, "RSET\r\n");
         else
             End(CCopyOutcome::End::Failed, mailFailure);

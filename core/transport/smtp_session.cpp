@@ -36,6 +36,10 @@ int StepOf(SmtpState state)
     case SmtpState::LoginPassword:
     case SmtpState::LoginPlainPassword:
     case SmtpState::LoginPlainCancel:
+    case SmtpState::OAuthBearer:
+    case SmtpState::XOAuth2:
+    case SmtpState::OAuthResponse:
+    case SmtpState::OAuthFailed:
         return kStepAuthEnd;
     default:
         return kStepOk;
@@ -82,6 +86,10 @@ const char* SmtpStateName(SmtpState state)
     case SmtpState::LoginPlainUser: return "LoginPlainUser";
     case SmtpState::LoginPlainPassword: return "LoginPlainPassword";
     case SmtpState::LoginPlainCancel: return "LoginPlainCancel";
+    case SmtpState::OAuthBearer: return "OAuthBearer";
+    case SmtpState::XOAuth2: return "XOAuth2";
+    case SmtpState::OAuthResponse: return "OAuthResponse";
+    case SmtpState::OAuthFailed: return "OAuthFailed";
     case SmtpState::Helo: return "Helo";
     case SmtpState::Open: return "Open";
     case SmtpState::Ready: return "Ready";
@@ -426,8 +434,18 @@ void CSmtpSession::BeginConnect()
         state = SmtpState::Failed;
         return;
     }
+    // No token ever goes over a connection that is not secured.
+    if (signIn == 1 && security == ServerSecurity::Plain) {
+        Fail(CFailure::Final(FillText(kTextOAuthNeedsTls, serverSpec)));
+        secureFailed = true;
+        state = SmtpState::Failed;
+        return;
+    }
     goal = Goal::Connect;
     pipelining = false;
+    strictPaths = false;
+    tokenStatus.clear();
+    tokenScope.clear();
     dialogueHost = host;
     dialogueUser = userName;
     dialoguePassword = password;
@@ -515,6 +533,7 @@ void CSmtpSession::StartHelpers()
         helper->knownScheme = knownScheme;
         helper->userName = userName;
         helper->password = password;
+        helper->signIn = signIn;
         helper->runHelper = true;
         helper->SetLimits(socket.Limits());
         helper->BeginConnect();

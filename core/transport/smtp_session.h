@@ -64,6 +64,10 @@ class CSmtpLane;
 // True when an EHLO reply lists `keyword` (STARTTLS, PIPELINING) as an extension, in any case.
 bool EhloOffers(const std::string& reply, std::string_view keyword);
 
+// A MAIL or RCPT line in the form the program sends ("MAIL From: <a@b>", "RCPT TO: <a@b>"),
+// rewritten in RFC 5321's ("MAIL FROM:<a@b>", "RCPT TO:<a@b>"), which strict servers demand.
+std::string StrictPathForm(std::string_view line);
+
 // Where a session stands. The waiting states name the reply the session waits for (or, for
 // Connecting and Content, what it is doing); the others are rests.
 enum class SmtpState {
@@ -83,6 +87,10 @@ enum class SmtpState {
     LoginPlainUser,       // user name sent, for "Password:"
     LoginPlainPassword,   // password sent, for 235
     LoginPlainCancel,     // "*" sent to an unexpected prompt, for its answer
+    OAuthBearer,          // AUTH OAUTHBEARER sent (RFC 7628), for 235 (or 334: the error, or the prompt)
+    XOAuth2,              // AUTH XOAUTH2 sent, likewise
+    OAuthResponse,        // the token sent after an empty prompt, for 235
+    OAuthFailed,          // the refusal's challenge answered, for 535
     Helo,
     Open,                 // connected, but not greeted: a caller drives the dialogue itself
     Ready,                // greeted: transactions can start
@@ -155,6 +163,11 @@ public:
     std::string userName;
     std::string password;
     std::string lastReply;
+    // 1: sign in with OAuth 2.0: password holds an access token, sent with OAUTHBEARER when EHLO
+    // lists it, else XOAUTH2, and only over TLS. A refusal ends Connect; no other method follows.
+    int signIn = 0;
+    // The "status" of the server's last refusal of a token ("401": expired or revoked), else empty.
+    std::string tokenStatus;
     // What the server setting's scheme asks for; a TLS security is had or the connection fails.
     ServerSecurity security = ServerSecurity::Plain;
     bool knownScheme = true;
@@ -237,6 +250,15 @@ private:
     SmtpState RestState() const;
     // One transaction step: `command` (none: only the reply), and the verdict on its reply.
     int Exchange(SmtpState next, std::string_view command);
+    // MAIL or RCPT: `specified` goes out in the session's path form; a 501 to the specified form
+    // repeats it in RFC 5321's, kept for the rest of the session. `line` is the line the reply
+    // answered, `bytes` what went out for it.
+    int ExchangePath(SmtpState next, const std::string& specified, std::string& line, std::size_t& bytes);
+    // `specified` in the form this session sends MAIL and RCPT lines in.
+    std::string PathLine(const std::string& specified) const { return strictPaths ? StrictPathForm(specified) : specified; }
+    // The last reply refused the specified path form with 501: the line goes again in the strict
+    // form, which the session keeps from now on.
+    bool TakeStrictPaths();
 
     // The authentication dialogue (smtp_auth.cpp).
     void StartAuthentication();
@@ -251,6 +273,13 @@ private:
     void MethodFailed();
     void AuthenticationEnded(int result);
     void AnswerPlainPrompt(SmtpState next, const std::string& expected, const std::string& value);
+    // OAuth 2.0 (smtp_auth.cpp): the mechanism EHLO allows, a reply to it, and the end of it all.
+    void StartOAuth();
+    void OnOAuthReply(int accepted);
+    void OAuthEnded(CFailure why);
+    std::string oauthResponse;   // the encoded response, kept while an empty prompt is awaited
+    bool dialogueBearer = false; // the method under way is OAUTHBEARER
+    std::string tokenScope;      // the scope the refusal's JSON named
 
     SmtpState state = SmtpState::Closed;
     bool awaiting = false;       // the machine waits for the connection to report
@@ -261,6 +290,7 @@ private:
     Goal goal = Goal::Connect;
     int stepResult = 0;          // of the last dialogue or transaction step
     bool secureFailed = false;
+    bool strictPaths = false;    // the server refused "MAIL From: <...>" with 501 on this connection
     CFailure failure;
     // The dialogue's host and credentials: the session's for Connect, the arguments otherwise.
     std::string dialogueHost, dialogueUser, dialoguePassword;
