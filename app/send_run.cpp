@@ -141,19 +141,14 @@ bool CSendContext::OpenTransport(CFailure& failure)
             failure = popSession.Failure();
             return false;
         }
-        if (!smtpSession.Connect()) {
-            failure = smtpSession.Failure();
-            return false;
-        }
-        return true;
+        return ConnectSmtp(failure);
     }
-    if (smtpSession.Connect())
+    if (ConnectSmtp(failure))
         return true;
-    // A connection that could not be secured stays so: no password goes anywhere for it.
-    if (smtpSession.SecureConnectionFailed()) {
-        failure = smtpSession.Failure();
+    // A connection that could not be secured stays so: no password goes anywhere for it; nor
+    // does a refused token, which no POP3 login would mend.
+    if (smtpSession.SecureConnectionFailed() || smtpSession.signIn == 1)
         return false;
-    }
     // Some servers relay only for a client that has just logged in to its mailbox.
     if (!popSession.Login() || !popSession.Quit() || !smtpSession.Connect()) {
         failure = smtpSession.Failure();
@@ -168,17 +163,57 @@ bool CSendContext::TakeSecret(CFailure& failure)
     // command after one with it must not reuse the command's secret.
     smtpSession.password = password;
     popSession.SetCredentials(userName, password);
+    tokenFromSource = false;
+    smtpSession.signIn = settings.Read(kSignIn) == 1 ? 1 : 0;
     const std::string command = settings.Read(kPasswordCommand);
-    if (command.empty())
+    if (command.empty()) {
+        if (smtpSession.signIn != 1)
+            return true;
+        // The list file's password is never a token: one comes from the command or a sign-in.
+        smtpSession.password.clear();
+        if (!tokenSource) {
+            failure = CFailure::Final(LoadText(kTextNoAccessToken));
+            return false;
+        }
+        std::string token, text;
+        if (!tokenSource(false, token, text)) {
+            failure = CFailure::Final(text);
+            return false;
+        }
+        smtpSession.password = token;
+        tokenFromSource = true;
         return true;
+    }
     std::string secret, text;
     if (!RunPasswordCommand(command, secret, text)) {
         failure = CFailure::Final(text);
         return false;
     }
     smtpSession.password = secret;
-    popSession.SetCredentials(userName, secret);
+    // A token is for the SMTP server alone.
+    if (smtpSession.signIn != 1)
+        popSession.SetCredentials(userName, secret);
     return true;
+}
+
+bool CSendContext::ConnectSmtp(CFailure& failure)
+{
+    if (smtpSession.Connect())
+        return true;
+    failure = smtpSession.Failure();
+    // A token that expired before the time it was given for: one new one, once.
+    if (smtpSession.signIn != 1 || !tokenFromSource || smtpSession.tokenStatus != "401")
+        return false;
+    std::string token, text;
+    if (!tokenSource(true, token, text)) {
+        failure = CFailure::Final(text);
+        return false;
+    }
+    smtpSession.password = token;
+    if (smtpSession.Connect())
+        return true;
+    failure = smtpSession.Failure();
+    return false;
 }
 
 bool CSendContext::Refuse(int selectedIndex, const std::string& toText, CSendResult& refusal) const

@@ -123,6 +123,10 @@ public:
     std::string userName;
     std::string password;
     CMapiMailerFactory mapiFactory;
+    // With Sign-in 1 and no password command: an access token for the list file's user, fresh
+    // enough for a run (or, with `expired`, a new one: the server said the last one had expired).
+    // False with `failureText` when none can be had. Unset: a run with Sign-in 1 needs the command.
+    std::function<bool(bool expired, std::string& token, std::string& failureText)> tokenSource;
     std::string journalFolder;
 
 private:
@@ -139,6 +143,9 @@ private:
     // Sets the session's password (or token) for the run: the password command's first line
     // when one is set, else the list file's; false with `failure` when the command fails.
     bool TakeSecret(CFailure& failure);
+    // Connect, and once more with a new token when the server says the one from tokenSource expired.
+    bool ConnectSmtp(CFailure& failure);
+    bool tokenFromSource = false;
 
     CSettingsStore& settings;
     CUserInterface& ui;

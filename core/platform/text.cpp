@@ -68,6 +68,7 @@ const CTextEntry kCoreTexts[] = {
     {kTextOAuthTokenRefused, "The server %1 refused the access token (status %2)"},
     {kTextOAuthTokenRefusedScope, "The server %1 refused the access token (status %2, scope %3)"},
     {kTextOAuthNotAccepted, "The server %1 did not accept OAuth 2.0 sign-in: %2"},
+    {kTextNoAccessToken, "No access token to sign in with: set a password command, or sign in first (quillet --sign-in LISTFILE, or Settings)"},
     {kTextSendingMessage, "Sending Message..."},
     {kTextLanguageVersion, "Language DLL version does not match that of the program.\n"
                            "Please download the latest from https://www.tavrix-software.com/quillet"},

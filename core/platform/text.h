@@ -74,6 +74,7 @@ constexpr int kTextOAuthNeedsTls = 4810;
 constexpr int kTextOAuthTokenRefused = 4811;
 constexpr int kTextOAuthTokenRefusedScope = 4812;
 constexpr int kTextOAuthNotAccepted = 4813;
+constexpr int kTextNoAccessToken = 4814;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;

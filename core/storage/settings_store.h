@@ -25,6 +25,8 @@ inline constexpr CSettingValue kModernHeaders{"Modern headers", 0};
 // How many connections a send run opens to the SMTP server, 1 to kMaxConnections.
 inline constexpr CSettingValue kConnections{"Connections", 1};
 inline constexpr int kMaxConnections = 8;
+// 0: the password dialogue; 1: OAuth 2.0 (OAUTHBEARER or XOAUTH2 with an access token, TLS only).
+inline constexpr CSettingValue kSignIn{"Sign-in", 0};
 
 // Text settings: a value stored as a string, empty by default.
 struct CTextSettingValue {
@@ -33,6 +35,12 @@ struct CTextSettingValue {
 // Run through /bin/sh -c once per run: the first line of its output is the password (with
 // OAuth sign-in, the access token). Empty: the list file's password.
 inline constexpr CTextSettingValue kPasswordCommand{"Password command"};
+// OAuth 2.0: the issuer (an https URL with a discovery document), the user's own client ID, the
+// client secret some providers give desktop apps, and the scope asked for.
+inline constexpr CTextSettingValue kOAuthIssuer{"OAuth issuer"};
+inline constexpr CTextSettingValue kOAuthClient{"OAuth client"};
+inline constexpr CTextSettingValue kOAuthSecret{"OAuth secret"};
+inline constexpr CTextSettingValue kOAuthScope{"OAuth scope"};
 
 inline constexpr const char* kSettingsSection = "Settings";
 
