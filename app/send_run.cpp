@@ -19,6 +19,7 @@
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
 #include "signin/password_command.h"
+#include "signin/token_keeper.h"
 #include "storage/list_file.h"
 #include "storage/message_file.h"
 #include "transport/journal.h"
@@ -171,12 +172,11 @@ bool CSendContext::TakeSecret(CFailure& failure)
             return true;
         // The list file's password is never a token: one comes from the command or a sign-in.
         smtpSession.password.clear();
-        if (!tokenSource) {
-            failure = CFailure::Final(LoadText(kTextNoAccessToken));
-            return false;
-        }
+        if (!tokenKeeper)
+            tokenKeeper = std::make_shared<CKeyringTokenKeeper>();
+        runTokenSource = tokenSource ? tokenSource : MakeTokenSource(ReadOAuthSettings(settings), userName, *tokenKeeper);
         std::string token, text;
-        if (!tokenSource(false, token, text)) {
+        if (!runTokenSource(false, token, text)) {
             failure = CFailure::Final(text);
             return false;
         }
@@ -201,11 +201,13 @@ bool CSendContext::ConnectSmtp(CFailure& failure)
     if (smtpSession.Connect())
         return true;
     failure = smtpSession.Failure();
-    // A token that expired before the time it was given for: one new one, once.
-    if (smtpSession.signIn != 1 || !tokenFromSource || smtpSession.tokenStatus != "401")
+    // A token that expired before the time it was given for: one new one, once. Google says
+    // "401" (its own form), Dovecot RFC 6750's "invalid_token".
+    const std::string& status = smtpSession.tokenStatus;
+    if (smtpSession.signIn != 1 || !tokenFromSource || (status != "401" && status != "invalid_token"))
         return false;
     std::string token, text;
-    if (!tokenSource(true, token, text)) {
+    if (!runTokenSource(true, token, text)) {
         failure = CFailure::Final(text);
         return false;
     }

@@ -127,6 +127,8 @@ public:
     // enough for a run (or, with `expired`, a new one: the server said the last one had expired).
     // False with `failureText` when none can be had. Unset: a run with Sign-in 1 needs the command.
     std::function<bool(bool expired, std::string& token, std::string& failureText)> tokenSource;
+    // Where tokenSource's tokens live when it is unset: the desktop keyring.
+    std::shared_ptr<class CTokenKeeper> tokenKeeper;
     std::string journalFolder;
 
 private:
@@ -146,6 +148,7 @@ private:
     // Connect, and once more with a new token when the server says the one from tokenSource expired.
     bool ConnectSmtp(CFailure& failure);
     bool tokenFromSource = false;
+    std::function<bool(bool expired, std::string& token, std::string& failureText)> runTokenSource;
 
     CSettingsStore& settings;
     CUserInterface& ui;

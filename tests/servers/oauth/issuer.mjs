@@ -6,6 +6,8 @@
 //   POST /test/ttl?seconds=N          lifetime of the access tokens issued from now on
 //   POST /test/revoke                 every refresh token issued so far is refused from now on
 //   POST /test/discovery?mode=M       ok, missing (404) or garbage (not JSON)
+//   POST /test/claim?seconds=N        token answers claim expires_in N whatever the JWT says (0: the truth)
+//   GET  /test/issued                 every token issued, and how many refresh grants were served
 //   GET  /device?user_code=C          the user approves a device code (the browser's step)
 // Writes the public key as PEM to KEYDIR/default/RS256/<kid> (where Dovecot's local validation
 // reads it), then prints "ISSUER <url>" and runs until its standard input closes.
@@ -25,6 +27,9 @@ const key = await issuer.keys.generate('RS256');
 const service = new OAuth2Service(issuer, { token: '/mock-token' });
 
 let ttl = 3600;
+let claim = 0;
+let refreshes = 0;
+const tokens = [];
 let discovery = 'ok';
 const issued = new Set();
 const revoked = new Set();
@@ -43,7 +48,10 @@ service.on('beforeResponse', (response, req) => {
     }
     if (response.body && response.body.refresh_token) {
         issued.add(response.body.refresh_token);
-        response.body.expires_in = ttl;
+        tokens.push(response.body.refresh_token, response.body.access_token);
+        response.body.expires_in = claim || ttl;
+        if (body.grant_type === 'refresh_token')
+            ++refreshes;
     }
 });
 
@@ -88,7 +96,8 @@ async function deviceToken(req, res, form) {
     });
     const refreshToken = crypto.randomUUID();
     issued.add(refreshToken);
-    json(res, 200, { access_token: accessToken, token_type: 'Bearer', expires_in: ttl, refresh_token: refreshToken,
+    tokens.push(refreshToken, accessToken);
+    json(res, 200, { access_token: accessToken, token_type: 'Bearer', expires_in: claim || ttl, refresh_token: refreshToken,
                      scope: device.scope });
 }
 
@@ -137,6 +146,8 @@ async function handle(req, res) {
         res.writeHead(200, { 'Content-Type': 'text/plain' });
         return res.end('approved');
     }
+    if (url.pathname === '/test/issued' && req.method === 'GET')
+        return json(res, 200, { tokens, refreshes });
     if (url.pathname.startsWith('/test/') && req.method === 'POST') {
         if (url.pathname === '/test/ttl')
             ttl = Number(url.searchParams.get('seconds'));
@@ -145,6 +156,8 @@ async function handle(req, res) {
                 revoked.add(token);
         else if (url.pathname === '/test/discovery')
             discovery = url.searchParams.get('mode');
+        else if (url.pathname === '/test/claim')
+            claim = Number(url.searchParams.get('seconds'));
         res.writeHead(204);
         return res.end();
     }

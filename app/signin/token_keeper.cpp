@@ -1,0 +1,125 @@
+#include "signin/token_keeper.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <qt6keychain/keychain.h>
+
+#include <ctime>
+
+#include "platform/text.h"
+#include "storage/settings_store.h"
+
+namespace {
+
+constexpr const char* kKeyringService = "Quillet";
+// A token with less than this left is refreshed before a run: it could run out in the middle.
+constexpr std::int64_t kFreshSeconds = 60;
+
+void Wait(QKeychain::Job& job)
+{
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.setAutoDelete(false);
+    job.start();
+    loop.exec();
+}
+
+}  // namespace
+
+std::string TokenKey(const std::string& issuer, const std::string& user) { return "oauth " + issuer + " " + user; }
+
+bool CKeyringTokenKeeper::Load(const std::string& key, COAuthTokens& tokens, bool& found, std::string& failure)
+{
+    QKeychain::ReadPasswordJob job(QString::fromLatin1(kKeyringService));
+    job.setKey(QString::fromStdString(key));
+    Wait(job);
+    found = false;
+    if (job.error() == QKeychain::EntryNotFound)
+        return true;
+    if (job.error() != QKeychain::NoError) {
+        failure = FillText(kTextKeyringFailed, job.errorString().toStdString());
+        return false;
+    }
+    const QJsonObject object = QJsonDocument::fromJson(job.textData().toUtf8()).object();
+    tokens.refreshToken = object.value(QLatin1String("refresh_token")).toString().toStdString();
+    tokens.accessToken = object.value(QLatin1String("access_token")).toString().toStdString();
+    tokens.expiresAt = static_cast<std::int64_t>(object.value(QLatin1String("expires_at")).toDouble());
+    found = !tokens.refreshToken.empty() || !tokens.accessToken.empty();
+    return true;
+}
+
+bool CKeyringTokenKeeper::Store(const std::string& key, const COAuthTokens& tokens, std::string& failure)
+{
+    QJsonObject object;
+    object.insert(QLatin1String("refresh_token"), QString::fromStdString(tokens.refreshToken));
+    object.insert(QLatin1String("access_token"), QString::fromStdString(tokens.accessToken));
+    object.insert(QLatin1String("expires_at"), static_cast<double>(tokens.expiresAt));
+    QKeychain::WritePasswordJob job(QString::fromLatin1(kKeyringService));
+    job.setKey(QString::fromStdString(key));
+    job.setTextData(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    Wait(job);
+    if (job.error() != QKeychain::NoError) {
+        failure = FillText(kTextKeyringFailed, job.errorString().toStdString());
+        return false;
+    }
+    return true;
+}
+
+COAuthSettings ReadOAuthSettings(CSettingsStore& settings)
+{
+    return {settings.Read(kOAuthIssuer), settings.Read(kOAuthClient), settings.Read(kOAuthSecret),
+            settings.Read(kOAuthScope)};
+}
+
+std::function<bool(bool, std::string&, std::string&)> MakeTokenSource(const COAuthSettings& settings,
+                                                                    const std::string& user, CTokenKeeper& keeper)
+{
+    return [settings, user, &keeper](bool expired, std::string& token, std::string& failure) {
+        const std::string key = TokenKey(settings.issuer, user);
+        COAuthTokens tokens;
+        bool found = false;
+        if (!keeper.Load(key, tokens, found, failure))
+            return false;
+        if (!found) {
+            failure = FillText(kTextOAuthNotSignedIn, user, settings.issuer);
+            return false;
+        }
+        const std::int64_t now = std::time(nullptr);
+        if (!expired && !tokens.accessToken.empty() && tokens.expiresAt > now + kFreshSeconds) {
+            token = tokens.accessToken;
+            return true;
+        }
+        if (tokens.refreshToken.empty()) {
+            failure = FillText(kTextOAuthSignInAgain, settings.issuer);
+            return false;
+        }
+        COAuthFlow flow(settings);
+        COAuthEndpoints endpoints;
+        bool signInAgain = false;
+        COAuthTokens fresh;
+        if (!flow.Discover(endpoints, failure) || !flow.Refresh(endpoints, tokens.refreshToken, fresh, failure, signInAgain))
+            return false;
+        // A refresh token that rotated is the only one that will work next time.
+        if (!keeper.Store(key, fresh, failure))
+            return false;
+        token = fresh.accessToken;
+        return true;
+    };
+}
+
+bool SignIn(const COAuthSettings& settings, const std::string& user, CTokenKeeper& keeper, bool device,
+            const std::function<void(const std::string&)>& tell, std::string& failure,
+            const std::function<bool(const std::string&)>& openUrl)
+{
+    COAuthFlow flow(settings);
+    flow.openUrl = openUrl;
+    COAuthEndpoints endpoints;
+    COAuthTokens tokens;
+    if (!flow.Discover(endpoints, failure))
+        return false;
+    const bool signedIn = device ? flow.SignInWithDevice(endpoints, tell, tokens, failure)
+                                 : flow.SignInWithBrowser(endpoints, tokens, failure);
+    return signedIn && keeper.Store(TokenKey(settings.issuer, user), tokens, failure);
+}

@@ -1,0 +1,46 @@
+// app/signin/token_keeper.h: where a user's OAuth tokens live between runs, and the token a run
+// signs in with.
+//
+// The keyring keeper stores one item per (issuer, user) in the desktop keyring (Secret Service,
+// through QtKeychain): the refresh token, the access token and its expiry, as JSON. Nothing of it
+// goes into any file of the program's. A keyring that is locked or absent is a failure with its
+// reason; an item that is not there is no failure.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "signin/oauth_flow.h"
+
+class CSettingsStore;
+
+class CTokenKeeper {
+public:
+    virtual ~CTokenKeeper() = default;
+    virtual bool Load(const std::string& key, COAuthTokens& tokens, bool& found, std::string& failure) = 0;
+    virtual bool Store(const std::string& key, const COAuthTokens& tokens, std::string& failure) = 0;
+};
+
+class CKeyringTokenKeeper : public CTokenKeeper {
+public:
+    bool Load(const std::string& key, COAuthTokens& tokens, bool& found, std::string& failure) override;
+    bool Store(const std::string& key, const COAuthTokens& tokens, std::string& failure) override;
+};
+
+// The keyring item of `user` at `issuer`.
+std::string TokenKey(const std::string& issuer, const std::string& user);
+
+// The OAuth settings of the settings store (kOAuthIssuer, ...).
+COAuthSettings ReadOAuthSettings(CSettingsStore& settings);
+
+// A run's token source (CSendContext::tokenSource) for `user`: the stored access token while it
+// has more than a minute left, else one got with the stored refresh token (and stored in turn);
+// with `expired`, a new one whatever the time says.
+std::function<bool(bool expired, std::string& token, std::string& failureText)>
+MakeTokenSource(const COAuthSettings& settings, const std::string& user, CTokenKeeper& keeper);
+
+// Signs `user` in at the issuer (the browser's flow, or with `device` the device grant, telling
+// the user where to go through `tell`) and stores the tokens; false with `failure`.
+bool SignIn(const COAuthSettings& settings, const std::string& user, CTokenKeeper& keeper, bool device,
+            const std::function<void(const std::string&)>& tell, std::string& failure,
+            const std::function<bool(const std::string&)>& openUrl = {});
