@@ -167,13 +167,27 @@ bool CSendContext::TakeSecret(CFailure& failure)
     tokenFromSource = false;
     smtpSession.signIn = settings.Read(kSignIn) == 1 ? 1 : 0;
     const std::string command = settings.Read(kPasswordCommand);
+    if (!tokenKeeper)
+        tokenKeeper = std::make_shared<CKeyringTokenKeeper>();
+    if (command.empty() && smtpSession.signIn != 1 && settings.Read(kKeyring) == 1) {
+        std::string kept, text;
+        bool found = false;
+        if (!tokenKeeper->LoadPassword(PasswordKey(smtpServer, userName), kept, found, text)) {
+            failure = CFailure::Final(text);
+            return false;
+        }
+        // Nothing kept yet: the list file's password, as before the setting was on.
+        if (found) {
+            smtpSession.password = kept;
+            popSession.SetCredentials(userName, kept);
+        }
+        return true;
+    }
     if (command.empty()) {
         if (smtpSession.signIn != 1)
             return true;
         // The list file's password is never a token: one comes from the command or a sign-in.
         smtpSession.password.clear();
-        if (!tokenKeeper)
-            tokenKeeper = std::make_shared<CKeyringTokenKeeper>();
         runTokenSource = tokenSource ? tokenSource : MakeTokenSource(ReadOAuthSettings(settings), userName, *tokenKeeper);
         std::string token, text;
         if (!runTokenSource(false, token, text)) {

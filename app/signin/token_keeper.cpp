@@ -30,6 +30,52 @@ void Wait(QKeychain::Job& job)
 
 std::string TokenKey(const std::string& issuer, const std::string& user) { return "oauth " + issuer + " " + user; }
 
+std::string PasswordKey(const std::string& server, const std::string& user) { return "password " + server + " " + user; }
+
+namespace {
+
+bool ReadItem(const std::string& key, std::string& text, bool& found, std::string& failure)
+{
+    QKeychain::ReadPasswordJob job(QString::fromLatin1(kKeyringService));
+    job.setKey(QString::fromStdString(key));
+    Wait(job);
+    found = false;
+    if (job.error() == QKeychain::EntryNotFound)
+        return true;
+    if (job.error() != QKeychain::NoError) {
+        failure = FillText(kTextKeyringFailed, job.errorString().toStdString());
+        return false;
+    }
+    found = true;
+    text = job.textData().toStdString();
+    return true;
+}
+
+bool WriteItem(const std::string& key, const std::string& text, std::string& failure)
+{
+    QKeychain::WritePasswordJob job(QString::fromLatin1(kKeyringService));
+    job.setKey(QString::fromStdString(key));
+    job.setTextData(QString::fromStdString(text));
+    Wait(job);
+    if (job.error() != QKeychain::NoError) {
+        failure = FillText(kTextKeyringFailed, job.errorString().toStdString());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CKeyringTokenKeeper::LoadPassword(const std::string& key, std::string& password, bool& found, std::string& failure)
+{
+    return ReadItem(key, password, found, failure);
+}
+
+bool CKeyringTokenKeeper::StorePassword(const std::string& key, const std::string& password, std::string& failure)
+{
+    return WriteItem(key, password, failure);
+}
+
 bool CKeyringTokenKeeper::Load(const std::string& key, COAuthTokens& tokens, bool& found, std::string& failure)
 {
     QKeychain::ReadPasswordJob job(QString::fromLatin1(kKeyringService));

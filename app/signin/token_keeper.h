@@ -19,13 +19,21 @@ public:
     virtual ~CTokenKeeper() = default;
     virtual bool Load(const std::string& key, COAuthTokens& tokens, bool& found, std::string& failure) = 0;
     virtual bool Store(const std::string& key, const COAuthTokens& tokens, std::string& failure) = 0;
+    // A password kept for (SMTP server, user) with the setting "Keyring".
+    virtual bool LoadPassword(const std::string& key, std::string& password, bool& found, std::string& failure) = 0;
+    virtual bool StorePassword(const std::string& key, const std::string& password, std::string& failure) = 0;
 };
 
 class CKeyringTokenKeeper : public CTokenKeeper {
 public:
     bool Load(const std::string& key, COAuthTokens& tokens, bool& found, std::string& failure) override;
     bool Store(const std::string& key, const COAuthTokens& tokens, std::string& failure) override;
+    bool LoadPassword(const std::string& key, std::string& password, bool& found, std::string& failure) override;
+    bool StorePassword(const std::string& key, const std::string& password, std::string& failure) override;
 };
+
+// The keyring item of the password of `user` at the SMTP server `server`.
+std::string PasswordKey(const std::string& server, const std::string& user);
 
 // The keyring item of `user` at `issuer`.
 std::string TokenKey(const std::string& issuer, const std::string& user);

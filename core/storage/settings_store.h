@@ -27,6 +27,8 @@ inline constexpr CSettingValue kConnections{"Connections", 1};
 inline constexpr int kMaxConnections = 8;
 // 0: the password dialogue; 1: OAuth 2.0 (OAUTHBEARER or XOAUTH2 with an access token, TLS only).
 inline constexpr CSettingValue kSignIn{"Sign-in", 0};
+// 1: the password lives in the desktop keyring for (SMTP server, user); the list file's is empty.
+inline constexpr CSettingValue kKeyring{"Keyring", 0};
 
 // Text settings: a value stored as a string, empty by default.
 struct CTextSettingValue {
