@@ -14,6 +14,7 @@
 #include "message/mail_message.h"
 
 class CSettingsStore;
+class CSignInFields;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -41,6 +42,8 @@ public:
 
     // The values as confirmed by OK (before OK, those the dialog was opened with).
     const CConnectionSettings& Settings() const { return settings; }
+    // The sign-in block, for the caller's "Sign in..." hook.
+    CSignInFields* SignInFields() const { return signInFields; }
 
     void accept() override;
 
@@ -58,6 +61,7 @@ private:
     QString SaveAll();
 
     CConnectionSettings settings;
+    CSignInFields* signInFields = nullptr;
     CMessageList& messageList;
     CSettingsStore& store;
 
