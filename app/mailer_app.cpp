@@ -151,11 +151,13 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
         CSendContext context(settings, ui);
         context.LoadList(line.listName);
         std::string failure;
-        CKeyringTokenKeeper keeper;
+        const CSignInApi* api = SignInApi(failure);
+        const std::shared_ptr<CTokenKeeper> keeper = api ? api->makeKeeper() : nullptr;
         // A terminal without a display or a browser to hand: the code to enter on another device.
         const bool device = !HasDisplay() && !std::getenv("BROWSER");
-        if (!SignIn(ReadOAuthSettings(settings), context.userName, keeper, device,
-                    [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }, failure)) {
+        if (!api || !api->signIn(ReadOAuthSettings(settings), context.userName, *keeper, device,
+                                 [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }, failure,
+                                 {})) {
             PrintError(failure);
             return kExitFailed;
         }

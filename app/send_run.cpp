@@ -167,8 +167,17 @@ bool CSendContext::TakeSecret(CFailure& failure)
     tokenFromSource = false;
     smtpSession.signIn = settings.Read(kSignIn) == 1 ? 1 : 0;
     const std::string command = settings.Read(kPasswordCommand);
-    if (!tokenKeeper)
-        tokenKeeper = std::make_shared<CKeyringTokenKeeper>();
+    // The keyring's module is loaded only when a run needs the keyring.
+    const bool needsKeyring = command.empty() && (smtpSession.signIn == 1 || settings.Read(kKeyring) == 1);
+    if (needsKeyring && !tokenKeeper) {
+        std::string text;
+        const CSignInApi* api = SignInApi(text);
+        if (!api) {
+            failure = CFailure::Final(text);
+            return false;
+        }
+        tokenKeeper = api->makeKeeper();
+    }
     if (command.empty() && smtpSession.signIn != 1 && settings.Read(kKeyring) == 1) {
         std::string kept, text;
         bool found = false;

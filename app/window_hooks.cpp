@@ -31,18 +31,18 @@ void RunSettingsDialog(CSendDlg& window)
                         &window);
     const std::string user = context.userName;
     dialog.SignInFields()->SetSignInHook([user](const CSignInRequest& request, std::string& who, std::string& failure) {
-        CKeyringTokenKeeper keeper;
         who = user;
-        return SignIn({request.issuer, request.client, request.secret, request.scope}, user, keeper, false,
-                      [](const std::string&) {}, failure);
+        const CSignInApi* api = SignInApi(failure);
+        return api && api->signIn({request.issuer, request.client, request.secret, request.scope}, user,
+                                  *api->makeKeeper(), false, [](const std::string&) {}, failure, {});
     });
     if (dialog.exec() != QDialog::Accepted)
         return;
     const CConnectionSettings& chosen = dialog.Settings();
     if (dialog.SignInFields()->Keyring() && !chosen.password.empty()) {
-        CKeyringTokenKeeper keeper;
         std::string failure;
-        if (!keeper.StorePassword(PasswordKey(chosen.smtpServer, chosen.userName), chosen.password, failure))
+        const CSignInApi* api = SignInApi(failure);
+        if (!api || !api->makeKeeper()->StorePassword(PasswordKey(chosen.smtpServer, chosen.userName), chosen.password, failure))
             QMessageBox::warning(&window, QString::fromLatin1(LoadText(kTextProgramTitle)), QString::fromStdString(failure));
     }
     context.smtpServer = chosen.smtpServer;

@@ -9,13 +9,10 @@
 #include <ctime>
 
 #include "platform/text.h"
-#include "storage/settings_store.h"
 
 namespace {
 
 constexpr const char* kKeyringService = "Quillet";
-// A token with less than this left is refreshed before a run: it could run out in the middle.
-constexpr std::int64_t kFreshSeconds = 60;
 
 void Wait(QKeychain::Job& job)
 {
@@ -28,9 +25,7 @@ void Wait(QKeychain::Job& job)
 
 }  // namespace
 
-std::string TokenKey(const std::string& issuer, const std::string& user) { return "oauth " + issuer + " " + user; }
 
-std::string PasswordKey(const std::string& server, const std::string& user) { return "password " + server + " " + user; }
 
 namespace {
 
@@ -113,47 +108,7 @@ bool CKeyringTokenKeeper::Store(const std::string& key, const COAuthTokens& toke
     return true;
 }
 
-COAuthSettings ReadOAuthSettings(CSettingsStore& settings)
-{
-    return {settings.Read(kOAuthIssuer), settings.Read(kOAuthClient), settings.Read(kOAuthSecret),
-            settings.Read(kOAuthScope)};
-}
-
-std::function<bool(bool, std::string&, std::string&)> MakeTokenSource(const COAuthSettings& settings,
-                                                                    const std::string& user, CTokenKeeper& keeper)
-{
-    return [settings, user, &keeper](bool expired, std::string& token, std::string& failure) {
-        const std::string key = TokenKey(settings.issuer, user);
-        COAuthTokens tokens;
-        bool found = false;
-        if (!keeper.Load(key, tokens, found, failure))
-            return false;
-        if (!found) {
-            failure = FillText(kTextOAuthNotSignedIn, user, settings.issuer);
-            return false;
-        }
-        const std::int64_t now = std::time(nullptr);
-        if (!expired && !tokens.accessToken.empty() && tokens.expiresAt > now + kFreshSeconds) {
-            token = tokens.accessToken;
-            return true;
-        }
-        if (tokens.refreshToken.empty()) {
-            failure = FillText(kTextOAuthSignInAgain, settings.issuer);
-            return false;
-        }
-        COAuthFlow flow(settings);
-        COAuthEndpoints endpoints;
-        bool signInAgain = false;
-        COAuthTokens fresh;
-        if (!flow.Discover(endpoints, failure) || !flow.Refresh(endpoints, tokens.refreshToken, fresh, failure, signInAgain))
-            return false;
-        // A refresh token that rotated is the only one that will work next time.
-        if (!keeper.Store(key, fresh, failure))
-            return false;
-        token = fresh.accessToken;
-        return true;
-    };
-}
+namespace {
 
 bool SignIn(const COAuthSettings& settings, const std::string& user, CTokenKeeper& keeper, bool device,
             const std::function<void(const std::string&)>& tell, std::string& failure,
@@ -168,4 +123,29 @@ bool SignIn(const COAuthSettings& settings, const std::string& user, CTokenKeepe
     const bool signedIn = device ? flow.SignInWithDevice(endpoints, tell, tokens, failure)
                                  : flow.SignInWithBrowser(endpoints, tokens, failure);
     return signedIn && keeper.Store(TokenKey(settings.issuer, user), tokens, failure);
+}
+
+bool Refresh(const COAuthSettings& settings, const std::string& refreshToken, COAuthTokens& tokens, std::string& failure)
+{
+    COAuthFlow flow(settings);
+    COAuthEndpoints endpoints;
+    bool signInAgain = false;
+    return flow.Discover(endpoints, failure) && flow.Refresh(endpoints, refreshToken, tokens, failure, signInAgain);
+}
+
+std::shared_ptr<CTokenKeeper> MakeKeeper() { return std::make_shared<CKeyringTokenKeeper>(); }
+
+std::string (*programText)(int id) = nullptr;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const CSignInApi* QuilletSignInApi(std::string (*loadText)(int id))
+{
+    programText = loadText;
+    SetTextSource([](int id, std::string& text) {
+        text = programText ? programText(id) : std::string();
+        return !text.empty();
+    });
+    static const CSignInApi api{MakeKeeper, SignIn, Refresh};
+    return &api;
 }
