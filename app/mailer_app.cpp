@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "qt_settings_store.h"
 #include "send_run.h"
+#include "signin/token_keeper.h"
 #include "version.h"
 
 namespace {
@@ -56,7 +57,8 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     const QCommandLineOption testTo("test-to", QString::fromLatin1(LoadText(kTextOptionTestTo)), "ADDRESS");
     const QCommandLineOption resume("resume", QString::fromLatin1(LoadText(kTextOptionResume)), "JOURNAL");
     const QCommandLineOption resendUnknown("resend-unknown", QString::fromLatin1(LoadText(kTextOptionResendUnknown)));
-    parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown});
+    const QCommandLineOption signIn("sign-in", QString::fromLatin1(LoadText(kTextOptionSignIn)), "LISTFILE");
+    parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown, signIn});
     parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
     parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
                                  "[RECIPIENTS");
@@ -102,6 +104,13 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
         line.error = LoadText(kTextUsage);
         return line;
     }
+    if (parser.isSet(signIn)) {
+        line.signIn = true;
+        line.listName = parser.value(signIn).toLatin1().toStdString();
+        if (line.listName.empty() || !parser.positionalArguments().isEmpty())
+            line.error = LoadText(kTextUsage);
+        return line;
+    }
     const QStringList tokens = parser.positionalArguments();
     std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
     for (qsizetype i = 0; i < tokens.size() && i < 3; ++i)
@@ -123,7 +132,7 @@ int CMailerApp::InitInstance(int argc, char** argv)
         std::printf("%s\n", (line.help.empty() ? line.version : line.help).c_str());
         return kExitSent;
     }
-    if (!HasDisplay() || line.preview || !line.run.resume.empty())
+    if (!HasDisplay() || line.preview || !line.run.resume.empty() || line.signIn)
         return RunWithoutWindow(line);
     return OpenWindow(argc, argv);
 }
@@ -138,6 +147,23 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
     CConsoleUserInterface ui;
     InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), ui);
     CQtSettingsStore settings;
+    if (line.signIn) {
+        CSendContext context(settings, ui);
+        context.LoadList(line.listName);
+        std::string failure;
+        const CSignInApi* api = SignInApi(failure);
+        const std::shared_ptr<CTokenKeeper> keeper = api ? api->makeKeeper() : nullptr;
+        // A terminal without a display or a browser to hand: the code to enter on another device.
+        const bool device = !HasDisplay() && !std::getenv("BROWSER");
+        if (!api || !api->signIn(ReadOAuthSettings(settings), context.userName, *keeper, device,
+                                 [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }, failure,
+                                 {})) {
+            PrintError(failure);
+            return kExitFailed;
+        }
+        std::printf("%s\n", FillText(kTextOAuthSignedIn, context.userName).c_str());
+        return kExitSent;
+    }
     if (!line.run.resume.empty()) {
         CSendContext context(settings, ui, ConsoleProgressFactory());
         return Finish(context.Resume(line.run));

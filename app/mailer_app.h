@@ -11,7 +11,9 @@
 // into FOLDER instead of sending it, with or without a display. `--limit N` sends the first N
 // copies, `--test-to ADDRESS` the first copy to ADDRESS alone; `--resume JOURNAL` (without
 // tokens, never in a window) finishes a run from its journal, `--resend-unknown` with it sends
-// again the copies whose fate is unknown. An unknown option, or one without its value, is refused
+// again the copies whose fate is unknown. `--sign-in LISTFILE` signs the list file's user in
+// with OAuth 2.0 (the browser's flow with a display or $BROWSER, else a code for another device)
+// and keeps the tokens in the desktop keyring. An unknown option, or one without its value, is refused
 // with a short usage text and status 2. A run that failed for a reason that may pass exits with
 // 75 (EX_TEMPFAIL) instead of 2.
 #pragma once
@@ -40,6 +42,7 @@ struct CCommandLine {
     bool preview = false;
     std::string previewFolder;
     CRunOptions run;   // --limit, --test-to, --resume, --resend-unknown
+    bool signIn = false;   // --sign-in LISTFILE: sign the list file's user in with OAuth 2.0
     // What the command line asks for besides a run: help or the version, printed on standard
     // output; or what is wrong with it, for standard error.
     std::string help;

@@ -21,6 +21,8 @@
 #include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
+#include "signin/password_command.h"
+#include "signin/token_keeper.h"
 #include "storage/list_file.h"
 #include "storage/message_file.h"
 #include "delivery/journal.h"
@@ -146,30 +148,112 @@ CCarrier* CSendContext::OpenTransport(int connections, CFailure& failure)
         mailSystem = std::make_unique<CMailSystemCarrier>(std::move(mailer), ui, platform, progressFactory);
         return mailSystem.get();
     }
+    if (!TakeSecret(failure))
+        return nullptr;
     if (alwaysCheckPop) {
         if (!popSession.Login() || !popSession.Quit()) {
             failure = popSession.Failure();
             return nullptr;
         }
-        if (!smtpSession.Connect(connections)) {
-            failure = smtpSession.Failure();
+        if (!ConnectSmtp(connections, failure))
             return nullptr;
-        }
         return &smtpSession;
     }
-    if (smtpSession.Connect(connections))
+    if (ConnectSmtp(connections, failure))
         return &smtpSession;
-    // A connection that could not be secured stays so: no password goes anywhere for it.
-    if (smtpSession.SecureConnectionFailed()) {
-        failure = smtpSession.Failure();
+    // A connection that could not be secured stays so: no password goes anywhere for it; nor
+    // does a refused token, which no POP3 login would mend.
+    if (smtpSession.SecureConnectionFailed() || smtpSession.SignIn() == 1)
         return nullptr;
-    }
     // Some servers relay only for a client that has just logged in to its mailbox.
     if (!popSession.Login() || !popSession.Quit() || !smtpSession.Connect(connections)) {
         failure = smtpSession.Failure();
         return nullptr;
     }
     return &smtpSession;
+}
+
+bool CSendContext::TakeSecret(CFailure& failure)
+{
+    // The list file's password unless a command gives one for this run; a run without the
+    // command after one with it must not reuse the command's secret.
+    smtpSession.SetCredentials(userName, password);
+    popSession.SetCredentials(userName, password);
+    tokenFromSource = false;
+    smtpSession.SetSignIn(settings.Read(kSignIn) == 1 ? 1 : 0);
+    const std::string command = settings.Read(kPasswordCommand);
+    // The keyring's module is loaded only when a run needs the keyring.
+    const bool needsKeyring = command.empty() && (smtpSession.SignIn() == 1 || settings.Read(kKeyring) == 1);
+    if (needsKeyring && !tokenKeeper) {
+        std::string text;
+        const CSignInApi* api = SignInApi(text);
+        if (!api) {
+            failure = CFailure::Final(text);
+            return false;
+        }
+        tokenKeeper = api->makeKeeper();
+    }
+    if (command.empty() && smtpSession.SignIn() != 1 && settings.Read(kKeyring) == 1) {
+        std::string kept, text;
+        bool found = false;
+        if (!tokenKeeper->LoadPassword(PasswordKey(smtpServer, userName), kept, found, text)) {
+            failure = CFailure::Final(text);
+            return false;
+        }
+        // Nothing kept yet: the list file's password, as before the setting was on.
+        if (found) {
+            smtpSession.SetCredentials(userName, kept);
+            popSession.SetCredentials(userName, kept);
+        }
+        return true;
+    }
+    if (command.empty()) {
+        if (smtpSession.SignIn() != 1)
+            return true;
+        // The list file's password is never a token: one comes from the command or a sign-in.
+        smtpSession.SetCredentials(userName, std::string());
+        runTokenSource = tokenSource ? tokenSource : MakeTokenSource(ReadOAuthSettings(settings), userName, *tokenKeeper);
+        std::string token, text;
+        if (!runTokenSource(false, token, text)) {
+            failure = CFailure::Final(text);
+            return false;
+        }
+        smtpSession.SetCredentials(userName, token);
+        tokenFromSource = true;
+        return true;
+    }
+    std::string secret, text;
+    if (!RunPasswordCommand(command, secret, text)) {
+        failure = CFailure::Final(text);
+        return false;
+    }
+    smtpSession.SetCredentials(userName, secret);
+    // A token is for the SMTP server alone.
+    if (smtpSession.SignIn() != 1)
+        popSession.SetCredentials(userName, secret);
+    return true;
+}
+
+bool CSendContext::ConnectSmtp(int connections, CFailure& failure)
+{
+    if (smtpSession.Connect(connections))
+        return true;
+    failure = smtpSession.Failure();
+    // A token that expired before the time it was given for: one new one, once. Google says
+    // "401" (its own form), Dovecot RFC 6750's "invalid_token".
+    const std::string& status = smtpSession.TokenStatus();
+    if (smtpSession.SignIn() != 1 || !tokenFromSource || (status != "401" && status != "invalid_token"))
+        return false;
+    std::string token, text;
+    if (!runTokenSource(true, token, text)) {
+        failure = CFailure::Final(text);
+        return false;
+    }
+    smtpSession.SetCredentials(userName, token);
+    if (smtpSession.Connect(connections))
+        return true;
+    failure = smtpSession.Failure();
+    return false;
 }
 
 bool CSendContext::Refuse(int selectedIndex, const std::string& toText, CSendResult& refusal) const

@@ -129,6 +129,12 @@ public:
     std::string userName;
     std::string password;
     CMapiMailerFactory mapiFactory;
+    // With Sign-in 1 and no password command: an access token for the list file's user, fresh
+    // enough for a run (or, with `expired`, a new one: the server said the last one had expired).
+    // False with `failureText` when none can be had. Unset: a run with Sign-in 1 needs the command.
+    std::function<bool(bool expired, std::string& token, std::string& failureText)> tokenSource;
+    // Where tokenSource's tokens live when it is unset: the desktop keyring.
+    std::shared_ptr<class CTokenKeeper> tokenKeeper;
     std::string journalFolder;
 
 private:
@@ -149,6 +155,13 @@ private:
     // Opens the transport over `connections` connections: the carrier of the run, or null with
     // `failure` set to the text to show.
     CCarrier* OpenTransport(int connections, CFailure& failure);
+    // Sets the session's password (or token) for the run: the password command's first line
+    // when one is set, else the list file's; false with `failure` when the command fails.
+    bool TakeSecret(CFailure& failure);
+    // Connect, and once more with a new token when the server says the one from tokenSource expired.
+    bool ConnectSmtp(int connections, CFailure& failure);
+    bool tokenFromSource = false;
+    std::function<bool(bool expired, std::string& token, std::string& failureText)> runTokenSource;
 
     CSettingsStore& settings;
     CUserInterface& ui;

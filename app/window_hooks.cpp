@@ -1,13 +1,17 @@
 #include "window_hooks.h"
 
 #include <QComboBox>
+#include <QMessageBox>
 
 #include "about_dlg.h"
 #include "stored_text.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "preview_dlg.h"
 #include "send_dlg.h"
 #include "settings_dlg.h"
+#include "signin/token_keeper.h"
+#include "signin_fields.h"
 #include "version.h"
 
 void RunSettingsDialog(CSendDlg& window)
@@ -25,9 +29,22 @@ void RunSettingsDialog(CSendDlg& window)
 
     CSettingsDlg dialog(values, context.messageList, window.settingsStore, window.messageCombo->currentIndex(),
                         &window);
+    const std::string user = context.userName;
+    dialog.SignInFields()->SetSignInHook([user](const CSignInRequest& request, std::string& who, std::string& failure) {
+        who = user;
+        const CSignInApi* api = SignInApi(failure);
+        return api && api->signIn({request.issuer, request.client, request.secret, request.scope}, user,
+                                  *api->makeKeeper(), false, [](const std::string&) {}, failure, {});
+    });
     if (dialog.exec() != QDialog::Accepted)
         return;
     const CConnectionSettings& chosen = dialog.Settings();
+    if (dialog.SignInFields()->Keyring() && !chosen.password.empty()) {
+        std::string failure;
+        const CSignInApi* api = SignInApi(failure);
+        if (!api || !api->makeKeeper()->StorePassword(PasswordKey(chosen.smtpServer, chosen.userName), chosen.password, failure))
+            QMessageBox::warning(&window, QString::fromLatin1(LoadText(kTextProgramTitle)), QString::fromStdString(failure));
+    }
     context.smtpServer = chosen.smtpServer;
     context.popServer = chosen.popServer;
     context.userName = chosen.userName;

@@ -50,9 +50,9 @@ const CTextEntry kDialogTexts[] = {
      "expect of bulk mail."},
     {kTextSettingsConnections, "Co&nnections:"},
     {kTextSettingsDkimGroup, "DKIM signing"},
-    {kTextSettingsDkimDomain, "Si&gning domain:"},
-    {kTextSettingsDkimSelector, "&Key selector:"},
-    {kTextSettingsDkimKeyFile, "Private key &file:"},
+    {kTextSettingsDkimDomain, "Signing domain:"},
+    {kTextSettingsDkimSelector, "Key selector:"},
+    {kTextSettingsDkimKeyFile, "Private key file:"},
     {kTextSettingsDkimTip,
      "Copies whose From address is in the DKIM domain or under it are signed with the private key "
      "in the key file (PEM, RSA or Ed25519, readable by you only); its public key is published as "

@@ -1,4 +1,5 @@
 #include "settings_dlg.h"
+#include "signin_fields.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -186,6 +187,8 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
         dkimKeyFile = makeField(kDkimKeyFile, "dkimKeyFile", kTextSettingsDkimKeyFile);
         fieldColumn->addWidget(group);
     }
+    signInFields = new CSignInFields(store, this);
+    fieldColumn->addWidget(signInFields);
     fieldColumn->addStretch(1);
 
     auto* columns = new QHBoxLayout;
@@ -277,9 +280,11 @@ void CSettingsDlg::accept()
         return (void)Refuse(smtpServer, required);
     if (popServer->text().isEmpty())
         return (void)Refuse(popServer, required);
-    if (password->text().isEmpty())
+    // A password command or OAuth gives the secret: the list file needs none.
+    const bool passwordOptional = signInFields->PasswordOptional();
+    if (password->text().isEmpty() && !passwordOptional)
         return (void)Refuse(password, required);
-    if (passwordAgain->text().isEmpty())
+    if (passwordAgain->text().isEmpty() && !passwordOptional)
         return (void)Refuse(passwordAgain, required);
     if (passwordAgain->text() != password->text())
         return (void)Refuse(passwordAgain, FromStored(LoadText(kTextPasswordsMustMatch)));
@@ -304,6 +309,7 @@ void CSettingsDlg::accept()
     for (auto [value, edit] : {std::pair{kDkimDomain, dkimDomain}, std::pair{kDkimSelector, dkimSelector},
                                std::pair{kDkimKeyFile, dkimKeyFile}})
         store.Write(value, edit->text().trimmed().toUtf8().toStdString());
+    signInFields->Save(store);
     // The settings still apply to this session; the user learns what did not reach the disk.
     if (!failures.isEmpty())
         ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);
@@ -320,7 +326,9 @@ QString CSettingsDlg::SaveAll()
         if (!Save(message, SystemPlatform(), &error))
             failures << FileError(error, message.filePath);
     }
-    if (!SaveList(messageList, settings.smtpServer, settings.popServer, settings.userName, settings.password,
+    // With the keyring, the caller keeps the password there; the list file's field stays empty.
+    const std::string listPassword = signInFields->Keyring() ? std::string() : settings.password;
+    if (!SaveList(messageList, settings.smtpServer, settings.popServer, settings.userName, listPassword,
                   settings.useMapi, SystemPlatform(), &error))
         failures << FileError(error, messageList.listPath);
     return failures.join(u'\n');

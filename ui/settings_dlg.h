@@ -15,6 +15,7 @@
 #include "message/mail_message.h"
 
 class CSettingsStore;
+class CSignInFields;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -42,6 +43,8 @@ public:
 
     // The values as confirmed by OK (before OK, those the dialog was opened with).
     const CConnectionSettings& Settings() const { return settings; }
+    // The sign-in block, for the caller's "Sign in..." hook.
+    CSignInFields* SignInFields() const { return signInFields; }
 
     void accept() override;
 
@@ -59,6 +62,7 @@ private:
     QString SaveAll();
 
     CConnectionSettings settings;
+    CSignInFields* signInFields = nullptr;
     CMessageList& messageList;
     CSettingsStore& store;
 

@@ -2,15 +2,22 @@
 // plain-text "AUTH LOGIN PLAIN", in that order; the first accepted method ends it. The methods
 // the server advertises play no part in the choice. Each reply moves the machine one state on;
 // a method that fails (refused, a prompt it does not expect, a send that failed) hands over to
-// the next, and when none is left Connect's dialogue says HELO instead. A run over several
+// the next, and when none is left Connect's dialogue says HELO instead. With OAuth 2.0 sign-in
+// the one method is OAUTHBEARER (RFC 7628) when EHLO lists it, else XOAUTH2, over TLS only; a
+// refused token ends Connect with the JSON's status, and nothing falls back. A run over several
 // connections without a user name has nothing to authenticate: its sessions open with EHLO alone
 // (HELO when EHLO is refused), so they learn whether the server pipelines.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/bytes.h"
 #include "codec/base64.h"
 #include "codec/md5.h"
 #include "net/reply_reader.h"
+#include "platform/text.h"
 #include "smtp/smtp_session.h"
 
 namespace {
@@ -37,6 +44,44 @@ SmtpState MethodOf(SmtpState state)
 std::string Decoded(const std::string& text) { return Base64Decode(text).c_str(); }
 
 std::string Encoded(const std::string& text) { return Base64Encode(text); }
+
+// RFC 4954 4: an initial response that would make the AUTH line longer than a command line
+// may be goes after an empty prompt instead.
+constexpr std::size_t kMaxCommandLine = 512;
+
+// RFC 5801 4: "," and "=" of the authorization identity in the GS2 header are escaped.
+std::string SaslName(const std::string& name)
+{
+    std::string escaped;
+    for (char c : name)
+        escaped += c == ',' ? "=2C" : c == '=' ? "=3D" : std::string(1, c);
+    return escaped;
+}
+
+// True when the AUTH line of an EHLO reply lists `mechanism`.
+bool AuthOffers(const std::string& reply, std::string_view mechanism)
+{
+    std::size_t at = 0;
+    while (at < reply.size()) {
+        std::size_t end = reply.find('\n', at);
+        if (end == std::string::npos)
+            end = reply.size();
+        std::string line = reply.substr(at, end - at);
+        for (char& c : line)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (line.size() > 9 && line.compare(4, 5, "AUTH ") == 0) {
+            line += ' ';
+            for (std::size_t word = 9; word < line.size();) {
+                const std::size_t space = line.find_first_of(" \r", word);
+                if (line.compare(word, space - word, mechanism) == 0)
+                    return true;
+                word = space + 1;
+            }
+        }
+        at = end + 1;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -102,7 +147,9 @@ void CSmtpSession::OnEhloReply(int accepted)
 {
     if (accepted) {
         pipelining = EhloOffers(lastReply, "PIPELINING");
-        if (goal == Goal::Connect && ExtendedWithoutUser())
+        if (signIn == 1)
+            StartOAuth();
+        else if (goal == Goal::Connect && ExtendedWithoutUser())
             Greeted();
         else
             StartMethod(SmtpState::CramMd5);
@@ -116,6 +163,10 @@ void CSmtpSession::OnAuthReply(int accepted)
 {
     if (state == SmtpState::Ehlo) {
         OnEhloReply(accepted);
+        return;
+    }
+    if (state >= SmtpState::OAuthBearer && state <= SmtpState::OAuthFailed) {
+        OnOAuthReply(accepted);
         return;
     }
     if (!accepted) {
@@ -180,8 +231,105 @@ void CSmtpSession::AnswerPlainPrompt(SmtpState next, const std::string& expected
         Enter(SmtpState::LoginPlainCancel, "*\r\n");
 }
 
+void CSmtpSession::StartOAuth()
+{
+    // The scheme asked for TLS before any of this, and Connect fails when it is not had; this
+    // holds even so, whatever changes around it.
+    if (!socket.Secured()) {
+        OAuthEnded(CFailure::Final(FillText(kTextOAuthNeedsTls, serverSpec)));
+        return;
+    }
+    const bool bearer = AuthOffers(lastReply, "OAUTHBEARER");
+    dialogueBearer = bearer;
+    tokenScope.clear();
+    std::string response;
+    if (bearer) {
+        response = "n,a=" + SaslName(dialogueUser) + ",\x01host=" + dialogueHost + "\x01port=" + std::to_string(port) +
+                   "\x01" "auth=Bearer " + dialoguePassword + "\x01\x01";
+    } else {
+        response = "user=" + dialogueUser + "\x01" "auth=Bearer " + dialoguePassword + "\x01\x01";
+    }
+    const std::string command = bearer ? "AUTH OAUTHBEARER" : "AUTH XOAUTH2";
+    const SmtpState method = bearer ? SmtpState::OAuthBearer : SmtpState::XOAuth2;
+    std::string encoded = Encoded(response);
+    std::fill(response.begin(), response.end(), '\0');
+    if (command.size() + 1 + encoded.size() + 2 <= kMaxCommandLine) {
+        oauthResponse.clear();
+        Enter(method, command + " " + encoded + "\r\n");
+    } else {
+        oauthResponse = std::move(encoded);
+        Enter(method, command + "\r\n");
+    }
+}
+
+void CSmtpSession::OnOAuthReply(int accepted)
+{
+    if (accepted && state != SmtpState::OAuthFailed) {
+        AuthenticationEnded(1);
+        return;
+    }
+    std::string reply = lastReply;
+    DropLineEnd(reply);
+    const bool prompt = reply.compare(0, 3, "334") == 0;
+    if (state == SmtpState::OAuthFailed || !prompt) {
+        // The 535 after the answered challenge, or a refusal without one: the status, when the
+        // challenge gave it, says more than the reply.
+        if (tokenStatus.empty())
+            OAuthEnded(CFailure::Refused(lastReply, FillText(kTextOAuthNotAccepted, dialogueHost, reply)));
+        else
+            OAuthEnded(CFailure::Refused(lastReply, FillText(kTextOAuthTokenRefused, dialogueHost, tokenStatus)));
+        return;
+    }
+    if (!oauthResponse.empty()) {   // the empty prompt for a response too long for the AUTH line
+        std::string response = std::move(oauthResponse);
+        oauthResponse.clear();
+        Enter(SmtpState::OAuthResponse, response + "\r\n");
+        return;
+    }
+    // RFC 7628 3.2.2: the challenge is JSON with the error; the client ends the exchange with a
+    // lone %x01 (OAUTHBEARER) or an empty line (XOAUTH2), and the server's 535 follows.
+    const bool bearer = state == SmtpState::OAuthBearer || (state == SmtpState::OAuthResponse && dialogueBearer);
+    std::string scope;
+    const nlohmann::json error = nlohmann::json::parse(Decoded(Prompt()), nullptr, false);
+    if (error.is_object()) {
+        auto text = [&](const char* key) {
+            const auto found = error.find(key);
+            if (found == error.end())
+                return std::string();
+            return found->is_string() ? found->get<std::string>() : found->dump();
+        };
+        tokenStatus = text("status");
+        scope = text("scope");
+    }
+    if (tokenStatus.empty())
+        tokenStatus = "?";
+    tokenScope = scope;
+    Enter(SmtpState::OAuthFailed, bearer ? "AQ==\r\n" : "\r\n");
+}
+
+void CSmtpSession::OAuthEnded(CFailure why)
+{
+    if (!tokenScope.empty() && !tokenStatus.empty())
+        why.text = FillText(kTextOAuthTokenRefusedScope, dialogueHost, tokenStatus, tokenScope);
+    oauthResponse.clear();
+    if (goal != Goal::Connect) {
+        Fail(std::move(why));
+        stepResult = 0;
+        state = RestState();
+        return;
+    }
+    // No other method, and no HELO: a run that asked for OAuth never goes on without it.
+    ConnectFailed(std::move(why));
+    secureFailed = true;
+}
+
 void CSmtpSession::MethodFailed()
 {
+    if (state >= SmtpState::OAuthBearer && state <= SmtpState::OAuthFailed) {
+        // A send that failed: whatever the server said is gone with the connection.
+        OAuthEnded(CFailure::Lost(FillText(kTextOAuthNotAccepted, dialogueHost, LoadText(kTextAuthNotCompleted))));
+        return;
+    }
     if (goal == Goal::Method) {
         AuthenticationEnded(0);
         return;
@@ -208,6 +356,12 @@ void CSmtpSession::AuthenticationEnded(int result)
     }
     if (result) {
         Greeted();
+        return;
+    }
+    if (signIn == 1) {   // EHLO refused: there is no AUTH without it
+        std::string reply = lastReply;
+        DropLineEnd(reply);
+        OAuthEnded(CFailure::Refused(lastReply, FillText(kTextOAuthNotAccepted, dialogueHost, reply)));
         return;
     }
     pipelining = false;   // HELO starts a session without extensions

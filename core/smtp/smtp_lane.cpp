@@ -20,19 +20,32 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
     pipelined = session.Pipelining();
     next = 0;
     taking = job->envelope.size();
-    mailAccepted = anyAccepted = emptyData = endSent = false;
+    mailAccepted = anyAccepted = emptyData = endSent = restartStrict = false;
     mailFailure = {};
-    job->log += mailLine;
-    std::string commands = mailLine;
+    logStart = job->log.size();
+    const std::string mail = session.PathLine(mailLine);
+    job->log += mail;
+    std::string commands = mail;
     if (pipelined) {
         for (const std::string& address : job->envelope) {
-            const std::string line = RcptLine(address);
+            const std::string line = session.PathLine(RcptLine(address));
             job->log += line;
             commands += line;
         }
         commands += "DATA\r\n";
     }
     Send(SmtpState::Mail, std::move(commands));
+}
+
+void CSmtpLane::RestartStrict()
+{
+    job->outcome.replies.clear();
+    job->outcome.failure = {};
+    CDeliveryRun& carrying = *run;
+    CCopyJob& again = *job;
+    const std::string log = job->log.substr(0, logStart);
+    job->log = log;
+    StartCopy(carrying, again);
 }
 
 void CSmtpLane::Send(SmtpState state, std::string text)
@@ -79,12 +92,25 @@ void CSmtpLane::OnReply()
     const long length = session.Channel().ReplyLength();
     CFailure text;
     const int accepted = session.JudgeStep(state == SmtpState::Data ? kStepData : kStepOk, text);
+    // RFC 5321's form once more, for the line a strict server refused; the session keeps it. The
+    // log shows the line once, in the form that was answered.
+    if (!pipelined && length > 0 && !accepted && (state == SmtpState::Mail || state == SmtpState::Rcpt) &&
+        session.TakeStrictPaths()) {
+        const std::string specified = state == SmtpState::Mail ? mailLine : RcptLine(job->envelope[next]);
+        job->log.resize(job->log.size() - std::min(specified.size(), job->log.size()));
+        const std::string line = session.PathLine(specified);
+        job->log += line;
+        Send(state, line);
+        return;
+    }
+    if (pipelined && length > 0 && !accepted && state == SmtpState::Mail && session.TakeStrictPaths())
+        restartStrict = true;
     if (state == SmtpState::EndOfData && !emptyData) {
         if (length > 0)
             job->outcome.dataReply = session.LastReply();
         job->outcome.fateUnknown = endSent && length <= 0;
     }
-    if (state == SmtpState::Rcpt)
+    if (state == SmtpState::Rcpt && !restartStrict)
         job->outcome.replies.push_back(length >= 0 ? session.LastReply() : std::string());
     if (length <= 0) {
         if (pipelined) {
@@ -138,7 +164,7 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
         anyAccepted = true;
     else if (mailAccepted)
         job->outcome.failure = text;   // that recipient's outcome; the copy goes on
-    if (job->endsRecipient[next])
+    if (job->endsRecipient[next] && !restartStrict)   // a restarted copy counts its recipients then
         run->Advance(CDeliveryRun::kRecipientUnits);
     ++next;
     if (!pipelined && job->endsRecipient[next - 1] && run->Cancelled())
@@ -157,7 +183,7 @@ void CSmtpLane::SendRecipient()
 {
     // Logged as it goes out, as a lock-step copy's log always was: a copy that ends early shows
     // the RCPT lines it sent and no others.
-    const std::string line = RcptLine(job->envelope[next]);
+    const std::string line = session.PathLine(RcptLine(job->envelope[next]));
     job->log += line;
     Send(SmtpState::Rcpt, line);
 }
@@ -188,7 +214,9 @@ void CSmtpLane::AfterData(int accepted, const CFailure& text)
         return;
     }
     // RFC 2920 3.1: a DATA sent for nobody may still have been accepted; an empty message ends it.
-    if (accepted) {
+    if (restartStrict && !accepted) {
+        RestartStrict();
+    } else if (accepted) {
         emptyData = true;
         Send(SmtpState::EndOfData, ".\r\n");
     } else if (mailAccepted) {
@@ -201,7 +229,9 @@ void CSmtpLane::AfterData(int accepted, const CFailure& text)
 void CSmtpLane::AfterEndOfData(int accepted, const CFailure& refusal)
 {
     if (emptyData) {
-        if (mailAccepted)
+        if (restartStrict)
+            RestartStrict();
+        else if (mailAccepted)
             Send(SmtpState::Rset, "RSET\r\n");
         else
             End(CCopyOutcome::End::Failed, mailFailure);

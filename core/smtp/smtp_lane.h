@@ -47,6 +47,8 @@ private:
     bool OpenParts();
     void SendNextPart();
     void OnContentSent();
+    // Starts the copy again from MAIL once the pipelined replies of the refused form are read.
+    void RestartStrict();
     // The copy ends as `how`; `failure` (when given) is its text.
     void End(CCopyOutcome::End how, const CFailure& failure = {});
     // The connection is gone or useless: the copy fails and the session closes.
@@ -64,6 +66,10 @@ private:
     bool mailAccepted = false;
     bool anyAccepted = false;
     bool emptyData = false;        // a lone "." ended a DATA nobody should have been given
+    // A pipelined MAIL refused for its path form: the replies left are read, then the copy starts
+    // again in the strict form (smtp_session.h, StrictPathForm).
+    bool restartStrict = false;
+    std::size_t logStart = 0;      // the copy's log before its commands
     bool endSent = false;
     CFailure mailFailure;
     std::string data;              // the copy's header block and text part, as sent

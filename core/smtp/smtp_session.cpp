@@ -36,6 +36,10 @@ int StepOf(SmtpState state)
     case SmtpState::LoginPassword:
     case SmtpState::LoginPlainPassword:
     case SmtpState::LoginPlainCancel:
+    case SmtpState::OAuthBearer:
+    case SmtpState::XOAuth2:
+    case SmtpState::OAuthResponse:
+    case SmtpState::OAuthFailed:
         return kStepAuthEnd;
     default:
         return kStepOk;
@@ -82,6 +86,10 @@ const char* SmtpStateName(SmtpState state)
     case SmtpState::LoginPlainUser: return "LoginPlainUser";
     case SmtpState::LoginPlainPassword: return "LoginPlainPassword";
     case SmtpState::LoginPlainCancel: return "LoginPlainCancel";
+    case SmtpState::OAuthBearer: return "OAuthBearer";
+    case SmtpState::XOAuth2: return "XOAuth2";
+    case SmtpState::OAuthResponse: return "OAuthResponse";
+    case SmtpState::OAuthFailed: return "OAuthFailed";
     case SmtpState::Helo: return "Helo";
     case SmtpState::Open: return "Open";
     case SmtpState::Ready: return "Ready";
@@ -95,6 +103,19 @@ const char* SmtpStateName(SmtpState state)
     case SmtpState::Failed: return "Failed";
     }
     return "?";
+}
+
+std::string StrictPathForm(std::string_view line)
+{
+    for (std::string_view form : {std::string_view("MAIL From: <"), std::string_view("RCPT TO: <")}) {
+        if (line.substr(0, form.size()) == form) {
+            std::string strict(form.substr(0, 4));
+            strict += form.substr(4, 5) == " From" ? " FROM:<" : " TO:<";
+            strict.append(line.substr(form.size()));
+            return strict;
+        }
+    }
+    return std::string(line);
 }
 
 std::ostream& operator<<(std::ostream& out, SmtpState state)
@@ -214,6 +235,15 @@ void CSmtpSession::EndSteps()
 {
     awaiting = false;
     state = RestState();
+}
+
+bool CSmtpSession::TakeStrictPaths()
+{
+    // Dovecot's submission server, for one, refuses the space before the path with 501.
+    if (strictPaths || socket.ReplyLength() <= 0 || lastReply.compare(0, 3, "501") != 0)
+        return false;
+    strictPaths = true;
+    return true;
 }
 
 void CSmtpSession::Drop()
@@ -454,8 +484,18 @@ void CSmtpSession::BeginConnect()
         state = SmtpState::Failed;
         return;
     }
+    // No token ever goes over a connection that is not secured.
+    if (signIn == 1 && security == ServerSecurity::Plain) {
+        Fail(CFailure::Final(FillText(kTextOAuthNeedsTls, serverSpec)));
+        secureFailed = true;
+        state = SmtpState::Failed;
+        return;
+    }
     goal = Goal::Connect;
     pipelining = false;
+    strictPaths = false;
+    tokenStatus.clear();
+    tokenScope.clear();
     dialogueHost = host;
     dialogueUser = userName;
     dialoguePassword = password;
@@ -537,6 +577,7 @@ void CSmtpSession::StartHelpers(int connections)
         helper->knownScheme = knownScheme;
         helper->userName = userName;
         helper->password = password;
+        helper->signIn = signIn;
         helper->runHelper = true;
         helper->SetLimits(socket.Limits());
         helper->BeginConnect();

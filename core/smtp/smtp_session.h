@@ -62,6 +62,10 @@ class CSmtpLane;
 // True when an EHLO reply lists `keyword` (STARTTLS, PIPELINING) as an extension, in any case.
 bool EhloOffers(const std::string& reply, std::string_view keyword);
 
+// A MAIL or RCPT line in the form the program sends ("MAIL From: <a@b>", "RCPT TO: <a@b>"),
+// rewritten in RFC 5321's ("MAIL FROM:<a@b>", "RCPT TO:<a@b>"), which strict servers demand.
+std::string StrictPathForm(std::string_view line);
+
 // Where a session stands. The waiting states name the reply the session waits for (or, for
 // Connecting and Content, what it is doing); the others are rests.
 enum class SmtpState {
@@ -81,6 +85,10 @@ enum class SmtpState {
     LoginPlainUser,       // user name sent, for "Password:"
     LoginPlainPassword,   // password sent, for 235
     LoginPlainCancel,     // "*" sent to an unexpected prompt, for its answer
+    OAuthBearer,          // AUTH OAUTHBEARER sent (RFC 7628), for 235 (or 334: the error, or the prompt)
+    XOAuth2,              // AUTH XOAUTH2 sent, likewise
+    OAuthResponse,        // the token sent after an empty prompt, for 235
+    OAuthFailed,          // the refusal's challenge answered, for 535
     Helo,
     Open,                 // connected, but not greeted: a caller drives the dialogue itself
     Ready,                // greeted: transactions can start
@@ -113,6 +121,12 @@ public:
     // change nothing.
     void ParseServerSpec(const std::string& setting, int defaultPort);
     void SetCredentials(std::string user, std::string secret);
+    // 1: sign in with OAuth 2.0: the secret is an access token, sent with OAUTHBEARER when EHLO
+    // lists it, else XOAUTH2, and only over TLS. A refusal ends Connect; no other method follows.
+    void SetSignIn(int value) { signIn = value; }
+    int SignIn() const { return signIn; }
+    // The "status" of the server's last refusal of a token ("401": expired or revoked), else empty.
+    const std::string& TokenStatus() const { return tokenStatus; }
     const std::string& ServerSpec() const { return serverSpec; }
     const std::string& Host() const { return host; }
     int Port() const { return port; }
@@ -175,6 +189,14 @@ public:
     void EndSteps();
     // Drops the connection at once (a failed Connect, an abandoned copy).
     void Drop();
+    // `specified` (a MAIL or RCPT line) in the form this session sends them in.
+    std::string PathLine(const std::string& specified) const
+    {
+        return strictPaths ? StrictPathForm(specified) : specified;
+    }
+    // The last reply refused the specified path form with 501: the line goes again in the strict
+    // form, which the session keeps from now on.
+    bool TakeStrictPaths();
 
 private:
     // What a started dialogue aims at: Connect's whole opening, Authenticate's methods, or one
@@ -237,6 +259,15 @@ private:
     void MethodFailed();
     void AuthenticationEnded(int result);
     void AnswerPlainPrompt(SmtpState next, const std::string& expected, const std::string& value);
+    // OAuth 2.0 (smtp_auth.cpp): the mechanism EHLO allows, a reply to it, and the end of it all.
+    void StartOAuth();
+    void OnOAuthReply(int accepted);
+    void OAuthEnded(CFailure why);
+    std::string oauthResponse;   // the encoded response, kept while an empty prompt is awaited
+    bool dialogueBearer = false; // the method under way is OAUTHBEARER
+    std::string tokenScope;      // the scope the refusal's JSON named
+    int signIn = 0;
+    std::string tokenStatus;
 
     std::unique_ptr<CPollLoop> ownLoop;   // before the channel, which registers with the loop
     CPollLoop* loop;
@@ -265,6 +296,7 @@ private:
     Goal goal = Goal::Connect;
     int stepResult = 0;          // of the last dialogue or transaction step
     bool secureFailed = false;
+    bool strictPaths = false;    // the server refused "MAIL From: <...>" with 501 on this connection
     CFailure failure;
     // The dialogue's host and credentials: the session's for Connect, the arguments otherwise.
     std::string dialogueHost, dialogueUser, dialoguePassword;

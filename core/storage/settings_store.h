@@ -25,6 +25,24 @@ inline constexpr CSettingValue kModernHeaders{"Modern headers", 0};
 // How many connections a send run opens to the SMTP server, 1 to kMaxConnections.
 inline constexpr CSettingValue kConnections{"Connections", 1};
 inline constexpr int kMaxConnections = 8;
+// 0: the password dialogue; 1: OAuth 2.0 (OAUTHBEARER or XOAUTH2 with an access token, TLS only).
+inline constexpr CSettingValue kSignIn{"Sign-in", 0};
+// 1: the password lives in the desktop keyring for (SMTP server, user); the list file's is empty.
+inline constexpr CSettingValue kKeyring{"Keyring", 0};
+
+// Text settings: a value stored as a string, empty by default.
+struct CTextSettingValue {
+    const char* name;
+};
+// Run through /bin/sh -c once per run: the first line of its output is the password (with
+// OAuth sign-in, the access token). Empty: the list file's password.
+inline constexpr CTextSettingValue kPasswordCommand{"Password command"};
+// OAuth 2.0: the issuer (an https URL with a discovery document), the user's own client ID, the
+// client secret some providers give desktop apps, and the scope asked for.
+inline constexpr CTextSettingValue kOAuthIssuer{"OAuth issuer"};
+inline constexpr CTextSettingValue kOAuthClient{"OAuth client"};
+inline constexpr CTextSettingValue kOAuthSecret{"OAuth secret"};
+inline constexpr CTextSettingValue kOAuthScope{"OAuth scope"};
 
 // Values that are texts: empty unless the user sets them.
 struct CSettingText {
@@ -49,6 +67,8 @@ public:
     virtual void WriteText(const std::string&, const std::string&) {}
 
     int Read(const CSettingValue& value) { return ReadInt(value.name, value.defaultValue); }
+    std::string Read(const CTextSettingValue& value) { return ReadText(value.name); }
+    void Write(const CTextSettingValue& value, const std::string& text) { WriteText(value.name, text); }
     void Write(const CSettingValue& value, int number) { WriteInt(value.name, number); }
     std::string Read(const CSettingText& value) { return ReadText(value.name); }
     void Write(const CSettingText& value, const std::string& text) { WriteText(value.name, text); }

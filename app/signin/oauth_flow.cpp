@@ -1,0 +1,355 @@
+#include "signin/oauth_flow.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "platform/text.h"
+
+namespace {
+
+constexpr int kHttpWaitMillis = 30000;
+// RFC 8628 3.5: the interval a server asks to slow down by.
+constexpr int kSlowDownSeconds = 5;
+
+QSslConfiguration TrustConfiguration()
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+        QList<QSslCertificate> authorities = configuration.caCertificates();
+        authorities += QSslCertificate::fromPath(QString::fromLocal8Bit(file));
+        configuration.setCaCertificates(authorities);
+    }
+    return configuration;
+}
+
+struct CHttpAnswer {
+    int status = 0;
+    QByteArray body;
+    std::string error;   // the connection's, when no HTTP answer came
+};
+
+CHttpAnswer Http(const QString& url, const QByteArray* form)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    request.setSslConfiguration(TrustConfiguration());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(kHttpWaitMillis);
+    request.setRawHeader("Accept", "application/json");
+    QNetworkReply* reply = nullptr;
+    if (form) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        reply = manager.post(request, *form);
+    } else {
+        reply = manager.get(request);
+    }
+    std::unique_ptr<QNetworkReply> owned(reply);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    CHttpAnswer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = reply->readAll();
+    if (answer.status == 0)
+        answer.error = reply->errorString().toStdString();
+    return answer;
+}
+
+QString Base64Url(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString RandomText(int bytes)
+{
+    QByteArray random(bytes, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), bytes / 4);
+    return Base64Url(random);
+}
+
+std::string Text(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString().toStdString();
+}
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// Opens `url` in the user's browser: $BROWSER's first word (a program, as the convention has it),
+// else xdg-open.
+bool OpenInBrowser(const std::string& url)
+{
+    const char* browser = std::getenv("BROWSER");
+    QString program = QStringLiteral("xdg-open");
+    if (browser && *browser)
+        program = QString::fromLocal8Bit(browser).split(QLatin1Char(':')).first();
+    return QProcess::startDetached(program, {Q(url)});
+}
+
+}  // namespace
+
+bool COAuthFlow::Discover(COAuthEndpoints& endpoints, std::string& failure)
+{
+    QUrl issuer(Q(settings.issuer));
+    if (issuer.scheme() != QLatin1String("https") || issuer.host().isEmpty()) {
+        failure = FillText(kTextOAuthIssuerNotHttps, settings.issuer);
+        return false;
+    }
+    QString base = Q(settings.issuer);
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    const QString path = issuer.path().endsWith(QLatin1Char('/')) ? issuer.path().chopped(1) : issuer.path();
+    // OpenID Connect appends to the issuer; RFC 8414 puts the well-known part before its path.
+    const QString origin = issuer.scheme() + QStringLiteral("://") + issuer.authority();
+    const QString places[] = {base + QStringLiteral("/.well-known/openid-configuration"),
+                              origin + QStringLiteral("/.well-known/oauth-authorization-server") + path};
+    std::string why;
+    bool garbage = false;
+    for (const QString& place : places) {
+        const CHttpAnswer answer = Http(place, nullptr);
+        if (answer.status == 0) {
+            failure = FillText(kTextOAuthNoAnswer, settings.issuer, answer.error);
+            return false;
+        }
+        if (answer.status != 200) {
+            why = "HTTP " + std::to_string(answer.status);
+            continue;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(answer.body);
+        const QJsonObject object = document.object();
+        if (!document.isObject() || Text(object, "token_endpoint").empty()) {
+            garbage = true;
+            continue;
+        }
+        endpoints.authorization = Text(object, "authorization_endpoint");
+        endpoints.token = Text(object, "token_endpoint");
+        endpoints.device = Text(object, "device_authorization_endpoint");
+        return true;
+    }
+    failure = garbage ? FillText(kTextOAuthDiscoveryNotJson, settings.issuer)
+                      : FillText(kTextOAuthNoDiscovery, settings.issuer, why);
+    return false;
+}
+
+bool COAuthFlow::TokenRequest(const std::string& endpoint, const std::string& form, COAuthTokens& tokens,
+                              std::string& error, std::string& failure)
+{
+    QByteArray body = QByteArray::fromStdString(form);
+    QUrlQuery client;
+    client.addQueryItem(QStringLiteral("client_id"), Q(settings.client));
+    if (!settings.secret.empty())
+        client.addQueryItem(QStringLiteral("client_secret"), Q(settings.secret));
+    body += '&' + client.query(QUrl::FullyEncoded).toLatin1();
+    const CHttpAnswer answer = Http(Q(endpoint), &body);
+    body.fill('\0');
+    error.clear();
+    if (answer.status == 0) {
+        failure = FillText(kTextOAuthNoAnswer, settings.issuer, answer.error);
+        return false;
+    }
+    const QJsonObject object = QJsonDocument::fromJson(answer.body).object();
+    if (answer.status != 200 || Text(object, "access_token").empty()) {
+        error = Text(object, "error");
+        std::string description = Text(object, "error_description");
+        std::string reason = error.empty() ? "HTTP " + std::to_string(answer.status) : error;
+        if (!description.empty())
+            reason += " (" + description + ")";
+        failure = FillText(kTextOAuthServerRefused, settings.issuer, reason);
+        return false;
+    }
+    tokens.accessToken = Text(object, "access_token");
+    const std::string refresh = Text(object, "refresh_token");
+    if (!refresh.empty())
+        tokens.refreshToken = refresh;
+    const int expiresIn = object.value(QLatin1String("expires_in")).toInt();
+    tokens.expiresAt = expiresIn > 0 ? static_cast<std::int64_t>(std::time(nullptr)) + expiresIn : 0;
+    return true;
+}
+
+namespace {
+
+// One answer to the loopback redirect: the query of the first request for "/", or nothing
+// when the wait ran out.
+class CRedirectListener {
+public:
+    bool Listen() { return server.listen(QHostAddress::LocalHost, 0); }
+    int Port() const { return server.serverPort(); }
+
+    bool Wait(std::chrono::seconds limit, const QByteArray& page, QUrlQuery& query)
+    {
+        QEventLoop loop;
+        bool answered = false;
+        QObject::connect(&server, &QTcpServer::newConnection, &loop, [&] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                QObject::connect(socket, &QTcpSocket::readyRead, &loop, [&, socket] {
+                    QByteArray& request = requests[socket];
+                    request += socket->readAll();
+                    if (!request.contains("\r\n\r\n") && request.size() < 16384)
+                        return;
+                    const QList<QByteArray> words = request.left(request.indexOf("\r\n")).split(' ');
+                    const QUrl target(QString::fromLatin1(words.value(1)));
+                    if (words.value(0) != "GET" || target.path() != QLatin1String("/") || answered) {
+                        socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                        socket->disconnectFromHost();
+                        return;
+                    }
+                    answered = true;
+                    query = QUrlQuery(target);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                                  "Content-Length: " + QByteArray::number(page.size()) + "\r\n\r\n" + page);
+                    socket->disconnectFromHost();
+                    loop.quit();
+                });
+            }
+        });
+        QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+        loop.exec();
+        return answered;
+    }
+
+private:
+    QTcpServer server;
+    std::map<QTcpSocket*, QByteArray> requests;
+};
+
+}  // namespace
+
+bool COAuthFlow::SignInWithBrowser(const COAuthEndpoints& endpoints, COAuthTokens& tokens, std::string& failure)
+{
+    CRedirectListener listener;
+    if (!listener.Listen()) {
+        failure = FillText(kTextOAuthBrowserFailed, settings.issuer);
+        return false;
+    }
+    const QString redirect = QStringLiteral("http://127.0.0.1:%1/").arg(listener.Port());
+    const QString verifier = RandomText(32);
+    const QString challenge = Base64Url(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256));
+    const QString state = RandomText(16);
+    QUrl url(Q(endpoints.authorization));
+    QUrlQuery query(url);
+    query.addQueryItem(QStringLiteral("response_type"), QStringLiteral("code"));
+    query.addQueryItem(QStringLiteral("client_id"), Q(settings.client));
+    query.addQueryItem(QStringLiteral("redirect_uri"), redirect);
+    query.addQueryItem(QStringLiteral("scope"), Q(settings.scope));
+    query.addQueryItem(QStringLiteral("state"), state);
+    query.addQueryItem(QStringLiteral("code_challenge"), challenge);
+    query.addQueryItem(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
+    url.setQuery(query);
+    const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+    if (!(openUrl ? openUrl(address) : OpenInBrowser(address))) {
+        failure = FillText(kTextOAuthBrowserFailed, settings.issuer);
+        return false;
+    }
+    QUrlQuery answer;
+    if (!listener.Wait(browserWait, QByteArray::fromStdString(LoadText(kTextOAuthBrowserDone)), answer)) {
+        failure = FillText(kTextOAuthBrowserTimeout, std::to_string(browserWait.count()));
+        return false;
+    }
+    // RFC 6749 10.12: an answer without the state sent is someone else's, however it looks.
+    if (answer.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) != state) {
+        failure = LoadText(kTextOAuthWrongState);
+        return false;
+    }
+    const QString error = answer.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
+    const QString code = answer.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
+    if (!error.isEmpty() || code.isEmpty()) {
+        failure = FillText(kTextOAuthBrowserRefused, error.isEmpty() ? std::string("no code") : error.toStdString());
+        return false;
+    }
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("authorization_code"));
+    form.addQueryItem(QStringLiteral("code"), code);
+    form.addQueryItem(QStringLiteral("redirect_uri"), redirect);
+    form.addQueryItem(QStringLiteral("code_verifier"), verifier);
+    std::string refusal;
+    return TokenRequest(endpoints.token, form.query(QUrl::FullyEncoded).toStdString(), tokens, refusal, failure);
+}
+
+bool COAuthFlow::SignInWithDevice(const COAuthEndpoints& endpoints, const std::function<void(const std::string&)>& tell,
+                                  COAuthTokens& tokens, std::string& failure)
+{
+    if (endpoints.device.empty()) {
+        failure = FillText(kTextOAuthNoDevice, settings.issuer);
+        return false;
+    }
+    QUrlQuery request;
+    request.addQueryItem(QStringLiteral("client_id"), Q(settings.client));
+    request.addQueryItem(QStringLiteral("scope"), Q(settings.scope));
+    QByteArray body = request.query(QUrl::FullyEncoded).toLatin1();
+    const CHttpAnswer answer = Http(Q(endpoints.device), &body);
+    if (answer.status == 0) {
+        failure = FillText(kTextOAuthNoAnswer, settings.issuer, answer.error);
+        return false;
+    }
+    const QJsonObject object = QJsonDocument::fromJson(answer.body).object();
+    const std::string deviceCode = Text(object, "device_code");
+    if (answer.status != 200 || deviceCode.empty()) {
+        const std::string error = Text(object, "error");
+        failure = FillText(kTextOAuthServerRefused, settings.issuer,
+                           error.empty() ? "HTTP " + std::to_string(answer.status) : error);
+        return false;
+    }
+    std::string where = Text(object, "verification_uri");
+    if (where.empty())
+        where = Text(object, "verification_url");   // as one large provider spells it
+    tell(FillText(kTextOAuthDeviceCode, where, Text(object, "user_code")));
+    int interval = std::max(1, object.value(QLatin1String("interval")).toInt(5));
+    const int lifetime = std::max(1, object.value(QLatin1String("expires_in")).toInt(600));
+    const std::time_t deadline = std::time(nullptr) + lifetime;
+    QUrlQuery poll;
+    poll.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("urn:ietf:params:oauth:grant-type:device_code"));
+    poll.addQueryItem(QStringLiteral("device_code"), Q(deviceCode));
+    const std::string form = poll.query(QUrl::FullyEncoded).toStdString();
+    while (std::time(nullptr) < deadline) {
+        QEventLoop loop;
+        QTimer::singleShot(std::chrono::seconds(interval), &loop, &QEventLoop::quit);
+        loop.exec();
+        std::string error;
+        if (TokenRequest(endpoints.token, form, tokens, error, failure))
+            return true;
+        if (error == "slow_down")
+            interval += kSlowDownSeconds;
+        else if (error != "authorization_pending")
+            return false;
+    }
+    failure = FillText(kTextOAuthServerRefused, settings.issuer, "expired_token");
+    return false;
+}
+
+bool COAuthFlow::Refresh(const COAuthEndpoints& endpoints, const std::string& refreshToken, COAuthTokens& tokens,
+                         std::string& failure, bool& signInAgain)
+{
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
+    form.addQueryItem(QStringLiteral("refresh_token"), Q(refreshToken));
+    if (!settings.scope.empty())
+        form.addQueryItem(QStringLiteral("scope"), Q(settings.scope));
+    tokens.refreshToken = refreshToken;
+    std::string error;
+    const bool refreshed = TokenRequest(endpoints.token, form.query(QUrl::FullyEncoded).toStdString(), tokens, error, failure);
+    signInAgain = !refreshed && error == "invalid_grant";
+    if (signInAgain)
+        failure = FillText(kTextOAuthSignInAgain, settings.issuer);
+    return refreshed;
+}

@@ -1,0 +1,59 @@
+// ui/signin_fields.h: the settings dialog's sign-in block: the method (password or OAuth 2.0),
+// the provider with its issuer, client ID, client secret and scope (Microsoft 365 and Google
+// fill in issuer and scope), a "Sign in..." button that hands the fields to the caller's hook and
+// shows who signed in, the keyring check box and the password command.
+//
+// It reads the per-user settings it is made with and writes them back in Save; it keeps no
+// secret of its own (the client secret is a setting, as providers give desktop apps one openly).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QGroupBox>
+
+class CSettingsStore;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+struct CSignInRequest {
+    std::string issuer, client, secret, scope;
+};
+
+class CSignInFields : public QGroupBox {
+    Q_OBJECT
+public:
+    // `signIn` runs the browser's flow for the fields' values; true with `who` signed in, false
+    // with `failure`. Unset, the button is hidden.
+    using SignInHook = std::function<bool(const CSignInRequest& request, std::string& who, std::string& failure)>;
+
+    CSignInFields(CSettingsStore& store, QWidget* parent = nullptr);
+    void SetSignInHook(SignInHook hook);
+
+    void Save(CSettingsStore& store) const;
+    bool OAuth() const;
+    bool Keyring() const;
+    // A password command or OAuth: the password fields may stay empty.
+    bool PasswordOptional() const;
+    void SignIn();
+
+private:
+    void ApplyPreset(int index);
+    void ShowMethod();
+
+    QComboBox* method;
+    QComboBox* provider;
+    QLineEdit* issuer;
+    QLineEdit* client;
+    QLineEdit* secret;
+    QLineEdit* scope;
+    QPushButton* signInButton;
+    QLabel* signInStatus;
+    QCheckBox* keyring;
+    QLineEdit* command;
+    QWidget* oauthRows;
+    SignInHook hook;
+};
