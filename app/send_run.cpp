@@ -11,6 +11,8 @@
 #include <set>
 
 #include "app_texts.h"
+#include "bounces/bounce_texts.h"
+#include "bounces/do_not_send.h"
 #include "platform/bytes.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -18,6 +20,7 @@
 #include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
+#include "recipients/skip_recipients.h"
 #include "storage/list_file.h"
 #include "storage/message_file.h"
 #include "transport/journal.h"
@@ -57,6 +60,7 @@ CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgre
     : smtpSession(settings, ui, platform, std::move(progress)),
       popSession({}, CPop3Session::kDefaultPort, {}, {}, &ui),
       journalFolder(JournalFolder()),
+      doNotSendPath(DoNotSendPath()),
       settings(settings),
       ui(ui),
       platform(platform)
@@ -183,6 +187,32 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
     message.modernHeaders = settings.Read(kModernHeaders);
     if (!ExpandRecipientsStreamed(message, toText, smtpSession.discardDuplicates, ui)) {
         refusal = {SendOutcome::Failed, LoadText(kTextEnterAddress)};
+        return false;
+    }
+    return SkipListed(message, refusal);
+}
+
+bool CSendContext::SkipListed(CMailMessage& message, CSendResult& refusal)
+{
+    skipped.clear();
+    CDoNotSendList list;
+    std::string failure;
+    // Sending to someone who asked not to be sent to is worse than not sending: no list, no run.
+    if (!doNotSendPath.empty() && !list.Load(doNotSendPath, failure)) {
+        refusal = {SendOutcome::Failed, failure};
+        return false;
+    }
+    if (!list.Warnings().empty()) {
+        std::string text;
+        for (const std::string& warning : list.Warnings())
+            text += (text.empty() ? "" : "\n") + warning;
+        ui.ShowMessage(text);
+    }
+    if (list.Empty())
+        return true;
+    if (!SkipRecipients(message, [&](std::string_view address) { return list.Contains(address); }, skipped,
+                        failure)) {
+        refusal = {SendOutcome::Failed, failure};
         return false;
     }
     return true;
@@ -421,8 +451,12 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
             ui.ShowMessage(FileErrorText(errno, logPath));
         log = nullptr;
     };
+    if (log)
+        for (const std::string& address : skipped)
+            std::fputs((BounceText(kTextDoNotSendSkipped, address) + "\r\n").c_str(), log);
     auto finish = [&](CSendResult result) {
         closeLog();
+
         // Worth resuming only once some copy went out; before that, a retry is the same run.
         if (journal.Handed() > 0)
             result.journal = journal.Path();
@@ -440,6 +474,9 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         const std::string refused = WriteRefusedList(journal, message, failure);
         if (!refused.empty())
             result.text += "\n" + FillText(kTextRefusedListWritten, refused);
+        result.skipped = skipped.size();
+        if (!skipped.empty())
+            result.text += "\n" + BounceText(kTextDoNotSendSummary, std::to_string(skipped.size()));
         return result;
     };
 

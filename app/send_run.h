@@ -45,6 +45,7 @@ struct CSendResult {
     bool temporary = false;
     CFailure failure;      // of a failed run: its reply code, enhanced status and text
     std::string journal;   // the run's journal, once some copy of it went out
+    std::size_t skipped = 0;   // recipients left out: on the do-not-send list
 };
 
 // What a run does besides sending every copy of the selection.
@@ -124,8 +125,14 @@ public:
     std::string password;
     CMapiMailerFactory mapiFactory;
     std::string journalFolder;
+    std::string doNotSendPath;   // the do-not-send list every run is checked against
 
 private:
+    // Takes the addresses on the do-not-send list out of the loaded message's recipients, into
+    // `skipped`; false with the text to show when the list cannot be read.
+    bool SkipListed(CMailMessage& message, CSendResult& refusal);
+    std::vector<std::string> skipped;   // of the message loaded last
+
     // Sends the loaded `message`, recorded in `journal` (already open).
     CSendResult Deliver(CMailMessage& message, class CJournal& journal, const CRunOptions& options);
     // True, with the text to show, when nothing is selected or the To text is empty.
