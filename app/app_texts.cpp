@@ -20,8 +20,6 @@ void RegisterAppTexts()
         {kTextNoWindowModule, "The window cannot be opened: %1"},
         {kTextUsage, "usage: quillet [--preview FOLDER] [--limit N] [--test-to ADDRESS] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
                      "       quillet --resume JOURNAL [--resend-unknown]\n"
-                     "       quillet [--do-not-send ADDRESS]... [--allow ADDRESS]...\n"
-                     "       quillet --bounces LISTFILE [--dry-run]\n"
                      "       quillet --help | --version"},
         {kTextCommandLineAbout,
          "Sends a saved message definition of LISTFILE to RECIPIENTS: one copy per batch\n"
