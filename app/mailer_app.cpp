@@ -12,6 +12,7 @@
 
 #include "app_texts.h"
 #include "bounces/bounce_texts.h"
+#include "bounces/bounce_scan.h"
 #include "bounces/do_not_send.h"
 #include "console_ui.h"
 #include "language_library.h"
@@ -271,7 +272,23 @@ int CMailerApp::OpenWindow(int argc, char** argv)
     return windowMain(argc, argv);
 }
 
-int CMailerApp::ScanBounces(const CCommandLine&)
+int CMailerApp::ScanBounces(const CCommandLine& line)
 {
+    int argc = 1;
+    char name[] = "quillet";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    CConsoleUserInterface ui;
+    InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), ui);
+    CQtSettingsStore settings;
+    CSendContext context(settings, ui);
+    context.LoadList(line.listName);
+    CBounceSummary summary;
+    std::string failure;
+    const bool done = context.ScanBounces(line.dryRun, summary, failure);
+    std::printf("%s\n", BounceSummaryText(summary, line.dryRun).c_str());
+    if (done)
+        return kExitSent;
+    PrintError(failure);
     return kExitFailed;
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app_texts.h"
+#include "bounces/bounce_scan.h"
 #include "bounces/bounce_texts.h"
 #include "bounces/do_not_send.h"
 #include "platform/bytes.h"
@@ -192,6 +193,24 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
     return SkipListed(message, refusal);
 }
 
+bool CSendContext::ScanBounces(bool dryRun, CBounceSummary& summary, std::string& failure)
+{
+    CDoNotSendList list;
+    if (doNotSendPath.empty()) {
+        failure = BounceText(kTextDoNotSendNoPath);
+        return false;
+    }
+    if (!list.Load(doNotSendPath, failure))
+        return false;
+    for (const std::string& warning : list.Warnings())
+        ui.ShowMessage(warning);
+    CBounceScan scan(popSession, list, journalFolder, platform.Now());
+    if (scan.Run(dryRun, summary))
+        return true;
+    failure = scan.Failure().text;
+    return false;
+}
+
 bool CSendContext::SkipListed(CMailMessage& message, CSendResult& refusal)
 {
     skipped.clear();
@@ -310,6 +329,14 @@ std::string RecipientsFile(const std::string& toText)
     return absolute;
 }
 
+// A journal's name without its folder and ".journal": the tag of its run's Message-IDs.
+std::string RunTag(const std::string& journalPath)
+{
+    std::string name = FileNamePart(journalPath);
+    const std::size_t dot = name.rfind(".journal");
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
 // The first copy alone, to `address`: the first table row's text and attachments, no Cc or Bcc.
 void MakeTestCopy(CMailMessage& message, const std::string& address)
 {
@@ -348,6 +375,7 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     std::string failure;
     if (!journal.Create(journalFolder, header, failure))
         return {SendOutcome::Failed, failure};
+    message.runTag = RunTag(journal.Path());
     return Deliver(message, journal, options);
 }
 
@@ -425,6 +453,7 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
 
     if (!journal.Resume(options.resume, failure))
         return {SendOutcome::Failed, failure};
+    message.runTag = RunTag(options.resume);
     smtpSession.skip = [taken](int number) { return taken.count(number) != 0; };
     smtpSession.taken = [settled](int number, const std::string& address) {
         const auto found = settled.find(number);

@@ -25,7 +25,6 @@ std::string BounceText(int id, const std::string& first, const std::string& seco
             {kTextBounceDryRun, "Dry run: nothing was added or deleted; the figures say what a scan would do."},
             {kTextBounceRun, "Run %1: %2 hard, %3 soft."},
             {kTextBounceUnmatched, "Not matched to a run: %1 hard, %2 soft."},
-            {kTextBounceStepFailed, "The mailbox refused %1: %2"},
             {kTextBounceLost, "The connection to the mailbox was lost: the scan stopped. Nothing was deleted that is not on the list; a second scan finishes the work."},
             {kTextBounceListNotWritten, "The do-not-send list could not be written (%1): nothing was deleted."},
             {kTextBounceReason, "bounce %1"},

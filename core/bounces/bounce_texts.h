@@ -18,7 +18,6 @@ constexpr int kTextBounceSummaryMore = 4811;     // %1 added, %2 left alone, %3 
 constexpr int kTextBounceDryRun = 4812;
 constexpr int kTextBounceRun = 4813;             // %1 journal, %2 hard, %3 soft
 constexpr int kTextBounceUnmatched = 4814;       // %1 hard, %2 soft
-constexpr int kTextBounceStepFailed = 4815;      // %1 command, %2 reply
 constexpr int kTextBounceLost = 4816;
 constexpr int kTextBounceListNotWritten = 4817;  // %1 failure
 constexpr int kTextBounceReason = 4818;          // %1 status: the list's reason column

@@ -73,6 +73,9 @@ public:
     // (recipients/recipient_stream.h); null when they hold the recipients.
     CRunState<std::shared_ptr<CRecipientSource>> recipientStream;
     std::string filePath;
+    // The run's journal name (without ".journal"): it begins each copy's Message-ID ("<q.TAG.…@…>"),
+    // so a delivery report quoting that identifier names the run it answers. Empty: no tag.
+    CRunState<std::string> runTag;
     // The user's "Modern headers" setting for a run: a Message-ID on every copy, the RFC 5322
     // Date line, and a personalized copy's custom header lines filled in. Never stored.
     int modernHeaders = 0;

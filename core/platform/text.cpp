@@ -49,6 +49,7 @@ const CTextEntry kCoreTexts[] = {
     {kTextJournalNotJson, "The journal %1 cannot be read: line %2 is not JSON."},
     {kTextJournalForeign, "%1 is not a journal of this program."},
     {kTextJournalLocked, "The journal %1 belongs to a run that is still going (process %2)."},
+    {kTextMailboxRefused, "The mailbox refused %1: %2"},
     {kTextRecipientsChanged, "%1 has changed since its recipients were counted: nothing more is sent, as the copies left would not go to the recipients counted."},
     {kTextTlsFailed, "The secure connection to %1 failed: %2"},
     {kTextTlsClosed, "The server %1 closed the connection during the secure handshake"},

@@ -58,6 +58,8 @@ constexpr int kTextLogEncrypted = 4051;
 constexpr int kTextTlsNoAnswer = 4052;
 // A recipient file read as the run goes that is no longer the one counted; %1 is its path.
 constexpr int kTextRecipientsChanged = 4060;
+// A POP3 mailbox command refused: %1 the command, %2 the server's line.
+constexpr int kTextMailboxRefused = 4825;
 // The journal of a run: %1 is its path.
 constexpr int kTextJournalNotWritten = 4500;
 constexpr int kTextJournalTruncated = 4501;
