@@ -1,6 +1,7 @@
 #include "send_run.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,24 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
     return SkipListed(message, refusal);
 }
 
+void CSendContext::AddSkipped(std::vector<CJournalSource>& sources) const
+{
+    // Copies are numbered over the recipients left: a resumed run must leave out the same ones.
+    if (skipped.empty())
+        return;
+    std::string all;
+    for (const std::string& address : skipped)
+        all.append(address).push_back('\0');
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(all.data(), all.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+        hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+    sources.push_back({doNotSendPath, hex});
+}
+
 bool CSendContext::ScanBounces(bool dryRun, CBounceSummary& summary, std::string& failure)
 {
     CDoNotSendList list;
@@ -371,6 +390,7 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     header.recipientsFile = RecipientsFile(toText);
     header.copySize = smtpSession.copySize;
     header.sources = Fingerprint(message, header.recipientsFile);
+    AddSkipped(header.sources);
     CJournal journal(platform);
     std::string failure;
     if (!journal.Create(journalFolder, header, failure))
@@ -400,7 +420,8 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
         return refusal;
 
     // The copies left must be the ones the run began: the same files, the same copy size.
-    const std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
+    std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
+    AddSkipped(now);
     for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
         const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
                           now[i].sha256 == header.sources[i].sha256;

@@ -136,6 +136,9 @@ private:
     // `skipped`; false with the text to show when the list cannot be read.
     bool SkipListed(CMailMessage& message, CSendResult& refusal);
     std::vector<std::string> skipped;   // of the message loaded last
+    // The recipients skipped, as a source of the copies: a journal of a run that skipped some
+    // names the list with a digest of exactly those.
+    void AddSkipped(std::vector<struct CJournalSource>& sources) const;
 
     // Sends the loaded `message`, recorded in `journal` (already open).
     CSendResult Deliver(CMailMessage& message, class CJournal& journal, const CRunOptions& options);
