@@ -33,6 +33,14 @@ std::string BounceText(int id, const std::string& first, const std::string& seco
             {kTextOptionAllow, "Take ADDRESS off the do-not-send list (may be repeated)."},
             {kTextOptionBounces, "Scan the POP3 mailbox of LISTFILE for delivery status notifications: hard bounces go on the do-not-send list, and the reports recognised are deleted."},
             {kTextOptionDryRun, "With --bounces: say what the scan would do, changing nothing."},
+            {kTextListCaption, "Do-not-send list"},
+            {kTextListAddress, "Address"},
+            {kTextListReason, "Reason"},
+            {kTextListDate, "Date"},
+            {kTextListRemove, "&Remove"},
+            {kTextListScan, "Scan for &bounces"},
+            {kTextListMenu, "&Do-not-send list and bounces..."},
+            {kTextListClose, "Close"},
             {kTextBounceTooLong, "Message %1 has a line too long to read: the scan stopped, and it was left alone."},
         };
         AddTexts(kTexts, std::size(kTexts));

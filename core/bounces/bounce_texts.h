@@ -27,6 +27,15 @@ constexpr int kTextOptionDoNotSend = 4821;
 constexpr int kTextOptionAllow = 4822;
 constexpr int kTextOptionBounces = 4823;
 constexpr int kTextOptionDryRun = 4824;
+// The do-not-send window.
+constexpr int kTextListCaption = 4830;
+constexpr int kTextListAddress = 4831;
+constexpr int kTextListReason = 4832;
+constexpr int kTextListDate = 4833;
+constexpr int kTextListRemove = 4834;
+constexpr int kTextListScan = 4835;
+constexpr int kTextListMenu = 4836;
+constexpr int kTextListClose = 4837;
 
 // Text `id` with %1 to %4 filled in, as FillText does.
 std::string BounceText(int id, const std::string& first = {}, const std::string& second = {},
