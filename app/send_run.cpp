@@ -356,6 +356,17 @@ std::string RunTag(const std::string& journalPath)
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// With VERP on, the From address with "+q-" and the run's tag after its local part; else "".
+std::string VerpSender(const CMailMessage& message, int verp)
+{
+    std::string entry = message.from, address;
+    ParseAddress(entry, address);
+    const std::size_t at = address.rfind('@');
+    if (!verp || message.runTag.empty() || at == std::string::npos)
+        return "";
+    return address.substr(0, at) + "+q-" + std::string(message.runTag) + address.substr(at);
+}
+
 // The first copy alone, to `address`: the first table row's text and attachments, no Cc or Bcc.
 void MakeTestCopy(CMailMessage& message, const std::string& address)
 {
@@ -396,6 +407,7 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     if (!journal.Create(journalFolder, header, failure))
         return {SendOutcome::Failed, failure};
     message.runTag = RunTag(journal.Path());
+    message.envelopeSender = VerpSender(message, settings.Read(kVerp));
     return Deliver(message, journal, options);
 }
 
@@ -475,6 +487,7 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
     if (!journal.Resume(options.resume, failure))
         return {SendOutcome::Failed, failure};
     message.runTag = RunTag(options.resume);
+    message.envelopeSender = VerpSender(message, settings.Read(kVerp));
     smtpSession.skip = [taken](int number) { return taken.count(number) != 0; };
     smtpSession.taken = [settled](int number, const std::string& address) {
         const auto found = settled.find(number);

@@ -129,6 +129,8 @@ CSmtpDestination::CSmtpDestination(CSmtpSession& session, const CMailMessage& me
 {
     std::string fromEntry = message.from, fromAddress;
     ParseAddress(fromEntry, fromAddress);
+    if (!message.envelopeSender.empty())
+        fromAddress = message.envelopeSender;
     mailLine = "MAIL From: <" + fromAddress + ">\r\n";
 }
 

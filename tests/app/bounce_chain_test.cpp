@@ -62,7 +62,6 @@ protected:
                                         "Nemo;nobody1@quillet.test;Atlantis\r\nBob;bob@quillet.test;Oslo\r\n"
                                         "Nix;Nobody2@Quillet.test;Nowhere\r\n");
         fs::create_directories(dir + "/config/Tavrix Software Inc.");
-        WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf", "[Settings]\nModern%20headers=1\n");
         WriteFile(dir + "/club.log", "");
         // A few ordinary messages already in the mailbox, one that looks like a bounce.
         const uid_t nobody = ::getpwnam("nobody")->pw_uid;
@@ -99,10 +98,13 @@ protected:
     std::string dir;
     std::string mailbox;
     std::unique_ptr<CChildServer> postfix;
+    // The whole chain with `settings`, under which each notification names its run.
+    void Chain(const std::string& settings);
 };
 
-TEST_F(BounceChain, RealBouncesLandOnTheListAndTheNextRunSkipsThem)
+void BounceChain::Chain(const std::string& settings)
 {
+    WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf", "[Settings]\n" + settings);
     const std::multiset<std::string> ordinary = Messages(mailbox);
     std::string output;
     ASSERT_EQ(Quillet("club.lst ./members.csv welcome", output), 0) << output;
@@ -141,5 +143,11 @@ TEST_F(BounceChain, RealBouncesLandOnTheListAndTheNextRunSkipsThem)
               message.find("Hello Bob,\nsee you in Oslo.") != std::string::npos;
     EXPECT_TRUE(own);
 }
+
+// Matched through the Message-ID the returned headers quote.
+TEST_F(BounceChain, RealBouncesLandOnTheListAndTheNextRunSkipsThem) { Chain("Modern%20headers=1\n"); }
+
+// Matched through the VERP address the notification came back to: the copies carry no Message-ID.
+TEST_F(BounceChain, MatchedThroughVerpWithoutMessageIds) { Chain("VERP=1\n"); }
 
 } // namespace

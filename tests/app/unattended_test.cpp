@@ -650,4 +650,15 @@ TEST_F(Unattended, DoNotSendAndAllowOptions)
     EXPECT_EQ(ReadFile(listPath), after);
 }
 
+// VERP: the envelope sender carries the run's journal name after "+q-"; the From line stays.
+TEST_F(Unattended, VerpEnvelopeSenderNamesTheRun)
+{
+    WriteSettings("VERP=1\n");
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    const std::string journal = fs::directory_iterator(dir + "/.local/state/quillet")->path().stem().string();
+    EXPECT_EQ(Envelope(smtpFolder.Path() + "/0001.json"), "club+q-" + journal + "@example.test\nada@example.test\n");
+    EXPECT_NE(ReadFile(smtpFolder.Path() + "/0001.eml").find("From: Club <club@example.test>\r\n"), std::string::npos);
+}
+
 } // namespace

@@ -54,6 +54,8 @@ alias_maps =
 alias_database =
 relay_domains =
 smtpd_reject_unlisted_recipient = no
+# sender+anything@ reaches sender's mailbox (VERP).
+recipient_delimiter = +
 virtual_mailbox_domains = {domain}
 virtual_mailbox_base = {folder}/mail
 virtual_mailbox_maps = texthash:{folder}/postfix-conf/mailboxes
