@@ -2,11 +2,11 @@
 // beyond its bounds; a message that never names multipart/report is never a report; and the
 // same lines ended by CRLF or by LF read alike.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "bounces/delivery_report.h"
+#include "fuzz_support.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -35,22 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     // A line's own CR would be taken for its end: only inputs without one are read both ways.
     const CDeliveryReport lf = Parse(input, false);
-    if (lf.recipients.size() > CDeliveryReportParser::kMaxRecipients || lf.envelopeTo.size() > 8)
-        std::abort();
+    FUZZ_CHECK(lf.recipients.size() <= CDeliveryReportParser::kMaxRecipients && lf.envelopeTo.size() <= 8);
     for (const CReportRecipient& recipient : lf.recipients)
-        if (recipient.address.size() > CDeliveryReportParser::kMaxHeader)
-            std::abort();
-    if (lf.report && ToLowerAscii(input).find("multipart/report") == std::string::npos)
-        std::abort();
+        FUZZ_CHECK(recipient.address.size() <= CDeliveryReportParser::kMaxHeader);
+    FUZZ_CHECK(!lf.report || ToLowerAscii(input).find("multipart/report") != std::string::npos);
     if (input.find('\r') == std::string_view::npos) {
         const CDeliveryReport crlf = Parse(input, true);
-        if (crlf.report != lf.report || crlf.recipients.size() != lf.recipients.size() ||
-            crlf.originalMessageId != lf.originalMessageId)
-            std::abort();
+        FUZZ_CHECK(crlf.report == lf.report && crlf.recipients.size() == lf.recipients.size() &&
+                   crlf.originalMessageId == lf.originalMessageId);
         for (std::size_t i = 0; i < lf.recipients.size(); ++i)
-            if (crlf.recipients[i].address != lf.recipients[i].address ||
-                crlf.recipients[i].status != lf.recipients[i].status)
-                std::abort();
+            FUZZ_CHECK(crlf.recipients[i].address == lf.recipients[i].address &&
+                       crlf.recipients[i].status == lf.recipients[i].status);
     }
     return 0;
 }

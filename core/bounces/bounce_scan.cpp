@@ -1,5 +1,6 @@
 #include "bounces/bounce_scan.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "bounces/bounce_texts.h"
@@ -50,6 +51,11 @@ std::string BounceSummaryText(const CBounceSummary& s, bool dryRun)
 bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
 {
     summary = {};
+    // A message line longer than 16 times this cannot be read (the connection is given up), so
+    // the scan takes lines of up to 16 MiB, keeping at most 1 MiB of one.
+    CTransportLimits limits = session.Channel().Limits();
+    limits.maxReplyBytes = std::max<std::size_t>(limits.maxReplyBytes, 1024 * 1024);
+    session.SetLimits(limits);
     if (!session.Login()) {
         failure = session.Failure();
         return false;

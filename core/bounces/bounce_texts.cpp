@@ -41,7 +41,6 @@ std::string BounceText(int id, const std::string& first, const std::string& seco
             {kTextListScan, "Scan for &bounces"},
             {kTextListMenu, "&Do-not-send list and bounces..."},
             {kTextListClose, "Close"},
-            {kTextBounceTooLong, "Message %1 has a line too long to read: the scan stopped, and it was left alone."},
         };
         AddTexts(kTexts, std::size(kTexts));
     });

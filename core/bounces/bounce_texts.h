@@ -22,7 +22,6 @@ constexpr int kTextBounceLost = 4816;
 constexpr int kTextBounceListNotWritten = 4817;  // %1 failure
 constexpr int kTextBounceReason = 4818;          // %1 status: the list's reason column
 constexpr int kTextDoNotSendReasonManual = 4819;
-constexpr int kTextBounceTooLong = 4820;         // %1 message number
 constexpr int kTextOptionDoNotSend = 4821;
 constexpr int kTextOptionAllow = 4822;
 constexpr int kTextOptionBounces = 4823;

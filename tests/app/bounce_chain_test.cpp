@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -124,10 +125,14 @@ void BounceChain::Chain(const std::string& settings)
     EXPECT_EQ(output, "Messages read: 5. Bounces recognised: 2 hard, 0 soft. Unsubscribes: 0.\n"
                       "Addresses added to the do-not-send list: 2. Messages left alone: 3. Reports deleted: 2.\n"
                       "Run " + journal + ": 2 hard, 0 soft.\n");
+    // Postfix sends the two notifications in either order.
     const std::string list = ReadFile(dir + "/.local/share/quillet/do-not-send.txt");
-    EXPECT_TRUE(std::regex_match(list, std::regex("nobody1@quillet\\.test\tbounce 5\\.1\\.1\t\\d{4}-\\d\\d-\\d\\d\n"
-                                                  "[Nn]obody2@[Qq]uillet\\.test\tbounce 5\\.1\\.1\t\\d{4}-\\d\\d-\\d\\d\n")))
-        << list;
+    const std::regex line("(nobody1@quillet\\.test|Nobody2@Quillet\\.test)\tbounce 5\\.1\\.1\t\\d{4}-\\d\\d-\\d\\d\n");
+    std::set<std::string> listed;
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), line); it != std::sregex_iterator(); ++it)
+        listed.insert((*it)[1].str());
+    EXPECT_EQ(listed.size(), 2u) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
     EXPECT_EQ(Messages(mailbox), ordinary);
 
     ASSERT_EQ(Quillet("club.lst ./members.csv welcome", output), 0) << output;

@@ -201,4 +201,32 @@ TEST(BounceScan, ListThatCannotBeWrittenDeletesNothing)
     EXPECT_EQ(summary.deleted, 0u);
 }
 
+// A message with a line of 3 MiB (no line breaks in a whole attachment) and a report of 50 MiB:
+// both read through, the report recognised and deleted, the other left.
+TEST(BounceScan, LongLinesAndHugeReports)
+{
+    CScratchFolder lists;
+    const std::string ordinary = "From: a@x.test\r\nSubject: blob\r\n\r\n" + std::string(3 * 1024 * 1024, 'A') + "\r\n";
+    std::string report = Crlf(Fixture("hard.eml"));
+    std::string filler;
+    for (int i = 0; i < 50 * 1024 * 1024 / 78; ++i)
+        filler += std::string(76, 'B') + "\r\n";
+    report.insert(report.rfind("\r\n--4D2A") + 2, filler);
+    CScriptedServer server(CScript().Send("+OK ready\r\n").Reply("+OK").Reply("+OK in").Reply("+OK 2 60000000")
+                               .Reply("+OK\r\n" + ordinary + ".").Reply("+OK\r\n" + report + ".")
+                               .Reply("+OK").Reply("+OK bye"));
+    CPop3Session pop("127.0.0.1", server.Port(), "ann", "pw");
+    pop.SetLimits(PatientLimits());
+    CDoNotSendList list;
+    std::string failure;
+    ASSERT_TRUE(list.Load(lists.Path() + "/do-not-send.txt", failure));
+    CBounceScan scan(pop, list, "", kDay);
+    CBounceSummary summary;
+    EXPECT_TRUE(scan.Run(false, summary)) << scan.Failure().text;
+    EXPECT_EQ(summary.read, 2u);
+    EXPECT_EQ(summary.hard, 1u);
+    EXPECT_EQ(summary.leftAlone, 1u);
+    EXPECT_EQ(server.Received(), "USER ann\r\nPASS pw\r\nSTAT\r\nRETR 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n");
+}
+
 } // namespace
