@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "platform/bytes.h"
 #include "recipients/recipient_stream.h"
+#include "recipients/recipients.h"
 
 namespace {
 
@@ -55,6 +57,36 @@ private:
     std::size_t next = 0;            // the first entry of `left` not passed yet
 };
 
+// Takes the entries of a Cc or Bcc text whose address `skip` says out of it, with the separator
+// after each; the others stay exactly as written.
+void SkipEntries(std::string& text, const std::function<bool(std::string_view)>& skip, std::vector<std::string>& skipped)
+{
+    std::string kept;
+    bool removed = false;
+    for (std::size_t start = 0; start <= text.size();) {
+        const int separator = FindUnescapedOneOf(text.substr(start), ",;");
+        const std::size_t end = separator < 0 ? text.size() : start + static_cast<std::size_t>(separator);
+        std::string entry = text.substr(start, end - start);
+        std::string address;
+        if (ParseAddress(entry, address) && skip(address)) {
+            skipped.push_back(address);
+            removed = true;
+        } else {
+            kept.append(text, start, end - start + (separator < 0 ? 0 : 1));
+        }
+        if (separator < 0)
+            break;
+        start = end + 1;
+    }
+    if (!removed)
+        return;
+    Trim(kept);
+    while (!kept.empty() && (kept.back() == ',' || kept.back() == ';'))
+        kept.pop_back();
+    Trim(kept);
+    text = kept;
+}
+
 } // namespace
 
 bool SkipRecipients(CMailMessage& message, const std::function<bool(std::string_view address)>& skip,
@@ -81,9 +113,12 @@ bool SkipRecipients(CMailMessage& message, const std::function<bool(std::string_
                 haveFirst = true;
             }
         }
+        skipped = std::move(addresses);
+        // A personalized copy goes to its recipient and to every Cc and Bcc.
+        SkipEntries(message.cc, skip, skipped);
+        SkipEntries(message.bcc, skip, skipped);
         if (left.empty())
             return true;
-        skipped = std::move(addresses);
         message.recipientStream =
             std::shared_ptr<CRecipientSource>(std::make_shared<CSkippingSource>(inner, std::move(left), first));
         return true;
@@ -109,7 +144,11 @@ bool SkipRecipients(CMailMessage& message, const std::function<bool(std::string_
         }
         ++kept;
     }
-    if (skipped.empty())
+    if (table) {
+        SkipEntries(message.cc, skip, skipped);
+        SkipEntries(message.bcc, skip, skipped);
+    }
+    if (kept == addresses.size())
         return true;
     addresses.resize(kept);
     if (names.size() > kept)

@@ -16,7 +16,8 @@
 #include "message/mail_message.h"
 
 // Takes every recipient of `message` for which `skip` is true out of it, their addresses into
-// `skipped` in recipient order. False with `failure` when the recipients could not be read (the
+// `skipped` in recipient order; in a personalized run, the Cc and Bcc entries too (they go with
+// every copy), after them. False with `failure` when the recipients could not be read (the
 // message is left as it was then).
 bool SkipRecipients(CMailMessage& message, const std::function<bool(std::string_view address)>& skip,
                     std::vector<std::string>& skipped, std::string& failure);

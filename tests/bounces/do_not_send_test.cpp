@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -117,21 +118,29 @@ TEST_F(SkipTest, EveryRecipientKeepsItsOwnRowWhetherHeldOrStreamed)
             expected.push_back(address + "=N" + std::to_string(i));
     }
     const std::string path = folder.Write("t.csv", table);
+    // u<N>@x.test with N % 7 == 3, in any letter case.
     auto listed = [](std::string_view address) {
-        const std::string a(address);
-        const int n = std::stoi(a.substr(1));
-        return n % 7 == 3;
+        if (address.size() < 2 || (address[0] != 'u' && address[0] != 'U') || !std::isdigit(address[1]))
+            return false;
+        return std::stoi(std::string(address.substr(1))) % 7 == 3;
     };
     for (bool streamed : {true, false}) {
         SCOPED_TRACE(streamed ? "streamed" : "held");
         CMailMessage message;
+        // Every personalized copy goes to the Cc and Bcc too: a listed one is taken out of them.
+        message.cc = "Ann <u3@x.test>, keep@x.test;U10@X.TEST";
+        message.bcc = "u17@x.test";
         ASSERT_TRUE(streamed ? ExpandRecipientsStreamed(message, path, 1, ui) : ExpandRecipients(message, path, 1, ui));
         ASSERT_EQ(message.recipientStream != nullptr, streamed);
         std::vector<std::string> skipped;
         std::string failure;
         ASSERT_TRUE(SkipRecipients(message, listed, skipped, failure)) << failure;
-        ASSERT_EQ(skipped.size(), 3000u - expected.size());
+        ASSERT_EQ(skipped.size(), 3000u - expected.size() + 3);
         EXPECT_EQ(skipped.front(), "u3@x.test");
+        EXPECT_EQ(skipped[skipped.size() - 3], "u3@x.test");
+        EXPECT_EQ(skipped.back(), "u17@x.test");
+        EXPECT_EQ(message.cc, "keep@x.test");
+        EXPECT_EQ(message.bcc, "");
         const auto source = RecipientsOf(message);
         EXPECT_EQ(source->Count(), expected.size());
         EXPECT_EQ(source->First().address, "u0@x.test");
