@@ -94,9 +94,9 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
             else
                 continue;
             if (!report.feedback) {
-                auto& counts = run.empty() ? summary.unmatchedHard : summary.runs[run].first;
-                auto& soft = run.empty() ? summary.unmatchedSoft : summary.runs[run].second;
-                ++(hard ? counts : soft);
+                std::size_t& runHard = run.empty() ? summary.unmatchedHard : summary.runs[run].first;
+                std::size_t& runSoft = run.empty() ? summary.unmatchedSoft : summary.runs[run].second;
+                ++(hard ? runHard : runSoft);
             }
             if (hard) {
                 const std::string reason =
@@ -111,8 +111,7 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
         recognised.push_back(number);
     }
     if (!read)
-        failure = mailbox.Failure().temporary ? CFailure::Lost(BounceText(kTextBounceLost))
-                                                                  : mailbox.Failure();
+        failure = mailbox.Failure().temporary ? CFailure::Lost(BounceText(kTextBounceLost)) : mailbox.Failure();
     if (dryRun) {
         summary.deleted = recognised.size();
         session.Quit();
