@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <dlfcn.h>
 
@@ -10,6 +11,9 @@
 #include <QCoreApplication>
 
 #include "app_texts.h"
+#include "bounces/bounce_texts.h"
+#include "bounces/bounce_scan.h"
+#include "bounces/do_not_send.h"
 #include "console_ui.h"
 #include "language_library.h"
 #include "platform/files.h"
@@ -58,8 +62,12 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     const QCommandLineOption resume("resume", QString::fromLatin1(LoadText(kTextOptionResume)), "JOURNAL");
     const QCommandLineOption resendUnknown("resend-unknown", QString::fromLatin1(LoadText(kTextOptionResendUnknown)));
     const QCommandLineOption signIn("sign-in", QString::fromLatin1(LoadText(kTextOptionSignIn)), "LISTFILE");
-    parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown, signIn});
-    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
+    const QCommandLineOption doNotSend("do-not-send", QString::fromLatin1(BounceText(kTextOptionDoNotSend)), "ADDRESS");
+    const QCommandLineOption allow("allow", QString::fromLatin1(BounceText(kTextOptionAllow)), "ADDRESS");
+    const QCommandLineOption bounces("bounces", QString::fromLatin1(BounceText(kTextOptionBounces)), "LISTFILE");
+    const QCommandLineOption dryRun("dry-run", QString::fromLatin1(BounceText(kTextOptionDryRun)));
+    parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown, signIn, doNotSend, allow, bounces,
+                       dryRun});    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
     parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
                                  "[RECIPIENTS");
     parser.addPositionalArgument("MESSAGENAME", QString::fromLatin1(LoadText(kTextArgumentMessage)),
@@ -111,6 +119,19 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
             line.error = LoadText(kTextUsage);
         return line;
     }
+    for (const QString& value : parser.values(doNotSend))
+        line.doNotSend.push_back(value.toLatin1().toStdString());
+    for (const QString& value : parser.values(allow))
+        line.allow.push_back(value.toLatin1().toStdString());
+    line.dryRun = parser.isSet(dryRun);
+    if (parser.isSet(bounces)) {
+        line.bounces = true;
+        line.listName = parser.value(bounces).toLatin1().toStdString();
+        if (line.listName.empty() || !parser.positionalArguments().isEmpty()) {
+            line.error = LoadText(kTextUsage);
+            return line;
+        }        return line;
+    }
     const QStringList tokens = parser.positionalArguments();
     std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
     for (qsizetype i = 0; i < tokens.size() && i < 3; ++i)
@@ -132,6 +153,14 @@ int CMailerApp::InitInstance(int argc, char** argv)
         std::printf("%s\n", (line.help.empty() ? line.version : line.help).c_str());
         return kExitSent;
     }
+    if (!line.doNotSend.empty() || !line.allow.empty()) {
+        const int status = EditDoNotSendList(line);
+        // Only the list was asked for, or the list could not be changed: no run.
+        if (status != kExitSent || (line.listName.empty() && !line.bounces))
+            return status;
+    }
+    if (line.bounces)
+        return ScanBounces(line);
     if (!HasDisplay() || line.preview || !line.run.resume.empty() || line.signIn)
         return RunWithoutWindow(line);
     return OpenWindow(argc, argv);
@@ -187,11 +216,52 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
     return Finish(context.Send(index, line.toText, line.run));
 }
 
+int CMailerApp::EditDoNotSendList(const CCommandLine& line)
+{
+    CDoNotSendList list;
+    std::string failure;
+    const std::string path = DoNotSendPath();
+    if (path.empty()) {
+        PrintError(BounceText(kTextDoNotSendNoPath));
+        return kExitFailed;
+    }
+    if (!list.Load(path, failure)) {
+        PrintError(failure);
+        return kExitFailed;
+    }
+    for (const std::string& warning : list.Warnings())
+        PrintError(warning);
+    int status = kExitSent;
+    std::string said;
+    for (const std::string& address : line.doNotSend) {
+        if (!CDoNotSendList::AcceptableAddress(address)) {
+            PrintError(BounceText(kTextDoNotSendBadAddress, address));
+            status = kExitFailed;
+        } else if (list.Add(address, BounceText(kTextDoNotSendReasonManual), std::time(nullptr))) {
+            said += BounceText(kTextDoNotSendAdded, address, path) + "\n";
+        } else {
+            said += BounceText(kTextDoNotSendPresent, address) + "\n";
+        }
+    }
+    for (const std::string& address : line.allow)
+        said += BounceText(list.Remove(address) ? kTextDoNotSendRemoved : kTextDoNotSendAbsent, address, path) + "\n";
+    if (status != kExitSent)
+        return status;
+    if (!list.Save(failure)) {
+        PrintError(failure);
+        return kExitFailed;
+    }
+    std::fputs(said.c_str(), stdout);
+    return kExitSent;
+}
+
 int CMailerApp::Finish(const CSendResult& result)
 {
     if (result.outcome == SendOutcome::Sent) {
         // A resumed run that found nothing left says so; a sent run says nothing, as always.
-        if (result.text != LoadText(kTextMessageSent) && result.journal.empty())
+        if (result.skipped > 0)
+            std::printf("%s\n", BounceText(kTextDoNotSendSummary, std::to_string(result.skipped)).c_str());
+        else if (result.text != LoadText(kTextMessageSent) && result.journal.empty())
             PrintError(result.text);
         return kExitSent;
     }
@@ -225,4 +295,25 @@ int CMailerApp::OpenWindow(int argc, char** argv)
     }
     // Never unloaded: Qt's own objects may outlive the call until the process ends.
     return windowMain(argc, argv);
+}
+
+int CMailerApp::ScanBounces(const CCommandLine& line)
+{
+    int argc = 1;
+    char name[] = "quillet";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    CConsoleUserInterface ui;
+    InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), ui);
+    CQtSettingsStore settings;
+    CSendContext context(settings, ui);
+    context.LoadList(line.listName);
+    CBounceSummary summary;
+    std::string failure;
+    const bool done = context.ScanBounces(line.dryRun, summary, failure);
+    std::printf("%s\n", BounceSummaryText(summary, line.dryRun).c_str());
+    if (done)
+        return kExitSent;
+    PrintError(failure);
+    return kExitFailed;
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "send_run.h"
 
@@ -43,6 +44,10 @@ struct CCommandLine {
     std::string previewFolder;
     CRunOptions run;   // --limit, --test-to, --resume, --resend-unknown
     bool signIn = false;   // --sign-in LISTFILE: sign the list file's user in with OAuth 2.0
+    std::vector<std::string> doNotSend;   // --do-not-send, in the order given
+    std::vector<std::string> allow;       // --allow
+    bool bounces = false;                 // --bounces LISTFILE (into listName)
+    bool dryRun = false;
     // What the command line asks for besides a run: help or the version, printed on standard
     // output; or what is wrong with it, for standard error.
     std::string help;
@@ -58,7 +63,13 @@ public:
     static bool HasDisplay();
     static CCommandLine ParseArguments(int argc, char** argv);
 
+    // --do-not-send and --allow: the list changed, what became of each address on standard
+    // output; kExitFailed when an address was not one or the list could not be read or written.
+    static int EditDoNotSendList(const CCommandLine& line);
+
 private:
+    // --bounces: the scan of the list file's mailbox, its summary on standard output.
+    int ScanBounces(const CCommandLine& line);
     int RunWithoutWindow(const CCommandLine& line);
     // A run's exit status, its texts on standard error.
     static int Finish(const CSendResult& result);

@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 
 #include "app_texts.h"
+#include "bounces/bounce_texts.h"
+#include "do_not_send_dlg.h"
 #include "stored_text.h"
 #include "platform/text.h"
 #include "progress_dlg.h"
@@ -243,5 +245,8 @@ void CSendDlg::contextMenuEvent(QContextMenuEvent* event)
         return;
     QMenu menu(this);
     connect(menu.addAction(about), &QAction::triggered, this, &CSendDlg::OnAbout);
+    connect(menu.addAction(QString::fromLatin1(BounceText(kTextListMenu))), &QAction::triggered, this, [this] {
+        CDoNotSendDlg(*context, ui, this).exec();
+    });
     menu.exec(event->globalPos());
 }

@@ -1,6 +1,7 @@
 #include "send_run.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <set>
 
 #include "app_texts.h"
+#include "bounces/bounce_scan.h"
+#include "bounces/bounce_texts.h"
+#include "bounces/do_not_send.h"
 #include "mime/body_format.h"
 #include "mime/dkim_signer.h"
 #include "platform/bytes.h"
@@ -21,6 +25,7 @@
 #include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
+#include "recipients/skip_recipients.h"
 #include "signin/password_command.h"
 #include "signin/token_keeper.h"
 #include "storage/list_file.h"
@@ -62,6 +67,7 @@ CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgre
     : smtpSession(ui, platform, progress),
       popSession({}, CPop3Session::kDefaultPort, {}, {}, &ui),
       journalFolder(JournalFolder()),
+      doNotSendPath(DoNotSendPath()),
       settings(settings),
       ui(ui),
       platform(platform),
@@ -284,6 +290,68 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
         refusal = {SendOutcome::Failed, LoadText(kTextEnterAddress)};
         return false;
     }
+    return SkipListed(message, refusal);
+}
+
+void CSendContext::AddSkipped(std::vector<CJournalSource>& sources) const
+{
+    // Copies are numbered over the recipients left: a resumed run must leave out the same ones.
+    if (skipped.empty())
+        return;
+    std::string all;
+    for (const std::string& address : skipped)
+        all.append(address).push_back('\0');
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(all.data(), all.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+        hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+    sources.push_back({doNotSendPath, hex});
+}
+
+bool CSendContext::ScanBounces(bool dryRun, CBounceSummary& summary, std::string& failure)
+{
+    CDoNotSendList list;
+    if (doNotSendPath.empty()) {
+        failure = BounceText(kTextDoNotSendNoPath);
+        return false;
+    }
+    if (!list.Load(doNotSendPath, failure))
+        return false;
+    for (const std::string& warning : list.Warnings())
+        ui.ShowMessage(warning);
+    CBounceScan scan(popSession, list, journalFolder, platform.Now());
+    if (scan.Run(dryRun, summary))
+        return true;
+    failure = scan.Failure().text;
+    return false;
+}
+
+bool CSendContext::SkipListed(CMailMessage& message, CSendResult& refusal)
+{
+    skipped.clear();
+    CDoNotSendList list;
+    std::string failure;
+    // Sending to someone who asked not to be sent to is worse than not sending: no list, no run.
+    if (!doNotSendPath.empty() && !list.Load(doNotSendPath, failure)) {
+        refusal = {SendOutcome::Failed, failure};
+        return false;
+    }
+    if (!list.Warnings().empty()) {
+        std::string text;
+        for (const std::string& warning : list.Warnings())
+            text += (text.empty() ? "" : "\n") + warning;
+        ui.ShowMessage(text);
+    }
+    if (list.Empty())
+        return true;
+    if (!SkipRecipients(message, [&](std::string_view address) { return list.Contains(address); }, skipped,
+                        failure)) {
+        refusal = {SendOutcome::Failed, failure};
+        return false;
+    }
     return true;
 }
 
@@ -418,9 +486,9 @@ bool SettledAddresses(const CJournalCopy& copy, std::set<std::string>& done)
 
 // What changed since the journal's run began: the first recipient or attachment file that is not
 // the same any more, or the copy size; nothing when all is as it was.
-std::optional<std::string> ChangedSince(const CJournalHeader& header, const CMailMessage& message, int copySize)
+// `now`: the run's sources as they are, in the order the journal keeps them.
+std::optional<std::string> ChangedSince(const CJournalHeader& header, const std::vector<CJournalSource>& now, int copySize)
 {
-    const std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
     for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
         const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
                           now[i].sha256 == header.sources[i].sha256;
@@ -462,6 +530,25 @@ std::string RecipientsFile(const std::string& toText)
     return absolute;
 }
 
+// A journal's name without its folder and ".journal": the tag of its run's Message-IDs.
+std::string RunTag(const std::string& journalPath)
+{
+    std::string name = FileNamePart(journalPath);
+    const std::size_t dot = name.rfind(".journal");
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// With VERP on, the From address with "+q-" and the run's tag after its local part; else "".
+std::string VerpSender(const CMailMessage& message, int verp)
+{
+    std::string entry = message.from, address;
+    ParseAddress(entry, address);
+    const std::size_t at = address.rfind('@');
+    if (!verp || message.runTag.empty() || at == std::string::npos)
+        return "";
+    return address.substr(0, at) + "+q-" + std::string(message.runTag) + address.substr(at);
+}
+
 // The first copy alone, to `address`: the first table row's text and attachments, no Cc or Bcc.
 void MakeTestCopy(CMailMessage& message, const std::string& address)
 {
@@ -496,10 +583,13 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     header.recipientsFile = RecipientsFile(toText);
     header.copySize = smtpSession.CopySize();
     header.sources = Fingerprint(message, header.recipientsFile);
+    AddSkipped(header.sources);
     CJournal journal(platform);
     std::string failure;
     if (!journal.Create(journalFolder, header, failure))
         return {SendOutcome::Failed, failure};
+    message.runTag = RunTag(journal.Path());
+    message.envelopeSender = VerpSender(message, settings.Read(kVerp));
     return Deliver(message, journal, options, RunSettings());
 }
 
@@ -524,7 +614,9 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
         return refusal;
 
     // The copies left must be the ones the run began: the same files, the same copy size.
-    if (const auto changed = ChangedSince(header, message, smtpSession.CopySize()))
+    std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
+    AddSkipped(now);
+    if (const auto changed = ChangedSince(header, now, smtpSession.CopySize()))
         return {SendOutcome::Failed, FillText(kTextJournalChanged, options.resume, *changed)};
 
     // Taken: every address settled. Unknown: not sent again unless asked.
@@ -549,6 +641,8 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
 
     if (!journal.Resume(options.resume, failure))
         return {SendOutcome::Failed, failure};
+    message.runTag = RunTag(options.resume);
+    message.envelopeSender = VerpSender(message, settings.Read(kVerp));
     CRunSettings run = RunSettings();
     run.skip = [taken](int number) { return taken.count(number) != 0; };
     run.taken = [settled](int number, const std::string& address) {
@@ -574,8 +668,12 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
             ui.ShowMessage(FileErrorText(errno, logPath));
         log = nullptr;
     };
+    if (log)
+        for (const std::string& address : skipped)
+            std::fputs((BounceText(kTextDoNotSendSkipped, address) + "\r\n").c_str(), log);
     auto finish = [&](CSendResult result) {
         closeLog();
+
         // Worth resuming only once some copy went out; before that, a retry is the same run.
         if (journal.Handed() > 0)
             result.journal = journal.Path();
@@ -593,6 +691,9 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         const std::string refused = WriteRefusedList(journal, message, failure);
         if (!refused.empty())
             result.text += "\n" + FillText(kTextRefusedListWritten, refused);
+        result.skipped = skipped.size();
+        if (!skipped.empty())
+            result.text += "\n" + BounceText(kTextDoNotSendSummary, std::to_string(skipped.size()));
         return result;
     };
 

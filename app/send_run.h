@@ -46,6 +46,7 @@ struct CSendResult {
     bool temporary = false;
     CFailure failure;      // of a failed run: its reply code, enhanced status and text
     std::string journal;   // the run's journal, once some copy of it went out
+    std::size_t skipped = 0;   // recipients left out: on the do-not-send list
 };
 
 // What a run does besides sending every copy of the selection.
@@ -115,6 +116,10 @@ public:
     CSendResult CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run);
     static CPreviewedText DescribeCopy(CPreviewRun& run, int index);
 
+    // The bounce scan of the loaded list's POP3 mailbox (bounce_scan.h) against the do-not-send
+    // list; false with `failure` when it stopped early or the list could not be read.
+    bool ScanBounces(bool dryRun, struct CBounceSummary& summary, std::string& failure);
+
     // The log file beside a list file: the path without the file name's extension, then ".log".
     static std::string LogFileName(const std::string& listPath);
 
@@ -136,8 +141,17 @@ public:
     // Where tokenSource's tokens live when it is unset: the desktop keyring.
     std::shared_ptr<class CTokenKeeper> tokenKeeper;
     std::string journalFolder;
+    std::string doNotSendPath;   // the do-not-send list every run is checked against
 
 private:
+    // Takes the addresses on the do-not-send list out of the loaded message's recipients, into
+    // `skipped`; false with the text to show when the list cannot be read.
+    bool SkipListed(CMailMessage& message, CSendResult& refusal);
+    std::vector<std::string> skipped;   // of the message loaded last
+    // The recipients skipped, as a source of the copies: a journal of a run that skipped some
+    // names the list with a digest of exactly those.
+    void AddSkipped(std::vector<struct CJournalSource>& sources) const;
+
     // Sends the loaded `message`, recorded in `journal` (already open); `run` says which copies
     // (all, or those a resumed journal has not settled).
     CSendResult Deliver(CMailMessage& message, class CJournal& journal, const CRunOptions& options, CRunSettings run);

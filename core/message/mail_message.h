@@ -77,6 +77,11 @@ public:
     std::string filePath;
     // An HTML or Markdown body as a run prepared it (mime/body_format.h); null for a plain one.
     CRunState<std::shared_ptr<const CBodyTemplate>> bodyTemplate;
+    // The run's journal name (without ".journal"): it begins each copy's Message-ID ("<q.TAG.…@…>"),
+    // so a delivery report quoting that identifier names the run it answers. Empty: no tag.
+    CRunState<std::string> runTag;
+    // The address MAIL FROM gives when it is not the From address (VERP); empty: the From address.
+    CRunState<std::string> envelopeSender;
     // The user's "Modern headers" setting for a run: a Message-ID on every copy, the RFC 5322
     // Date line, and a personalized copy's custom header lines filled in. Never stored.
     int modernHeaders = 0;

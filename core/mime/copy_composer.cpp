@@ -68,8 +68,9 @@ void AddQpHeaderLines(std::string& header, const std::string& lines)
 }
 
 // "<unique@domain>": the time, a count of this process's copies and 64 random bits make the left
-// side; the sender's domain (or, without a usable one, a reserved name) the right.
-std::string NewMessageId(const std::string& from)
+// side, after "q.TAG." when the run has a tag; the sender's domain (or, without a usable one, a
+// reserved name) the right.
+std::string NewMessageId(const std::string& from, const std::string& tag)
 {
     static std::uint64_t counter = 0;
     static std::mt19937_64 random{std::random_device{}()};
@@ -83,7 +84,7 @@ std::string NewMessageId(const std::string& from)
     char unique[64];
     std::snprintf(unique, sizeof unique, "%llx.%llx.%016llx", static_cast<unsigned long long>(std::time(nullptr)),
                   static_cast<unsigned long long>(++counter), static_cast<unsigned long long>(random()));
-    return std::string("<") + unique + "@" + domain + ">";
+    return std::string("<") + (tag.empty() ? std::string() : "q." + tag + ".") + unique + "@" + domain + ">";
 }
 
 // A personalized copy's custom header lines with its row filled in. A value cannot add a line of
@@ -166,7 +167,7 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
         head.stored = nullptr;
         const std::size_t dateEnd = head.personal.find("\r\n");
         head.personal.insert(dateEnd == std::string::npos ? 0 : dateEnd + 2,
-                             "Message-ID: " + NewMessageId(message.from) + "\r\n");
+                             "Message-ID: " + NewMessageId(message.from, message.runTag) + "\r\n");
     }
 
     if (formatted) {

@@ -57,6 +57,9 @@ public:
     const std::string& GetUserName() const { return userName; }
     const std::string& GetPassword() const { return password; }
 
+    // The logged-in connection, for the mailbox commands (pop3_mailbox.h).
+    CLoopChannel& Channel() { return socket; }
+
     std::string errorText = "OK";
     // The last failure, its text in errorText: a POP3 server gives no reply code.
     const CFailure& Failure() const { return failure; }

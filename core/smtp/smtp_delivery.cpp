@@ -80,6 +80,8 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile, const CRunS
         OpenHelpers(run.connections);
     std::string fromEntry = message.from, fromAddress;
     ParseAddress(fromEntry, fromAddress);
+    if (!message.envelopeSender.empty())
+        fromAddress = message.envelopeSender;   // VERP: the bounce names the copy
     const std::string mailLine = "MAIL From: <" + fromAddress + ">\r\n";
     std::vector<std::unique_ptr<CSmtpLane>> own;
     own.push_back(std::make_unique<CSmtpLane>(*this, mailLine));

@@ -22,6 +22,9 @@ inline constexpr CSettingValue kPauseAmount{"Pause amount", 0};
 // Nonzero: every copy carries a Message-ID and an RFC 5322 Date line, and a personalized copy's
 // custom header lines are filled in from its row. Offered in the settings dialog.
 inline constexpr CSettingValue kModernHeaders{"Modern headers", 0};
+// Nonzero: each run's envelope sender is "local+q-TAG@domain" (VERP, RFC 5233 subaddress), TAG its
+// journal's name, so a bounce that quotes nothing of the copy still names its run.
+inline constexpr CSettingValue kVerp{"VERP", 0};
 // How many connections a send run opens to the SMTP server, 1 to kMaxConnections.
 inline constexpr CSettingValue kConnections{"Connections", 1};
 inline constexpr int kMaxConnections = 8;

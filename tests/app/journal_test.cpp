@@ -306,4 +306,33 @@ TEST_F(Journal, TestCopyAndLimit)
     EXPECT_EQ(got["m2@example.test"], 1);
 }
 
+// A run that skipped addresses of the do-not-send list numbers its copies over the rest: its
+// journal resumes only while the list leaves out exactly the same ones, or the copies left would
+// be other recipients' (one missed, another sent twice).
+TEST_F(Journal, ResumeNeedsTheSameRecipientsSkipped)
+{
+    Start({"--fault", "drop-rcpt:3"});
+    const std::string list = dir + "/.local/share/quillet/do-not-send.txt";
+    fs::create_directories(dir + "/.local/share/quillet");
+    WriteFile(list, "m1@example.test\tasked\t2026-01-01\n");
+    const CResult broken = Run("club.lst ./members.csv news");
+    EXPECT_EQ(broken.status, 75) << broken.errors;
+    const std::string journal = JournalNamed(broken.errors);
+    ASSERT_NE(journal, "") << broken.errors;
+
+    // A bounce scan between the two puts another member of the run on the list.
+    WriteFile(list, "m1@example.test\tasked\t2026-01-01\nm2@example.test\tbounce 5.1.1\t2026-01-02\n");
+    CResult resumed = Run("--resume " + journal);
+    EXPECT_EQ(resumed.status, 2);
+    EXPECT_NE(resumed.errors.find(list + " has changed since its run"), std::string::npos) << resumed.errors;
+
+    WriteFile(list, "m1@example.test\tasked\t2026-01-01\n");
+    resumed = Run("--resume " + journal);
+    EXPECT_EQ(resumed.status, 0) << resumed.errors;
+    const std::map<std::string, int> got = Deliveries();
+    EXPECT_EQ(got.count("m1@example.test"), 0u);
+    for (int i = 2; i <= kMembers; ++i)
+        EXPECT_EQ(got.count("m" + std::to_string(i) + "@example.test") ? got.at("m" + std::to_string(i) + "@example.test") : 0, 1) << i;
+}
+
 }  // namespace

@@ -585,4 +585,80 @@ TEST(ModernHeaders, BundledExampleTripsNoHeaderRule)
     EXPECT_EQ(SpamTests(dir + "/off/copies/0001.eml", dir), (std::vector<std::string>{"INVALID_DATE", "MISSING_MID"}));
 }
 
+// The do-not-send list: a personalized run goes to the others, each copy with its own row; a batch
+// goes without the listed; the log names each one skipped and standard output counts them; the
+// list itself is only read.
+TEST_F(Unattended, DoNotSendListIsSkipped)
+{
+    WriteFile(dir + "/club.log", "");
+    fs::create_directories(dir + "/.local/share/quillet");
+    const std::string listPath = dir + "/.local/share/quillet/do-not-send.txt";
+    const std::string list = "# unsubscribed\nnot an address\nALAN@Example.Test\tunsubscribed\t2026-12-01\n";
+    WriteFile(listPath, list);
+
+    CRun run = Run("./members.csv");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_EQ(run.output, "1 recipient(s) on the do-not-send list were skipped.\n");
+    EXPECT_NE(run.errorText.find(listPath + ", line 2: not an address"), std::string::npos) << run.errorText;
+    ASSERT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 2);
+    const std::pair<const char*, const char*> copies[] = {{"ada", "Hello Ada,\r\nsee you in London."},
+                                                          {"grace", "Hello Grace,\r\nsee you in New York."}};
+    for (int n = 1; n <= 2; ++n) {
+        const auto& [who, text] = copies[n - 1];
+        EXPECT_EQ(Envelope(smtpFolder.Path() + "/000" + std::to_string(n) + ".json"),
+                  std::string("club@example.test\n") + who + "@example.test\n");
+        EXPECT_NE(ReadFile(smtpFolder.Path() + "/000" + std::to_string(n) + ".eml").find(text), std::string::npos) << who;
+    }
+    const std::string log = ReadFile(dir + "/club.log");
+    EXPECT_NE(log.find("Skipped alan@example.test: on the do-not-send list\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("RCPT TO: <alan"), std::string::npos) << log;
+
+    run = Run("ada@example.test, Alan <alan@example.test>; grace@example.test");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    ASSERT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 3);
+    EXPECT_EQ(Envelope(smtpFolder.Path() + "/0003.json"), "club@example.test\nada@example.test\ngrace@example.test\n");
+    EXPECT_EQ(ReadFile(smtpFolder.Path() + "/0003.eml").find("alan"), std::string::npos);
+    EXPECT_EQ(ReadFile(listPath), list);
+}
+
+// --do-not-send and --allow, repeated, change only their own lines; an address that is not one
+// changes nothing and fails.
+TEST_F(Unattended, DoNotSendAndAllowOptions)
+{
+    const std::string listPath = dir + "/data/quillet/do-not-send.txt";
+    fs::create_directories(dir + "/data/quillet");
+    WriteFile(listPath, "# mine\r\nold@x.test\tr\t2020-01-01\r\nkeep@x.test\tr\t2020-01-02");
+    auto quillet = [&](const std::string& options, std::string* output) {
+        return RunCommand("env -i HOME='" + dir + "' XDG_DATA_HOME='" + dir + "/data' '" QUILLET_BINARY "' " + options +
+                              " 2>&1",
+                          output);
+    };
+    std::string output;
+    EXPECT_EQ(quillet("--do-not-send new@x.test --allow OLD@X.TEST --do-not-send KEEP@x.test --allow none@x.test",
+                      &output),
+              0);
+    EXPECT_EQ(output, "new@x.test added to the do-not-send list " + listPath + ".\n"
+                      "KEEP@x.test is on the do-not-send list already.\n"
+                      "OLD@X.TEST removed from the do-not-send list " + listPath + ".\n"
+                      "none@x.test is not on the do-not-send list.\n");
+    const std::string after = ReadFile(listPath);
+    ASSERT_EQ(after.rfind("# mine\r\nkeep@x.test\tr\t2020-01-02\r\nnew@x.test\tadded by hand\t", 0), 0u) << after;
+    EXPECT_EQ(after.size(), std::string("# mine\r\nkeep@x.test\tr\t2020-01-02\r\nnew@x.test\tadded by hand\t2026-12-13\r\n").size());
+
+    EXPECT_EQ(quillet("--do-not-send a@x.test --do-not-send 'not one'", &output), 2);
+    EXPECT_EQ(output, "quillet: \"not one\" is not an e-mail address: the do-not-send list is unchanged.\n");
+    EXPECT_EQ(ReadFile(listPath), after);
+}
+
+// VERP: the envelope sender carries the run's journal name after "+q-"; the From line stays.
+TEST_F(Unattended, VerpEnvelopeSenderNamesTheRun)
+{
+    WriteSettings("VERP=1\n");
+    const CRun run = Run("ada@example.test");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    const std::string journal = fs::directory_iterator(dir + "/.local/state/quillet")->path().stem().string();
+    EXPECT_EQ(Envelope(smtpFolder.Path() + "/0001.json"), "club+q-" + journal + "@example.test\nada@example.test\n");
+    EXPECT_NE(ReadFile(smtpFolder.Path() + "/0001.eml").find("From: Club <club@example.test>\r\n"), std::string::npos);
+}
+
 } // namespace

@@ -1,0 +1,158 @@
+// The whole bounce chain with real parts: a personalized run through a private Postfix that
+// delivers locally, to a table of which some addresses do not exist; Postfix's own delivery status
+// notifications in the sender's Maildir; `quillet --bounces` over POP3S from Dovecot; and the next
+// run to the same table skipping exactly those addresses. The mailbox's other messages are
+// compared byte for byte before and after.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "support/await.h"
+#include "support/scratch_folder.h"
+#include "support/test_files.h"
+#include "transport/child_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::multiset<std::string> Messages(const std::string& maildir)
+{
+    std::multiset<std::string> all;
+    for (const char* sub : {"/new", "/cur"})
+        for (const auto& entry : fs::directory_iterator(maildir + sub))
+            all.insert(ReadFile(entry.path().string()));
+    return all;
+}
+
+std::size_t Count(const std::string& maildir) { return Messages(maildir).size(); }
+
+class BounceChain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = scratch.Path();
+        std::string output;
+        ASSERT_EQ(RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) + "/servers/tls_certs.py' '" + dir +
+                                 "/certs' 2>&1",
+                             &output),
+                  0)
+            << output;
+        fs::permissions(servers.Path(), fs::perms(0755));
+        postfix = std::make_unique<CChildServer>(
+            "local_postfix.py",
+            std::vector<std::string>{"--folder", servers.Path(), "--mailbox", "sender", "--password", "s3cret",
+                                     "--others", "ann,bob", "--tls-cert", dir + "/certs/server.pem", "--tls-key",
+                                     dir + "/certs/server.key"});
+        ASSERT_NE(postfix->Port(), 0) << postfix->Failure();
+        const std::string pop3s = ReadFile(servers.Path() + "/pop3s.port");
+        mailbox = servers.Path() + "/mail/sender";
+        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(postfix->Port()) + "\r\npop3s://localhost:" +
+                                         pop3s + "\r\nsender\r\ns3cret\r\n" + dir + "/welcome.msg");
+        WriteFile(dir + "/welcome.msg", "From: Club <sender@quillet.test>\r\nTo: \r\nSubject: Welcome\r\n\r\n"
+                                        "Hello FirstName,\r\nsee you in City.\r\n");
+        WriteFile(dir + "/members.csv", "Delimiter=;\r\nFirstName;E-Mail;City\r\nAnn;ann@quillet.test;Rome\r\n"
+                                        "Nemo;nobody1@quillet.test;Atlantis\r\nBob;bob@quillet.test;Oslo\r\n"
+                                        "Nix;Nobody2@Quillet.test;Nowhere\r\n");
+        fs::create_directories(dir + "/config/Tavrix Software Inc.");
+        WriteFile(dir + "/club.log", "");
+        // A few ordinary messages already in the mailbox, one that looks like a bounce.
+        const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+        const char* ordinary[] = {"From: ann@quillet.test\nSubject: Lunch\n\nFriday?\n",
+                                  "From: bob@quillet.test\nSubject: Re: Welcome\n\nFinal-Recipient: rfc822; bob@quillet.test\n"
+                                  "Action: failed\nStatus: 5.1.1\n",
+                                  "From: x@quillet.test\nSubject: Dots\n\n.\n..\n.x\n"};
+        for (int i = 0; i < 3; ++i) {
+            const std::string path = mailbox + "/new/10" + std::to_string(i) + ".M1P1.ordinary";
+            WriteFile(path, ordinary[i]);
+            (void)!::chown(path.c_str(), nobody, static_cast<gid_t>(-1));
+        }
+    }
+
+    void TearDown() override
+    {
+        postfix.reset();
+        if (HasFailure())
+            for (const char* name : {"postfix.log", "dovecot.log"})
+                if (fs::exists(servers.Path() + "/" + name))
+                    std::cerr << "--- " << name << "\n" << ReadFile(servers.Path() + "/" + name);
+    }
+
+    int Quillet(const std::string& arguments, std::string& output)
+    {
+        return RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
+                              "/config' XDG_STATE_HOME='" + dir + "/state' SSL_CERT_FILE='" + dir +
+                              "/certs/ca.pem' '" QUILLET_BINARY "' " + arguments + " 2>&1",
+                          &output);
+    }
+
+    CScratchFolder scratch;
+    CScratchFolder servers;
+    std::string dir;
+    std::string mailbox;
+    std::unique_ptr<CChildServer> postfix;
+    // The whole chain with `settings`, under which each notification names its run.
+    void Chain(const std::string& settings);
+};
+
+void BounceChain::Chain(const std::string& settings)
+{
+    WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf", "[Settings]\n" + settings);
+    const std::multiset<std::string> ordinary = Messages(mailbox);
+    std::string output;
+    ASSERT_EQ(Quillet("club.lst ./members.csv welcome", output), 0) << output;
+    // Two copies delivered, two notifications back to the sender.
+    ASSERT_TRUE(Await([&] {
+        return Count(servers.Path() + "/mail/ann") == 1 && Count(servers.Path() + "/mail/bob") == 1 &&
+               Count(mailbox) == ordinary.size() + 2;
+    }));
+
+    ASSERT_EQ(Quillet("--bounces club.lst --dry-run", output), 0) << output;
+    EXPECT_NE(output.find("Bounces recognised: 2 hard, 0 soft."), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(dir + "/.local/share/quillet/do-not-send.txt"));
+    EXPECT_EQ(Count(mailbox), ordinary.size() + 2);
+
+    ASSERT_EQ(Quillet("--bounces club.lst", output), 0) << output;
+    const std::string journal = fs::directory_iterator(dir + "/state/quillet")->path().filename().string();
+    EXPECT_EQ(output, "Messages read: 5. Bounces recognised: 2 hard, 0 soft. Unsubscribes: 0.\n"
+                      "Addresses added to the do-not-send list: 2. Messages left alone: 3. Reports deleted: 2.\n"
+                      "Run " + journal + ": 2 hard, 0 soft.\n");
+    // Postfix sends the two notifications in either order.
+    const std::string list = ReadFile(dir + "/.local/share/quillet/do-not-send.txt");
+    const std::regex line("(nobody1@quillet\\.test|Nobody2@Quillet\\.test)\tbounce 5\\.1\\.1\t\\d{4}-\\d\\d-\\d\\d\n");
+    std::set<std::string> listed;
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), line); it != std::sregex_iterator(); ++it)
+        listed.insert((*it)[1].str());
+    EXPECT_EQ(listed.size(), 2u) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+    EXPECT_EQ(Messages(mailbox), ordinary);
+
+    ASSERT_EQ(Quillet("club.lst ./members.csv welcome", output), 0) << output;
+    EXPECT_EQ(output, "2 recipient(s) on the do-not-send list were skipped.\n");
+    ASSERT_TRUE(Await([&] { return Count(servers.Path() + "/mail/ann") == 2 && Count(servers.Path() + "/mail/bob") == 2; }));
+    const std::string log = ReadFile(dir + "/club.log");
+    EXPECT_NE(log.find("Skipped nobody1@quillet.test: on the do-not-send list\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Skipped Nobody2@Quillet.test: on the do-not-send list\r\n"), std::string::npos) << log;
+    // Bob's second copy is his own: his row, not the skipped one before it.
+    bool own = false;
+    for (const std::string& message : Messages(servers.Path() + "/mail/bob"))
+        own = own || message.find("Hello Bob,\r\nsee you in Oslo.") != std::string::npos ||
+              message.find("Hello Bob,\nsee you in Oslo.") != std::string::npos;
+    EXPECT_TRUE(own);
+}
+
+// Matched through the Message-ID the returned headers quote.
+TEST_F(BounceChain, RealBouncesLandOnTheListAndTheNextRunSkipsThem) { Chain("Modern%20headers=1\n"); }
+
+// Matched through the VERP address the notification came back to: the copies carry no Message-ID.
+TEST_F(BounceChain, MatchedThroughVerpWithoutMessageIds) { Chain("VERP=1\n"); }
+
+} // namespace
