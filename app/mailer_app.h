@@ -12,7 +12,8 @@
 // copies, `--test-to ADDRESS` the first copy to ADDRESS alone; `--resume JOURNAL` (without
 // tokens, never in a window) finishes a run from its journal, `--resend-unknown` with it sends
 // again the copies whose fate is unknown. An unknown option, or one without its value, is refused
-// with a short usage text and status 2. A run that failed for a reason that may pass exits with
+// with a short usage text and status 2. Qt's own options (-platform, -style, -stylesheet, …) are
+// taken before the tokens like those of any Qt program; -platform counts as a display. A run that failed for a reason that may pass exits with
 // 75 (EX_TEMPFAIL) instead of 2.
 #pragma once
 
@@ -40,6 +41,7 @@ struct CCommandLine {
     bool preview = false;
     std::string previewFolder;
     CRunOptions run;   // --limit, --test-to, --resume, --resend-unknown
+    bool platformGiven = false;   // Qt's -platform: a window system named like QT_QPA_PLATFORM
     // What the command line asks for besides a run: help or the version, printed on standard
     // output; or what is wrong with it, for standard error.
     std::string help;

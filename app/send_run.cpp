@@ -79,6 +79,8 @@ CSendContext::~CSendContext() { settings.Write(kForcePopCheck, alwaysCheckPop); 
 
 void CSendContext::LoadList(const std::string& listName)
 {
+    // The list file's definitions replace those held: a resumed run loads it again.
+    messageList.RemoveAll();
     ::LoadList(messageList, smtpServer, popServer, userName, password, useMapi, listName);
     ApplyConnectionSettings();
 }
@@ -255,13 +257,6 @@ CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
 
 namespace {
 
-// An address is settled by a line of its copy that delivered to it, or by a refusal for good; a
-// 4xx refusal, or a copy that failed after the address was accepted, leaves it for a later run.
-bool Settled(const CJournalCopy& line, std::string_view reply)
-{
-    return !reply.empty() && (reply[0] == '5' || (reply[0] == '2' && line.state == CJournalCopy::State::Delivered));
-}
-
 // The recipients text as a journal keeps it: a recipient file by its absolute path.
 std::string RecipientsFile(const std::string& toText)
 {
@@ -321,6 +316,41 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     return Deliver(message, journal, options);
 }
 
+bool CSendContext::PlanResume(const std::string& journalPath, const CJournalContent& content, bool resendUnknown,
+                              CMailMessage& message, CResumePlan& plan, CSendResult& refusal)
+{
+    const CJournalHeader& header = content.header;
+    const std::vector<std::string> names = MessageNames();
+    const auto found = std::find(names.begin(), names.end(), header.messageName);
+    if (found == names.end()) {
+        refusal = {SendOutcome::Failed, FillText(kTextJournalOtherList, journalPath, header.messageName)};
+        return false;
+    }
+    const std::string toText = header.recipientsFile.empty() ? header.recipients : header.recipientsFile;
+    if (!LoadRun(static_cast<int>(found - names.begin()), toText, message, refusal))
+        return false;
+
+    // The copies left must be the ones the run began: the same files, the same copy size.
+    const std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
+    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
+        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
+                          now[i].sha256 == header.sources[i].sha256;
+        if (!same) {
+            refusal = {SendOutcome::Failed, FillText(kTextJournalChanged, journalPath,
+                                                     i < header.sources.size() ? header.sources[i].path : now[i].path)};
+            return false;
+        }
+    }
+    if (header.copySize != smtpSession.copySize) {
+        refusal = {SendOutcome::Failed, FillText(kTextJournalChanged, journalPath, "the copy size")};
+        return false;
+    }
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.copySize, 1);
+    plan = ::PlanResume(content, static_cast<int>((recipients->Count() + perCopy - 1) / perCopy), resendUnknown);
+    return true;
+}
+
 CSendResult CSendContext::Resume(const CRunOptions& options)
 {
     // Locked before it is read: no other run can take a copy between the reading and the sending.
@@ -329,74 +359,22 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
     std::string failure;
     if (!journal.Open(options.resume, content, failure))
         return {SendOutcome::Failed, failure};
-    const CJournalHeader& header = content.header;
-    LoadList(header.listPath);
-    const std::vector<std::string> names = MessageNames();
-    const auto found = std::find(names.begin(), names.end(), header.messageName);
-    if (found == names.end())
-        return {SendOutcome::Failed, FillText(kTextJournalOtherList, options.resume, header.messageName)};
-    const std::string toText = header.recipientsFile.empty() ? header.recipients : header.recipientsFile;
-    CSendResult refusal;
+    LoadList(content.header.listPath);
     CMailMessage message;
-    if (!LoadRun(static_cast<int>(found - names.begin()), toText, message, refusal))
+    CResumePlan plan;
+    CSendResult refusal;
+    if (!PlanResume(options.resume, content, options.resendUnknown, message, plan, refusal))
         return refusal;
-
-    // The copies left must be the ones the run began: the same files, the same copy size.
-    const std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
-    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
-        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
-                          now[i].sha256 == header.sources[i].sha256;
-        if (!same)
-            return {SendOutcome::Failed,
-                    FillText(kTextJournalChanged, options.resume, i < header.sources.size() ? header.sources[i].path : now[i].path)};
-    }
-    if (header.copySize != smtpSession.copySize)
-        return {SendOutcome::Failed, FillText(kTextJournalChanged, options.resume, "the copy size")};
-
-    // Taken: every address settled. Unknown: not sent again unless asked.
-    std::set<int> taken;
-    std::map<int, std::set<std::string>> settled;
-    for (const auto& [number, copy] : content.copies) {
-        const bool unknown = copy.state == CJournalCopy::State::Handing || copy.fateUnknown;
-        if (unknown && !options.resendUnknown) {
+    if (!options.resendUnknown)
+        for (int number : plan.unknown)
             ui.ShowMessage(FillText(kTextJournalUnknownFate, std::to_string(number)));
-            taken.insert(number);
-            continue;
-        }
-        std::vector<const CJournalCopy*> lines;
-        for (const CJournalCopy& line : copy.earlier)
-            lines.push_back(&line);
-        lines.push_back(&copy);
-        std::set<std::string> done;
-        bool all = false;
-        for (const CJournalCopy* line : lines)
-            for (const auto& [address, reply] : line->recipients) {
-                all = true;
-                if (Settled(*line, reply))
-                    done.insert(std::string(address));
-            }
-        for (const CJournalCopy* line : lines)
-            for (const auto& [address, reply] : line->recipients)
-                all = all && done.count(std::string(address)) != 0;
-        // Only a copy some of whose addresses are settled needs them: a whole one is left out.
-        if (all)
-            taken.insert(number);
-        else if (!done.empty())
-            settled[number] = std::move(done);
-    }
-    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
-    const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.copySize, 1);
-    const int copies = static_cast<int>((recipients->Count() + perCopy - 1) / perCopy);
-    bool anyLeft = false;
-    for (int number = 1; number <= copies && !anyLeft; ++number)
-        anyLeft = taken.count(number) == 0;
-    if (!anyLeft)
+    if (plan.left == 0)
         return {SendOutcome::Sent, FillText(kTextJournalNothingLeft, options.resume)};
 
     if (!journal.Resume(options.resume, failure))
         return {SendOutcome::Failed, failure};
-    smtpSession.skip = [taken](int number) { return taken.count(number) != 0; };
-    smtpSession.taken = [settled](int number, const std::string& address) {
+    smtpSession.skip = [taken = std::move(plan.taken)](int number) { return taken.count(number) != 0; };
+    smtpSession.taken = [settled = std::move(plan.settled)](int number, const std::string& address) {
         const auto found = settled.find(number);
         return found != settled.end() && found->second.count(address) != 0;
     };
@@ -446,8 +424,12 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
     smtpSession.pauseEvery = settings.Read(kPauseAfterUsers);
     smtpSession.pauseMillis = settings.Read(kPauseAmount);
     smtpSession.connections = std::clamp(settings.Read(kConnections), 1, kMaxConnections);
-    if (CFailure failure; !OpenTransport(failure))
+    if (CFailure failure; !OpenTransport(failure)) {
+        // The words the user is shown say that it failed; the log keeps what happened.
+        if (log && !failure.detail.empty())
+            std::fputs(FillText(kTextLogFailure, failure.text, failure.detail).c_str(), log);
         return finish(CSendResult(failure));
+    }
 
     smtpSession.record = &journal;
     smtpSession.limit = options.testTo.empty() ? options.limit : 1;

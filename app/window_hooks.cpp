@@ -23,10 +23,15 @@ void RunSettingsDialog(CSendDlg& window)
     values.discardDuplicates = context.smtpSession.discardDuplicates;
     values.modernHeaders = window.settingsStore.Read(kModernHeaders);
 
+    // Add, Edit and Delete change the list at once; Cancel, which closes without saving, takes
+    // them back, so that the next OK cannot write a list file without definitions the user kept.
+    const CMessageList opened = context.messageList;
     CSettingsDlg dialog(values, context.messageList, window.settingsStore, window.messageCombo->currentIndex(),
                         &window);
-    if (dialog.exec() != QDialog::Accepted)
+    if (dialog.exec() != QDialog::Accepted) {
+        context.messageList = opened;
         return;
+    }
     const CConnectionSettings& chosen = dialog.Settings();
     context.smtpServer = chosen.smtpServer;
     context.popServer = chosen.popServer;

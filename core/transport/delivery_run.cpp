@@ -453,6 +453,8 @@ bool CDeliveryRun::DeliverCopy()
     done += n;
     if (job.envelope.empty())
         return true;   // everybody had it from an earlier run
+    if (progress)
+        progress->SetCopy(job.number, static_cast<int>((recipients + runCopySize - 1) / runCopySize));
     LogCopyStarted();
     auto end = [&](CCopyOutcome::End how) {
         job.outcome.end = how;

@@ -512,6 +512,35 @@ TEST_F(Unattended, DoubleDashEndsTheOptions)
     EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 1);
 }
 
+// Qt's own options before the tokens are Qt's, as in any Qt program: without a display they
+// change nothing, and -platform opens the window on that platform, which sends by itself.
+TEST_F(Unattended, QtOptionsAreLeftToQt)
+{
+    WriteFile(dir + "/look.qss", "QPushButton { color: navy; }\n");
+    struct {
+        const char* options;
+        bool window;
+    } cases[] = {
+        {"-style Fusion -stylesheet look.qss", false},
+        {"--style=Fusion -reverse --limit 1", false},
+        {"-platform offscreen -style Fusion", true},
+        {"-stylesheet=look.qss -platform offscreen --", true},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        environment = "LD_DEBUG=libs";
+        const CRun run = Run("ada@example.test", "welcome", c.options);
+        EXPECT_EQ(run.status, 0) << run.errorText.substr(run.errorText.size() > 400 ? run.errorText.size() - 400 : 0);
+        EXPECT_EQ(run.errorText.find("quillet-window.so") != std::string::npos, c.window);
+        EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), ++sent);
+    }
+    // A value that is Qt's still counts as a value of the program's own option before it.
+    const CRun run = Run("ada@example.test", "welcome", "--preview out -style Fusion");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_EQ(CountFiles(dir + "/out", ".eml"), 1);
+}
+
 // The tests SpamAssassin (local rules only) finds in `message`.
 std::vector<std::string> SpamTests(const std::string& message, const std::string& home)
 {
