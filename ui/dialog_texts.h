@@ -32,6 +32,13 @@ enum : int {
     kTextSettingsModernHeaders = 4150,
     kTextSettingsModernHeadersTip = 4151,
     kTextSettingsConnections = 4130,
+    kTextSettingsTabServer = 4131,
+    kTextSettingsTabSignIn = 4132,
+    kTextSettingsTabSending = 4133,
+    kTextSettingsTabAdvanced = 4134,
+    // Names a screen reader speaks for controls whose label says too little.
+    kTextSettingsSmtpSecurityName = 4135,
+    kTextSettingsPopSecurityName = 4136,
 
     kTextSheetMessagePage = 4200,
     kTextSheetBodyPage = 4201,
@@ -56,6 +63,7 @@ enum : int {
     kTextSheetOk = 4220,
     kTextSheetCancel = 4221,
     kTextSheetLineBreakInPath = 4223,
+    kTextSheetBrowseName = 4224,
 
     kTextPreviewTitle = 4400,
     kTextPreviewPosition = 4401,

@@ -40,6 +40,7 @@ CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent, std::fun
     text->setLineWrapMode(QPlainTextEdit::NoWrap);
     attachments = new QListWidget(this);
     attachments->setObjectName(QStringLiteral("attachments"));
+    attachments->setAccessibleName(DialogText(kTextPreviewAttachments).remove(QLatin1Char(':')));
     attachments->setMaximumHeight(attachments->fontMetrics().height() * 5);
 
     auto* form = new QFormLayout;

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -61,12 +63,15 @@ QComboBox* MakeSecurity(const std::string& setting, ServerProtocol protocol, con
 
 // The field and the choice of its security on one row; `labelId` gives the choice's label (each
 // its own mnemonic).
-QHBoxLayout* ServerRow(QLineEdit* edit, QComboBox* security, int labelId, QWidget* parent)
+QHBoxLayout* ServerRow(QLineEdit* edit, QComboBox* security, int labelId, int nameId, QWidget* parent)
 {
     auto* row = new QHBoxLayout;
     row->addWidget(edit, 1);
     auto* label = new QLabel(DialogText(labelId), parent);
     label->setBuddy(security);
+    // Both choices read "Security:"; a screen reader says which server's it is.
+    label->setAccessibleName(DialogText(nameId));
+    security->setAccessibleName(DialogText(nameId));
     row->addWidget(label);
     row->addWidget(security);
     return row;
@@ -103,6 +108,8 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     list->setSortingEnabled(false);
     list->setMinimumWidth(list->fontMetrics().averageCharWidth() * 26);
     listLabel->setBuddy(list);
+    // A list view's name does not come from its label.
+    list->setAccessibleName(listLabel->text().remove(QLatin1Char('&')).remove(QLatin1Char(':')));
     addButton = MakeButton(kTextSettingsAdd, "addMessage", this);
     editButton = MakeButton(kTextSettingsEdit, "editMessage", this);
     deleteButton = MakeButton(kTextSettingsDelete, "deleteMessage", this);
@@ -144,33 +151,57 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     listColumn->addWidget(list, 1);
     listColumn->addLayout(listButtons);
 
-    auto* form = new QFormLayout;
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    // The fields in tabs, each page a form that scrolls when it outgrows the screen; rows are
+    // added in the order the eye and the Tab key meet them.
+    tabs = new QTabWidget(this);
+    tabs->setObjectName(QStringLiteral("settingsTabs"));
+    tabs->setUsesScrollButtons(false);   // every tab's title in sight
+    for (int id : {kTextSettingsTabServer, kTextSettingsTabSignIn, kTextSettingsTabSending, kTextSettingsTabAdvanced}) {
+        auto* page = new QWidget;
+        auto* form = new QFormLayout(page);
+        form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+        auto* scroll = new QScrollArea;
+        scroll->setWidget(page);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setFocusPolicy(Qt::NoFocus);   // a page, not a control
+        tabs->addTab(scroll, DialogText(id));
+        forms.push_back(form);
+    }
+    QFormLayout* server = TabForm(Tab::Server);
     // A row that is a layout gets no buddy from addRow: each label is given its field.
-    for (auto [id, edit, security, securityId] :
-         {std::tuple{kTextSettingsSmtpServer, smtpServer, smtpSecurity, kTextSettingsSecurity},
-          std::tuple{kTextSettingsPopServer, popServer, popSecurity, kTextSettingsPopSecurity}}) {
+    for (auto [id, edit, security, securityId, nameId] :
+         {std::tuple{kTextSettingsSmtpServer, smtpServer, smtpSecurity, kTextSettingsSecurity, kTextSettingsSmtpSecurityName},
+          std::tuple{kTextSettingsPopServer, popServer, popSecurity, kTextSettingsPopSecurity, kTextSettingsPopSecurityName}}) {
         auto* label = new QLabel(DialogText(id), this);
         label->setBuddy(edit);
-        form->addRow(label, ServerRow(edit, security, securityId, this));
+        server->addRow(label, ServerRow(edit, security, securityId, nameId, this));
     }
-    form->addRow(DialogText(kTextSettingsUserName), userName);
-    form->addRow(DialogText(kTextSettingsPassword), password);
-    form->addRow(DialogText(kTextSettingsPasswordAgain), passwordAgain);
-    form->addRow(DialogText(kTextSettingsConnections), connections);
-    auto* fieldColumn = new QVBoxLayout;
-    fieldColumn->addLayout(form);
-    fieldColumn->addSpacing(fontMetrics().lineSpacing() / 2);
-    fieldColumn->addWidget(useMapi);
-    fieldColumn->addWidget(checkPop);
-    fieldColumn->addWidget(discardDuplicates);
-    fieldColumn->addWidget(modernHeaders);
-    fieldColumn->addStretch(1);
+    server->addRow(useMapi);
+    QFormLayout* signIn = TabForm(Tab::SignIn);
+    signIn->addRow(DialogText(kTextSettingsUserName), userName);
+    signIn->addRow(DialogText(kTextSettingsPassword), password);
+    signIn->addRow(DialogText(kTextSettingsPasswordAgain), passwordAgain);
+    signIn->addRow(checkPop);
+    QFormLayout* sending = TabForm(Tab::Sending);
+    sending->addRow(DialogText(kTextSettingsConnections), connections);
+    sending->addRow(discardDuplicates);
+    TabForm(Tab::Advanced)->addRow(modernHeaders);
+
+    // Tab follows the eye: the list and its buttons, the tabs, each page's fields top to bottom,
+    // then the dialog's buttons (Tab skips the fields of the pages not shown).
+    QWidget* chain[] = {list,      addButton, editButton,    deleteButton,      tabs,
+                        smtpServer, smtpSecurity, popServer, popSecurity,       useMapi,
+                        userName,  password,  passwordAgain, checkPop,          connections,
+                        discardDuplicates, modernHeaders, buttons->button(QDialogButtonBox::Help),
+                        buttons->button(QDialogButtonBox::Ok), buttons->button(QDialogButtonBox::Cancel)};
+    for (std::size_t i = 1; i < std::size(chain); ++i)
+        setTabOrder(chain[i - 1], chain[i]);
 
     auto* columns = new QHBoxLayout;
     columns->addLayout(listColumn, 2);
     columns->addSpacing(fontMetrics().averageCharWidth() * 2);
-    columns->addLayout(fieldColumn, 3);
+    columns->addWidget(tabs, 3);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(columns, 1);
     layout->addWidget(buttons);
@@ -231,8 +262,14 @@ void CSettingsDlg::DeleteMessage()
 
 void CSettingsDlg::ShowHelp() { ShowMessageBox(this, DialogText(kTextSettingsHelpText), QMessageBox::Information); }
 
+QFormLayout* CSettingsDlg::TabForm(Tab tab) const { return forms.at(static_cast<std::size_t>(tab)); }
+
 bool CSettingsDlg::Refuse(QWidget* control, const QString& text)
 {
+    // The field refused is shown: its tab comes to the front.
+    for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->widget(i)->isAncestorOf(control))
+            tabs->setCurrentIndex(i);
     ShowMessageBox(this, text);
     control->setFocus(Qt::OtherFocusReason);
     return false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <QDialog>
 
@@ -16,6 +17,8 @@
 class CSettingsStore;
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
+class QTabWidget;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -44,6 +47,10 @@ public:
 
     void accept() override;
 
+    // The tabs of the fields, in their order; each page is a form that new rows are added to.
+    enum class Tab { Server, SignIn, Sending, Advanced };
+    QFormLayout* TabForm(Tab tab) const;
+
     void AddMessage();
     void EditMessage();
     void DeleteMessage();
@@ -61,6 +68,8 @@ private:
     CMessageList& messageList;
     CSettingsStore& store;
 
+    QTabWidget* tabs;
+    std::vector<QFormLayout*> forms;   // by Tab
     QListWidget* list;
     QPushButton* addButton;
     QPushButton* editButton;
