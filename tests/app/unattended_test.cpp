@@ -255,6 +255,24 @@ TEST_F(Unattended, SmtpServerUnreachableAfterThePopRetry)
     EXPECT_EQ(run.errorText, "quillet: Unable to connect to server\n");
 }
 
+// At a terminal the person also reads what happened; a script reading standard error gets the
+// program's words alone (above).
+TEST_F(Unattended, AtATerminalAConnectionFailureSaysWhy)
+{
+    const int closed = ClosedPort();
+    WriteList(closed, kPassword);
+    std::string screen;
+    const int status = RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" +
+                                      dir + "/config' QUILLET_POP3_PORT=" + std::to_string(pop.Port()) +
+                                      " script -qefc \"'" QUILLET_BINARY "' club.lst ada@example.test welcome\" /dev/null",
+                                  &screen);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(screen.find("quillet: Unable to connect to server\r\nquillet: 127.0.0.1:" + std::to_string(closed) +
+                          ": connection refused\r\n"),
+              std::string::npos)
+        << screen;
+}
+
 TEST_F(Unattended, RefusedLoginLeavesTheServerRefusingMail)
 {
     WriteList(smtp.Port(), "wrong password");

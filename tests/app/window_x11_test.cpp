@@ -20,11 +20,6 @@
 
 #include <xcb/xcb.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +33,7 @@
 #include "send_dlg.h"
 #include "settings_dlg.h"
 #include "storage/settings_store.h"
+#include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -52,20 +48,6 @@ bool XdoTool(const QStringList& arguments)
     QProcess tool;
     tool.start(QStringLiteral("xdotool"), arguments);
     return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-}
-
-// A loopback port that nothing listens on.
-int ClosedPort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
 }
 
 QString WindowId(QWidget* widget) { return QString::number(widget->window()->winId()); }
