@@ -196,7 +196,9 @@ bool CSendDlg::SendOrResume(int index, const std::string& toText, CSendResult& r
             CResumePlan plan;
             CSendResult refusal;
             const bool resumable = context->PlanResume(journal, content, false, message, plan, refusal);
-            if (!resumable || plan.left > 0) {
+            // A run that cannot be resumed any more (its files changed since) is asked about only
+            // when it did not end with every copy sent.
+            if (resumable ? plan.left > 0 : content.outcome != "sent") {
                 QStringList choices;
                 if (resumable)
                     choices << (plan.left == 1 ? Text(kTextResumeButtonOne)

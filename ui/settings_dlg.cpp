@@ -197,6 +197,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
                         buttons->button(QDialogButtonBox::Ok), buttons->button(QDialogButtonBox::Cancel)};
     for (std::size_t i = 1; i < std::size(chain); ++i)
         setTabOrder(chain[i - 1], chain[i]);
+    lastFields = {useMapi, checkPop, discardDuplicates, modernHeaders};
 
     auto* columns = new QHBoxLayout;
     columns->addLayout(listColumn, 2);
@@ -263,6 +264,17 @@ void CSettingsDlg::DeleteMessage()
 void CSettingsDlg::ShowHelp() { ShowMessageBox(this, DialogText(kTextSettingsHelpText), QMessageBox::Information); }
 
 QFormLayout* CSettingsDlg::TabForm(Tab tab) const { return forms.at(static_cast<std::size_t>(tab)); }
+
+void CSettingsDlg::AddRow(Tab tab, const QString& label, QWidget* field)
+{
+    if (label.isEmpty())
+        TabForm(tab)->addRow(field);
+    else
+        TabForm(tab)->addRow(label, field);
+    QWidget*& last = lastFields.at(static_cast<std::size_t>(tab));
+    setTabOrder(last, field);
+    last = field;
+}
 
 bool CSettingsDlg::Refuse(QWidget* control, const QString& text)
 {

@@ -3,8 +3,12 @@
 //
 // The dialog never touches the caller's sessions. OK checks the fields, writes the list file
 // and every message file, stores "Discard duplicates", "Modern headers" and "Connections" and
-// closes; the caller then reads Settings() back and applies it. Cancel writes nothing, but Add, Edit and Delete have already
-// changed the list in memory.
+// closes; the caller then reads Settings() back and applies it. Cancel writes nothing, but Add,
+// Edit and Delete have already changed the list in memory: the caller takes them back.
+//
+// The fields stand in tabs (Server, Sign-in, Sending, Advanced), each page a form that scrolls
+// when it outgrows the screen; a new field goes in with AddRow, which also puts it after the
+// tab's last field in the Tab order.
 #pragma once
 
 #include <string>
@@ -50,6 +54,8 @@ public:
     // The tabs of the fields, in their order; each page is a form that new rows are added to.
     enum class Tab { Server, SignIn, Sending, Advanced };
     QFormLayout* TabForm(Tab tab) const;
+    // A row at the end of `tab`: `label` (empty: the field spans the row) and `field`.
+    void AddRow(Tab tab, const QString& label, QWidget* field);
 
     void AddMessage();
     void EditMessage();
@@ -70,6 +76,7 @@ private:
 
     QTabWidget* tabs;
     std::vector<QFormLayout*> forms;   // by Tab
+    std::vector<QWidget*> lastFields;  // by Tab: where Tab leaves the page
     QListWidget* list;
     QPushButton* addButton;
     QPushButton* editButton;

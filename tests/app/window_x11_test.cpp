@@ -576,14 +576,17 @@ private slots:
     void dismissingTheResumeQuestionSendsNothing_data()
     {
         QTest::addColumn<QString>("how");
-        QTest::newRow("Escape") << "escape";
-        QTest::newRow("close box") << "close box";
-        QTest::newRow("Cancel button") << "button";
+        QTest::addColumn<bool>("changed");   // the message file, after the run: it cannot be resumed
+        QTest::newRow("Escape") << "escape" << false;
+        QTest::newRow("close box") << "close box" << false;
+        QTest::newRow("Cancel button") << "button" << false;
+        QTest::newRow("Escape, message changed") << "escape" << true;
     }
 
     void dismissingTheResumeQuestionSendsNothing()
     {
         QFETCH(QString, how);
+        QFETCH(bool, changed);
         CSendDlg window(settings);
         window.listName = list;
         window.OnInitDialog();
@@ -607,6 +610,9 @@ private slots:
                 PressKeys(box, {"Return"});
                 state = 3;
             } else if (state == 3 && modal == &window && !window.Running()) {
+                if (changed)
+                    WriteFile(folder->Path() + "/note.msg",
+                              "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello again\r\n");
                 Click(window.sendButton);
                 state = 4;
             } else if (state == 4 && box && box != answered && Showing(box)) {
@@ -637,7 +643,10 @@ private slots:
         QCOMPARE(boxes.size(), 2);
         QCOMPARE(boxes[0], QStringLiteral("Message transmission canceled"));
         QVERIFY2(boxes[1].startsWith(QStringLiteral("The last run of note to ada@example.test")), qPrintable(boxes[1]));
-        QCOMPARE(choices, (QStringList{"Resume (2 copies left)", "Send to everyone again", "Cancel"}));
+        if (changed)
+            QCOMPARE(choices, (QStringList{"Send to everyone again", "Cancel"}));
+        else
+            QCOMPARE(choices, (QStringList{"Resume (2 copies left)", "Send to everyone again", "Cancel"}));
         QVERIFY(quietAfter);
         QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 1);
     }

@@ -68,12 +68,16 @@ private slots:
         }
     }
 
-    // Tab from the tabs walks the Server page's fields as they stand, then the dialog's buttons.
+    // Tab from the tabs walks each page's fields as they stand, a row added later among them,
+    // then the dialog's buttons.
     void tabFollowsTheEye()
     {
         CDialogHooks hooks;
         CSettingsFixture f;
         CSettingsDlg dialog(f.settings, f.list, f.store, 0);
+        auto* added = new QLineEdit;
+        added->setObjectName(QStringLiteral("added"));
+        dialog.AddRow(CSettingsDlg::Tab::Sending, QStringLiteral("Added:"), added);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         auto* tabs = dialog.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
@@ -93,7 +97,7 @@ private slots:
             seen << walked.join(QLatin1Char(' '));
         }
         QCOMPARE(seen, (QStringList{"smtpServer smtpSecurity popServer popSecurity useMapi",
-                                    "userName password passwordAgain checkPop", "connections discardDuplicates",
+                                    "userName password passwordAgain checkPop", "connections discardDuplicates added",
                                     "modernHeaders"}));
     }
 
