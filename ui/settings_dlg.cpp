@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -84,6 +85,24 @@ QCheckBox* MakeCheckBox(int textId, int checked, const char* name, QWidget* pare
     box->setChecked(checked != 0);
     return box;
 }
+
+// A tab's page: as wide as its fields need, so nothing scrolls sideways, and as tall as they
+// need up to a point, beyond which it scrolls rather than push the dialog's buttons off a small
+// screen.
+class CPageScroll : public QScrollArea {
+public:
+    QSize minimumSizeHint() const override
+    {
+        return {widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width(),
+                fontMetrics().lineSpacing() * 6};
+    }
+    QSize sizeHint() const override
+    {
+        const QSize page = widget()->sizeHint();
+        return {page.width() + verticalScrollBar()->sizeHint().width(),
+                std::min(page.height(), fontMetrics().lineSpacing() * 24)};
+    }
+};
 
 QString FileError(int error, const std::string& path)
 {
@@ -160,7 +179,8 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
         auto* page = new QWidget;
         auto* form = new QFormLayout(page);
         form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-        auto* scroll = new QScrollArea;
+        auto* scroll = new CPageScroll;
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setWidget(page);
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
@@ -274,6 +294,7 @@ void CSettingsDlg::AddRow(Tab tab, const QString& label, QWidget* field)
     QWidget*& last = lastFields.at(static_cast<std::size_t>(tab));
     setTabOrder(last, field);
     last = field;
+    tabs->widget(static_cast<int>(tab))->updateGeometry();
 }
 
 bool CSettingsDlg::Refuse(QWidget* control, const QString& text)

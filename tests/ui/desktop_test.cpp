@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QtTest>
 
@@ -120,6 +121,14 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         auto* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
         QVERIFY(dialog.rect().contains(QRect(ok->mapTo(&dialog, QPoint(0, 0)), ok->size())));
+        // Nothing is cut off at the side: every page is as wide as its fields need.
+        auto* tabs = dialog.findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            QApplication::processEvents();
+            auto* scroll = qobject_cast<QScrollArea*>(tabs->widget(i));
+            QVERIFY(scroll->viewport()->width() >= scroll->widget()->minimumSizeHint().width());
+        }
     }
 
     // In a dark theme the about box's lines, frame and links are drawn in the theme's colours,
