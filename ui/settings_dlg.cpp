@@ -213,8 +213,8 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     QWidget* chain[] = {list,      addButton, editButton,    deleteButton,      tabs,
                         smtpServer, smtpSecurity, popServer, popSecurity,       useMapi,
                         userName,  password,  passwordAgain, checkPop,          connections,
-                        discardDuplicates, modernHeaders, buttons->button(QDialogButtonBox::Help),
-                        buttons->button(QDialogButtonBox::Ok), buttons->button(QDialogButtonBox::Cancel)};
+                        discardDuplicates, modernHeaders, buttons->button(QDialogButtonBox::Ok),
+                        buttons->button(QDialogButtonBox::Cancel), buttons->button(QDialogButtonBox::Help)};
     for (std::size_t i = 1; i < std::size(chain); ++i)
         setTabOrder(chain[i - 1], chain[i]);
     lastFields = {useMapi, checkPop, discardDuplicates, modernHeaders};
