@@ -495,8 +495,8 @@ private slots:
                     return true;
                 Click(progress->CancelButton());
                 state = 2;
-            } else if (state == 2 && !TopLevel<CProgressDlg>() && window.Running()) {
-                finishing = status->isVisible() ? status->text() : QString();
+            } else if (state == 2 && status->isVisible()) {
+                finishing = window.Running() ? status->text() : QString();
                 state = 3;
             } else if ((state == 2 || state == 3) && box) {
                 text = box->text();
