@@ -822,7 +822,9 @@ private slots:
                       {"-platform", "xcb", "-style", "Fusion", "-stylesheet", QString::fromStdString(dir + "/look.qss"),
                        list, "ada@example.test", "note"});
         QVERIFY(program.waitForFinished(60000));
-        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()), QString());
+        // The program's own texts on standard error all begin so (a sanitizer may add its own).
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(!errors.contains(QLatin1String("quillet:")), qPrintable(errors));
         QCOMPARE(program.exitCode(), 0);
         QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 1);
     }
