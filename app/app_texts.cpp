@@ -44,8 +44,16 @@ void RegisterAppTexts()
         {kTextJournalOtherList, "The journal %1 is of another list file or message: %2."},
         {kTextBadLimit, "--limit takes a number of copies above 0."},
         {kTextResumeOffer, "The last run of %1 to %2 ended before every copy was sent (%3 copies accepted; "
-                           "journal %4).\n\nResume it, sending only the copies it has no answer for? "
-                           "No starts the run anew, to every recipient."},
+                           "journal %4).\n\nResume sends only the copies it has no answer for; Send to everyone again starts "
+                           "the run anew, to every recipient; Cancel sends nothing."},
+        {kTextProgressCopy, "Copy %1 of %2"},
+        {kTextFinishingCopy, "Canceled: finishing copy %1 of %2\xE2\x80\xA6"},
+        {kTextCanceledSummary, "Copies accepted: %1. Copies left: %2; Send offers to resume them."},
+        {kTextResumeButton, "Resume (%1 copies left)"},
+        {kTextResumeButtonOne, "Resume (1 copy left)"},
+        {kTextSendAgainButton, "Send to everyone again"},
+        {kTextResumeImpossible, "The last run of %1 to %2 ended before every copy was sent, and cannot be resumed: %3"
+                                "\n\nSend to everyone again starts the run anew, to every recipient; Cancel sends nothing."},
         {kTextTestCopyAddress, "Send the first copy, with the first row's text and attachments, to this address only:"},
         {kTextJournalResumeHint, "The run is recorded in %1: quillet --resume %1 sends the copies not yet taken."},
         {kTextHelpMore,

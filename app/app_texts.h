@@ -40,5 +40,14 @@ constexpr int kTextJournalResumeHint = 4515;
 constexpr int kTextResumeOffer = 4516;
 constexpr int kTextTestCopyAddress = 4517;
 constexpr int kTextNoWindowModule = 4026;
+// The question Send asks when the last run of the same message and recipients ended early.
+constexpr int kTextResumeButton = 4518;
+constexpr int kTextResumeButtonOne = 4519;
+constexpr int kTextSendAgainButton = 4520;
+constexpr int kTextResumeImpossible = 4521;
+// The progress of a run, and its end after Cancel.
+constexpr int kTextProgressCopy = 4522;
+constexpr int kTextFinishingCopy = 4523;
+constexpr int kTextCanceledSummary = 4524;
 
 void RegisterAppTexts();

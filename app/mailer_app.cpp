@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -31,6 +32,39 @@ bool NonEmpty(const char* name)
     return value && *value;
 }
 
+// The options every Qt program takes (QGuiApplication's, QApplication's and the X11 platform's):
+// those with a value, then those without. The window's application object reads them from the
+// same arguments; a run without a window has no use for them.
+constexpr const char* kQtValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                           "qwindowgeometry", "qwindowicon", "qwindowtitle", "session",
+                                           "style", "stylesheet", "display", "geometry", "title", "name",
+                                           "qmljsdebugger", "fn", "font", "bg", "background", "fg",
+                                           "foreground", "btn", "button"};
+constexpr const char* kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+
+// The Qt option `argument` names ("-style", "--style" or "-style=Fusion"), with whether it takes
+// the next argument as its value; "" when it is none of Qt's.
+std::string QtOption(const QString& argument, bool& takesNext)
+{
+    takesNext = false;
+    if (!argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("--"))
+        return "";
+    QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+    const qsizetype equals = name.indexOf(QLatin1Char('='));
+    const bool hasValue = equals >= 0;
+    if (hasValue)
+        name.truncate(equals);
+    for (const char* option : kQtValueOptions)
+        if (name == QLatin1String(option)) {
+            takesNext = !hasValue;
+            return option;
+        }
+    for (const char* option : kQtFlagOptions)
+        if (name == QLatin1String(option) && !hasValue)
+            return option;
+    return "";
+}
+
 } // namespace
 
 CLanguageLibrary& LanguageLibrary()
@@ -48,9 +82,30 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
 {
     // Each byte a character of its own: tokens are file names and addresses in whatever bytes
     // they were given, and come back out unchanged.
+    // Qt's own options among the program's (before the first token and "--") are left to Qt.
+    static const QStringList kValueOptions = {"--preview", "--limit", "--test-to", "--resume"};
     QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLatin1(argv[i]);
+    CCommandLine line;
+    bool optionsEnded = false;
+    for (int i = 0; i < argc; ++i) {
+        const QString argument = QString::fromLatin1(argv[i]);
+        bool takesNext = false;
+        const std::string qtOption = i > 0 && !optionsEnded ? QtOption(argument, takesNext) : std::string();
+        if (qtOption.empty()) {
+            arguments << argument;
+            if (i == 0 || optionsEnded)
+                continue;
+            if (!argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("--")) {
+                optionsEnded = true;
+            } else if (kValueOptions.contains(argument) && i + 1 < argc) {
+                arguments << QString::fromLatin1(argv[++i]);   // a value, never a token
+            }
+            continue;
+        }
+        line.platformGiven = line.platformGiven || qtOption == "platform";
+        if (takesNext && i + 1 < argc)
+            ++i;
+    }
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.setApplicationDescription(QString::fromLatin1(LoadText(kTextCommandLineAbout)));
@@ -73,7 +128,6 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     parser.addPositionalArgument("MESSAGENAME", QString::fromLatin1(LoadText(kTextArgumentMessage)),
                                  "MESSAGENAME]]");
 
-    CCommandLine line;
     if (!parser.parse(arguments)) {
         line.error = parser.errorText().toStdString() + "\n" + LoadText(kTextUsage);
         return line;
@@ -161,7 +215,7 @@ int CMailerApp::InitInstance(int argc, char** argv)
     }
     if (line.bounces)
         return ScanBounces(line);
-    if (!HasDisplay() || line.preview || !line.run.resume.empty() || line.signIn)
+    if ((!HasDisplay() && !line.platformGiven) || line.preview || !line.run.resume.empty() || line.signIn)
         return RunWithoutWindow(line);
     return OpenWindow(argc, argv);
 }
@@ -266,6 +320,10 @@ int CMailerApp::Finish(const CSendResult& result)
         return kExitSent;
     }
     PrintError(result.text);
+    // What happened, for the person at the terminal; a script reading standard error gets the
+    // program's own words alone, as it always has.
+    if (!result.failure.detail.empty() && ::isatty(STDERR_FILENO))
+        PrintError(result.failure.detail);
     if (!result.journal.empty())
         PrintError(FillText(kTextJournalResumeHint, result.journal));
     return result.temporary ? kExitTemporary : kExitFailed;

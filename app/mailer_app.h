@@ -14,8 +14,8 @@
 // again the copies whose fate is unknown. `--sign-in LISTFILE` signs the list file's user in
 // with OAuth 2.0 (the browser's flow with a display or $BROWSER, else a code for another device)
 // and keeps the tokens in the desktop keyring. An unknown option, or one without its value, is refused
-// with a short usage text and status 2. A run that failed for a reason that may pass exits with
-// 75 (EX_TEMPFAIL) instead of 2.
+// with a short usage text and status 2. Qt's own options (-platform, -style, -stylesheet, …) are
+// taken before the tokens like those of any Qt program; -platform counts as a display. A run that failed for a reason that may pass exits with// 75 (EX_TEMPFAIL) instead of 2.
 #pragma once
 
 #include <string>
@@ -48,6 +48,7 @@ struct CCommandLine {
     std::vector<std::string> allow;       // --allow
     bool bounces = false;                 // --bounces LISTFILE (into listName)
     bool dryRun = false;
+    bool platformGiven = false;   // Qt's -platform: a window system named like QT_QPA_PLATFORM
     // What the command line asks for besides a run: help or the version, printed on standard
     // output; or what is wrong with it, for standard error.
     std::string help;

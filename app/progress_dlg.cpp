@@ -21,6 +21,9 @@ CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* canc
     setModal(false);
     label = new QLabel(QString::fromLatin1(LoadText(textId)), this);
     label->setAlignment(Qt::AlignCenter);
+    copyLabel = new QLabel(this);
+    copyLabel->setObjectName(QStringLiteral("copy"));
+    copyLabel->setAlignment(Qt::AlignCenter);
     bar = new QProgressBar(this);
     bar->setRange(0, 200);
     bar->setValue(0);
@@ -31,6 +34,7 @@ CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* canc
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(label);
+    layout->addWidget(copyLabel);
     layout->addWidget(bar);
     layout->addWidget(cancelButton, 0, Qt::AlignHCenter);
     setMinimumWidth(320);
@@ -45,6 +49,13 @@ void CProgressDlg::SetProgress(std::uint64_t value)
     position = ProgressPosition(value, total);
     bar->setValue(position);
     QCoreApplication::processEvents();
+}
+
+void CProgressDlg::SetCopy(int number, int count)
+{
+    copy = number;
+    copies = count;
+    copyLabel->setText(QString::fromLatin1(FillText(kTextProgressCopy, std::to_string(number), std::to_string(count))));
 }
 
 void CProgressDlg::Close()
@@ -64,6 +75,8 @@ void CProgressDlg::OnCancel()
     if (parentWindow)
         parentWindow->setEnabled(true);
     Finish();
+    if (cancelled)
+        cancelled(copy, copies);
 }
 
 void CProgressDlg::reject() { OnCancel(); }
@@ -96,11 +109,12 @@ void CProgressDlg::Finish()
     deleteLater();
 }
 
-CProgressFactory CProgressDlg::Factory(QWidget* parentWindow)
+CProgressFactory CProgressDlg::Factory(QWidget* parentWindow, std::function<void(int, int)> cancelled)
 {
     QPointer<QWidget> parent(parentWindow);
-    return [parent](CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId) -> CProgress* {
+    return [parent, cancelled](CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId) -> CProgress* {
         auto* dialog = new CProgressDlg(ownerSlot, total, cancelFlag, textId, parent);
+        dialog->cancelled = cancelled;
         dialog->show();
         if (parent)
             dialog->move(parent->geometry().center() - dialog->rect().center());

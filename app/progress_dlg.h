@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <functional>
+
 #include "delivery/progress.h"
 
 class QLabel;
@@ -22,13 +24,17 @@ public:
 
     void SetProgress(std::uint64_t value) override;
     void Close() override;
+    // "Copy n of N" beneath the text.
+    void SetCopy(int number, int copies) override;
 
     int Position() const { return position; }
     QProgressBar* Bar() const { return bar; }
     QPushButton* CancelButton() const { return cancelButton; }
 
     // The factory the delivery loop uses: windows owned by `parentWindow`, shown at once.
-    static CProgressFactory Factory(QWidget* parentWindow);
+    // `cancelled`, when given, hears of Cancel with the copy then under way and the run's copies
+    // (0 and 0 before the first), so the owner can say that copy is being finished.
+    static CProgressFactory Factory(QWidget* parentWindow, std::function<void(int copy, int copies)> cancelled = {});
 
 protected:
     void reject() override;
@@ -41,6 +47,7 @@ private:
     void Finish();
 
     QLabel* label;
+    QLabel* copyLabel;
     QProgressBar* bar;
     QPushButton* cancelButton;
     std::uint64_t total;
@@ -49,4 +56,7 @@ private:
     QPointer<QWidget> parentWindow;
     CProgress** ownerSlot;
     bool finished = false;
+    int copy = 0;
+    int copies = 0;
+    std::function<void(int, int)> cancelled;
 };

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
 #include "platform/text.h"
@@ -11,17 +12,24 @@
 
 std::function<void(const std::string&)> CQtUserInterface::messageHook;
 std::function<bool(std::string&)> CQtUserInterface::chooseFileHook;
-std::function<bool(const std::string&)> CQtUserInterface::askHook;
+std::function<int(const std::string&, const QStringList&)> CQtUserInterface::chooseHook;
 std::function<bool(const std::string&, std::string&)> CQtUserInterface::askTextHook;
 
-bool CQtUserInterface::Ask(const QString& text)
+int CQtUserInterface::Choose(const QString& text, const QStringList& choices, const QString& cancel)
 {
-    if (askHook)
-        return askHook(text.toStdString());
-    QMessageBox box(QMessageBox::Question, QString::fromLatin1(LoadText(kTextProgramTitle)), text,
-                    QMessageBox::Yes | QMessageBox::No, owner);
-    box.setDefaultButton(QMessageBox::Yes);
-    return box.exec() == QMessageBox::Yes;
+    if (chooseHook)
+        return chooseHook(text.toStdString(), choices);
+    QMessageBox box(QMessageBox::Question, QString::fromLatin1(LoadText(kTextProgramTitle)), text, QMessageBox::NoButton,
+                    owner);
+    QList<QAbstractButton*> buttons;
+    for (const QString& choice : choices)
+        buttons << box.addButton(choice, QMessageBox::AcceptRole);
+    // Escape and the close box click the escape button: dismissing the question does nothing.
+    box.setEscapeButton(box.addButton(cancel, QMessageBox::RejectRole));
+    if (!buttons.isEmpty())
+        box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
+    box.exec();
+    return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
 
 bool CQtUserInterface::AskText(const QString& label, QString& text)
@@ -45,11 +53,12 @@ void CQtUserInterface::ShowMessage(const std::string& text)
     Show(FromStored(text), QMessageBox::Warning);
 }
 
-void CQtUserInterface::Show(const QString& text, QMessageBox::Icon icon)
+void CQtUserInterface::Show(const QString& text, QMessageBox::Icon icon, const QString& detail)
 {
     if (messageHook)
         return messageHook(text.toStdString());
     QMessageBox box(icon, QString::fromLatin1(LoadText(kTextProgramTitle)), text, QMessageBox::Ok, owner);
+    box.setInformativeText(detail);
     box.exec();
 }
 

@@ -13,12 +13,13 @@ class CQtUserInterface : public CUserInterface {
 public:
     // A warning: what failed or was refused. The text is the program's 8-bit (Latin-1) text.
     void ShowMessage(const std::string& text) override;
-    // Any text, with the icon that says what it is.
-    void Show(const QString& text, QMessageBox::Icon icon);
+    // Any text, with the icon that says what it is, and what happened beneath it.
+    void Show(const QString& text, QMessageBox::Icon icon, const QString& detail = {});
     bool ChooseExistingFile(std::string& path, const std::string& filter) override;
     void ProcessEvents() override;
-    // A Yes/No question; true for Yes.
-    bool Ask(const QString& text);
+    // A question answered by one of `choices` (buttons, the first the default) or by `cancel`;
+    // the index of the choice, or -1 for Cancel, Escape and the close box.
+    int Choose(const QString& text, const QStringList& choices, const QString& cancel);
     // A line of text asked for under `label`; false when cancelled.
     bool AskText(const QString& label, QString& text);
 
@@ -29,7 +30,7 @@ public:
     // gets the text in UTF-8.
     static std::function<void(const std::string& text)> messageHook;
     static std::function<bool(std::string& path)> chooseFileHook;
-    static std::function<bool(const std::string& text)> askHook;
+    static std::function<int(const std::string& text, const QStringList& choices)> chooseHook;
     static std::function<bool(const std::string& label, std::string& text)> askTextHook;
 };
 

@@ -31,7 +31,11 @@ QString Text(int id) { return QString::fromLatin1(LoadText(id)); }
 CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent), settingsStore(settings)
 {
     ui.owner = this;
-    context = std::make_unique<CSendContext>(settings, ui, CProgressDlg::Factory(this));
+    context = std::make_unique<CSendContext>(settings, ui, CProgressDlg::Factory(this, [this](int copy, int copies) {
+        // The window is enabled again at once, but the run goes on until that copy is over.
+        if (copy > 0)
+            ShowStatus(FromStored(FillText(kTextFinishingCopy, std::to_string(copy), std::to_string(copies))));
+    }));
 
     setWindowTitle(Text(kTextProgramTitle));
     toEdit = new QLineEdit(this);
@@ -59,8 +63,13 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     buttons->addButton(settingsButton, QDialogButtonBox::ActionRole);
     buttons->addButton(doneButton, QDialogButtonBox::RejectRole);
 
+    status = new QLabel(this);
+    status->setObjectName(QStringLiteral("status"));
+    status->hide();
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
+    layout->addWidget(status);
     layout->addWidget(buttons);
     setMinimumWidth(420);
 
@@ -141,9 +150,20 @@ void CSendDlg::OnSend()
         return;
     const std::string toBytes = ToText();
     running = true;
-    const CSendResult result = unattended ? context->Send(messageCombo->currentIndex(), toBytes, runOptions)
-                                          : SendOrResume(messageCombo->currentIndex(), toBytes);
+    CSendResult result;
+    const bool ran = unattended ? (result = context->Send(messageCombo->currentIndex(), toBytes, runOptions), true)
+                                : SendOrResume(messageCombo->currentIndex(), toBytes, result);
     running = false;
+    ShowStatus({});
+    if (ran)
+        ShowOutcome(result);
+    if (closeAfterRun && isVisible())
+        QDialog::done(QDialog::Rejected);
+    closeAfterRun = false;
+}
+
+void CSendDlg::ShowOutcome(const CSendResult& result)
+{
     temporaryFailure = result.temporary;
     switch (result.outcome) {
     case SendOutcome::Sent:
@@ -154,41 +174,73 @@ void CSendDlg::OnSend()
         break;
     case SendOutcome::Refused:
     case SendOutcome::Failed:
-        Report(result.text);
+        if (!unattended && result.text == LoadText(kTextTransmissionCanceled) && !result.journal.empty())
+            ui.Show(FromStored(result.text), QMessageBox::Warning, CanceledSummary(result.journal));
+        else if (!unattended && !result.failure.detail.empty())
+            ui.Show(FromStored(result.text), QMessageBox::Warning, FromStored(result.failure.detail));
+        else
+            Report(result.text);
         break;
     }
-    if (closeAfterRun && isVisible())
-        QDialog::done(QDialog::Rejected);
-    closeAfterRun = false;
 }
 
-CSendResult CSendDlg::SendOrResume(int index, const std::string& toText)
+bool CSendDlg::SendOrResume(int index, const std::string& toText, CSendResult& result)
 {
     const std::vector<std::string> names = context->MessageNames();
     if (index >= 0 && index < static_cast<int>(names.size())) {
-        const std::string journal =
-            LatestJournal(context->journalFolder, context->messageList.listPath, names[static_cast<std::size_t>(index)]);
+        const std::string& name = names[static_cast<std::size_t>(index)];
+        const std::string journal = LatestJournal(context->journalFolder, context->messageList.listPath, name);
         CJournalContent content;
         std::string failure;
-        if (!journal.empty() && ReadJournal(journal, content, failure) && content.outcome != "sent" &&
-            content.header.recipients == toText) {
-            int answered = 0;
-            bool anyLeft = !content.ended || content.outcome != "failed";
-            for (const auto& [number, copy] : content.copies) {
-                answered += copy.state == CJournalCopy::State::Delivered;
-                anyLeft = anyLeft || (copy.state != CJournalCopy::State::Delivered &&
-                                      copy.state != CJournalCopy::State::Discarded);
-            }
-            const QString text = FromStored(FillText(kTextResumeOffer, names[static_cast<std::size_t>(index)], toText,
-                                                     std::to_string(answered), journal));
-            if (anyLeft && ui.Ask(text)) {
-                CRunOptions options;
-                options.resume = journal;
-                return context->Resume(options);
+        if (!journal.empty() && ReadJournal(journal, content, failure) && content.header.recipients == toText) {
+            // The same rule as --resume: offered exactly when a resume would send something.
+            CMailMessage message;
+            CResumePlan plan;
+            CSendResult refusal;
+            const bool resumable = context->PlanResume(journal, content, false, message, plan, refusal);
+            // A run that cannot be resumed any more (its files changed since) is asked about only
+            // when it did not end with every copy sent.
+            if (resumable ? plan.left > 0 : content.outcome != "sent") {
+                QStringList choices;
+                if (resumable)
+                    choices << (plan.left == 1 ? Text(kTextResumeButtonOne)
+                                               : QString::fromLatin1(FillText(kTextResumeButton, std::to_string(plan.left))));
+                choices << Text(kTextSendAgainButton);
+                const std::string question =
+                    resumable ? FillText(kTextResumeOffer, name, toText, std::to_string(plan.accepted), journal)
+                              : FillText(kTextResumeImpossible, name, toText, refusal.text);
+                const int chosen = ui.Choose(FromStored(question), choices, Text(kTextCancelButton));
+                if (chosen < 0)
+                    return false;
+                if (resumable && chosen == 0) {
+                    CRunOptions options;
+                    options.resume = journal;
+                    result = context->Resume(options);
+                    return true;
+                }
             }
         }
     }
-    return context->Send(index, toText);
+    result = context->Send(index, toText);
+    return true;
+}
+
+void CSendDlg::ShowStatus(const QString& text)
+{
+    status->setText(text);
+    status->setVisible(!text.isEmpty());
+}
+
+QString CSendDlg::CanceledSummary(const std::string& journal)
+{
+    CJournalContent content;
+    std::string failure;
+    CMailMessage message;
+    CResumePlan plan;
+    CSendResult refusal;
+    if (!ReadJournal(journal, content, failure) || !context->PlanResume(journal, content, false, message, plan, refusal))
+        return {};
+    return FromStored(FillText(kTextCanceledSummary, std::to_string(plan.accepted), std::to_string(plan.left)));
 }
 
 void CSendDlg::SendTestCopy()

@@ -10,6 +10,7 @@
 #include "send_run.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -55,6 +56,7 @@ public:
     QPushButton* sendButton;
     QPushButton* previewButton;
     QPushButton* doneButton;
+    QLabel* status;   // shown while a cancelled run finishes its copy
 
     CSettingsStore& settingsStore;
     CQtUserInterface ui;
@@ -69,8 +71,16 @@ private:
     // The To field's text as the run takes it.
     std::string ToText() const;
     // Send's run: the rest of the last run of this list file, message and recipients when it
-    // ended early and the user says so, else a new one.
-    CSendResult SendOrResume(int index, const std::string& toText);
+    // ended early and the user says so, else a new one; false when the user cancelled the
+    // question and nothing ran.
+    bool SendOrResume(int index, const std::string& toText, CSendResult& result);
+
+    // The outcome of Send's run: a message box, or the end of an unattended run.
+    void ShowOutcome(const CSendResult& result);
+    // The line under the fields that says what a cancelled run is still doing; empty hides it.
+    void ShowStatus(const QString& text);
+    // What a cancelled run sent and left, as its journal says.
+    QString CanceledSummary(const std::string& journal);
 
     bool running = false;
     bool closeAfterRun = false;

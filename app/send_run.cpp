@@ -102,6 +102,8 @@ CRunSettings CSendContext::RunSettings() const
 
 void CSendContext::LoadList(const std::string& listName)
 {
+    // The list file's definitions replace those held: a resumed run loads it again.
+    messageList.RemoveAll();
     ::LoadList(messageList, smtpServer, popServer, userName, password, useMapi, listName);
     ApplyConnectionSettings();
 }
@@ -456,34 +458,6 @@ CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
 
 namespace {
 
-// An address is settled by a line of its copy that delivered to it, or by a refusal for good; a
-// 4xx refusal, or a copy that failed after the address was accepted, leaves it for a later run.
-bool Settled(const CJournalCopy& line, std::string_view reply)
-{
-    return !reply.empty() && (reply[0] == '5' || (reply[0] == '2' && line.state == CJournalCopy::State::Delivered));
-}
-
-// Every address of a journal's copy that is settled, over all its lines, into `done`; true when
-// the copy names addresses and all of them are.
-bool SettledAddresses(const CJournalCopy& copy, std::set<std::string>& done)
-{
-    std::vector<const CJournalCopy*> lines;
-    for (const CJournalCopy& line : copy.earlier)
-        lines.push_back(&line);
-    lines.push_back(&copy);
-    bool all = false;
-    for (const CJournalCopy* line : lines)
-        for (const auto& [address, reply] : line->recipients) {
-            all = true;
-            if (Settled(*line, reply))
-                done.insert(std::string(address));
-        }
-    for (const CJournalCopy* line : lines)
-        for (const auto& [address, reply] : line->recipients)
-            all = all && done.count(std::string(address)) != 0;
-    return all;
-}
-
 // What changed since the journal's run began: the first recipient or attachment file that is not
 // the same any more, or the copy size; nothing when all is as it was.
 // `now`: the run's sources as they are, in the order the journal keeps them.
@@ -498,18 +472,6 @@ std::optional<std::string> ChangedSince(const CJournalHeader& header, const std:
     if (header.copySize != copySize)
         return "the copy size";
     return std::nullopt;
-}
-
-// Whether a copy of the run is not among those `taken`.
-bool AnyCopyLeft(const CMailMessage& message, int copySize, const std::set<int>& taken)
-{
-    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
-    const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(copySize, 1);
-    const int copies = static_cast<int>((recipients->Count() + perCopy - 1) / perCopy);
-    for (int number = 1; number <= copies; ++number)
-        if (taken.count(number) == 0)
-            return true;
-    return false;
 }
 
 // The recipients text as a journal keeps it: a recipient file by its absolute path.
@@ -593,6 +555,33 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     return Deliver(message, journal, options, RunSettings());
 }
 
+bool CSendContext::PlanResume(const std::string& journalPath, const CJournalContent& content, bool resendUnknown,
+                              CMailMessage& message, CResumePlan& plan, CSendResult& refusal)
+{
+    const CJournalHeader& header = content.header;
+    const std::vector<std::string> names = MessageNames();
+    const auto found = std::find(names.begin(), names.end(), header.messageName);
+    if (found == names.end()) {
+        refusal = {SendOutcome::Failed, FillText(kTextJournalOtherList, journalPath, header.messageName)};
+        return false;
+    }
+    const std::string toText = header.recipientsFile.empty() ? header.recipients : header.recipientsFile;
+    if (!LoadRun(static_cast<int>(found - names.begin()), toText, message, refusal))
+        return false;
+
+    // The copies left must be the ones the run began: the same files, the same copy size.
+    std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
+    AddSkipped(now);
+    if (const auto changed = ChangedSince(header, now, smtpSession.CopySize())) {
+        refusal = {SendOutcome::Failed, FillText(kTextJournalChanged, journalPath, *changed)};
+        return false;
+    }
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    const std::size_t perCopy = recipients->Personalized() ? 1 : std::max(smtpSession.CopySize(), 1);
+    plan = ::PlanResume(content, static_cast<int>((recipients->Count() + perCopy - 1) / perCopy), resendUnknown);
+    return true;
+}
+
 CSendResult CSendContext::Resume(const CRunOptions& options)
 {
     // Locked before it is read: no other run can take a copy between the reading and the sending.
@@ -601,42 +590,16 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
     std::string failure;
     if (!journal.Open(options.resume, content, failure))
         return {SendOutcome::Failed, failure};
-    const CJournalHeader& header = content.header;
-    LoadList(header.listPath);
-    const std::vector<std::string> names = MessageNames();
-    const auto found = std::find(names.begin(), names.end(), header.messageName);
-    if (found == names.end())
-        return {SendOutcome::Failed, FillText(kTextJournalOtherList, options.resume, header.messageName)};
-    const std::string toText = header.recipientsFile.empty() ? header.recipients : header.recipientsFile;
-    CSendResult refusal;
+    LoadList(content.header.listPath);
     CMailMessage message;
-    if (!LoadRun(static_cast<int>(found - names.begin()), toText, message, refusal))
+    CResumePlan plan;
+    CSendResult refusal;
+    if (!PlanResume(options.resume, content, options.resendUnknown, message, plan, refusal))
         return refusal;
-
-    // The copies left must be the ones the run began: the same files, the same copy size.
-    std::vector<CJournalSource> now = Fingerprint(message, header.recipientsFile);
-    AddSkipped(now);
-    if (const auto changed = ChangedSince(header, now, smtpSession.CopySize()))
-        return {SendOutcome::Failed, FillText(kTextJournalChanged, options.resume, *changed)};
-
-    // Taken: every address settled. Unknown: not sent again unless asked.
-    std::set<int> taken;
-    std::map<int, std::set<std::string>> settled;
-    for (const auto& [number, copy] : content.copies) {
-        const bool unknown = copy.state == CJournalCopy::State::Handing || copy.fateUnknown;
-        if (unknown && !options.resendUnknown) {
+    if (!options.resendUnknown)
+        for (int number : plan.unknown)
             ui.ShowMessage(FillText(kTextJournalUnknownFate, std::to_string(number)));
-            taken.insert(number);
-            continue;
-        }
-        std::set<std::string> done;
-        // Only a copy some of whose addresses are settled needs them: a whole one is left out.
-        if (SettledAddresses(copy, done))
-            taken.insert(number);
-        else if (!done.empty())
-            settled[number] = std::move(done);
-    }
-    if (!AnyCopyLeft(message, smtpSession.CopySize(), taken))
+    if (plan.left == 0)
         return {SendOutcome::Sent, FillText(kTextJournalNothingLeft, options.resume)};
 
     if (!journal.Resume(options.resume, failure))
@@ -644,8 +607,8 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
     message.runTag = RunTag(options.resume);
     message.envelopeSender = VerpSender(message, settings.Read(kVerp));
     CRunSettings run = RunSettings();
-    run.skip = [taken](int number) { return taken.count(number) != 0; };
-    run.taken = [settled](int number, const std::string& address) {
+    run.skip = [taken = std::move(plan.taken)](int number) { return taken.count(number) != 0; };
+    run.taken = [settled = std::move(plan.settled)](int number, const std::string& address) {
         const auto found = settled.find(number);
         return found != settled.end() && found->second.count(address) != 0;
     };
@@ -699,8 +662,12 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
 
     CFailure failure;
     CCarrier* carrier = OpenTransport(run.connections, failure);
-    if (!carrier)
+    if (!carrier) {
+        // The words the user is shown say that it failed; the log keeps what happened.
+        if (log && !failure.detail.empty())
+            std::fputs(FillText(kTextLogFailure, failure.text, failure.detail).c_str(), log);
         return finish(CSendResult(failure));
+    }
 
     run.record = &journal;
     run.limit = options.testTo.empty() ? options.limit : 1;

@@ -25,6 +25,9 @@
 #include "delivery/progress.h"
 #include "smtp/smtp_session.h"
 
+struct CJournalContent;
+struct CResumePlan;
+
 enum class SendOutcome {
     Sent,       // "Message Sent Successfully"
     Refused,    // nothing selected or no To text: the window stays as it is
@@ -105,6 +108,11 @@ public:
 
     // A run is recorded in a journal in journalFolder (journal.h).
     CSendResult Send(int selectedIndex, const std::string& toText, const CRunOptions& options = {});
+    // What resuming the run of `journalPath` (read into `content`) would send, by PlanResume
+    // (journal.h), with the definition loaded into `message`; false with `refusal` when the run
+    // cannot be resumed (its message is not in the list, or its files or copy size changed).
+    bool PlanResume(const std::string& journalPath, const CJournalContent& content, bool resendUnknown,
+                    CMailMessage& message, CResumePlan& plan, CSendResult& refusal);
     // Finishes the run of options.resume: the list file, the message and the recipients its
     // journal names, the copies it has no answer for.
     CSendResult Resume(const CRunOptions& options);

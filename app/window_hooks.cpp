@@ -27,6 +27,9 @@ void RunSettingsDialog(CSendDlg& window)
     values.discardDuplicates = context.discardDuplicates;
     values.modernHeaders = window.settingsStore.Read(kModernHeaders);
 
+    // Add, Edit and Delete change the list at once; Cancel, which closes without saving, takes
+    // them back, so that the next OK cannot write a list file without definitions the user kept.
+    const CMessageList opened = context.messageList;
     CSettingsDlg dialog(values, context.messageList, window.settingsStore, window.messageCombo->currentIndex(),
                         &window);
     const std::string user = context.userName;
@@ -36,8 +39,10 @@ void RunSettingsDialog(CSendDlg& window)
         return api && api->signIn({request.issuer, request.client, request.secret, request.scope}, user,
                                   *api->makeKeeper(), false, [](const std::string&) {}, failure, {});
     });
-    if (dialog.exec() != QDialog::Accepted)
+    if (dialog.exec() != QDialog::Accepted) {
+        context.messageList = opened;
         return;
+    }
     const CConnectionSettings& chosen = dialog.Settings();
     if (dialog.SignInFields()->Keyring() && !chosen.password.empty()) {
         std::string failure;

@@ -26,10 +26,14 @@ QFrame* Separator(QWidget* parent)
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
     line->setLineWidth(1);
-    QPalette black = line->palette();
-    black.setColor(QPalette::WindowText, Qt::black);
-    line->setPalette(black);
+    // Drawn in the palette's text colour: black in a light theme, and still seen in a dark one.
     return line;
+}
+
+// A dark theme: light text on a dark window.
+bool DarkPalette(const QPalette& palette)
+{
+    return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
 }
 
 } // namespace
@@ -56,7 +60,8 @@ void CIconFrame::paintEvent(QPaintEvent*)
     const int h = height();
     QPainter painter(this);
     // The frame's outline covers (0, 0) to (w - 5, h - 5); the shadow fills the 4 pixels beyond.
-    painter.setPen(Qt::black);
+    // The frame is disabled (it takes no input) but drawn as the text is.
+    painter.setPen(palette().color(QPalette::Active, QPalette::WindowText));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(0, 0, w - 5, h - 5);
     const QColor shadow(64, 64, 64);
@@ -108,6 +113,12 @@ CAboutDlg::CAboutDlg(const QString& version, QWidget* parent, const QIcon& icon)
     mailLink->setObjectName(QStringLiteral("mailLink"));
     mailLink->SetLink(QString::fromLatin1(kMakerMailUrl), Text(kTextMailLinkCaption), 1);
     mailLink->SetHoverShadow(0);
+    // The links' own blue and purple cannot be read on a dark window: there the theme's link
+    // colours stand in for them.
+    if (DarkPalette(palette()))
+        for (CHyperlinkCtrl* link : {webLink, mailLink})
+            link->SetColors(palette().color(QPalette::Link), palette().color(QPalette::LinkVisited),
+                            palette().color(QPalette::BrightText));
 
     auto* buttons = new QDialogButtonBox(this);
     QPushButton* ok = buttons->addButton(Text(kTextAboutOk), QDialogButtonBox::AcceptRole);

@@ -33,6 +33,8 @@ CAttachmentDlg::CAttachmentDlg(CMessageValues& values, QWidget* parent) : CSheet
     list->setSortingEnabled(false);
     list->setMinimumHeight(list->fontMetrics().lineSpacing() * 5);
     listLabel->setBuddy(list);
+    // A list view's name does not come from its label.
+    list->setAccessibleName(listLabel->text().remove(QLatin1Char('&')).remove(QLatin1Char(':')));
     addButton = new QPushButton(DialogText(kTextSheetAddAttachment), this);
     addButton->setObjectName(QStringLiteral("addAttachment"));
     addButton->setAutoDefault(false);

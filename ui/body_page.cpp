@@ -37,6 +37,8 @@ CBodyPage::CBodyPage(CMessageValues& values, QWidget* parent) : CSheetPage(value
     fileLabel->setBuddy(fileName);
     browseButton = new QPushButton(DialogText(kTextSheetBrowse), this);
     browseButton->setObjectName(QStringLiteral("browse"));
+    browseButton->setAccessibleName(DialogText(kTextSheetBrowseName));
+    browseButton->setToolTip(browseButton->accessibleName());
     browseButton->setAutoDefault(false);
     browseButton->setFixedWidth(browseButton->fontMetrics().horizontalAdvance(browseButton->text()) +
                                 browseButton->fontMetrics().averageCharWidth() * 4);

@@ -26,17 +26,25 @@ const CTextEntry kDialogTexts[] = {
     {kTextSettingsHelpText,
      "Message List: the message definitions of this list file. Add creates one, Edit changes the "
      "selected one, Delete takes it off the list (its file stays on disk).\n\n"
-     "SMTP Server: the host name or address, optionally followed by :port and by :copy size "
-     "(the number of recipients per copy).\n\n"
+     "Server tab. SMTP Server: the host name or address, optionally followed by :port and by "
+     ":copy size (the number of recipients per copy).\n"
      "Security: None speaks plain text, as older servers expect; STARTTLS (port 587, or STLS for "
      "POP) and TLS (port 465, or 995 for POP) encrypt the connection and check the server's "
      "certificate. When encryption cannot be had, nothing is sent. The server field also takes "
-     "the choice as a scheme: smtp+starttls://, smtps://, pop3+stls://, pop3s://.\n\n"
-     "POP Server, User Name and Password: the login for SMTP authentication and for the POP check "
-     "before sending.\n\n"
-     "Connections: how many connections a send opens to the SMTP server at once (1 to 8). More "
-     "send faster to a distant server; some servers take only a few from one sender.\n\n"
-     "OK saves the list file and every message file; Cancel saves nothing."},
+     "the choice as a scheme: smtp+starttls://, smtps://, pop3+stls://, pop3s://.\n"
+     "POP Server: the mailbox server for the POP check, with its own Security choice.\n"
+     "Use MAPI: hands every copy to the local mail system instead of the SMTP server.\n\n"
+     "Sign-in tab. User Name, Password and Re-Enter Password: the login for SMTP authentication "
+     "and for the POP check; both password fields must match.\n"
+     "Always check POP before sending: logs in to the POP server before every run, for servers "
+     "that relay only after a mailbox login.\n\n"
+     "Sending tab. Connections: how many connections a send opens to the SMTP server at once (1 "
+     "to 8). More send faster to a distant server; some servers take only a few from one sender.\n"
+     "Discard duplicate addresses: an address that comes twice in the recipients gets one copy.\n\n"
+     "Advanced tab. Modern headers: every copy gets a Message-ID and a Date line in today's form, "
+     "and a personalized copy's custom header lines are filled in from its row.\n\n"
+     "OK saves the list file and every message file; Cancel saves nothing and takes back Add, "
+     "Edit and Delete."},
     {kTextSettingsNotSaved, "Not everything could be saved:"},
     {kTextSettingsSecurity, "Securit&y:"},
     {kTextSettingsSecurityNone, "None"},
@@ -57,7 +65,12 @@ const CTextEntry kDialogTexts[] = {
      "Copies whose From address is in the DKIM domain or under it are signed with the private key "
      "in the key file (PEM, RSA or Ed25519, readable by you only); its public key is published as "
      "selector._domainkey.domain. An empty key file: copies go unsigned."},
-
+    {kTextSettingsTabServer, "Server"},
+    {kTextSettingsTabSignIn, "Sign-in"},
+    {kTextSettingsTabSending, "Sending"},
+    {kTextSettingsTabAdvanced, "Advanced"},
+    {kTextSettingsSmtpSecurityName, "SMTP server security"},
+    {kTextSettingsPopSecurityName, "POP server security"},
     {kTextSheetMessagePage, "Message Parameters"},
     {kTextSheetBodyPage, "Body"},
     {kTextSheetAttachmentPage, "Attachments"},
@@ -80,6 +93,7 @@ const CTextEntry kDialogTexts[] = {
     {kTextSheetCustomHeaders, "Custom Headers:"},
     {kTextSheetOk, "OK"},
     {kTextSheetCancel, "Cancel"},
+    {kTextSheetBrowseName, "Choose the message file\xE2\x80\xA6"},
     {kTextSheetLineBreakInPath, "%1 cannot be attached: its name holds a line break."},
     {kTextSheetFormat, "F&ormat:"},
     {kTextSheetFormatPlain, "Plain text"},
@@ -101,7 +115,7 @@ const CTextEntry kDialogTexts[] = {
     {kTextPreviewPrevious, "&Previous"},
     {kTextPreviewNext, "&Next"},
     {kTextPreviewClose, "Close"},
-    {kTextPreviewTestCopy, "Send &Test Copy..."},
+    {kTextPreviewTestCopy, "Send &test copy\xE2\x80\xA6"},
     {kTextPreviewPlainPart, "Show p&lain text"},
 };
 

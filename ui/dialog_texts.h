@@ -38,6 +38,13 @@ enum : int {
     kTextSettingsDkimSelector = 4162,
     kTextSettingsDkimKeyFile = 4163,
     kTextSettingsDkimTip = 4164,
+    kTextSettingsTabServer = 4131,
+    kTextSettingsTabSignIn = 4132,
+    kTextSettingsTabSending = 4133,
+    kTextSettingsTabAdvanced = 4134,
+    // Names a screen reader speaks for controls whose label says too little.
+    kTextSettingsSmtpSecurityName = 4135,
+    kTextSettingsPopSecurityName = 4136,
 
     kTextSheetMessagePage = 4200,
     kTextSheetBodyPage = 4201,
@@ -69,6 +76,7 @@ enum : int {
     kTextSheetUnsubscribe = 4234,
     kTextSheetUnsubscribeTip = 4235,
     kTextSheetUnsubscribeBad = 4236,
+    kTextSheetBrowseName = 4224,
 
     kTextPreviewTitle = 4400,
     kTextPreviewPosition = 4401,

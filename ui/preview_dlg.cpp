@@ -68,6 +68,10 @@ CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent, std::fun
     htmlView = new CCopyBrowser(this);
     htmlView->setObjectName(QStringLiteral("html"));
     htmlView->setOpenLinks(false);
+    // In a stack, neither view is the label's buddy: each takes the label's words as its name.
+    const QString textName = DialogText(kTextPreviewText).remove(QLatin1Char('&')).remove(QLatin1Char(':'));
+    text->setAccessibleName(textName);
+    htmlView->setAccessibleName(textName + QStringLiteral(" (HTML)"));
     views = new QStackedWidget(this);
     views->addWidget(text);
     views->addWidget(htmlView);
@@ -76,6 +80,7 @@ CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent, std::fun
     connect(plainSwitch, &QCheckBox::toggled, this, &CPreviewDlg::ShowPart);
     attachments = new QListWidget(this);
     attachments->setObjectName(QStringLiteral("attachments"));
+    attachments->setAccessibleName(DialogText(kTextPreviewAttachments).remove(QLatin1Char(':')));
     attachments->setMaximumHeight(attachments->fontMetrics().height() * 5);
 
     auto* form = new QFormLayout;

@@ -12,6 +12,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -64,12 +67,15 @@ QComboBox* MakeSecurity(const std::string& setting, ServerProtocol protocol, con
 
 // The field and the choice of its security on one row; `labelId` gives the choice's label (each
 // its own mnemonic).
-QHBoxLayout* ServerRow(QLineEdit* edit, QComboBox* security, int labelId, QWidget* parent)
+QHBoxLayout* ServerRow(QLineEdit* edit, QComboBox* security, int labelId, int nameId, QWidget* parent)
 {
     auto* row = new QHBoxLayout;
     row->addWidget(edit, 1);
     auto* label = new QLabel(DialogText(labelId), parent);
     label->setBuddy(security);
+    // Both choices read "Security:"; a screen reader says which server's it is.
+    label->setAccessibleName(DialogText(nameId));
+    security->setAccessibleName(DialogText(nameId));
     row->addWidget(label);
     row->addWidget(security);
     return row;
@@ -82,6 +88,24 @@ QCheckBox* MakeCheckBox(int textId, int checked, const char* name, QWidget* pare
     box->setChecked(checked != 0);
     return box;
 }
+
+// A tab's page: as wide as its fields need, so nothing scrolls sideways, and as tall as they
+// need up to a point, beyond which it scrolls rather than push the dialog's buttons off a small
+// screen.
+class CPageScroll : public QScrollArea {
+public:
+    QSize minimumSizeHint() const override
+    {
+        return {widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width(),
+                fontMetrics().lineSpacing() * 6};
+    }
+    QSize sizeHint() const override
+    {
+        const QSize page = widget()->sizeHint();
+        return {page.width() + verticalScrollBar()->sizeHint().width(),
+                std::min(page.height(), fontMetrics().lineSpacing() * 24)};
+    }
+};
 
 QString FileError(int error, const std::string& path)
 {
@@ -106,6 +130,8 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     list->setSortingEnabled(false);
     list->setMinimumWidth(list->fontMetrics().averageCharWidth() * 26);
     listLabel->setBuddy(list);
+    // A list view's name does not come from its label.
+    list->setAccessibleName(listLabel->text().remove(QLatin1Char('&')).remove(QLatin1Char(':')));
     addButton = MakeButton(kTextSettingsAdd, "addMessage", this);
     editButton = MakeButton(kTextSettingsEdit, "editMessage", this);
     deleteButton = MakeButton(kTextSettingsDelete, "deleteMessage", this);
@@ -147,54 +173,74 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     listColumn->addWidget(list, 1);
     listColumn->addLayout(listButtons);
 
-    auto* form = new QFormLayout;
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    // The fields in tabs, each page a form that scrolls when it outgrows the screen; rows are
+    // added in the order the eye and the Tab key meet them.
+    tabs = new QTabWidget(this);
+    tabs->setObjectName(QStringLiteral("settingsTabs"));
+    tabs->setUsesScrollButtons(false);   // every tab's title in sight
+    for (int id : {kTextSettingsTabServer, kTextSettingsTabSignIn, kTextSettingsTabSending, kTextSettingsTabAdvanced}) {
+        auto* page = new QWidget;
+        auto* form = new QFormLayout(page);
+        form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+        auto* scroll = new CPageScroll;
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setWidget(page);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setFocusPolicy(Qt::NoFocus);   // a page, not a control
+        tabs->addTab(scroll, DialogText(id));
+        forms.push_back(form);
+    }
+    QFormLayout* server = TabForm(Tab::Server);
     // A row that is a layout gets no buddy from addRow: each label is given its field.
-    for (auto [id, edit, security, securityId] :
-         {std::tuple{kTextSettingsSmtpServer, smtpServer, smtpSecurity, kTextSettingsSecurity},
-          std::tuple{kTextSettingsPopServer, popServer, popSecurity, kTextSettingsPopSecurity}}) {
+    for (auto [id, edit, security, securityId, nameId] :
+         {std::tuple{kTextSettingsSmtpServer, smtpServer, smtpSecurity, kTextSettingsSecurity, kTextSettingsSmtpSecurityName},
+          std::tuple{kTextSettingsPopServer, popServer, popSecurity, kTextSettingsPopSecurity, kTextSettingsPopSecurityName}}) {
         auto* label = new QLabel(DialogText(id), this);
         label->setBuddy(edit);
-        form->addRow(label, ServerRow(edit, security, securityId, this));
+        server->addRow(label, ServerRow(edit, security, securityId, nameId, this));
     }
-    form->addRow(DialogText(kTextSettingsUserName), userName);
-    form->addRow(DialogText(kTextSettingsPassword), password);
-    form->addRow(DialogText(kTextSettingsPasswordAgain), passwordAgain);
-    form->addRow(DialogText(kTextSettingsConnections), connections);
-    auto* fieldColumn = new QVBoxLayout;
-    fieldColumn->addLayout(form);
-    fieldColumn->addSpacing(fontMetrics().lineSpacing() / 2);
-    fieldColumn->addWidget(useMapi);
-    fieldColumn->addWidget(checkPop);
-    fieldColumn->addWidget(discardDuplicates);
-    fieldColumn->addWidget(modernHeaders);
-    {
-        // DKIM signing.
-        auto* group = new QGroupBox(DialogText(kTextSettingsDkimGroup), this);
-        group->setObjectName(QStringLiteral("dkimGroup"));
-        group->setToolTip(DialogText(kTextSettingsDkimTip));
-        auto* dkimForm = new QFormLayout(group);
-        dkimForm->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-        auto makeField = [&](const CSettingText& value, const char* name, int label) {
-            const std::string text = store.Read(value);
-            auto* edit = new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), group);
-            edit->setObjectName(QLatin1String(name));
-            dkimForm->addRow(DialogText(label), edit);
-            return edit;
-        };
-        dkimDomain = makeField(kDkimDomain, "dkimDomain", kTextSettingsDkimDomain);
-        dkimSelector = makeField(kDkimSelector, "dkimSelector", kTextSettingsDkimSelector);
-        dkimKeyFile = makeField(kDkimKeyFile, "dkimKeyFile", kTextSettingsDkimKeyFile);
-        fieldColumn->addWidget(group);
-    }
+    server->addRow(useMapi);
+    QFormLayout* signIn = TabForm(Tab::SignIn);
+    signIn->addRow(DialogText(kTextSettingsUserName), userName);
+    signIn->addRow(DialogText(kTextSettingsPassword), password);
+    signIn->addRow(DialogText(kTextSettingsPasswordAgain), passwordAgain);
+    signIn->addRow(checkPop);
+    QFormLayout* sending = TabForm(Tab::Sending);
+    sending->addRow(DialogText(kTextSettingsConnections), connections);
+    sending->addRow(discardDuplicates);
+    TabForm(Tab::Advanced)->addRow(modernHeaders);
+
+    // Tab follows the eye: the list and its buttons, the tabs, each page's fields top to bottom,
+    // then the dialog's buttons (Tab skips the fields of the pages not shown).
+    QWidget* chain[] = {list,      addButton, editButton,    deleteButton,      tabs,
+                        smtpServer, smtpSecurity, popServer, popSecurity,       useMapi,
+                        userName,  password,  passwordAgain, checkPop,          connections,
+                        discardDuplicates, modernHeaders, buttons->button(QDialogButtonBox::Ok),
+                        buttons->button(QDialogButtonBox::Cancel), buttons->button(QDialogButtonBox::Help)};
+    for (std::size_t i = 1; i < std::size(chain); ++i)
+        setTabOrder(chain[i - 1], chain[i]);
+    lastFields = {useMapi, checkPop, discardDuplicates, modernHeaders};
+
     signInFields = new CSignInFields(store, this);
-    fieldColumn->addWidget(signInFields);
-    fieldColumn->addStretch(1);
+    AddRow(Tab::SignIn, QString(), signInFields);
+    // DKIM signing.
+    auto dkimField = [&](const CSettingText& value, const char* name, int label) {
+        const std::string text = store.Read(value);
+        auto* edit = new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), this);
+        edit->setObjectName(QLatin1String(name));
+        edit->setToolTip(DialogText(kTextSettingsDkimTip));
+        AddRow(Tab::Advanced, DialogText(label), edit);
+        return edit;
+    };
+    dkimDomain = dkimField(kDkimDomain, "dkimDomain", kTextSettingsDkimDomain);
+    dkimSelector = dkimField(kDkimSelector, "dkimSelector", kTextSettingsDkimSelector);
+    dkimKeyFile = dkimField(kDkimKeyFile, "dkimKeyFile", kTextSettingsDkimKeyFile);
 
     auto* columns = new QHBoxLayout;
     columns->addLayout(listColumn, 2);
     columns->addSpacing(fontMetrics().averageCharWidth() * 2);
-    columns->addLayout(fieldColumn, 3);
+    columns->addWidget(tabs, 3);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(columns, 1);
     layout->addWidget(buttons);
@@ -255,8 +301,35 @@ void CSettingsDlg::DeleteMessage()
 
 void CSettingsDlg::ShowHelp() { ShowMessageBox(this, DialogText(kTextSettingsHelpText), QMessageBox::Information); }
 
+QFormLayout* CSettingsDlg::TabForm(Tab tab) const { return forms.at(static_cast<std::size_t>(tab)); }
+
+void CSettingsDlg::AddRow(Tab tab, const QString& label, QWidget* field)
+{
+    if (label.isEmpty())
+        TabForm(tab)->addRow(field);
+    else
+        TabForm(tab)->addRow(label, field);
+    // A group of fields joins the order with each field of its own, in the order they were made.
+    QList<QWidget*> stops;
+    if (field->focusPolicy() & Qt::TabFocus)
+        stops << field;
+    for (QWidget* child : field->findChildren<QWidget*>())
+        if (child->focusPolicy() & Qt::TabFocus)
+            stops << child;
+    QWidget*& last = lastFields.at(static_cast<std::size_t>(tab));
+    for (QWidget* stop : stops) {
+        setTabOrder(last, stop);
+        last = stop;
+    }
+    tabs->widget(static_cast<int>(tab))->updateGeometry();
+}
+
 bool CSettingsDlg::Refuse(QWidget* control, const QString& text)
 {
+    // The field refused is shown: its tab comes to the front.
+    for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->widget(i)->isAncestorOf(control))
+            tabs->setCurrentIndex(i);
     ShowMessageBox(this, text);
     control->setFocus(Qt::OtherFocusReason);
     return false;

@@ -2,13 +2,18 @@
 // deleted at once, in the caller's CMessageList) and the connection settings.
 //
 // The dialog never touches the caller's sessions. OK checks the fields, writes the list file
-// and every message file, stores "Discard duplicates", "Modern headers", "Connections" and the
-// DKIM settings and
-// closes; the caller then reads Settings() back and applies it. Cancel writes nothing, but Add, Edit and Delete have already
-// changed the list in memory.
+// and every message file, stores "Discard duplicates", "Modern headers", "Connections", the
+// sign-in and the DKIM settings and closes; the caller then reads Settings() back and applies it.
+// Cancel writes nothing, but Add, Edit and Delete have already changed the list in memory: the
+// caller takes them back.
+//
+// The fields stand in tabs (Server, Sign-in, Sending, Advanced), each page a form that scrolls
+// when it outgrows the screen; a new field goes in with AddRow, which also puts it after the
+// tab's last field in the Tab order.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <QDialog>
 
@@ -18,6 +23,8 @@ class CSettingsStore;
 class CSignInFields;
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
+class QTabWidget;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -48,6 +55,12 @@ public:
 
     void accept() override;
 
+    // The tabs of the fields, in their order; each page is a form that new rows are added to.
+    enum class Tab { Server, SignIn, Sending, Advanced };
+    QFormLayout* TabForm(Tab tab) const;
+    // A row at the end of `tab`: `label` (empty: the field spans the row) and `field`.
+    void AddRow(Tab tab, const QString& label, QWidget* field);
+
     void AddMessage();
     void EditMessage();
     void DeleteMessage();
@@ -66,6 +79,9 @@ private:
     CMessageList& messageList;
     CSettingsStore& store;
 
+    QTabWidget* tabs;
+    std::vector<QFormLayout*> forms;   // by Tab
+    std::vector<QWidget*> lastFields;  // by Tab: where Tab leaves the page
     QListWidget* list;
     QPushButton* addButton;
     QPushButton* editButton;

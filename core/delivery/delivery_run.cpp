@@ -357,6 +357,8 @@ bool CDeliveryRun::TakeJob(CCopyJob& job)
     done += n;
     if (job.envelope.empty())
         return true;
+    if (progress)
+        progress->SetCopy(job.number, static_cast<int>((recipients + runCopySize - 1) / runCopySize));
     ++copies;
     FillCopy(job.copy);
     return true;

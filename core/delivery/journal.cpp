@@ -523,6 +523,53 @@ bool ReadJournal(const std::string& path, CJournalContent& content, std::string&
     return ReadLines(file.Get(), path, content, failure);
 }
 
+namespace {
+
+bool Settled(const CJournalCopy& line, std::string_view reply)
+{
+    return !reply.empty() && (reply[0] == '5' || (reply[0] == '2' && line.state == CJournalCopy::State::Delivered));
+}
+
+}  // namespace
+
+CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUnknown)
+{
+    CResumePlan plan;
+    for (const auto& [number, copy] : content.copies) {
+        plan.accepted += copy.state == CJournalCopy::State::Delivered;
+        if (copy.state == CJournalCopy::State::Handing || copy.fateUnknown) {
+            plan.unknown.push_back(number);
+            if (!resendUnknown) {
+                plan.taken.insert(number);
+                continue;
+            }
+        }
+        std::vector<const CJournalCopy*> lines;
+        for (const CJournalCopy& line : copy.earlier)
+            lines.push_back(&line);
+        lines.push_back(&copy);
+        std::set<std::string> done;
+        bool all = false;
+        for (const CJournalCopy* line : lines)
+            for (const auto& [address, reply] : line->recipients) {
+                all = true;
+                if (Settled(*line, reply))
+                    done.insert(std::string(address));
+            }
+        for (const CJournalCopy* line : lines)
+            for (const auto& [address, reply] : line->recipients)
+                all = all && done.count(std::string(address)) != 0;
+        // Only a copy some of whose addresses are settled needs them: a whole one is left out.
+        if (all)
+            plan.taken.insert(number);
+        else if (!done.empty())
+            plan.settled[number] = std::move(done);
+    }
+    for (int number = 1; number <= copies; ++number)
+        plan.left += plan.taken.count(number) == 0;
+    return plan;
+}
+
 std::string LatestJournal(const std::string& folder, const std::string& listPath, const std::string& messageName)
 {
     std::vector<std::string> names;

@@ -19,7 +19,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,6 +142,21 @@ struct CJournalContent {
     bool ended = false;
     std::string outcome;   // of the last run that ended it: sent, failed, canceled, temporary
 };
+
+// What a resumed run of a journal's run of `copies` copies would send. A copy is taken when
+// every address it was handed to is settled: delivered to by an accepted end of data, or refused
+// for good (5xx). A 4xx refusal, or a copy that failed after its address was accepted, leaves the
+// address for the resumed run. A copy whose fate is unknown (handed over and never heard of
+// again) is taken unless `resendUnknown`. The one rule for every caller: the window's offer to
+// resume and --resume never disagree on what is left.
+struct CResumePlan {
+    std::set<int> taken;                            // copies not handed over again
+    std::map<int, std::set<std::string>> settled;   // of the copies left, the addresses already settled
+    std::vector<int> unknown;                       // copies whose fate is unknown, in number order
+    int left = 0;                                   // copies the resumed run hands over
+    int accepted = 0;                               // copies whose latest end of data was accepted
+};
+CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUnknown);
 
 // The folder journals live in; empty when neither XDG_STATE_HOME nor HOME is set.
 std::string JournalFolder();

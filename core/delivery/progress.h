@@ -17,6 +17,8 @@ public:
     // Moves the bar to `value` (of the total) and lets pending window events run.
     virtual void SetProgress(std::uint64_t value) = 0;
     virtual void Close() = 0;
+    // Copy `number` of `copies` is about to be handed over; a display may show which.
+    virtual void SetCopy(int number, int copies) { (void)number, (void)copies; }
 };
 
 using CProgressFactory =

@@ -1,6 +1,12 @@
 #include "net/failure.h"
 
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "net/reply_reader.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -16,6 +22,24 @@ std::size_t Digits(std::string_view text, std::size_t at, std::size_t most)
 }
 
 }  // namespace
+
+std::string ConnectCause(const std::string& host, int port, int error, int nameError)
+{
+    if (nameError == EAI_NONAME || nameError == EAI_NODATA || nameError == EAI_FAIL)
+        return FillText(kTextConnectNoHost, host);
+    if (nameError != 0)
+        return FillText(kTextConnectOther, host, gai_strerror(nameError));
+    const std::string server =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    switch (error) {
+    case ECONNREFUSED:
+        return FillText(kTextConnectRefused, server);
+    case ETIMEDOUT:
+        return FillText(kTextConnectTimedOut, server);
+    default:
+        return FillText(kTextConnectOther, server, std::strerror(error));
+    }
+}
 
 std::string EnhancedStatus(std::string_view reply)
 {

@@ -15,6 +15,10 @@ struct CFailure {
     std::string enhanced;
     bool temporary = false;
     std::string text;
+    // What happened beyond `text`, which stays the program's own words: the server, the port and
+    // the cause of a connection that could not be made, or what to try after a failed handshake.
+    // Empty when `text` says it all.
+    std::string detail;
 
     bool Empty() const { return text.empty(); }
 
@@ -25,6 +29,11 @@ struct CFailure {
     // Nothing to do with the server: another try fails the same way.
     static CFailure Final(std::string text);
 };
+
+// What a connection to `host` on `port` met, for the user: "nosuchhost.invalid: no such host",
+// "127.0.0.1:2599: connection refused". `error` is the errno the connect ended with; `nameError`
+// the resolver's EAI_ code when the name did not resolve, else 0.
+std::string ConnectCause(const std::string& host, int port, int error, int nameError);
 
 // The enhanced status code at the start of a reply's text ("550 5.1.1 ..." gives "5.1.1"), when
 // its class matches the reply code's first digit; "" otherwise.

@@ -129,7 +129,7 @@ void CLoopChannel::StartConnect(const std::string& host, int port)
 {
     Close();
     activity = Activity::Connecting;
-    if (int error = ResolveServer(host, port, addresses); error != 0) {
+    if (int error = ResolveServer(host, port, addresses, &nameError); error != 0) {
         lastError = error;
         Finish(Event::ConnectFailed);
         return;

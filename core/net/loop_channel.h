@@ -67,6 +67,8 @@ public:
     void Close();
     bool IsOpen() const { return fd >= 0 && activity != Activity::Connecting; }
     int LastError() const { return lastError; }
+    // The resolver's EAI_ code when the last connect failed on the name; 0 otherwise.
+    int NameError() const { return nameError; }
     // The last reply: its length, 0 when the peer closed before sending anything, -1 when it
     // could not be received (LastError says why).
     long ReplyLength() const { return replyLength; }
@@ -118,6 +120,7 @@ private:
     std::function<void(Event)> listener;
     int fd = -1;
     int lastError = 0;
+    int nameError = 0;
     bool sendFailed = false;
     Activity activity = Activity::Idle;
     Clock::time_point deadline = Clock::time_point::max();

@@ -11,9 +11,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-int ResolveServer(const std::string& host, int port, addrinfo*& found)
+int ResolveServer(const std::string& host, int port, addrinfo*& found, int* nameError)
 {
     found = nullptr;
+    if (nameError)
+        *nameError = 0;
     if (port < 1 || port > 65535)
         return EINVAL;
     addrinfo hints{};
@@ -30,6 +32,8 @@ int ResolveServer(const std::string& host, int port, addrinfo*& found)
     if (rc == 0)
         return 0;
     found = nullptr;
+    if (nameError && rc != EAI_SYSTEM)
+        *nameError = rc;
     return rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
 }
 

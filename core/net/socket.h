@@ -13,7 +13,8 @@ struct addrinfo;
 
 // The addresses of `host` (a name, a dotted IPv4 or an IPv6 address) for a TCP connection to
 // `port`: 0 with `found` to be released with freeaddrinfo, else the error number to report.
-int ResolveServer(const std::string& host, int port, addrinfo*& found);
+// `nameError`, when given, receives the resolver's EAI_ code of a name that did not resolve.
+int ResolveServer(const std::string& host, int port, addrinfo*& found, int* nameError = nullptr);
 // A non-blocking TCP socket for `address`, TCP_NODELAY set: a copy goes out as a few writes and
 // must not wait for the server's delayed acknowledgement. -1 with errno set on failure.
 int OpenServerSocket(const addrinfo& address);

@@ -192,7 +192,13 @@ CTlsClient::Io CTlsClient::Outcome(int result, bool handshaking)
         detail = errno ? std::strerror(errno) : "";
         return Io::Failed;
     }
-    failure = Failure::Protocol;
+    // A plain server's greeting read as a TLS record: its first bytes make a version or a length
+    // no TLS record has.
+    const int reason = ERR_GET_REASON(code);
+    failure = ERR_GET_LIB(code) == ERR_LIB_SSL &&
+                      (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG)
+                  ? Failure::NotTls
+                  : Failure::Protocol;
     detail = LibraryError();
     return Io::Failed;
 }
@@ -273,7 +279,16 @@ std::string SecureFailureText(const std::string& server, const CTlsClient* tls, 
         return FillText(kTextTlsWrongName, server);
     case CTlsClient::Failure::None:
     case CTlsClient::Failure::Protocol:
+    case CTlsClient::Failure::NotTls:
         break;
     }
     return FillText(kTextTlsFailed, server, detail.empty() ? std::strerror(error) : detail);
+}
+
+std::string SecureFailureAdvice(const std::string& server, int port, const CTlsClient* tls, bool pop3)
+{
+    if (!tls || tls->LastFailure() != CTlsClient::Failure::NotTls)
+        return "";
+    return FillText(kTextTlsNotSpoken, server, std::to_string(port),
+                    pop3 ? "STLS (pop3+stls://)" : "STARTTLS (smtp+starttls://)");
 }

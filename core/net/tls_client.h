@@ -23,6 +23,7 @@ public:
         Setup,         // the TLS library could not be set up
         Closed,        // the server hung up
         Protocol,      // the server does not speak TLS as it should (garbage, no common version)
+        NotTls,        // the server answered the handshake in plain text: a plain port
         Untrusted,     // the certificate does not lead to a trusted authority
         Expired,
         NotYetValid,
@@ -66,3 +67,7 @@ private:
 // failed (null when none began), `error` the connection's error number (ETIMEDOUT: the
 // handshake took too long).
 std::string SecureFailureText(const std::string& server, const CTlsClient* tls, int error);
+// What to try when a connection that was to be TLS from its first byte met a plain server on
+// `port` ("… does not speak TLS on port 2526: use STARTTLS (smtp+starttls://) or the server's TLS
+// port"); "" for every other failure. `pop3` picks POP3's STLS over SMTP's STARTTLS.
+std::string SecureFailureAdvice(const std::string& server, int port, const CTlsClient* tls, bool pop3);

@@ -56,6 +56,16 @@ constexpr int kTextTlsSetup = 4049;
 constexpr int kTextUnknownScheme = 4050;
 constexpr int kTextLogEncrypted = 4051;
 constexpr int kTextTlsNoAnswer = 4052;
+// What a connection met: %1 is the server ("host:port", or the name that did not resolve).
+constexpr int kTextConnectNoHost = 4053;
+constexpr int kTextConnectRefused = 4054;
+constexpr int kTextConnectTimedOut = 4055;
+constexpr int kTextConnectOther = 4056;
+// A server that answered a TLS handshake in plain text: %1 the server, %2 the port, %3 the
+// command that starts TLS on a plain connection and its scheme.
+constexpr int kTextTlsNotSpoken = 4057;
+// The log's line for a run that failed: %1 the failure text, %2 what happened.
+constexpr int kTextLogFailure = 4058;
 // A recipient file read as the run goes that is no longer the one counted; %1 is its path.
 constexpr int kTextRecipientsChanged = 4060;
 // DKIM signing: %1 is the key file's path (or the value named), %2 why.

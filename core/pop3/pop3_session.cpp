@@ -112,13 +112,18 @@ int CPop3Session::Open()
         return 0;
     }
     if (!socket.Create() || !socket.Connect(host, port)) {
-        Fail(CFailure::Lost(LoadText(kTextCannotConnect)));
+        CFailure why = CFailure::Lost(LoadText(kTextCannotConnect));
+        why.detail = ConnectCause(host, port, socket.LastError(), socket.NameError());
+        Fail(std::move(why));
         return 0;
     }
     auto secure = [this] {
         if (socket.Secure(host))
             return true;
-        Fail(CFailure::Final(SecureFailureText(host, socket.Tls(), socket.LastError())));
+        CFailure why = CFailure::Final(SecureFailureText(host, socket.Tls(), socket.LastError()));
+        if (security == ServerSecurity::Tls)
+            why.detail = SecureFailureAdvice(host, port, socket.Tls(), true);
+        Fail(std::move(why));
         return false;
     };
     if (security == ServerSecurity::Tls && !secure())

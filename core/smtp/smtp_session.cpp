@@ -320,7 +320,7 @@ void CSmtpSession::OnChannel(CLoopChannel::Event event)
         return;
     case CLoopChannel::Event::ConnectFailed:
         awaiting = false;
-        ConnectFailed(CFailure::Lost(LoadText(kTextCannotConnect)));
+        ConnectFailed(CannotConnect());
         return;
     case CLoopChannel::Event::Secured:
     case CLoopChannel::Event::SecureFailed:
@@ -399,6 +399,13 @@ void CSmtpSession::OnReply(int accepted)
     }
 }
 
+CFailure CSmtpSession::CannotConnect() const
+{
+    CFailure why = CFailure::Lost(LoadText(kTextCannotConnect));
+    why.detail = ConnectCause(host, port, socket.LastError(), socket.NameError());
+    return why;
+}
+
 void CSmtpSession::ConnectFailed(CFailure why)
 {
     Fail(std::move(why));
@@ -407,9 +414,11 @@ void CSmtpSession::ConnectFailed(CFailure why)
     state = SmtpState::Failed;
 }
 
-void CSmtpSession::SecureFailed(std::string text)
+void CSmtpSession::SecureFailed(std::string text, std::string detail)
 {
-    ConnectFailed(CFailure::Final(std::move(text)));
+    CFailure why = CFailure::Final(std::move(text));
+    why.detail = std::move(detail);
+    ConnectFailed(std::move(why));
     secureFailed = true;
 }
 
@@ -440,7 +449,8 @@ void CSmtpSession::OnTlsReply(int accepted)
 void CSmtpSession::OnSecured(bool secured)
 {
     if (!secured) {
-        SecureFailed(SecureFailureText(dialogueHost, socket.Tls(), socket.LastError()));
+        SecureFailed(SecureFailureText(dialogueHost, socket.Tls(), socket.LastError()),
+                     security == ServerSecurity::Tls ? SecureFailureAdvice(dialogueHost, port, socket.Tls(), false) : "");
         return;
     }
     if (security == ServerSecurity::Tls)

@@ -234,7 +234,9 @@ private:
     void OnSecured(bool secured);
     // The connect dialogue failed with `text`: the connection is closed.
     void ConnectFailed(CFailure why);
-    void SecureFailed(std::string text);
+    // "Unable to connect to server", with the server, the port and the cause as its detail.
+    CFailure CannotConnect() const;
+    void SecureFailed(std::string text, std::string detail = {});
     // Connect's dialogue is over: the session is Ready.
     void Greeted();
     // Runs the loop until this session rests.

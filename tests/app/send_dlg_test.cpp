@@ -15,6 +15,7 @@
 #include "register_texts.h"
 #include "send_dlg.h"
 #include "storage/settings_store.h"
+#include "support/accessible_names.h"
 #include "support/loopback.h"
 
 namespace {
@@ -36,6 +37,22 @@ class SendDlgTest : public QObject {
 
 private slots:
     void initTestCase() { RegisterTexts(); }
+
+    // The main window and the progress dialog: every control has a name, each once.
+    void everyControlHasAName()
+    {
+        CMemorySettingsStore store;
+        CSendDlg window(store);
+        window.listName = list;
+        window.OnInitDialog();
+        CProgress* slot = nullptr;
+        int cancel = 0;
+        CProgressDlg progress(&slot, 100, &cancel, kTextSendingMessage, &window);
+        for (QWidget* shown : std::initializer_list<QWidget*>{&window, &progress}) {
+            const QStringList faults = Unnamed(*shown);
+            QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+        }
+    }
     void init()
     {
         messages.clear();

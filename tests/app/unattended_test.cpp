@@ -255,6 +255,24 @@ TEST_F(Unattended, SmtpServerUnreachableAfterThePopRetry)
     EXPECT_EQ(run.errorText, "quillet: Unable to connect to server\n");
 }
 
+// At a terminal the person also reads what happened; a script reading standard error gets the
+// program's words alone (above).
+TEST_F(Unattended, AtATerminalAConnectionFailureSaysWhy)
+{
+    const int closed = ClosedPort();
+    WriteList(closed, kPassword);
+    std::string screen;
+    const int status = RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" +
+                                      dir + "/config' QUILLET_POP3_PORT=" + std::to_string(pop.Port()) +
+                                      " script -qefc \"'" QUILLET_BINARY "' club.lst ada@example.test welcome\" /dev/null",
+                                  &screen);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(screen.find("quillet: Unable to connect to server\r\nquillet: 127.0.0.1:" + std::to_string(closed) +
+                          ": connection refused\r\n"),
+              std::string::npos)
+        << screen;
+}
+
 TEST_F(Unattended, RefusedLoginLeavesTheServerRefusingMail)
 {
     WriteList(smtp.Port(), "wrong password");
@@ -510,6 +528,35 @@ TEST_F(Unattended, DoubleDashEndsTheOptions)
                                   dir + "/config' '" QUILLET_BINARY "' -- -club.lst ada@example.test welcome 2>stderr");
     EXPECT_EQ(status, 0) << ReadFile(dir + "/stderr");
     EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), 1);
+}
+
+// Qt's own options before the tokens are Qt's, as in any Qt program: without a display they
+// change nothing, and -platform opens the window on that platform, which sends by itself.
+TEST_F(Unattended, QtOptionsAreLeftToQt)
+{
+    WriteFile(dir + "/look.qss", "QPushButton { color: navy; }\n");
+    struct {
+        const char* options;
+        bool window;
+    } cases[] = {
+        {"-style Fusion -stylesheet look.qss", false},
+        {"--style=Fusion -reverse --limit 1", false},
+        {"-platform offscreen -style Fusion", true},
+        {"-stylesheet=look.qss -platform offscreen --", true},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        environment = "LD_DEBUG=libs";
+        const CRun run = Run("ada@example.test", "welcome", c.options);
+        EXPECT_EQ(run.status, 0) << run.errorText.substr(run.errorText.size() > 400 ? run.errorText.size() - 400 : 0);
+        EXPECT_EQ(run.errorText.find("quillet-window.so") != std::string::npos, c.window);
+        EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), ++sent);
+    }
+    // A value that is Qt's still counts as a value of the program's own option before it.
+    const CRun run = Run("ada@example.test", "welcome", "--preview out -style Fusion");
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    EXPECT_EQ(CountFiles(dir + "/out", ".eml"), 1);
 }
 
 // The tests SpamAssassin (local rules only) finds in `message`.

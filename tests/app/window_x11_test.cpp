@@ -3,6 +3,8 @@
 // window manager's WM_DELETE_WINDOW message for a close box. A run to a slow SMTP server is
 // stopped from the progress dialog; the editor and the about box answer the keyboard.
 #include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +22,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "hyperlink_ctrl.h"
@@ -30,6 +33,7 @@
 #include "send_dlg.h"
 #include "settings_dlg.h"
 #include "storage/settings_store.h"
+#include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -468,6 +472,363 @@ private slots:
         QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 3);
     }
 
+    // The progress names the copy on the wire; after Cancel the window says that copy is being
+    // finished, and the end says what went and what Send can resume.
+    void cancelSaysWhatIsFinishedAndWhatIsLeft()
+    {
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test, alan@example.test, grace@example.test"));
+        int state = 0;
+        QString copy, finishing, text, detail;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            auto* status = window.findChild<QLabel*>(QStringLiteral("status"));
+            if (state == 0 && Showing(&window)) {
+                Click(window.sendButton);
+                state = 1;
+            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+                copy = progress->findChild<QLabel*>(QStringLiteral("copy"))->text();
+                if (copy.isEmpty())
+                    return true;
+                Click(progress->CancelButton());
+                state = 2;
+            } else if (state == 2 && status->isVisible()) {
+                finishing = window.Running() ? status->text() : QString();
+                state = 3;
+            } else if ((state == 2 || state == 3) && box) {
+                text = box->text();
+                detail = box->informativeText();
+                PressKeys(box, {"Return"});
+                state = 4;
+            } else if (state == 4 && modal == &window && !window.Running()) {
+                finishing += status->isVisible() ? " still shown" : "";
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 40000));
+        QCOMPARE(copy, QStringLiteral("Copy 1 of 3"));
+        QCOMPARE(finishing, QString::fromUtf8("Canceled: finishing copy 1 of 3\u2026"));
+        QCOMPARE(text, QStringLiteral("Message transmission canceled"));
+        QCOMPARE(detail, QStringLiteral("Copies accepted: 1. Copies left: 2; Send offers to resume them."));
+    }
+
+    // A server that cannot be reached, or that does not speak TLS where TLS was asked for: the
+    // box keeps the program's words and says beneath them what happened, as the log does.
+    void connectionFailuresSayWhatHappened_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("detail");
+        const QString closed = QString::number(ClosedPort());
+        const QString plain = QString::number(smtp.Port());
+        QTest::newRow("refused port") << "127.0.0.1:" + closed << "Unable to connect to server"
+                                      << "127.0.0.1:" + closed + ": connection refused";
+        QTest::newRow("no such host") << "nosuchhost.invalid:" + closed << "Unable to connect to server"
+                                      << "nosuchhost.invalid: no such host";
+        QTest::newRow("TLS to a plain port")
+            << "smtps://127.0.0.1:" + plain << "The secure connection to 127.0.0.1 failed: wrong version number"
+            << "127.0.0.1 does not speak TLS on port " + plain +
+                   ": use STARTTLS (smtp+starttls://) or the server's TLS port";
+    }
+
+    void connectionFailuresSayWhatHappened()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, text);
+        QFETCH(QString, detail);
+        const std::string dir = folder->Path();
+        WriteFile(dir + "/club.lst", "0\r\n" + server.toStdString() + "\r\n127.0.0.1\r\n" + kUser + "\r\n" +
+                                         kPassword + "\r\n" + dir + "/note.msg");
+        WriteFile(dir + "/club.log", "");
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test"));
+        int state = 0;
+        QString shown, beneath;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (state == 0 && Showing(&window)) {
+                Click(window.sendButton);
+                state = 1;
+            } else if (auto* box = qobject_cast<QMessageBox*>(modal); state == 1 && box && Showing(box)) {
+                shown = box->text();
+                beneath = box->informativeText();
+                PressKeys(box, {"Return"});
+                state = 2;
+            } else if (state == 2 && modal == &window && !window.Running()) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 30000));
+        QCOMPARE(shown, text);
+        QCOMPARE(beneath, detail);
+        QCOMPARE(QString::fromStdString(ReadFile(dir + "/club.log")), "\r\n" + text + ": " + detail + "\r\n");
+    }
+
+    // The question after a cancelled run names its three answers; Escape, the close box and its
+    // Cancel each leave it without sending anything.
+    void dismissingTheResumeQuestionSendsNothing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("changed");   // the message file, after the run: it cannot be resumed
+        QTest::newRow("Escape") << "escape" << false;
+        QTest::newRow("close box") << "close box" << false;
+        QTest::newRow("Cancel button") << "button" << false;
+        QTest::newRow("Escape, message changed") << "escape" << true;
+    }
+
+    void dismissingTheResumeQuestionSendsNothing()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, changed);
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test, alan@example.test, grace@example.test"));
+        int state = 0;
+        QStringList boxes, choices;
+        QPointer<QMessageBox> answered;
+        bool quietAfter = true;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (state == 0 && Showing(&window)) {
+                Click(window.sendButton);
+                state = 1;
+            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+                Click(progress->CancelButton());
+                state = 2;
+            } else if (state == 2 && box && box != answered) {
+                boxes << box->text();
+                answered = box;
+                PressKeys(box, {"Return"});
+                state = 3;
+            } else if (state == 3 && modal == &window && !window.Running()) {
+                if (changed)
+                    WriteFile(folder->Path() + "/note.msg",
+                              "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello again\r\n");
+                Click(window.sendButton);
+                state = 4;
+            } else if (state == 4 && box && box != answered && Showing(box)) {
+                boxes << box->text().section(QLatin1Char('\n'), 0, 0);
+                for (QAbstractButton* button : box->buttons())
+                    choices << button->text();
+                answered = box;
+                if (how == "escape")
+                    PressKeys(box, {"Escape"});
+                else if (how == "close box")
+                    CloseBox(box);
+                else
+                    for (QAbstractButton* button : box->buttons())
+                        if (button->text() == QLatin1String("Cancel"))
+                            Click(button);
+                state = 5;
+            } else if (state == 5 && box && box != answered) {
+                boxes << box->text();   // a run that should not have started
+                answered = box;
+                PressKeys(box, {"Return"});
+            } else if (state == 5 && modal == &window && !window.Running()) {
+                quietAfter = !TopLevel<CProgressDlg>();
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 60000));
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[0], QStringLiteral("Message transmission canceled"));
+        QVERIFY2(boxes[1].startsWith(QStringLiteral("The last run of note to ada@example.test")), qPrintable(boxes[1]));
+        if (changed)
+            QCOMPARE(choices, (QStringList{"Send to everyone again", "Cancel"}));
+        else
+            QCOMPARE(choices, (QStringList{"Resume (2 copies left)", "Send to everyone again", "Cancel"}));
+        QVERIFY(quietAfter);
+        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 1);
+    }
+
+    // Send, Cancel, Send, Resume: the resumed run reads the list file again, and the settings
+    // still show each definition once.
+    void resumingKeepsEachDefinitionOnce()
+    {
+        WriteTwoDefinitions();
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test, alan@example.test"));
+        int state = 0;
+        QStringList boxes;
+        QString shown;
+        QPointer<QMessageBox> answered;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (state == 0 && Showing(&window)) {
+                Click(window.sendButton);
+                state = 1;
+            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+                Click(progress->CancelButton());
+                state = 2;
+            } else if (box && box != answered && state >= 2 && state <= 4) {
+                boxes << box->text().section(QLatin1Char('\n'), 0, 0);
+                answered = box;
+                PressKeys(box, {"Return"});   // OK, Resume, OK
+                ++state;
+            } else if (state == 3 && modal == &window && !window.Running()) {
+                Click(window.sendButton);
+            } else if (state == 5 && modal == &window && !window.Running()) {
+                Click(window.settingsButton);
+                state = 6;
+            } else if (auto* dialog = TopLevel<CSettingsDlg>(); state == 6 && dialog && modal == dialog) {
+                shown = Items(dialog->findChild<QListWidget*>(QStringLiteral("messageList")));
+                PressKeys(dialog, {"Escape"});
+                state = 7;
+            } else if (state == 7 && modal == &window) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 60000));
+        QCOMPARE(boxes.size(), 3);
+        QCOMPARE(boxes[2], QStringLiteral("Message Sent Successfully"));
+        QCOMPARE(shown, QStringLiteral("note, news"));
+        QCOMPARE(window.messageCombo->count(), 2);
+        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 2);
+    }
+
+    // A run cancelled while its only copy was on the wire: the copy was taken, nothing is left,
+    // and Send starts a new run without offering to resume one that --resume would find done.
+    void aRunWithNothingLeftIsNotOffered()
+    {
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test"));
+        int state = 0;
+        QStringList boxes;
+        QPointer<QMessageBox> answered;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (state == 0 && Showing(&window)) {
+                Click(window.sendButton);
+                state = 1;
+            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+                Click(progress->CancelButton());
+                state = 2;
+            } else if (box && box != answered && state >= 2) {
+                boxes << box->text().section(QLatin1Char('\n'), 0, 0);
+                answered = box;
+                // Answers the offer, if one comes, with its default: what the old window did.
+                PressKeys(box, {"Return"});
+                ++state;
+            } else if (state == 3 && modal == &window && !window.Running()) {
+                Click(window.sendButton);
+                state = 4;
+            } else if (state == 5 && modal == &window && !window.Running()) {
+                Click(window.doneButton);
+                return false;
+            } else if (state == 6 && modal == &window && !window.Running()) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 40000));
+        QCOMPARE(boxes, (QStringList{"Message transmission canceled", "Message Sent Successfully"}));
+        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 2);
+    }
+
+    // Settings, Delete, then Cancel: the definition is back the next time, and the next OK
+    // writes a list file that still names it.
+    void settingsCancelTakesBackAddAndDelete_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("Cancel button") << "button";
+        QTest::newRow("close box") << "close box";
+    }
+
+    void settingsCancelTakesBackAddAndDelete()
+    {
+        QFETCH(QString, how);
+        WriteTwoDefinitions();
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        int state = 0;
+        QString afterDelete, reopened;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* dialog = TopLevel<CSettingsDlg>();
+            auto* items = dialog ? dialog->findChild<QListWidget*>(QStringLiteral("messageList")) : nullptr;
+            if (state == 0 && Showing(&window)) {
+                Click(window.settingsButton);
+                state = 1;
+            } else if (state == 1 && dialog && modal == dialog) {
+                Click(dialog->findChild<QPushButton*>(QStringLiteral("deleteMessage")));
+                state = 2;
+            } else if (state == 2 && items && items->count() == 1) {
+                afterDelete = Items(items);
+                if (how == "escape")
+                    PressKeys(dialog, {"Escape"});
+                else if (how == "close box")
+                    CloseBox(dialog);
+                else
+                    Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel));
+                state = 3;
+            } else if (state == 3 && modal == &window && !dialog) {
+                Click(window.settingsButton);
+                state = 4;
+            } else if (state == 4 && dialog && modal == dialog) {
+                reopened = Items(items);
+                Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
+                state = 5;
+            } else if (state == 5 && modal == &window && !dialog) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 30000));
+        QCOMPARE(afterDelete, QStringLiteral("news"));
+        QCOMPARE(reopened, QStringLiteral("note, news"));
+        QCOMPARE(window.messageCombo->count(), 2);
+        // OK wrote the list file again, with both definitions.
+        const std::string written = ReadFile(list.toStdString());
+        QVERIFY2(written.find("/note.msg") != std::string::npos && written.find("/news.msg") != std::string::npos,
+                 written.c_str());
+    }
+
+    // The program as a user starts it on this display, with Qt's own options before its tokens:
+    // the window sends by itself and closes.
+    void qtOptionsAreTakenWithAWindow()
+    {
+        const std::string dir = folder->Path();
+        WriteFile(dir + "/look.qss", "QPushButton { color: navy; }\n");
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), QString::fromStdString(dir));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(dir + "/config"));
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString(dir + "/state"));
+        std::filesystem::create_directory(dir + "/runtime");
+        std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(dir + "/runtime"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(QUILLET_BINARY),
+                      {"-platform", "xcb", "-style", "Fusion", "-stylesheet", QString::fromStdString(dir + "/look.qss"),
+                       list, "ada@example.test", "note"});
+        QVERIFY(program.waitForFinished(60000));
+        // The program's own texts on standard error all begin so (a sanitizer may add its own).
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(!errors.contains(QLatin1String("quillet:")), qPrintable(errors));
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 1);
+    }
+
     // F1 opens the about box; Tab reaches a link, and Space and Enter open it without closing
     // the box; Escape closes it.
     void aboutBoxLinksOpenFromTheKeyboard()
@@ -512,6 +873,14 @@ private slots:
     }
 
 private:
+    // The list file with a second definition after the first.
+    void WriteTwoDefinitions()
+    {
+        const std::string dir = folder->Path();
+        WriteFile(dir + "/news.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: News\r\n\r\nNews\r\n");
+        WriteFile(list.toStdString(), ReadFile(list.toStdString()) + "\r\n" + dir + "/news.msg");
+    }
+
     CMemorySettingsStore settings;
     CScratchFolder smtpFolder;
     // Every copy is answered 4 s after its data: time enough for the input to land while the

@@ -85,6 +85,33 @@ TEST(Pop3Session, CredentialWithLineBreakIsNotSent)
     EXPECT_EQ(server.Received(), "USER ann\r\n");
 }
 
+// An unreachable POP server keeps the program's words and says beneath them which server and
+// why: the same cause texts as the SMTP connection's.
+TEST(Pop3Session, UnreachableServerSaysWhy)
+{
+    int freePort;
+    {
+        CScriptedServer server(CScript{});
+        freePort = server.Port();
+    }
+    const std::string port = std::to_string(freePort);
+    struct {
+        std::string host;
+        std::string detail;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1:" + port + ": connection refused"},
+        {"::1", "[::1]:" + port + ": connection refused"},
+        {"no-such-host.invalid", "no-such-host.invalid: no such host"},
+    };
+    for (const auto& c : cases) {
+        CPop3Session pop(c.host, freePort, "ann", "secret");
+        EXPECT_EQ(pop.Login(), 0) << c.host;
+        EXPECT_EQ(pop.errorText, "Unable to connect to server") << c.host;
+        EXPECT_EQ(pop.Failure().detail, c.detail) << c.host;
+        EXPECT_TRUE(pop.Failure().temporary) << c.host;
+    }
+}
+
 TEST(Pop3Session, UnreachableServer)
 {
     int freePort;

@@ -2,6 +2,8 @@
 // byte, the log, the progress units, every refusal, Cancel and pauses.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "scripted_server.h"
 #include "support/smtp_dialogue.h"
 #include "support/test_files.h"
+#include "net/failure.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -379,6 +382,27 @@ TEST(Connect, Failures)
     CSessionRig refused(freePort);
     EXPECT_EQ(refused.Connect(), 0);
     EXPECT_EQ(refused.session.GetErrorText(), "Unable to connect to server");
+}
+
+// What a failed connection met, as the user reads it beneath "Unable to connect to server": the
+// server as it would be typed (an IPv6 address in brackets) and the cause in plain words.
+TEST(Connect, CauseNamesTheServerAndWhy)
+{
+    struct {
+        const char* host;
+        int error;
+        int nameError;
+        const char* cause;
+    } cases[] = {
+        {"127.0.0.1", ECONNREFUSED, 0, "127.0.0.1:2599: connection refused"},
+        {"::1", ECONNREFUSED, 0, "[::1]:2599: connection refused"},
+        {"mail.example.test", ETIMEDOUT, 0, "mail.example.test:2599: no answer within the time limit"},
+        {"mail.example.test", ENETUNREACH, 0, "mail.example.test:2599: Network is unreachable"},
+        {"nosuchhost.invalid", EHOSTUNREACH, EAI_NONAME, "nosuchhost.invalid: no such host"},
+        {"mail.example.test", EHOSTUNREACH, EAI_AGAIN, "mail.example.test: Temporary failure in name resolution"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ConnectCause(c.host, 2599, c.error, c.nameError), c.cause) << c.host << " " << c.error;
 }
 
 TEST(Connect, QuitRefusedStillCloses)
