@@ -92,19 +92,8 @@ void CSmtpLane::OnReply()
     const long length = session.Channel().ReplyLength();
     CFailure text;
     const int accepted = session.JudgeStep(state == SmtpState::Data ? kStepData : kStepOk, text);
-    // RFC 5321's form once more, for the line a strict server refused; the session keeps it. The
-    // log shows the line once, in the form that was answered.
-    if (!pipelined && length > 0 && !accepted && (state == SmtpState::Mail || state == SmtpState::Rcpt) &&
-        session.TakeStrictPaths()) {
-        const std::string specified = state == SmtpState::Mail ? mailLine : RcptLine(job->envelope[next]);
-        job->log.resize(job->log.size() - std::min(specified.size(), job->log.size()));
-        const std::string line = session.PathLine(specified);
-        job->log += line;
-        Send(state, line);
+    if (!accepted && length > 0 && RetriedStrict(state))
         return;
-    }
-    if (pipelined && length > 0 && !accepted && state == SmtpState::Mail && session.TakeStrictPaths())
-        restartStrict = true;
     if (state == SmtpState::EndOfData && !emptyData) {
         if (length > 0)
             job->outcome.dataReply = session.LastReply();
@@ -156,6 +145,27 @@ void CSmtpLane::OnReply()
     default:
         return;
     }
+}
+
+bool CSmtpLane::RetriedStrict(SmtpState state)
+{
+    if (state != SmtpState::Mail && (pipelined || state != SmtpState::Rcpt))
+        return false;
+    if (!session.TakeStrictPaths())
+        return false;
+    if (pipelined) {
+        // The group's other replies are read first; then the copy starts again.
+        restartStrict = true;
+        return false;
+    }
+    // RFC 5321's form once more, for the line a strict server refused; the session keeps it. The
+    // log shows the line once, in the form that was answered.
+    const std::string specified = state == SmtpState::Mail ? mailLine : RcptLine(job->envelope[next]);
+    job->log.resize(job->log.size() - std::min(specified.size(), job->log.size()));
+    const std::string line = session.PathLine(specified);
+    job->log += line;
+    Send(state, line);
+    return true;
 }
 
 void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)

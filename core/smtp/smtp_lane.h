@@ -47,6 +47,9 @@ private:
     bool OpenParts();
     void SendNextPart();
     void OnContentSent();
+    // A 501 to the specified MAIL or RCPT form, just read: true when the line went again in RFC
+    // 5321's form (lock-step); a pipelined copy is marked to start again once its replies are in.
+    bool RetriedStrict(SmtpState state);
     // Starts the copy again from MAIL once the pipelined replies of the refused form are read.
     void RestartStrict();
     // The copy ends as `how`; `failure` (when given) is its text.
