@@ -31,14 +31,6 @@ if [ -z "${QUILLET:-}" ]; then
 fi
 quillet=$(realpath "$QUILLET")
 
-work=$(mktemp -d)
-sink=""
-cleanup() {
-  [ -z "$sink" ] || { kill "$sink" 2>/dev/null && wait "$sink" 2>/dev/null; } || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$peers/sink.sh"
 port=$(free_port)
 start_sink "$port" "$work/sink.out" -p

@@ -22,14 +22,6 @@ pin=()
 
 scripts/install-packages postfix time
 
-work=$(mktemp -d)
-sink=""
-cleanup() {
-  [ -z "$sink" ] || { kill "$sink" 2>/dev/null && wait "$sink" 2>/dev/null; } || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$root/bench/peers/sink.sh"
 port=$(free_port)
 start_sink "$port" "$work/sink.out" -p

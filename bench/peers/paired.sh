@@ -24,15 +24,6 @@ pin=()
 
 scripts/install-packages postfix time
 
-work=$(mktemp -d)
-sink=""
-cleanup() {
-  # The sink's exit status must not stop the cleanup (set -e).
-  [ -z "$sink" ] || { kill "$sink" 2>/dev/null && wait "$sink" 2>/dev/null; } || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$root/bench/peers/sink.sh"
 port=$(free_port)
 start_sink "$port" "$work/sink.out" -p

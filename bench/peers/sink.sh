@@ -1,5 +1,16 @@
 # Sourced by the benchmark scripts: Postfix's smtp-sink on loopback, pinned like the clients.
-# Needs `python` and `pin` set; sets `sink` to the sink's process id.
+# Needs `python` and `pin` set; sets `work` (a scratch folder, removed on exit) and `sink` (the
+# sink's process id).
+
+# A scratch folder in `work`, removed on exit with the sink still running (the sink's exit
+# status must not stop the cleanup under set -e).
+work=$(mktemp -d)
+sink=""
+cleanup() {
+  [ -z "$sink" ] || { kill "$sink" 2>/dev/null && wait "$sink" 2>/dev/null; } || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
