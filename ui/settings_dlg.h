@@ -50,7 +50,7 @@ public:
 
     // The values as confirmed by OK (before OK, those the dialog was opened with).
     const CConnectionSettings& Settings() const { return settings; }
-    // The sign-in block, for the caller's "Sign in..." hook.
+    // The sign-in block, for the caller's "Sign in…" hook.
     CSignInFields* SignInFields() const { return signInFields; }
 
     void accept() override;

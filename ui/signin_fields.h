@@ -1,6 +1,6 @@
 // ui/signin_fields.h: the settings dialog's sign-in block: the method (password or OAuth 2.0),
 // the provider with its issuer, client ID, client secret and scope (Microsoft 365 and Google
-// fill in issuer and scope), a "Sign in..." button that hands the fields to the caller's hook and
+// fill in issuer and scope), a "Sign in…" button that hands the fields to the caller's hook and
 // shows who signed in, the keyring check box and the password command.
 //
 // It reads the per-user settings it is made with and writes them back in Save; it keeps no

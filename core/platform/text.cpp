@@ -124,7 +124,7 @@ const CTextEntry kCoreTexts[] = {
     {kTextSignInClient, "Client ID:"},
     {kTextSignInSecret, "Client secret:"},
     {kTextSignInScope, "Scope:"},
-    {kTextSignInButton, "Sign in..."},
+    {kTextSignInButton, "Sign in\xE2\x80\xA6"},
     {kTextSignInKeyring, "&Keep the password in the desktop keyring"},
     {kTextSignInCommand, "Password &from command:"},
     {kTextSignInNotYet, "Not signed in"},

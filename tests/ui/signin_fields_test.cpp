@@ -1,5 +1,5 @@
 // The settings dialog's sign-in block: presets, what Save stores (and that untouched defaults
-// store nothing), the "Sign in..." hook, and the dialog with it: a password command or OAuth
+// store nothing), the "Sign in…" hook, and the dialog with it: a password command or OAuth
 // makes the password optional, and the keyring leaves the list file's password field empty.
 #include <QCheckBox>
 #include <QComboBox>
