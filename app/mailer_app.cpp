@@ -320,9 +320,8 @@ int CMailerApp::Finish(const CSendResult& result)
         return kExitSent;
     }
     PrintError(result.text);
-    // What happened, for the person at the terminal; a script reading standard error gets the
-    // program's own words alone, as it always has.
-    if (!result.failure.detail.empty() && ::isatty(STDERR_FILENO))
+    // What happened, on a line of its own after the program's words, which scripts may match.
+    if (!result.failure.detail.empty())
         PrintError(result.failure.detail);
     if (!result.journal.empty())
         PrintError(FillText(kTextJournalResumeHint, result.journal));

@@ -246,17 +246,19 @@ TEST_F(Unattended, NoMessageSelected)
     EXPECT_EQ(run.errorText, "quillet: Select a message or create a new one using the Settings button\n");
 }
 
-// A server that cannot be reached may be back later: status 75, for a script to try again.
+// A server that cannot be reached may be back later: status 75, for a script to try again. The
+// program's words come first, what happened on the next line.
 TEST_F(Unattended, SmtpServerUnreachableAfterThePopRetry)
 {
-    WriteList(ClosedPort(), kPassword);
+    const int closed = ClosedPort();
+    WriteList(closed, kPassword);
     const CRun run = Run("ada@example.test");
     EXPECT_EQ(run.status, 75);
-    EXPECT_EQ(run.errorText, "quillet: Unable to connect to server\n");
+    EXPECT_EQ(run.errorText, "quillet: Unable to connect to server\nquillet: 127.0.0.1:" + std::to_string(closed) +
+                                 ": connection refused\n");
 }
 
-// At a terminal the person also reads what happened; a script reading standard error gets the
-// program's words alone (above).
+// At a terminal too.
 TEST_F(Unattended, AtATerminalAConnectionFailureSaysWhy)
 {
     const int closed = ClosedPort();
