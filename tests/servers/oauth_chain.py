@@ -14,6 +14,7 @@ reaches it from 127.0.0.2 (as in pop3_server.py); its log is FOLDER/dovecot.log.
 """
 import argparse
 import asyncio
+import fcntl
 import grp
 import os
 import pwd
@@ -123,9 +124,14 @@ def greets(port):
 
 def start_issuer(folder, user, cert, key):
     oauth = os.path.join(HERE, "oauth")
-    if not os.path.isdir(os.path.join(oauth, "node_modules", "oauth2-mock-server")):
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=oauth, check=True,
-                       stdout=sys.stderr)
+    # Tests run side by side: one installs the server while the others wait for the whole of it
+    # (its folder appears long before npm is done).
+    with open(os.path.join(oauth, ".install.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(oauth, "node_modules", ".installed")):
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=oauth, check=True,
+                           stdout=sys.stderr)
+            open(os.path.join(oauth, "node_modules", ".installed"), "w").close()
     keydir = os.path.join(folder, "keys")
     proc = subprocess.Popen(["node", os.path.join(oauth, "issuer.mjs"), "--cert", cert, "--key", key,
                              "--keydir", keydir, "--user", user],
