@@ -160,7 +160,9 @@ TEST_F(SignInChain, RefusedTokensEndTheRun)
         WriteList(c.user);
         std::string token = Token(c.ttl);
         if (c.altered) {
-            token.back() = token.back() == 'A' ? 'B' : 'A';
+            // Inside the signature, where every bit counts (its last character has spare bits).
+            char& c = token[token.rfind('.') + 10];
+            c = c == 'A' ? 'B' : 'A';
             WriteFile(tokenFolder.Path() + "/token", token + "\n");
         }
         if (c.ttl == 1) {
@@ -211,7 +213,7 @@ protected:
     {
         const std::string environment = "env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
                                         "/config' XDG_STATE_HOME='" + dir + "/state' SSL_CERT_FILE='" + Certificates() +
-                                        "/ca.pem' ";
+                                        "/ca.pem' LSAN_OPTIONS='suppressions=" QUILLET_TEST_DATA "/app/qt_network.supp' ";
         WriteFile(dir + "/desktop.sh", (keyring ? "echo test | gnome-keyring-daemon --unlock --components=secrets >/dev/null\n" : "") +
                                            std::string("quillet() { '" QUILLET_BINARY "' \"$@\"; }\n") + script);
         const std::string command = "cd '" + dir + "' && " + environment +
