@@ -8,6 +8,7 @@
 #include <string>
 
 #include "signin/password_command.h"
+#include "support/await.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 
@@ -79,12 +80,15 @@ TEST(PasswordCommand, HangingCommandIsKilledWithWhatItStarted)
     EXPECT_EQ(failure, "The password command did not finish within 0 seconds and was stopped");
     const std::string pid = ReadFile(pidFile);
     ASSERT_FALSE(pid.empty());
-    // Gone, or a zombie waiting for a reaper that is not ours.
-    std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-    std::string field, name, state;
-    if (stat >> field >> name >> state) {
-        EXPECT_EQ(state, "Z") << "sleep still runs";
-    }
+    // Gone, or a zombie waiting for a reaper that is not ours. A kill takes effect a little later
+    // on a busy machine; one that missed it leaves sleep running for ten minutes.
+    const std::string statPath = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    auto ended = [&] {
+        std::ifstream stat(statPath);
+        std::string field, name, state;
+        return !(stat >> field >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(Await(ended)) << "sleep still runs";
 }
 
 // A background child that keeps standard output open does not hold the run up once the
