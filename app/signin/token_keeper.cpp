@@ -73,17 +73,12 @@ bool CKeyringTokenKeeper::StorePassword(const std::string& key, const std::strin
 
 bool CKeyringTokenKeeper::Load(const std::string& key, COAuthTokens& tokens, bool& found, std::string& failure)
 {
-    QKeychain::ReadPasswordJob job(QString::fromLatin1(kKeyringService));
-    job.setKey(QString::fromStdString(key));
-    Wait(job);
-    found = false;
-    if (job.error() == QKeychain::EntryNotFound)
-        return true;
-    if (job.error() != QKeychain::NoError) {
-        failure = FillText(kTextKeyringFailed, job.errorString().toStdString());
+    std::string text;
+    if (!ReadItem(key, text, found, failure))
         return false;
-    }
-    const QJsonObject object = QJsonDocument::fromJson(job.textData().toUtf8()).object();
+    if (!found)
+        return true;
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
     tokens.refreshToken = object.value(QLatin1String("refresh_token")).toString().toStdString();
     tokens.accessToken = object.value(QLatin1String("access_token")).toString().toStdString();
     tokens.expiresAt = static_cast<std::int64_t>(object.value(QLatin1String("expires_at")).toDouble());
@@ -97,15 +92,7 @@ bool CKeyringTokenKeeper::Store(const std::string& key, const COAuthTokens& toke
     object.insert(QLatin1String("refresh_token"), QString::fromStdString(tokens.refreshToken));
     object.insert(QLatin1String("access_token"), QString::fromStdString(tokens.accessToken));
     object.insert(QLatin1String("expires_at"), static_cast<double>(tokens.expiresAt));
-    QKeychain::WritePasswordJob job(QString::fromLatin1(kKeyringService));
-    job.setKey(QString::fromStdString(key));
-    job.setTextData(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
-    Wait(job);
-    if (job.error() != QKeychain::NoError) {
-        failure = FillText(kTextKeyringFailed, job.errorString().toStdString());
-        return false;
-    }
-    return true;
+    return WriteItem(key, QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString(), failure);
 }
 
 namespace {
