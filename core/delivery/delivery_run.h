@@ -38,6 +38,7 @@
 
 class CDeliveryRun;
 class CPollLoop;
+class CSendingLedger;
 
 // The RCPT command for `address`, as sent and as logged, whatever carries the copy.
 std::string RcptLine(std::string_view address);
@@ -162,6 +163,16 @@ struct CRunSettings {
     CPollLoop* loop = nullptr;
     // How many connections an SMTP run carries its copies over (1 to kMaxConnections).
     int connections = 1;
+    // A provider's limits (sending_limits.h), already told of the hand-overs of earlier runs:
+    // asked before every copy is handed over and told of each one. Null: no limits.
+    CSendingLedger* ledger = nullptr;
+    // The longest wait for the ledger the run takes, in milliseconds; a longer one ends the run at
+    // once with a temporary failure saying when it may go on. Negative: any wait (the window).
+    std::int64_t longestWait = -1;
+    // How often a copy refused with a 4xx, or lost with its connection, is tried again after
+    // growing pauses, on a new connection where the old one closed; 0: the first such failure
+    // ends the run.
+    int retries = 0;
 };
 
 // Builds the header block every copy of `message` carries, naming this program as the mailer,

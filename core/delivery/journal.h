@@ -33,6 +33,8 @@
 #include "delivery/delivery_run.h"
 
 // One file the copies are composed from, and its SHA-256 ("" when it could not be read).
+class CSendingLedger;
+
 struct CJournalSource {
     std::string path;
     std::string sha256;
@@ -45,6 +47,9 @@ struct CJournalHeader {
     std::string recipientsFile;   // the recipient file's absolute path, when `recipients` names one
     int copySize = 0;
     std::vector<CJournalSource> sources;
+    // The SMTP server the run's copies go to ("host:port"), whose limits count them; empty for
+    // the local mail system.
+    std::string server;
 };
 
 // One recipient of a copy as read back: only as much as a resume weighs: the address, and the
@@ -157,6 +162,13 @@ struct CResumePlan {
     int accepted = 0;                               // copies whose latest end of data was accepted
 };
 CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUnknown);
+
+// Tells `ledger` of every copy handed over to `server` at `since` (ms since the epoch) or later,
+// from every journal in `folder`: when it was handed over and to how many recipients. A folder
+// that does not exist holds none; false with `failure` when one that exists, or a journal in it,
+// cannot be read: the limits would be guessed.
+bool CountHandOvers(const std::string& folder, const std::string& server, std::int64_t since,
+                    CSendingLedger& ledger, std::string& failure);
 
 // The folder journals live in; empty when neither XDG_STATE_HOME nor HOME is set.
 std::string JournalFolder();

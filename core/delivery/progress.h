@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class CProgress {
 public:
@@ -19,6 +20,9 @@ public:
     virtual void Close() = 0;
     // Copy `number` of `copies` is about to be handed over; a display may show which.
     virtual void SetCopy(int number, int copies) { (void)number, (void)copies; }
+    // The run waits for a sending limit: `text` says why and until when ("Hourly limit of 300
+    // reached: going on at 14:05"); empty once it goes on. Cancel still works meanwhile.
+    virtual void SetWaiting(const std::string& text) { (void)text; }
 };
 
 using CProgressFactory =

@@ -98,6 +98,8 @@ constexpr int kTextWaitHour = 4611;
 constexpr int kTextWaitDay = 4612;
 constexpr int kTextWaitRecipients = 4613;
 constexpr int kTextWaitHours = 4614;
+// 4615-4619: the run's waits and retries; 4620-4639: settings and the window; 4640-4649: counting
+// the journals.
 // Signing in: the password command, OAuth 2.0 and the keyring.
 constexpr int kTextPasswordCommandNotRun = 4800;
 constexpr int kTextPasswordCommandStatus = 4801;

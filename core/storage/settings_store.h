@@ -32,6 +32,15 @@ inline constexpr int kMaxConnections = 8;
 inline constexpr CSettingValue kSignIn{"Sign-in", 0};
 // 1: the password lives in the desktop keyring for (SMTP server, user); the list file's is empty.
 inline constexpr CSettingValue kKeyring{"Keyring", 0};
+// A provider's limits for whichever SMTP server a run uses (sending_limits.h), each over a
+// rolling window across every run to that server, counted from the journals; 0: no limit.
+inline constexpr CSettingValue kCopiesPerMinute{"Copies per minute", 0};
+inline constexpr CSettingValue kCopiesPerHour{"Copies per hour", 0};
+inline constexpr CSettingValue kCopiesPerDay{"Copies per day", 0};
+inline constexpr CSettingValue kRecipientsPerDay{"Recipients per day", 0};
+// How often a copy refused with a 4xx, or lost with its connection, is tried again after growing
+// pauses; 0: the first such failure ends the run.
+inline constexpr CSettingValue kRetries{"Retries", 0};
 
 // Text settings: a value stored as a string, empty by default.
 struct CTextSettingValue {
@@ -46,6 +55,8 @@ inline constexpr CTextSettingValue kOAuthIssuer{"OAuth issuer"};
 inline constexpr CTextSettingValue kOAuthClient{"OAuth client"};
 inline constexpr CTextSettingValue kOAuthSecret{"OAuth secret"};
 inline constexpr CTextSettingValue kOAuthScope{"OAuth scope"};
+// "HH:MM-HH:MM", local time: copies are handed over only inside it. Empty: any time.
+inline constexpr CTextSettingValue kSendingHours{"Sending hours"};
 
 // Values that are texts: empty unless the user sets them.
 struct CSettingText {
