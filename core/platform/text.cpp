@@ -63,6 +63,8 @@ const CTextEntry kCoreTexts[] = {
     {kTextWaitHour, "Hourly limit of %1 reached: going on at %2"},
     {kTextWaitDay, "Daily limit of %1 copies reached: going on at %2"},
     {kTextWaitRecipients, "Daily limit of %1 recipients reached: going on at %2"},
+    {kTextJournalsNotCounted, "The journals in %1 cannot be read (%2): the copies already sent cannot be counted against the sending limits, so nothing is sent."},
+    {kTextJournalNotCounted, "The journal %1 cannot be read (%2): the copies already sent cannot be counted against the sending limits, so nothing is sent."},
     {kTextWaitHours, "Outside the sending hours %1: going on at %2"},
     {kTextMailboxRefused, "The mailbox refused %1: %2"},
     {kTextRecipientsChanged, "%1 has changed since its recipients were counted: nothing more is sent, as the copies left would not go to the recipients counted."},
