@@ -66,6 +66,8 @@ const CTextEntry kCoreTexts[] = {
     {kTextJournalsNotCounted, "The journals in %1 cannot be read (%2): the copies already sent cannot be counted against the sending limits, so nothing is sent."},
     {kTextJournalNotCounted, "The journal %1 cannot be read (%2): the copies already sent cannot be counted against the sending limits, so nothing is sent."},
     {kTextWaitHours, "Outside the sending hours %1: going on at %2"},
+    {kTextWaitTooLong, "%1. The run stops here; resume it then."},
+    {kTextRetryAt, "Copy %1 will be tried again at %2"},
     {kTextMailboxRefused, "The mailbox refused %1: %2"},
     {kTextRecipientsChanged, "%1 has changed since its recipients were counted: nothing more is sent, as the copies left would not go to the recipients counted."},
     {kTextTlsFailed, "The secure connection to %1 failed: %2"},
