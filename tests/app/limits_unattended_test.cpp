@@ -137,6 +137,34 @@ TEST_F(Limits, LimitsThatLeaveRoomSendEverything)
     EXPECT_NE(ReadFile(Journals()[0]).find("\"127.0.0.1:" + std::to_string(smtp.Port()) + "\""), std::string::npos);
 }
 
+// The day's one copy went in an earlier run: the next run learns it from that run's journal, sends
+// nothing and ends at once, naming its own journal and when it may go on; --resume of that
+// journal does the same until the day has passed.
+TEST_F(Limits, ADailyLimitUsedUpByAnEarlierRunEndsTheNextAtOnce)
+{
+    WriteSettings("Copies%20per%20day=1\n");
+    const CLimitedRun first = Run("club.lst ada@example.test news");
+    ASSERT_EQ(first.status, 0) << first.errors;
+    ASSERT_EQ(Journals().size(), 1u);
+    const std::string earlier = Journals()[0];
+
+    const CLimitedRun next = Run("club.lst alan@example.test news");
+    EXPECT_EQ(next.status, 75) << next.errors;
+    EXPECT_EQ(Sent(), 1);
+    EXPECT_NE(next.errors.find("Daily limit of 1 copies reached: going on at "), std::string::npos) << next.errors;
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(next.errors, named, std::regex("quillet --resume (\\S+\\.journal) "))) << next.errors;
+    const std::string journal = named[1].str();
+    EXPECT_NE(journal, earlier);
+    EXPECT_TRUE(fs::exists(journal));
+
+    const CLimitedRun resumed = Run("--resume '" + journal + "'");
+    EXPECT_EQ(resumed.status, 75) << resumed.errors;
+    EXPECT_NE(resumed.errors.find("Daily limit of 1 copies reached: going on at "), std::string::npos)
+        << resumed.errors;
+    EXPECT_EQ(Sent(), 1);
+}
+
 // The journals are the record of what went: when their folder cannot be read, a run with a limit
 // refuses rather than guess.
 TEST_F(Limits, JournalsThatCannotBeCountedRefuseTheRun)
