@@ -643,7 +643,8 @@ bool CountJournal(const std::string& path, const std::string& server, std::int64
     int error = !file.IsOpen() ? errno : ::fstat(file.Get(), &status) != 0 ? errno : 0;
     if (error == 0 && S_ISDIR(status.st_mode))
         error = EISDIR;
-    if (error == ENOENT)   // ended and removed meanwhile
+    // Removed meanwhile, or a socket by the name: no journal.
+    if (error == ENOENT || error == ENXIO)
         return true;
     if (error != 0) {
         failure = FillText(kTextJournalNotCounted, path, std::strerror(error));
