@@ -22,6 +22,9 @@
 // Allocations made by each thread, to see a copy's line take none.
 thread_local long allocations = 0;
 
+// GCC takes the malloc inside for the standard operator's and calls freeing it a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size)
 {
     ++allocations;
@@ -31,6 +34,7 @@ void* operator new(std::size_t size)
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -142,7 +146,13 @@ TEST(JournalCount, HandOversRecordTheirTimeAndEnvelopeAndAllCount)
         path = journal.Path();
         Hand(journal, clock, 1, t0 + 123, 3);
         Hand(journal, clock, 2, t0 + kMinute);
-        Hand(journal, clock, 2, t0 + 2 * kMinute);   // retried after a 4xx
+        CCopyJob refused;
+        refused.number = 2;
+        refused.envelope = {"a@example.test"};
+        refused.outcome.replies = {"451 later"};
+        refused.outcome.end = CCopyOutcome::End::Failed;
+        ASSERT_TRUE(journal.CopyEnded(refused, failure)) << failure;
+        Hand(journal, clock, 2, t0 + 2 * kMinute);   // retried after the 4xx
         ASSERT_TRUE(journal.End("temporary", "", failure)) << failure;
     }
     const std::string text = ReadFile(path);
@@ -160,7 +170,12 @@ TEST(JournalCount, HandOversRecordTheirTimeAndEnvelopeAndAllCount)
     CJournalContent content;
     ASSERT_TRUE(ReadJournal(path, content, failure)) << failure;
     EXPECT_EQ(content.header.server, kServer);
-    EXPECT_EQ(content.copies.size(), 2u);
+    ASSERT_EQ(content.copies.size(), 2u);
+    const CJournalCopy& retried = content.copies.find(2)->second;
+    EXPECT_EQ(retried.state, CJournalCopy::State::Handing);
+    ASSERT_EQ(retried.earlier.size(), 1u);
+    EXPECT_EQ(retried.earlier[0].state, CJournalCopy::State::Failed);
+    EXPECT_EQ(retried.earlier[0].recipients[0].reply, "4");
 
     const CCounted all{{t0 + kHour + 5, t0 + 2 * kMinute, t0 + kMinute, t0 + 123}, 7};
     EXPECT_EQ(Count(folder.Path(), kServer, t0, t0 + 2 * kHour), all);
