@@ -196,16 +196,38 @@ private slots:
         std::filesystem::create_directories(config);
         WriteFile(config + "/Quillet.conf", "[Settings]\nSign-in=1\nOAuth%20issuer=" + issuer +
                                                 "\nOAuth%20client=quillet-test\nOAuth%20scope=smtp\n");
+        // The handler xdg-open finds for https when $BROWSER is not set: the same script.
+        std::filesystem::create_directories(*home / "data/applications");
+        WriteFile(*home / "data/applications/test-browser.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + (*home / "browser.sh") +
+                      " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
+        WriteFile(*home / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+                                                  "x-scheme-handler/http=test-browser.desktop\n");
         WriteFile(*home / "note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
     }
 
+    void cleanup() { qputenv("BROWSER", QByteArray::fromStdString(*home / "browser.sh")); }
     void cleanupTestCase() { chain.reset(); }
+
+    // The program opens the browser named by $BROWSER, else through xdg-open: on a desktop
+    // without a session, the handler of https URLs in the user's own mimeapps.list.
+    void signInFromTheSettingsDialogThenSend_data()
+    {
+        QTest::addColumn<bool>("browserVariable");
+        QTest::newRow("BROWSER") << true;
+        QTest::newRow("xdg-open and a desktop handler") << false;
+    }
 
     // Sign in… in the browser, then OK and Send: the dialog names the user, the keyring holds
     // the issuer's refresh token, no file does, and the run signs in with the kept token.
     void signInFromTheSettingsDialogThenSend()
     {
+        QFETCH(bool, browserVariable);
+        if (!browserVariable)
+            qunsetenv("BROWSER");
         Browser("curl -sL --cacert '" + Certificates() + "/ca.pem' \"$1\" >/dev/null\n");
+        const int receivedBefore = Received();
+        const std::string keptBefore = KeyringItem("oauth " + issuer + " " + kUser);
         const QString list = WriteList(kUser);
         CQtSettingsStore settings;
         CSendDlg window(settings);
@@ -216,7 +238,7 @@ private slots:
         QStringList boxes;
         QPointer<QMessageBox> answered;
         bool sendClicked = false;
-        QVERIFY(RunScript(window, [&] {
+        const bool finished = RunScript(window, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (signIn.state != CSignInScript::kOver) {
@@ -234,12 +256,15 @@ private slots:
                 return false;
             }
             return true;
-        }, 90000));
+        }, 90000);
+        QVERIFY2(finished, qPrintable(signIn.Stuck() + QStringLiteral(", boxes: ") + boxes.join(QStringLiteral(" | "))));
         QVERIFY(signIn.inputSent);
         QCOMPARE(signIn.shown, QStringLiteral("Signed in as mailer"));
         QVERIFY(signIn.enabledAfter);
 
-        const QJsonObject kept = QJsonDocument::fromJson(QByteArray::fromStdString(KeyringItem("oauth " + issuer + " " + kUser))).object();
+        const std::string item = KeyringItem("oauth " + issuer + " " + kUser);
+        QVERIFY(item != keptBefore);   // this sign-in's, not an earlier one's
+        const QJsonObject kept = QJsonDocument::fromJson(QByteArray::fromStdString(item)).object();
         const QString refreshToken = kept.value(QLatin1String("refresh_token")).toString();
         QVERIFY2(!refreshToken.isEmpty(), "no refresh token in the keyring");
         const QJsonObject issued = Issued();
@@ -247,7 +272,7 @@ private slots:
         QCOMPARE(issued.value(QLatin1String("refreshes")).toInt(), 0);   // the kept access token was fresh
 
         QCOMPARE(boxes, QStringList{QStringLiteral("Message Sent Successfully")});
-        QCOMPARE(CountFiles(chainFolder.Path() + "/received", ".eml"), 1);
+        QCOMPARE(Received() - receivedBefore, 1);
         // The keyring's own files hold the tokens encrypted; every other file of the desktop,
         // the settings and list file among them, holds none.
         const std::string keyrings = *home / "data/keyrings";
@@ -271,7 +296,7 @@ private slots:
         window.listName = list;
         window.OnInitDialog();
         CSignInScript signIn;
-        QVERIFY(RunScript(window, [&] {
+        const bool finished = RunScript(window, [&] {
             if (signIn.state != CSignInScript::kOver) {
                 if (signIn.Step(window) && signIn.state == CSignInScript::kOver)
                     PressKeys(signIn.dialog, {"Escape"});
@@ -280,7 +305,8 @@ private slots:
                 return false;
             }
             return true;
-        }));
+        });
+        QVERIFY2(finished, qPrintable(signIn.Stuck()));
         QVERIFY(signIn.inputSent);
         QCOMPARE(signIn.shown,
                  QStringLiteral("The sign-in answer did not carry the state it was sent with, and was not accepted"));
@@ -298,6 +324,14 @@ private:
         QPointer<CSettingsDlg> dialog;
         QString before, shown;
         bool inputSent = true, enabledAfter = false;
+
+        // Where the script was when its time ran out.
+        QString Stuck() const
+        {
+            static const char* const names[] = {"opening Settings", "choosing the Sign-in tab", "clicking Sign in",
+                                                "waiting for the sign-in's outcome", "after the sign-in"};
+            return QStringLiteral("stopped %1 (status \"%2\")").arg(QLatin1String(names[state]), shown.isEmpty() ? before : shown);
+        }
 
         bool Step(CSendDlg& window)
         {
@@ -362,6 +396,8 @@ private:
                             "\r\n\r\n" + (*home / "note.msg"));
         return QString::fromStdString(list);
     }
+
+    int Received() { return CountFiles(chainFolder.Path() + "/received", ".eml"); }
 
     // Every token the authorization server issued, and how many refresh grants it served.
     QJsonObject Issued()
