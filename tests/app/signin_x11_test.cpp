@@ -196,10 +196,10 @@ private slots:
         std::filesystem::create_directories(config);
         WriteFile(config + "/Quillet.conf", "[Settings]\nSign-in=1\nOAuth%20issuer=" + issuer +
                                                 "\nOAuth%20client=quillet-test\nOAuth%20scope=smtp\n");
-        // The handler xdg-open finds for https when $BROWSER is not set: the same script.
+        // The handler xdg-open finds for https when $BROWSER is not set: the same script, told so.
         std::filesystem::create_directories(*home / "data/applications");
         WriteFile(*home / "data/applications/test-browser.desktop",
-                  "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + (*home / "browser.sh") +
+                  "[Desktop Entry]\nType=Application\nName=Test browser\nExec=env OPENED_BY=handler " + (*home / "browser.sh") +
                       " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
         WriteFile(*home / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
                                                   "x-scheme-handler/http=test-browser.desktop\n");
@@ -243,7 +243,7 @@ private slots:
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (signIn.state != CSignInScript::kOver) {
                 if (signIn.Step(window) && signIn.state == CSignInScript::kOver)
-                    Click(signIn.dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
+                    signIn.inputSent &= Click(signIn.dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
             } else if (!sendClicked && modal == &window) {
                 signIn.inputSent &= Click(window.sendButton);
                 sendClicked = true;
@@ -261,6 +261,8 @@ private slots:
         QVERIFY(signIn.inputSent);
         QCOMPARE(signIn.shown, QStringLiteral("Signed in as mailer"));
         QVERIFY(signIn.enabledAfter);
+        QCOMPARE(QString::fromStdString(ReadFile(*home / "opened")),
+                 QLatin1String(browserVariable ? "BROWSER\n" : "handler\n"));
 
         const std::string item = KeyringItem("oauth " + issuer + " " + kUser);
         QVERIFY(item != keptBefore);   // this sign-in's, not an earlier one's
@@ -311,7 +313,7 @@ private slots:
         QCOMPARE(signIn.shown,
                  QStringLiteral("The sign-in answer did not carry the state it was sent with, and was not accepted"));
         QVERIFY(signIn.enabledAfter);   // the user may try again
-        QCOMPARE(KeyringItem("oauth " + issuer + " grace"), std::string());
+        QCOMPARE(QString::fromStdString(KeyringItem("oauth " + issuer + " grace")), QString());
         QCOMPARE(Issued().value(QLatin1String("tokens")).toArray().size(), issuedBefore);
     }
 
@@ -381,10 +383,14 @@ private:
         }
     };
 
+    // The browser's script: it first says who started it (in "opened", whole once it is there),
+    // then does `body` with the URL in $1.
     void Browser(const std::string& body)
     {
         const std::string script = *home / "browser.sh";
-        WriteFile(script, "#!/bin/sh\n" + body);
+        std::filesystem::remove(*home / "opened");
+        WriteFile(script, "#!/bin/sh\necho \"${OPENED_BY:-BROWSER}\" >'" + (*home / "opened.part") + "' && mv '" +
+                              (*home / "opened.part") + "' '" + (*home / "opened") + "'\n" + body);
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
 
