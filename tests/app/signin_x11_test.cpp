@@ -60,6 +60,11 @@ bool ClickAt(QWidget* widget, QPoint at)
 
 bool Click(QWidget* widget) { return ClickAt(widget, widget->rect().center()); }
 
+bool Type(QWidget* widget, const QString& text)
+{
+    return XdoTool({"windowfocus", QString::number(widget->window()->winId()), "type", "--delay", "20", text});
+}
+
 // Keys pressed while `widget`'s window has the keyboard focus, as after the user clicked it.
 bool PressKeys(QWidget* widget, const QStringList& keys)
 {
@@ -214,8 +219,10 @@ private slots:
     void signInFromTheSettingsDialogThenSend_data()
     {
         QTest::addColumn<bool>("browserVariable");
-        QTest::newRow("BROWSER") << true;
-        QTest::newRow("xdg-open and a desktop handler") << false;
+        QTest::addColumn<QString>("listUser");   // typed over with the one signing in when it differs
+        QTest::newRow("BROWSER") << true << QString::fromLatin1(kUser);
+        QTest::newRow("xdg-open and a desktop handler") << false << QString::fromLatin1(kUser);
+        QTest::newRow("user name typed in the dialog") << true << QStringLiteral("ann");
     }
 
     // Sign in… in the browser, then OK and Send: the dialog names the user, the keyring holds
@@ -223,18 +230,20 @@ private slots:
     void signInFromTheSettingsDialogThenSend()
     {
         QFETCH(bool, browserVariable);
+        QFETCH(QString, listUser);
         if (!browserVariable)
             qunsetenv("BROWSER");
         Browser("curl -sL --cacert '" + Certificates() + "/ca.pem' \"$1\" >/dev/null\n");
         const int receivedBefore = Received();
         const std::string keptBefore = KeyringItem("oauth " + issuer + " " + kUser);
-        const QString list = WriteList(kUser);
+        const QString list = WriteList(listUser.toStdString());
         CQtSettingsStore settings;
         CSendDlg window(settings);
         window.listName = list;
         window.OnInitDialog();
         window.toEdit->setText(QStringLiteral("ada@example.test"));
         CSignInScript signIn;
+        signIn.typedUser = QString::fromLatin1(kUser);
         QStringList boxes;
         QPointer<QMessageBox> answered;
         bool sendClicked = false;
@@ -324,8 +333,9 @@ private:
     struct CSignInScript {
         enum { kOpen, kTab, kSignIn, kWait, kOver } state = kOpen;
         QPointer<CSettingsDlg> dialog;
+        QString typedUser;   // set: typed into the user name field first, unless it holds it already
         QString before, shown;
-        bool inputSent = true, enabledAfter = false;
+        bool inputSent = true, enabledAfter = false, typed = false;
 
         // Where the script was when its time ran out.
         QString Stuck() const
@@ -366,6 +376,13 @@ private:
                 if (tabs->currentIndex() != tab || !button->isVisible() ||
                     !button->visibleRegion().contains(button->rect().center()))
                     return false;
+                if (auto* user = dialog->findChild<QLineEdit*>(QStringLiteral("userName"));
+                    !typedUser.isEmpty() && user->text() != typedUser) {
+                    if (!typed)
+                        inputSent &= Click(user) && PressKeys(user, {"ctrl+a"}) && Type(user, typedUser);
+                    typed = true;
+                    return false;
+                }
                 before = status->text();
                 inputSent &= Click(button);
                 state = kWait;
