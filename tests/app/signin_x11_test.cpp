@@ -233,7 +233,7 @@ private slots:
         QFETCH(QString, listUser);
         if (!browserVariable)
             qunsetenv("BROWSER");
-        Browser("curl -sL --cacert '" + Certificates() + "/ca.pem' \"$1\" >/dev/null\n");
+        Browser("curl -sSL --cacert '" + Certificates() + "/ca.pem' \"$1\" >/dev/null\n");
         const int receivedBefore = Received();
         const std::string keptBefore = KeyringItem("oauth " + issuer + " " + kUser);
         const QString list = WriteList(listUser.toStdString());
@@ -342,7 +342,9 @@ private:
         {
             static const char* const names[] = {"opening Settings", "choosing the Sign-in tab", "clicking Sign in",
                                                 "waiting for the sign-in's outcome", "after the sign-in"};
-            return QStringLiteral("stopped %1 (status \"%2\")").arg(QLatin1String(names[state]), shown.isEmpty() ? before : shown);
+            return QStringLiteral("stopped %1 (status \"%2\"; the browser said \"%3\")")
+                .arg(QLatin1String(names[state]), shown.isEmpty() ? before : shown,
+                     QString::fromStdString(ReadFile(*home / "browser.log")));
         }
 
         bool Step(CSendDlg& window)
@@ -401,13 +403,14 @@ private:
     };
 
     // The browser's script: it first says who started it (in "opened", whole once it is there),
-    // then does `body` with the URL in $1.
+    // then does `body` with the URL in $1, its errors in "browser.log".
     void Browser(const std::string& body)
     {
         const std::string script = *home / "browser.sh";
         std::filesystem::remove(*home / "opened");
         WriteFile(script, "#!/bin/sh\necho \"${OPENED_BY:-BROWSER}\" >'" + (*home / "opened.part") + "' && mv '" +
-                              (*home / "opened.part") + "' '" + (*home / "opened") + "'\n" + body);
+                              (*home / "opened.part") + "' '" + (*home / "opened") + "'\n{\n" + body + "} 2>'" +
+                              (*home / "browser.log") + "'\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
 
