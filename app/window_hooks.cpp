@@ -32,8 +32,10 @@ void RunSettingsDialog(CSendDlg& window)
     const CMessageList opened = context.messageList;
     CSettingsDlg dialog(values, context.messageList, window.settingsStore, window.messageCombo->currentIndex(),
                         &window);
-    const std::string user = context.userName;
-    dialog.SignInFields()->SetSignInHook([user](const CSignInRequest& request, std::string& who, std::string& failure) {
+    // The user signed in is the one in the dialog now: a name typed before "Sign in…" and kept
+    // by OK is the one the runs look the tokens up for.
+    dialog.SignInFields()->SetSignInHook([&dialog](const CSignInRequest& request, std::string& who, std::string& failure) {
+        const std::string user = dialog.UserName();
         who = user;
         const CSignInApi* api = SignInApi(failure);
         return api && api->signIn({request.issuer, request.client, request.secret, request.scope}, user,

@@ -327,6 +327,8 @@ void CSettingsDlg::DeleteMessage()
 
 void CSettingsDlg::ShowHelp() { ShowMessageBox(this, DialogText(kTextSettingsHelpText), QMessageBox::Information); }
 
+std::string CSettingsDlg::UserName() const { return ToStored(OneLine(userName->text())); }
+
 QFormLayout* CSettingsDlg::TabForm(Tab tab) const { return forms.at(static_cast<std::size_t>(tab)); }
 
 void CSettingsDlg::AddRow(Tab tab, const QString& label, QWidget* field)

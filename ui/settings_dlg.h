@@ -52,6 +52,8 @@ public:
     const CConnectionSettings& Settings() const { return settings; }
     // The sign-in block, for the caller's "Sign in…" hook.
     CSignInFields* SignInFields() const { return signInFields; }
+    // The user name as it stands in the dialog, before OK: the one "Sign in…" signs in.
+    std::string UserName() const;
 
     void accept() override;
 

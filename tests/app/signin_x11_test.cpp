@@ -1,0 +1,481 @@
+// The settings dialog's "Sign in…" on a real X server (Xvfb), clicked with the pointer through
+// xdotool. The system browser is a script of the test ($BROWSER) that fetches the authorization
+// URL from the real authorization server (tests/servers/oauth_chain.py) and follows its redirect
+// to the loopback listener; the tokens go to gnome-keyring in a D-Bus session of the test's own,
+// and a run from the same window then sends with them. A forged `state` is refused and stores
+// nothing. The sign-in module is found beside the test executable, as the program finds it.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QWindow>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "qt_settings_store.h"
+#include "send_dlg.h"
+#include "settings_dlg.h"
+#include "signin_fields.h"
+#include "register_texts.h"
+#include "support/scratch_folder.h"
+#include "support/test_files.h"
+#include "transport/child_server.h"
+
+namespace {
+
+// ---- Input through the X server and the modal script (as in window_x11_test.cpp) ----
+
+bool XdoTool(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+// A left click at `at` in `widget`'s coordinates, made with the pointer.
+bool ClickAt(QWidget* widget, QPoint at)
+{
+    const QPoint global = widget->mapToGlobal(at);
+    return XdoTool({"mousemove", QString::number(global.x()), QString::number(global.y()), "click", "1"});
+}
+
+bool Click(QWidget* widget) { return ClickAt(widget, widget->rect().center()); }
+
+bool Type(QWidget* widget, const QString& text)
+{
+    return XdoTool({"windowfocus", QString::number(widget->window()->winId()), "type", "--delay", "20", text});
+}
+
+// Keys pressed while `widget`'s window has the keyboard focus, as after the user clicked it.
+bool PressKeys(QWidget* widget, const QStringList& keys)
+{
+    return XdoTool(QStringList{"windowfocus", QString::number(widget->window()->winId()), "key", "--clearmodifiers"} + keys);
+}
+
+bool Showing(QWidget* widget)
+{
+    return widget && widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();
+}
+
+template <typename Window>
+Window* TopLevel()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<Window*>(widget); window && Showing(window))
+            return window;
+    return nullptr;
+}
+
+// Runs `window` modally while `step` is called every 20 ms from inside whatever event loop is
+// running; `step` returns false once the script is over. The window is closed by force after
+// `limit`, which fails the test.
+bool RunScript(QDialog& window, const std::function<bool()>& step, int limitMs = 60000)
+{
+    bool timedOut = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!step())
+            poll.stop();
+    });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&] {
+        timedOut = true;
+        poll.stop();
+        while (QWidget* modal = QApplication::activeModalWidget()) {
+            if (modal == &window)
+                break;
+            modal->close();
+        }
+        window.done(QDialog::Rejected);
+    });
+    poll.start();
+    limit.start(limitMs);
+    window.exec();
+    return !timedOut;
+}
+
+// ---- The desktop of this test ----
+
+constexpr const char* kUser = "mailer";   // the subject of the issuer's tokens, the one Dovecot lets in
+
+// Everything the desktop keeps (settings, journals, the keyring's files) lives here; set up in
+// main before Qt or the keyring read the environment.
+CScratchFolder* home = nullptr;
+
+std::string Certificates() { return *home / "certs"; }
+
+// A D-Bus session of the test's own with gnome-keyring's secrets unlocked from a test password.
+// Its shell ends on `cat` reading our end of a pipe, so the session ends with the test process
+// whatever way that ends.
+class CKeyringSession {
+public:
+    CKeyringSession()
+    {
+        int toSession[2], fromSession[2];
+        if (::pipe2(toSession, O_CLOEXEC) != 0 || ::pipe2(fromSession, O_CLOEXEC) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(toSession[0], 0);
+            ::dup2(fromSession[1], 1);
+            ::execl("/usr/bin/dbus-run-session", "dbus-run-session", "--", "/bin/sh", "-c",
+                    "echo test | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+                    "echo \"BUS $DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toSession[0]);
+        ::close(fromSession[1]);
+        toChild = toSession[1];
+        FILE* answer = ::fdopen(fromSession[0], "r");
+        char line[1024];
+        if (pid > 0 && std::fgets(line, sizeof line, answer) && std::strncmp(line, "BUS ", 4) == 0)
+            address = std::string(line + 4, std::strcspn(line + 4, "\n"));
+        std::fclose(answer);
+    }
+    ~CKeyringSession()
+    {
+        if (toChild >= 0)
+            ::close(toChild);
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    }
+
+    std::string address;   // empty: the session did not start
+
+private:
+    pid_t pid = -1;
+    int toChild = -1;
+};
+
+// What the keyring holds for the program's item `key` (secret-tool speaks to the Secret Service
+// itself, not through the program's keychain library); empty when nothing.
+std::string KeyringItem(const std::string& key)
+{
+    std::string output;
+    RunCommand("secret-tool lookup server Quillet user '" + key + "' 2>/dev/null", &output);
+    return output;
+}
+
+}  // namespace
+
+class SignInX11Test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        RegisterTexts();
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVERIFY2(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"), "no D-Bus session with a keyring");
+        chain = std::make_unique<CChildServer>(
+            "oauth_chain.py", std::vector<std::string>{"--folder", chainFolder.Path(), "--user", kUser, "--tls-cert",
+                                                       Certificates() + "/server.pem", "--tls-key",
+                                                       Certificates() + "/server.key"});
+        QVERIFY2(chain->Port() != 0, chain->Failure().c_str());
+        issuer = ReadFile(chainFolder.Path() + "/issuer");
+        issuer = issuer.substr(0, issuer.find('\n'));
+        // The provider's fields as a user filled them in before: the settings file of this desktop.
+        const std::string config = *home / "config/Tavrix Software Inc.";
+        std::filesystem::create_directories(config);
+        WriteFile(config + "/Quillet.conf", "[Settings]\nSign-in=1\nOAuth%20issuer=" + issuer +
+                                                "\nOAuth%20client=quillet-test\nOAuth%20scope=smtp\n");
+        // The handler xdg-open finds for https when $BROWSER is not set: the same script, told so.
+        std::filesystem::create_directories(*home / "data/applications");
+        WriteFile(*home / "data/applications/test-browser.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Test browser\nExec=env OPENED_BY=handler " + (*home / "browser.sh") +
+                      " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
+        WriteFile(*home / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+                                                  "x-scheme-handler/http=test-browser.desktop\n");
+        WriteFile(*home / "note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
+    }
+
+    void cleanup() { qputenv("BROWSER", QByteArray::fromStdString(*home / "browser.sh")); }
+    void cleanupTestCase() { chain.reset(); }
+
+    // The program opens the browser named by $BROWSER, else through xdg-open: on a desktop
+    // without a session, the handler of https URLs in the user's own mimeapps.list.
+    void signInFromTheSettingsDialogThenSend_data()
+    {
+        QTest::addColumn<bool>("browserVariable");
+        QTest::addColumn<QString>("listUser");   // typed over with the one signing in when it differs
+        QTest::newRow("BROWSER") << true << QString::fromLatin1(kUser);
+        QTest::newRow("xdg-open and a desktop handler") << false << QString::fromLatin1(kUser);
+        QTest::newRow("user name typed in the dialog") << true << QStringLiteral("ann");
+    }
+
+    // Sign in… in the browser, then OK and Send: the dialog names the user, the keyring holds
+    // the issuer's refresh token, no file does, and the run signs in with the kept token.
+    void signInFromTheSettingsDialogThenSend()
+    {
+        QFETCH(bool, browserVariable);
+        QFETCH(QString, listUser);
+        if (!browserVariable)
+            qunsetenv("BROWSER");
+        Browser("curl -sSL --cacert '" + Certificates() + "/ca.pem' \"$1\" >/dev/null\n");
+        const int receivedBefore = Received();
+        const std::string keptBefore = KeyringItem("oauth " + issuer + " " + kUser);
+        const QString list = WriteList(listUser.toStdString());
+        CQtSettingsStore settings;
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test"));
+        CSignInScript signIn;
+        signIn.typedUser = QString::fromLatin1(kUser);
+        QStringList boxes;
+        QPointer<QMessageBox> answered;
+        bool sendClicked = false;
+        const bool finished = RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (signIn.state != CSignInScript::kOver) {
+                if (signIn.Step(window) && signIn.state == CSignInScript::kOver)
+                    signIn.inputSent &= Click(signIn.dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
+            } else if (!sendClicked && modal == &window) {
+                signIn.inputSent &= Click(window.sendButton);
+                sendClicked = true;
+            } else if (box && box != answered) {
+                boxes << box->text();
+                answered = box;
+                PressKeys(box, {"Return"});
+            } else if (!boxes.isEmpty() && modal == &window && !window.Running()) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 90000);
+        QVERIFY2(finished, qPrintable(signIn.Stuck() + QStringLiteral(", boxes: ") + boxes.join(QStringLiteral(" | "))));
+        QVERIFY(signIn.inputSent);
+        QCOMPARE(signIn.shown, QStringLiteral("Signed in as mailer"));
+        QVERIFY(signIn.enabledAfter);
+        QCOMPARE(QString::fromStdString(ReadFile(*home / "opened")),
+                 QLatin1String(browserVariable ? "BROWSER\n" : "handler\n"));
+
+        const std::string item = KeyringItem("oauth " + issuer + " " + kUser);
+        QVERIFY(item != keptBefore);   // this sign-in's, not an earlier one's
+        const QJsonObject kept = QJsonDocument::fromJson(QByteArray::fromStdString(item)).object();
+        const QString refreshToken = kept.value(QLatin1String("refresh_token")).toString();
+        QVERIFY2(!refreshToken.isEmpty(), "no refresh token in the keyring");
+        const QJsonObject issued = Issued();
+        QVERIFY(issued.value(QLatin1String("tokens")).toArray().contains(refreshToken));
+        QCOMPARE(issued.value(QLatin1String("refreshes")).toInt(), 0);   // the kept access token was fresh
+
+        QCOMPARE(boxes, QStringList{QStringLiteral("Message Sent Successfully")});
+        QCOMPARE(Received() - receivedBefore, 1);
+        // The keyring's own files hold the tokens encrypted; every other file of the desktop,
+        // the settings and list file among them, holds none.
+        const std::string keyrings = *home / "data/keyrings";
+        for (const QJsonValue& token : issued.value(QLatin1String("tokens")).toArray())
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(home->Path()))
+                if (entry.is_regular_file() && entry.path().string().rfind(keyrings, 0) != 0)
+                    QVERIFY2(ReadFile(entry.path().string()).find(token.toString().toStdString()) == std::string::npos,
+                             entry.path().c_str());
+    }
+
+    // The answer at the loopback listener carries another `state`: the dialog says so, and
+    // nothing is exchanged or kept.
+    void aForgedStateIsRefusedInTheDialog()
+    {
+        Browser("url=$(curl -s -o /dev/null -w '%{redirect_url}' --cacert '" + Certificates() +
+                "/ca.pem' \"$1\"); curl -s \"$(echo \"$url\" | sed 's/state=[^&]*/state=forged/')\" >/dev/null\n");
+        const QString list = WriteList("grace");
+        const int issuedBefore = Issued().value(QLatin1String("tokens")).toArray().size();
+        CQtSettingsStore settings;
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        CSignInScript signIn;
+        const bool finished = RunScript(window, [&] {
+            if (signIn.state != CSignInScript::kOver) {
+                if (signIn.Step(window) && signIn.state == CSignInScript::kOver)
+                    PressKeys(signIn.dialog, {"Escape"});
+            } else if (QApplication::activeModalWidget() == &window) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        });
+        QVERIFY2(finished, qPrintable(signIn.Stuck()));
+        QVERIFY(signIn.inputSent);
+        QCOMPARE(signIn.shown,
+                 QStringLiteral("The sign-in answer did not carry the state it was sent with, and was not accepted"));
+        QVERIFY(signIn.enabledAfter);   // the user may try again
+        QCOMPARE(QString::fromStdString(KeyringItem("oauth " + issuer + " grace")), QString());
+        QCOMPARE(Issued().value(QLatin1String("tokens")).toArray().size(), issuedBefore);
+    }
+
+private:
+    // Settings, the Sign-in tab, "Sign in…", each clicked with the pointer; then the status the
+    // dialog shows once the browser's part is done. Step is called from RunScript's step and
+    // says whether it acted.
+    struct CSignInScript {
+        enum { kOpen, kTab, kSignIn, kWait, kOver } state = kOpen;
+        QPointer<CSettingsDlg> dialog;
+        QString typedUser;   // set: typed into the user name field first, unless it holds it already
+        QString before, shown;
+        bool inputSent = true, enabledAfter = false, typed = false;
+
+        // Where the script was when its time ran out.
+        QString Stuck() const
+        {
+            static const char* const names[] = {"opening Settings", "choosing the Sign-in tab", "clicking Sign in",
+                                                "waiting for the sign-in's outcome", "after the sign-in"};
+            return QStringLiteral("stopped %1 (status \"%2\"; the browser said \"%3\")")
+                .arg(QLatin1String(names[state]), shown.isEmpty() ? before : shown,
+                     QString::fromStdString(ReadFile(*home / "browser.log")));
+        }
+
+        bool Step(CSendDlg& window)
+        {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (state == kOpen && Showing(&window) && modal == &window) {
+                inputSent &= Click(window.settingsButton);
+                state = kTab;
+                return true;
+            }
+            if (state == kOpen)
+                return false;
+            if (!dialog)
+                dialog = TopLevel<CSettingsDlg>();
+            if (!dialog || (state == kTab && modal != dialog))
+                return false;
+            auto* tabs = dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+            auto* fields = dialog->findChild<CSignInFields*>();
+            auto* button = fields->findChild<QPushButton*>(QStringLiteral("signInButton"));
+            auto* status = fields->findChild<QLabel*>(QStringLiteral("signInStatus"));
+            int tab = 0;
+            while (tab < tabs->count() && !tabs->widget(tab)->isAncestorOf(fields))
+                ++tab;
+            switch (state) {
+            case kTab:
+                inputSent &= ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(tab).center());
+                state = kSignIn;
+                return true;
+            case kSignIn:
+                // Clicked once the page is up and the button in sight on it.
+                if (tabs->currentIndex() != tab || !button->isVisible() ||
+                    !button->visibleRegion().contains(button->rect().center()))
+                    return false;
+                if (auto* user = dialog->findChild<QLineEdit*>(QStringLiteral("userName"));
+                    !typedUser.isEmpty() && user->text() != typedUser) {
+                    if (!typed)
+                        inputSent &= Click(user) && PressKeys(user, {"ctrl+a"}) && Type(user, typedUser);
+                    typed = true;
+                    return false;
+                }
+                before = status->text();
+                inputSent &= Click(button);
+                state = kWait;
+                return true;
+            case kWait:
+                if (status->text() == before)
+                    return false;
+                shown = status->text();
+                enabledAfter = button->isEnabled();
+                state = kOver;
+                return true;
+            default:
+                return false;
+            }
+        }
+    };
+
+    // The browser's script: it first says who started it (in "opened", whole once it is there),
+    // then does `body` with the URL in $1, its errors in "browser.log".
+    void Browser(const std::string& body)
+    {
+        const std::string script = *home / "browser.sh";
+        std::filesystem::remove(*home / "opened");
+        WriteFile(script, "#!/bin/sh\necho \"${OPENED_BY:-BROWSER}\" >'" + (*home / "opened.part") + "' && mv '" +
+                              (*home / "opened.part") + "' '" + (*home / "opened") + "'\n{\n" + body + "} 2>'" +
+                              (*home / "browser.log") + "'\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+
+    // The list file of `user` at the chain's submission server (STARTTLS), no password.
+    QString WriteList(const std::string& user)
+    {
+        const std::string list = *home / "club.lst";
+        WriteFile(list, "0\r\nsmtp+starttls://127.0.0.1:" + std::to_string(chain->Port()) + "\r\n127.0.0.1\r\n" + user +
+                            "\r\n\r\n" + (*home / "note.msg"));
+        return QString::fromStdString(list);
+    }
+
+    int Received() { return CountFiles(chainFolder.Path() + "/received", ".eml"); }
+
+    // Every token the authorization server issued, and how many refresh grants it served.
+    QJsonObject Issued()
+    {
+        std::string output;
+        RunCommand("curl -sf --cacert '" + Certificates() + "/ca.pem' '" + issuer + "/test/issued'", &output);
+        return QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+    }
+
+    CScratchFolder chainFolder;
+    std::unique_ptr<CChildServer> chain;
+    std::string issuer;
+};
+
+int main(int argc, char** argv)
+{
+    CScratchFolder folder;
+    home = &folder;
+    const std::string dir = folder.Path();
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+    std::filesystem::create_directory(dir + "/runtime");
+    std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+    setenv("BROWSER", (dir + "/browser.sh").c_str(), 1);
+    // The keychain library picks its backend by the desktop's name; none here: the Secret Service.
+    unsetenv("XDG_CURRENT_DESKTOP");
+    std::filesystem::create_directories(Certificates());
+    std::string output;
+    if (RunCommand("/usr/bin/python3 '" QUILLET_TEST_DATA "/servers/tls_certs.py' '" + Certificates() + "' 2>&1",
+                   &output) != 0) {
+        std::fprintf(stderr, "the test certificates could not be made: %s\n", output.c_str());
+        return 1;
+    }
+    // The issuer's HTTPS and the submission server's STARTTLS are trusted through this file.
+    setenv("SSL_CERT_FILE", (Certificates() + "/ca.pem").c_str(), 1);
+    CKeyringSession keyring;
+    if (keyring.address.empty()) {
+        std::fprintf(stderr, "the D-Bus session with gnome-keyring did not start\n");
+        return 1;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address.c_str(), 1);
+    int status = 0;
+    {
+        QApplication application(argc, argv);
+        SignInX11Test test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    return status;
+}
+
+#include "signin_x11_test.moc"
