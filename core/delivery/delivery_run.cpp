@@ -483,6 +483,14 @@ void CDeliveryRun::Prepare(bool composing)
             Log(notice);
         }
     }
+    // An HTML or Markdown body is rendered once, its images read, whoever composes the copies:
+    // one that cannot be read ends the run before any copy goes out.
+    if (!failed) {
+        if (const std::string bodyFailure = PrepareBody(message, platform); !bodyFailure.empty()) {
+            Fail(CFailure::Final(bodyFailure));
+            failed = true;
+        }
+    }
     if (!composing) {
         if (personalized) {
             std::vector<std::string> names;
@@ -490,11 +498,8 @@ void CDeliveryRun::Prepare(bool composing)
             AddRecipients(message.bcc, names, extraRecipients, settings.discardDuplicates);
         }
         parts.Open();
-        // An HTML or Markdown body is rendered once, its images read: one that cannot be read
-        // ends the run before any copy goes out.
-        if (const std::string bodyFailure = PrepareBody(message, platform); !bodyFailure.empty()) {
-            Fail(CFailure::Final(bodyFailure));
-            failed = true;
+        if (failed) {
+            // The body's failure stands.
         } else if (!parts.Failure().empty()) {
             Fail(CFailure::Final(parts.Failure()));
             failed = true;

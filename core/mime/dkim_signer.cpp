@@ -154,8 +154,16 @@ void CRelaxedBody::Add(std::string_view piece)
         // Most bytes are neither blanks nor line ends: a run of them goes over whole.
         if (!carriageReturn && c != '\r' && !IsBlank(c) && lineHasContent && !blank) {
             std::size_t end = i + 1;
-            while (end < piece.size() && piece[end] != '\r' && !IsBlank(piece[end]))
-                ++end;
+            for (;;) {
+                while (end < piece.size() && piece[end] != '\r' && !IsBlank(piece[end]))
+                    ++end;
+                // So does one space between two such bytes, as between most words of a text.
+                if (end + 1 < piece.size() && piece[end] == ' ' && piece[end + 1] != '\r' && !IsBlank(piece[end + 1])) {
+                    end += 2;
+                    continue;
+                }
+                break;
+            }
             buffer.append(piece.data() + i, end - i);
             i = end - 1;
             continue;
