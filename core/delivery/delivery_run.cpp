@@ -534,7 +534,9 @@ bool CDeliveryRun::SignHead(const CCopy& copy, CComposedHead& head, const std::s
         }
         path = parts.Path();
     }
-    return SignCopy(message, head, path, failure);
+    // Without a row or files of its own, every copy's body is the first one's: hashed once.
+    const bool sharedBody = !personalized && !parts.Personal();
+    return SignCopy(message, head, path, failure, sharedBody ? &sharedBodyHash : nullptr);
 }
 
 bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write)

@@ -216,6 +216,41 @@ TEST_F(DkimKeys, DkimpyVerifiesSignedCopiesOfBothKeys)
     }
 }
 
+// Copies of a run that share their body: the first copy's reading serves the others, whose
+// signatures are those a fresh reading gives (the parts file is gone by the second copy).
+TEST_F(DkimKeys, SharedBodyIsReadOnceAndSignsAsAFreshReading)
+{
+    CFakePlatform platform;
+    const std::string partsPath = folder->Path() + "/shared-parts";
+    for (const char* kind : {"ed25519", "rsa"}) {
+        SCOPED_TRACE(kind);
+        WriteFile(partsPath, "\r\nContent-Type: text/plain\r\n\r\nthe  parts\t \r\n\r\n--" + std::string(kDefaultBoundary));
+        std::string failure;
+        CMailMessage m;
+        m.from = "ann@example.test";
+        m.attachments = {"/files/a.txt"};
+        m.modernHeaders = 1;   // every copy its own Message-ID, so its own header
+        m.recipientAddresses = {"bob@example.org"};
+        m.recipientNames = {""};
+        m.body = "Hello  there \r\n";
+        ASSERT_EQ(BuildHeader(m, "Quillet", 1, platform), 1);
+        m.signer = CDkimSigner::Load("example.test", "q2026", Key(std::string(kind) + ".pem"), failure);
+        ASSERT_NE(m.signer, nullptr) << failure;
+
+        std::string shared;
+        CComposedHead first = ComposeHead(m, -1, m.body);
+        ASSERT_TRUE(SignCopy(m, first, partsPath, failure, &shared)) << failure;
+        ASSERT_FALSE(shared.empty());
+        CComposedHead fresh = ComposeHead(m, -1, m.body);
+        CComposedHead second = fresh;
+        ASSERT_TRUE(SignCopy(m, fresh, partsPath, failure)) << failure;
+        ASSERT_EQ(unlink(partsPath.c_str()), 0);
+        ASSERT_TRUE(SignCopy(m, second, partsPath, failure, &shared)) << failure;
+        EXPECT_EQ(second.Header(), fresh.Header());
+        EXPECT_NE(second.Header(), first.Header());
+    }
+}
+
 // A sender outside the domain: the copy stays byte for byte what it was.
 TEST_F(DkimKeys, CopiesOutsideTheDomainStayUnsigned)
 {
