@@ -13,7 +13,6 @@
 #include <algorithm>
 
 #include "mime/body_format.h"
-
 #include "mime/header_block.h"
 #include "platform/text.h"
 #include "recipients/recipient_stream.h"

@@ -227,6 +227,30 @@ TEST_F(Dkim, MarkdownNewsletterThroughAPostfixRelayArrivesWholeAndVerifies)
     }
 }
 
+// A run that is not personalized, one recipient a copy: every copy has the same body, hashed
+// once for the run, and each copy's own signature verifies.
+TEST_F(Dkim, BatchCopiesOfOneBodyEachVerify)
+{
+    WriteFile(dir + "/batch.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: News\r\n"
+                                  "Content-type: Multipart/Mixed; boundary=\"x\"\r\n\r\n" +
+                                      dir + "/cards/card1.txt\r\n\r\nDear member,\r\n  see you soon  \r\n\r\n");
+    WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:9:1\r\n127.0.0.1\r\nclub\r\nx\r\n" + dir + "/batch.msg");
+    for (const char* kind : {"ed25519", "rsa"}) {
+        SCOPED_TRACE(kind);
+        WriteSettings(dir + "/" + kind + ".pem", "");
+        std::string output;
+        ASSERT_EQ(RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
+                                 "/config' '" QUILLET_BINARY "' --preview batch-" + kind +
+                                 " club.lst 'a@dest.test, b@dest.test, c@dest.test' batch 2>&1",
+                             &output),
+                  0)
+            << output;
+        const std::vector<std::string> copies = Messages(dir + "/batch-" + kind);
+        ASSERT_EQ(copies.size(), 3u);
+        EXPECT_EQ(Verify(kind, "first", copies), "");
+    }
+}
+
 TEST_F(Dkim, PreviewCopiesCarryTheSignatureFirst)
 {
     WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:9\r\n127.0.0.1\r\nclub\r\nx\r\n" + dir + "/news.msg");
