@@ -12,6 +12,10 @@
 // MAPI_E_INVALID_RECIPS (no recipient), MAPI_E_BAD_RECIPTYPE, MAPI_E_UNKNOWN_RECIPIENT,
 // MAPI_E_ATTACHMENT_NOT_FOUND, MAPI_E_ATTACHMENT_OPEN_FAILURE, MAPI_E_INSUFFICIENT_MEMORY,
 // MAPI_E_NOT_SUPPORTED.
+//
+// Beyond Simple MAPI, QuilletMapiSendMailEntity takes a body the caller composed itself (an HTML
+// or Markdown body with its images), sent as the message's content, or its first part when files
+// are attached, in place of the note text.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -164,8 +168,10 @@ QUILLET_MAPI_EXPORT MapiUlong MAPIFreeBuffer(void* buffer)
     return kMapiSuccess;
 }
 
-QUILLET_MAPI_EXPORT MapiUlong MAPISendMail(MapiHandle session, MapiHandle, MapiMessage* message, MapiUlong flags,
-                                           MapiUlong)
+namespace {
+
+// MAPISendMail, with the note text's place taken by `entity` when it is not null.
+MapiUlong SendMail(MapiHandle session, MapiMessage* message, MapiUlong flags, const char* entity)
 {
     lastDiagnostic.clear();
     if (!message)
@@ -206,6 +212,8 @@ QUILLET_MAPI_EXPORT MapiUlong MAPISendMail(MapiHandle session, MapiHandle, MapiM
     }
     submission.subject = Text(message->lpszSubject);
     submission.noteText = Text(message->lpszNoteText);
+    if (entity)
+        submission.bodyEntity = entity;
 
     const std::string tempFolder = SystemPlatform().TempFolder();
     std::string messagePath = tempFolder + "/quillet-mapi-XXXXXX";
@@ -218,4 +226,24 @@ QUILLET_MAPI_EXPORT MapiUlong MAPISendMail(MapiHandle session, MapiHandle, MapiM
         result = kMapiFailure;
     unlink(messagePath.c_str());
     return result;
+}
+
+}  // namespace
+
+QUILLET_MAPI_EXPORT MapiUlong MAPISendMail(MapiHandle session, MapiHandle, MapiMessage* message, MapiUlong flags,
+                                           MapiUlong)
+{
+    return SendMail(session, message, flags, nullptr);
+}
+
+// Beyond Simple MAPI: MAPISendMail with a body the caller composed (an HTML or Markdown body with
+// its images), a MIME entity with CR LF line ends that goes out in the note text's place.
+QUILLET_MAPI_EXPORT MapiUlong QuilletMapiSendMailEntity(MapiHandle session, MapiHandle, MapiMessage* message,
+                                                        const char* entity, MapiUlong flags, MapiUlong)
+{
+    if (!entity || !*entity) {
+        lastDiagnostic.clear();
+        return kMapiFailure;
+    }
+    return SendMail(session, message, flags, entity);
 }

@@ -8,8 +8,12 @@
 # process), the client's median CPU time (user and system, from /usr/bin/time: on a busy machine
 # the steadier figure) and the ratios to quillet's unsigned run.
 #
+# WORKLOAD=w3 runs W3 instead: COPIES copies (100) of a 1 MiB attachment, one recipient each and
+# not personalized, so every copy's body is the same.
+#
 #   bench/peers/compare_dkim.sh [BUILD_DIR]      (default: build/default; builds the quillet target)
 #   ROUNDS=5 RECIPIENTS=10000 PIN_CPU=1 QUILLET=path/to/quillet bench/peers/compare_dkim.sh
+#   WORKLOAD=w3 COPIES=100 bench/peers/compare_dkim.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -17,6 +21,13 @@ peers=$root/bench/peers
 build=${1:-build/default}
 rounds=${ROUNDS:-5}
 recipients=${RECIPIENTS:-10000}
+workload=${WORKLOAD:-w1}
+copies=${COPIES:-100}
+case $workload in
+  w1) list=./w1.csv messages=$recipients ;;
+  w3) list=./w3.txt messages=$copies ;;
+  *) echo "WORKLOAD is w1 or w3" >&2; exit 2 ;;
+esac
 python=/usr/bin/python3
 cpu=${PIN_CPU:-$(($(nproc) - 1))}
 pin=()
@@ -35,7 +46,7 @@ quillet=$(realpath "$QUILLET")
 port=$(free_port)
 start_sink "$port" "$work/sink.out" -p
 delivered() { delivered_in "$work/sink.out"; }
-"$python" "$peers/make_workloads.py" "$work" "$port" --recipients "$recipients" --copies 1 --attachment-mib 1 >/dev/null
+"$python" "$peers/make_workloads.py" "$work" "$port" --recipients "$recipients" --copies "$copies" --attachment-mib 1 >/dev/null
 
 (umask 077 && cd "$work" &&
   openssl genpkey -algorithm ed25519 -out ed25519.pem 2>/dev/null &&
@@ -55,11 +66,11 @@ for round in $(seq "$rounds"); do
     client=${clients[$(((k + round) % ${#clients[@]}))]}
     case $client in
       quillet-*)
-        cmd=(env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config-${client#quillet-}" "$quillet" w1.lst ./w1.csv w1.msg) ;;
+        cmd=(env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config-${client#quillet-}" "$quillet" "$workload.lst" "$list" "$workload.msg") ;;
       nodemailer-plain)
-        cmd=(node "$peers/nodemailer_driver.mjs" w1 127.0.0.1 "$port" "$work") ;;
+        cmd=(node "$peers/nodemailer_driver.mjs" "$workload" 127.0.0.1 "$port" "$work") ;;
       nodemailer-rsa)
-        cmd=(node "$peers/nodemailer_driver.mjs" w1 127.0.0.1 "$port" "$work" --dkim "$work/rsa.pem" bench.test b1) ;;
+        cmd=(node "$peers/nodemailer_driver.mjs" "$workload" 127.0.0.1 "$port" "$work" --dkim "$work/rsa.pem" bench.test b1) ;;
     esac
     before=$(delivered)
     start=$(date +%s.%N)
@@ -67,13 +78,13 @@ for round in $(seq "$rounds"); do
       { echo "$client failed:" >&2; cat "$work/client.log" >&2; exit 1; }
     end=$(date +%s.%N)
     sleep 0.1
-    [ $(($(delivered) - before)) = "$recipients" ] || { echo "$client: W1 incomplete" >&2; exit 1; }
+    [ $(($(delivered) - before)) = "$messages" ] || { echo "$client: $workload incomplete" >&2; exit 1; }
     echo "$client $start $end $(cat "$work/cpu.txt")" >>"$work/results.txt"
   done
 done
 
-echo "W1 personalized, $recipients copies, $rounds rounds; quillet $quillet; nodemailer $(node -p "require('$peers/node_modules/nodemailer/package.json').version"); CPU ${cpu}"
-"$python" - "$work/results.txt" "$recipients" "${clients[@]}" <<'PY'
+echo "$workload, $messages copies, $rounds rounds; quillet $quillet; nodemailer $(node -p "require('$peers/node_modules/nodemailer/package.json').version"); CPU ${cpu}"
+"$python" - "$work/results.txt" "$messages" "${clients[@]}" <<'PY'
 import statistics, sys
 path, copies, clients = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 times, cpu = {}, {}

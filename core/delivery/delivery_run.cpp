@@ -734,6 +734,14 @@ void CDeliveryRun::Prepare(bool composing)
             Log(notice);
         }
     }
+    // An HTML or Markdown body is rendered once, its images read, whoever composes the copies:
+    // one that cannot be read ends the run before any copy goes out.
+    if (!failed) {
+        if (const std::string bodyFailure = PrepareBody(message, platform); !bodyFailure.empty()) {
+            Fail(CFailure::Final(bodyFailure));
+            failed = true;
+        }
+    }
     if (!composing) {
         if (personalized) {
             std::vector<std::string> names;
@@ -741,11 +749,8 @@ void CDeliveryRun::Prepare(bool composing)
             AddRecipients(message.bcc, names, extraRecipients, settings.discardDuplicates);
         }
         parts.Open();
-        // An HTML or Markdown body is rendered once, its images read: one that cannot be read
-        // ends the run before any copy goes out.
-        if (const std::string bodyFailure = PrepareBody(message, platform); !bodyFailure.empty()) {
-            Fail(CFailure::Final(bodyFailure));
-            failed = true;
+        if (failed) {
+            // The body's failure stands.
         } else if (!parts.Failure().empty()) {
             Fail(CFailure::Final(parts.Failure()));
             failed = true;
@@ -780,7 +785,9 @@ bool CDeliveryRun::SignHead(const CCopy& copy, CComposedHead& head, const std::s
         }
         path = parts.Path();
     }
-    return SignCopy(message, head, path, failure);
+    // Without a row or files of its own, every copy's body is the first one's: hashed once.
+    const bool sharedBody = !personalized && !parts.Personal();
+    return SignCopy(message, head, path, failure, sharedBody ? &sharedBodyHash : nullptr);
 }
 
 bool CDeliveryRun::StreamParts(const CCopy& copy, bool& sending, const std::function<bool(std::string_view)>& write)

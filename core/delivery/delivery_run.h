@@ -312,6 +312,7 @@ private:
     std::vector<std::string> extraRecipients;   // Cc and Bcc of a personalized run
     std::uint64_t sharedPartsSize = 0;          // parts encoded once for every copy
     bool copyPartsEncoded = false;              // SignHead encoded the copy's own parts already
+    std::string sharedBodyHash;                 // a signed run's, when every copy has the same body
 
     int cancelFlag = 0;
     CProgress* progress = nullptr;

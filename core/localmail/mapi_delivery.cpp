@@ -6,9 +6,13 @@
 // marker). A copy of several recipients puts them into the Bcc list, after the definition's Bcc
 // addresses; a copy of one recipient (a personalized run, or a copy size of 1) makes that
 // recipient the To list. The note text is the body as it stands (the mail system does its own
-// transfer encoding and transparency), filled per recipient in a personalized run.
+// transfer encoding and transparency), filled per recipient in a personalized run. An HTML or
+// Markdown body goes as the entity the SMTP path sends (multipart/alternative, its images in
+// multipart/related), which only our own provider takes: with another, the run refuses before
+// anything is sent.
 #include <algorithm>
 
+#include "mime/body_format.h"
 #include "mime/header_block.h"
 #include "platform/text.h"
 #include "recipients/recipient_stream.h"
@@ -82,6 +86,9 @@ public:
         run.Log(run.Message().subject + "\r\n");
         mapiMessage.filePaths = copy.attachments;
         mapiMessage.noteText = copy.text;
+        if (const CMailMessage& message = run.Message(); message.bodyTemplate)
+            mapiMessage.bodyEntity = ComposeBodyEntity(*message.bodyTemplate,
+                                                       copy.row >= 0 ? &copy.recipient.row : nullptr, copy.text);
         if (!mailer.SendMail(mapiMessage, 0, 0, 0)) {
             run.Fail(CFailure::Final(MapiFailureText(mailer.lastError, mailer.LastDiagnostic())));
             return End::Failed;
@@ -115,6 +122,12 @@ int CMailSystemCarrier::SendMessage(CMailMessage& message, std::FILE* logFile, c
     failure = {};
     if (!PrepareMessage(message, platform))
         return 0;
+    if (!message.customHeaders.empty() && BodyFormatOf(message.customHeaders) != CBodyFormat::Plain &&
+        !mailer->TakesBodyEntities()) {
+        errorText = LoadText(kTextFormatNoMailSystem);
+        failure = CFailure::Final(errorText);
+        return 0;
+    }
     CRunSettings run = settings;
     if (!run.loop)
         run.loop = &loop;

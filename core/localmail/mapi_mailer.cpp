@@ -73,6 +73,7 @@ int CMapiMailer::Load()
     resolveNameEntry = reinterpret_cast<MapiResolveNameEntry>(dlsym(library, kMapiResolveNameName));
     freeBufferEntry = reinterpret_cast<MapiFreeBufferEntry>(dlsym(library, kMapiFreeBufferName));
     diagnosticEntry = reinterpret_cast<MapiDiagnosticEntry>(dlsym(library, kMapiDiagnosticName));
+    sendEntityEntry = reinterpret_cast<MapiSendEntityEntry>(dlsym(library, kMapiSendEntityName));
     if (!logonEntry || !logoffEntry || !sendMailEntry || !resolveNameEntry || !freeBufferEntry) {
         Unload();
         return 0;
@@ -92,6 +93,7 @@ void CMapiMailer::Unload()
     resolveNameEntry = nullptr;
     freeBufferEntry = nullptr;
     diagnosticEntry = nullptr;
+    sendEntityEntry = nullptr;
 }
 
 std::string CMapiMailer::LastDiagnostic() const
@@ -171,6 +173,10 @@ int CMapiMailer::SendMail(CMapiMessage& message, int resolve, int dialog, MapiHa
         lastError = kMapiFailure;
         return 0;
     }
+    if (!message.bodyEntity.empty() && !sendEntityEntry) {
+        lastError = kMapiNotSupported;
+        return 0;
+    }
     struct CClassList {
         std::vector<std::string>* list;
         MapiUlong recipientClass;
@@ -220,6 +226,8 @@ int CMapiMailer::SendMail(CMapiMessage& message, int resolve, int dialog, MapiHa
         flags |= kMapiDialog;
         window = parent ? parent : mainWindow;
     }
-    lastError = sendMailEntry(session, window, &record, flags, 0);
+    lastError = message.bodyEntity.empty()
+                    ? sendMailEntry(session, window, &record, flags, 0)
+                    : sendEntityEntry(session, window, &record, message.bodyEntity.c_str(), flags, 0);
     return lastError == kMapiSuccess ? 1 : 0;
 }

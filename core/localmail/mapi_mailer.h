@@ -35,6 +35,9 @@ public:
     std::string noteText;
     std::vector<std::string> filePaths;
     std::vector<std::string> fileTitles;   // empty, or the name shown for each of filePaths
+    // Empty, or the composed MIME entity that goes out in the note text's place (an HTML or
+    // Markdown body): only a provider with kMapiSendEntityName can send it.
+    std::string bodyEntity;
 };
 
 class CMapiMailer {
@@ -62,7 +65,8 @@ public:
     int Logoff();
     // On success *recipient is the provider's record, to be freed with freeBufferEntry.
     int ResolveName(const std::string& name, MapiRecipDesc** recipient);
-    // With `resolve`, every list entry that resolves is replaced by its resolved name.
+    // With `resolve`, every list entry that resolves is replaced by its resolved name. A message
+    // with a body entity fails with MAPI_E_NOT_SUPPORTED when the provider cannot take one.
     int SendMail(CMapiMessage& message, int resolve, int dialog, MapiHandle parent = 0);
 
     MapiHandle session = 0;
@@ -75,6 +79,9 @@ public:
     MapiFreeBufferEntry freeBufferEntry = nullptr;
     // Optional: a provider without it gives no diagnostic.
     MapiDiagnosticEntry diagnosticEntry = nullptr;
+    // Optional: a provider without it cannot send a composed body (CMapiMessage::bodyEntity).
+    MapiSendEntityEntry sendEntityEntry = nullptr;
+    int TakesBodyEntities() const { return sendEntityEntry != nullptr; }
 
     // Why the last SendMail failed, in the provider's words; empty when it cannot say.
     std::string LastDiagnostic() const;

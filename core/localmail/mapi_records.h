@@ -68,6 +68,12 @@ inline constexpr const char* kMapiFreeBufferName = "MAPIFreeBuffer";
 // Our own provider's addition, looked up when present: why the last MAPISendMail failed.
 inline constexpr const char* kMapiDiagnosticName = "QuilletMapiLastDiagnostic";
 using MapiDiagnosticEntry = const char* (*)();
+// Our own provider's addition, looked up when present: MAPISendMail with the note text's place
+// taken by `entity`, a MIME entity composed by the caller (its header lines, the empty line, its
+// body, CR LF line ends), sent as it stands: an HTML or Markdown body and its images.
+inline constexpr const char* kMapiSendEntityName = "QuilletMapiSendMailEntity";
+using MapiSendEntityEntry = MapiUlong (*)(MapiHandle session, MapiHandle uiParam, MapiMessage* message,
+                                          const char* entity, MapiUlong flags, MapiUlong reserved);
 
 // Recipient classes.
 inline constexpr MapiUlong kMapiOrig = 0;

@@ -18,6 +18,16 @@ public:
     // the copy cannot be signed.
     virtual std::string Sign(std::string_view header, const std::function<bool(std::string_view&, std::string&)>& body,
                              std::string& failure) const = 0;
+    // The same for a copy whose body is every copy's of the run: `bodyHash` is empty and
+    // receives what later copies need, or holds what an earlier copy left and the body is not
+    // read again. A signer that keeps nothing signs as Sign does.
+    virtual std::string SignSharedBody(std::string_view header,
+                                       const std::function<bool(std::string_view&, std::string&)>& body,
+                                       std::string& bodyHash, std::string& failure) const
+    {
+        (void)bodyHash;
+        return Sign(header, body, failure);
+    }
     // A line for the run's log when the run's copies go unsigned (empty when they are signed).
     virtual std::string Notice(const std::string& from) const = 0;
 };

@@ -192,13 +192,14 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
     return head;
 }
 
-bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::string& partsPath, std::string& failure)
+bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::string& partsPath, std::string& failure,
+              std::string* sharedBodyHash)
 {
     if (!message.signer || !message.signer->Signs(message.from))
         return true;
     const bool withAttachments = !message.attachments.empty();
     CFileDescriptor parts;
-    if (!partsPath.empty()) {
+    if (!partsPath.empty() && !(sharedBodyHash && !sharedBodyHash->empty())) {
         parts = CFileDescriptor(open(partsPath.c_str(), O_RDONLY | O_CLOEXEC));
         if (!parts.IsOpen()) {
             failure = FileErrorText(errno, partsPath);
@@ -249,7 +250,9 @@ bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::strin
                 return true;
         }
     };
-    const std::string signature = message.signer->Sign(head.Header(), body, failure);
+    const std::string signature = sharedBodyHash
+                                      ? message.signer->SignSharedBody(head.Header(), body, *sharedBodyHash, failure)
+                                      : message.signer->Sign(head.Header(), body, failure);
     if (signature.empty())
         return false;
     if (head.stored)

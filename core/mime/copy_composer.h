@@ -45,7 +45,10 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
 // field goes first in the copy's own header. The body signed is head.textPart, the parts in
 // `partsPath` (empty: none) and the closing, as every destination writes them. False with
 // `failure` when the copy cannot be signed (its parts cannot be read): it must not go out.
-bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::string& partsPath, std::string& failure);
+// `sharedBodyHash` (null: the copy's body is its own) is kept by a run whose copies all have
+// the same body: the body is read for the first copy alone.
+bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::string& partsPath, std::string& failure,
+              std::string* sharedBodyHash = nullptr);
 
 // What follows the attachment parts: "--" and a line end after the last boundary, or nothing
 // when there are no attachments.

@@ -154,8 +154,16 @@ void CRelaxedBody::Add(std::string_view piece)
         // Most bytes are neither blanks nor line ends: a run of them goes over whole.
         if (!carriageReturn && c != '\r' && !IsBlank(c) && lineHasContent && !blank) {
             std::size_t end = i + 1;
-            while (end < piece.size() && piece[end] != '\r' && !IsBlank(piece[end]))
-                ++end;
+            for (;;) {
+                while (end < piece.size() && piece[end] != '\r' && !IsBlank(piece[end]))
+                    ++end;
+                // So does one space between two such bytes, as between most words of a text.
+                if (end + 1 < piece.size() && piece[end] == ' ' && piece[end + 1] != '\r' && !IsBlank(piece[end + 1])) {
+                    end += 2;
+                    continue;
+                }
+                break;
+            }
             buffer.append(piece.data() + i, end - i);
             i = end - 1;
             continue;
@@ -338,9 +346,8 @@ std::string CDkimSigner::Notice(const std::string& from) const
     return FillText(kTextDkimUnsigned, fromDomain.empty() ? from : fromDomain, domain);
 }
 
-std::string CDkimSigner::Sign(std::string_view header,
-                              const std::function<bool(std::string_view&, std::string&)>& body,
-                              std::string& failure) const
+std::string CDkimSigner::BodyHash(const std::function<bool(std::string_view&, std::string&)>& body,
+                                  std::string& failure) const
 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!hash || EVP_DigestInit_ex(hash.get(), sha256, nullptr) != 1) {
@@ -363,7 +370,29 @@ std::string CDkimSigner::Sign(std::string_view header,
     unsigned char bodyHash[EVP_MAX_MD_SIZE];
     unsigned int bodyHashSize = 0;
     EVP_DigestFinal_ex(hash.get(), bodyHash, &bodyHashSize);
+    return Base64(bodyHash, bodyHashSize);
+}
 
+std::string CDkimSigner::Sign(std::string_view header,
+                              const std::function<bool(std::string_view&, std::string&)>& body,
+                              std::string& failure) const
+{
+    const std::string bodyHash = BodyHash(body, failure);
+    return bodyHash.empty() ? std::string() : SignWithBodyHash(header, bodyHash, failure);
+}
+
+std::string CDkimSigner::SignSharedBody(std::string_view header,
+                                        const std::function<bool(std::string_view&, std::string&)>& body,
+                                        std::string& bodyHash, std::string& failure) const
+{
+    if (bodyHash.empty())
+        bodyHash = BodyHash(body, failure);
+    return bodyHash.empty() ? std::string() : SignWithBodyHash(header, bodyHash, failure);
+}
+
+std::string CDkimSigner::SignWithBodyHash(std::string_view header, const std::string& bodyHash,
+                                          std::string& failure) const
+{
     // RFC 6376 5.4.2: several instances of a field are signed from the last one up.
     const std::vector<CHeaderField> fields = SplitFields(header);
     std::string names;
@@ -396,7 +425,7 @@ std::string CDkimSigner::Sign(std::string_view header,
         column += end - start;
         start = end;
     }
-    field += ";\r\n\tbh=" + Base64(bodyHash, bodyHashSize) + ";\r\n\tb=";
+    field += ";\r\n\tbh=" + bodyHash + ";\r\n\tb=";
     // RFC 6376 3.7: the field itself is signed last, with an empty b= and no final CR LF.
     std::string own = RelaxedHeaderField(field);
     own.resize(own.size() - 2);

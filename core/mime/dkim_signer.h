@@ -60,10 +60,17 @@ public:
     bool Signs(const std::string& from) const override;
     std::string Sign(std::string_view header, const std::function<bool(std::string_view&, std::string&)>& body,
                      std::string& failure) const override;
+    // Keeps the body hash (bh=) for the copies after the first.
+    std::string SignSharedBody(std::string_view header,
+                               const std::function<bool(std::string_view&, std::string&)>& body,
+                               std::string& bodyHash, std::string& failure) const override;
     std::string Notice(const std::string& from) const override;
 
 private:
     CDkimSigner() = default;
+    // The body's hash in base64, empty with `failure` when the body cannot be read.
+    std::string BodyHash(const std::function<bool(std::string_view&, std::string&)>& body, std::string& failure) const;
+    std::string SignWithBodyHash(std::string_view header, const std::string& bodyHash, std::string& failure) const;
     std::string domain;     // in lower case
     std::string selector;
     Algorithm algorithm = Algorithm::Rsa;

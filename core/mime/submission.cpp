@@ -192,7 +192,21 @@ CComposeResult ComposeSubmission(const CSubmission& submission, const std::strin
                                        : "Content-Type: text/plain; charset=US-ASCII\r\n"
                                          "Content-Transfer-Encoding: 7bit\r\n";
     const std::string boundary = NewBoundary();
-    if (submission.files.empty()) {
+    const std::string& entity = submission.bodyEntity;
+    const std::size_t entityBody = entity.find("\r\n\r\n");
+    if (!entity.empty() && entityBody == std::string::npos)
+        return CComposeResult::Failed;
+    if (!entity.empty() && submission.files.empty()) {
+        // The entity is the message's content, as a copy over SMTP carries it.
+        head.append(entity, 0, entityBody + 2);
+        head += "\r\nThis is a multi-part message in MIME format.\r\n\r\n";
+        head.append(entity, entityBody + 4);
+        head += "\r\n";
+    } else if (!entity.empty()) {
+        head += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+        head += kMultipartPreamble + boundary + "\r\n";
+        head += entity + "\r\n--" + boundary;
+    } else if (submission.files.empty()) {
         head += textLabels;
         head += "\r\n" + text;
     } else {

@@ -5,7 +5,9 @@
 // Header: Date (RFC 5322, UTC), To and Cc (folded lists; Bcc recipients never appear), Subject,
 // MIME-Version. Body: the note text alone (US-ASCII 7bit, or quoted-printable when it holds bytes
 // above 126, labelled UTF-8 or ISO-8859-1 as platform/charset.h tells) or, with files, a multipart/mixed message whose first part is that text
-// and whose further parts are the core's base64 attachment parts. Header values cannot carry a
+// and whose further parts are the core's base64 attachment parts. A body entity the caller
+// composed (an HTML or Markdown body: multipart/alternative, perhaps within multipart/related)
+// takes the note text's place, as the message's content or its first part. Header values cannot carry a
 // line break of their own; 8-bit values become encoded words.
 //
 // The message is written with LF line ends, the convention of the sendmail interface.
@@ -33,6 +35,9 @@ struct CSubmission {
     std::string subject;
     std::string noteText;
     std::vector<CSubmissionFile> files;
+    // Empty, or a MIME entity (header lines, the empty line, the body; CR LF line ends) sent in
+    // the note text's place.
+    std::string bodyEntity;
 };
 
 // A header value that stays on its line: CR and LF become blanks (a soft break inside an encoded

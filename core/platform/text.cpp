@@ -90,6 +90,7 @@ const CTextEntry kCoreTexts[] = {
     {kTextDkimNoMailSystem, "DKIM signing needs the SMTP server or a preview: the local mail system composes its copies itself. Nothing was sent."},
     {kTextDkimIncomplete, "DKIM signing needs a domain and a selector as well as the key file. Nothing was sent."},
     {kTextDkimKeyShort, "The RSA key in the DKIM key file %1 has %2 bits: DKIM needs at least 1024. Nothing was sent."},
+    {kTextFormatNoMailSystem, "An HTML or Markdown message needs the SMTP server, a preview or Quillet's own mail-system provider: this MAPI32.DLL takes plain text only. Nothing was sent."},
     {kTextPasswordCommandNotRun, "The password command could not be run: %1"},
     {kTextPasswordCommandStatus, "The password command failed with exit status %1"},
     {kTextPasswordCommandEmpty, "The password command wrote no password"},

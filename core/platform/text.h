@@ -79,6 +79,8 @@ constexpr int kTextDkimSignFailed = 4276;
 constexpr int kTextDkimNoMailSystem = 4277;
 constexpr int kTextDkimIncomplete = 4278;
 constexpr int kTextDkimKeyShort = 4279;
+// An HTML or Markdown body and a mail-system provider that takes only plain text.
+constexpr int kTextFormatNoMailSystem = 4280;
 // A POP3 mailbox command refused: %1 the command, %2 the server's line.
 constexpr int kTextMailboxRefused = 4925;
 // The journal of a run: %1 is its path.

@@ -7,10 +7,11 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <thread>
+#include <set>
 
+#include "postfix_relay.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -101,30 +102,11 @@ protected:
     std::string dir;
 };
 
-// Waits until `copies` messages have reached the sink, or a minute passed without progress.
-void AwaitCopies(const std::string& mail, int copies)
-{
-    int seen = -1;
-    auto lastProgress = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - lastProgress < std::chrono::minutes(1)) {
-        const int now = CountFiles(mail, ".json");
-        if (now >= copies)
-            return;
-        if (now != seen) {
-            seen = now;
-            lastProgress = std::chrono::steady_clock::now();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 TEST_F(Dkim, PersonalizedCopiesVerifyThroughAPostfixRelayForBothKeys)
 {
-    CScratchFolder relayFolder;
-    fs::permissions(relayFolder.Path(), fs::perms(0755));
-    CChildServer relay("submission_server.py", {"--relay", "--folder", relayFolder.Path()});
+    CPostfixRelay relay;
     ASSERT_NE(relay.Port(), 0) << relay.Failure();
-    const std::string mail = relayFolder.Path() + "/mail";
+    const std::string mail = relay.Mail();
     WriteFile(dir + "/club.lst",
               "0\r\n127.0.0.1:" + std::to_string(relay.Port()) + "\r\n127.0.0.1\r\nclub\r\nx\r\n" + dir + "/news.msg");
 
@@ -136,7 +118,7 @@ TEST_F(Dkim, PersonalizedCopiesVerifyThroughAPostfixRelayForBothKeys)
         std::string errors;
         ASSERT_EQ(Run("club.lst", "", errors), 0) << errors;
         expected += kRows;
-        AwaitCopies(mail, expected);
+        relay.AwaitCopies(expected);
         std::vector<std::string> copies = Messages(mail);
         ASSERT_EQ(copies.size(), static_cast<std::size_t>(expected));
         copies.erase(copies.begin(), copies.end() - kRows);
@@ -151,6 +133,121 @@ TEST_F(Dkim, PersonalizedCopiesVerifyThroughAPostfixRelayForBothKeys)
             const std::string address = bytes.substr(open + 1, bytes.find('>', open) - open - 1);
             EXPECT_NE(bytes.find("unsubscribe?who=" + address + ">"), std::string::npos) << address;
         }
+    }
+}
+
+// The whole chain: a personalized Markdown newsletter with an inline image, each member's own
+// card attached and a one-click unsubscribe link, signed with each kind of key and relayed by a
+// real Postfix, arrives well formed (Python's email package, html.parser), each copy its
+// member's own, and its signature, which covers the unsubscribe fields, verifies.
+TEST_F(Dkim, MarkdownNewsletterThroughAPostfixRelayArrivesWholeAndVerifies)
+{
+    CPostfixRelay relay;
+    ASSERT_NE(relay.Port(), 0) << relay.Failure();
+    const std::string logo = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(4000, '\x42');
+    WriteFile(dir + "/logo.png", logo);
+    WriteFile(dir + "/news.msg",
+              "From: Club <club@news.example.test>\r\nTo: \r\nSubject: Winter news\r\n"
+              "Content-type: Multipart/Mixed; boundary=\"x\"\r\nContent-Type: text/markdown\r\n"
+              "List-Unsubscribe: <https://example.test/unsubscribe?who=E-Mail>\r\n"
+              "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n\r\n" +
+                  dir + "/cards/Card\r\n\r\n"
+                  "![Club logo](logo.png)\r\n\r\n# News for FirstName\r\n\r\n"
+                  "Dear **FirstName**, see you in City.\r\n\r\n| Member | City |\r\n|---|---|\r\n"
+                  "| FirstName | City |\r\n\r\n[Leave the list](https://example.test/unsubscribe?who=E-Mail)\r\n");
+    WriteFile(dir + "/club.lst",
+              "0\r\n127.0.0.1:" + std::to_string(relay.Port()) + "\r\n127.0.0.1\r\nclub\r\nx\r\n" + dir + "/news.msg");
+
+    struct {
+        const char* kind;
+        const char* settings;
+    } runs[] = {{"ed25519", ""}, {"rsa", "Connections=2\n"}};
+    int expected = 0;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.kind);
+        WriteSettings(dir + "/" + run.kind + ".pem", run.settings);
+        std::string errors;
+        ASSERT_EQ(Run("club.lst", "", errors), 0) << errors;
+        expected += kRows;
+        relay.AwaitCopies(expected);
+        const std::vector<std::string> copies = relay.LastCopies(kRows);
+        ASSERT_EQ(copies.size(), static_cast<std::size_t>(kRows));
+        EXPECT_EQ(Verify(run.kind, "relayed", copies), "");
+
+        std::set<std::string> members;
+        for (const std::string& copy : copies) {
+            const std::string out = dir + "/check";
+            std::filesystem::remove_all(out);
+            std::string report;
+            ASSERT_EQ(RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) +
+                                     "/servers/check_formatted.py' '" + copy + "' '" + out + "' 2>&1",
+                                 &report),
+                      0)
+                << copy << ": " << report;
+            auto part = [&](const char* name) { return ReadFile(out + "/" + name); };
+            // The card's type is whatever the machine's mime.types says of ".txt".
+            const std::string structure = part("structure");
+            EXPECT_TRUE(structure.starts_with("multipart/mixed\n"
+                                              "  multipart/related\n"
+                                              "    multipart/alternative\n"
+                                              "      text/plain\n"
+                                              "      text/html\n"
+                                              "    image/png\n"
+                                              "  "))
+                << structure;
+            EXPECT_EQ(std::count(structure.begin(), structure.end(), '\n'), 7) << structure;
+            // Whose copy it is, by its To line; everything personal must be that member's.
+            const std::string headers = part("headers");
+            const std::size_t at = headers.find("@dest.test");
+            ASSERT_NE(at, std::string::npos) << headers;
+            const std::string n = headers.substr(headers.rfind('m', at) + 1, at - headers.rfind('m', at) - 1);
+            members.insert(n);
+            EXPECT_EQ(headers.find("markdown"), std::string::npos) << headers;
+            EXPECT_NE(headers.find("List-Unsubscribe: <https://example.test/unsubscribe?who=m" + n + "@dest.test>\n"),
+                      std::string::npos)
+                << headers;
+            EXPECT_NE(headers.find("List-Unsubscribe-Post: List-Unsubscribe=One-Click\n"), std::string::npos);
+            EXPECT_EQ(part("attachment-1"), ReadFile(dir + "/cards/card" + n + ".txt"));
+            EXPECT_NE(part("html-text").find("News for M" + n + "_ *x*\n"), std::string::npos) << part("html-text");
+            EXPECT_NE(part("html-tags").find("table\n"), std::string::npos);
+            EXPECT_TRUE(part("links").starts_with("https://example.test/unsubscribe?who=m" + n)) << part("links");
+            const std::string image = part("images");
+            ASSERT_TRUE(image.starts_with("cid:")) << image;
+            EXPECT_EQ(ReadFile(out + "/cid-" + image.substr(4, image.size() - 5)), logo);
+
+            // The signature names both unsubscribe fields among those it covers.
+            const std::string raw = ReadFile(copy);
+            const std::size_t signature = raw.find("DKIM-Signature:");
+            ASSERT_NE(signature, std::string::npos);
+            std::string fields = raw.substr(signature, raw.find("bh=", signature) - signature);
+            std::erase_if(fields, [](char c) { return c == '\r' || c == '\n' || c == '\t' || c == ' '; });
+            EXPECT_NE(fields.find(":List-Unsubscribe:List-Unsubscribe-Post;"), std::string::npos) << fields;
+        }
+        EXPECT_EQ(members.size(), static_cast<std::size_t>(kRows));
+    }
+}
+
+// A run that is not personalized, one recipient a copy: every copy has the same body, hashed
+// once for the run, and each copy's own signature verifies.
+TEST_F(Dkim, BatchCopiesOfOneBodyEachVerify)
+{
+    WriteFile(dir + "/batch.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: News\r\n"
+                                  "Content-type: Multipart/Mixed; boundary=\"x\"\r\n\r\n" +
+                                      dir + "/cards/card1.txt\r\n\r\nDear member,\r\n  see you soon  \r\n\r\n");
+    WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:9:1\r\n127.0.0.1\r\nclub\r\nx\r\n" + dir + "/batch.msg");
+    for (const char* kind : {"ed25519", "rsa"}) {
+        SCOPED_TRACE(kind);
+        WriteSettings(dir + "/" + kind + ".pem", "");
+        std::string output;
+        ASSERT_EQ(RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
+                                 "/config' '" QUILLET_BINARY "' --preview batch-" + kind +
+                                 " club.lst 'a@dest.test, b@dest.test, c@dest.test' batch 2>&1",
+                             &output),
+                  0)
+            << output;
+        const std::vector<std::string> copies = Messages(dir + "/batch-" + kind);
+        ASSERT_EQ(copies.size(), 3u);
+        EXPECT_EQ(Verify(kind, "first", copies), "");
     }
 }
 

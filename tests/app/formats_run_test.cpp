@@ -84,14 +84,31 @@ protected:
                           &errors);
     }
 
+    // Sends the newsletter to the members through the local mail system, whose sendmail is the
+    // capture script writing into ./captured; the exit status, standard error in `errors`.
+    int SendThroughMailSystem(std::string& errors)
+    {
+        fs::create_directory(dir + "/captured");
+        WriteFile(dir + "/mapi.lst", "1\r\n\r\n\r\n\r\n\r\nnewsletter.msg");
+        return RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
+                              "/config' QUILLET_SENDMAIL='" QUILLET_TEST_DATA "/mapi/capture_sendmail.sh " + dir +
+                              "/captured' '" QUILLET_BINARY "' mapi.lst ./members.csv newsletter 2>&1 >/dev/null",
+                          &errors);
+    }
+
     // Checks copy `n` (from 1) of `folder` with check_formatted.py; empty on success, else its report.
     std::string Check(int n, const std::string& folder = "")
     {
-        out = dir + "/check-" + std::to_string(n);
+        return CheckFile((folder.empty() ? dir + "/copies" : folder) + "/000" + std::to_string(n) + ".eml",
+                         "check-" + std::to_string(n));
+    }
+    // The same for the message file `file`, read into ./`name`.
+    std::string CheckFile(const std::string& file, const std::string& name)
+    {
+        out = dir + "/" + name;
         std::string report;
         const int status = RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) +
-                                          "/servers/check_formatted.py' '" + (folder.empty() ? dir + "/copies" : folder) +
-                                          "/000" + std::to_string(n) + ".eml' '" + out + "' 2>&1",
+                                          "/servers/check_formatted.py' '" + file + "' '" + out + "' 2>&1",
                                       &report);
         return status == 0 ? "" : report;
     }
@@ -198,7 +215,39 @@ TEST_F(FormatsRun, SentNewsletterArrivesWhole)
     }
 }
 
-// An image that is not there ends the run before any copy is written, naming it.
+// Through the local mail system each copy is the one the SMTP path sends: the same parts in the
+// same order, the image and the attachment inside, and the declaring line nowhere.
+TEST_F(FormatsRun, MailSystemCopiesAreTheComposedCopies)
+{
+    std::string errors;
+    ASSERT_EQ(Preview(errors), 0) << errors;
+    ASSERT_EQ(SendThroughMailSystem(errors), 0) << errors;
+    ASSERT_EQ(CountFiles(dir + "/captured", ".eml"), 3);
+    const char* addresses[] = {"ada@example.test", "alan@example.test", "grace@example.test"};
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(Check(n), "");
+        const std::string previewed = out;
+        const std::string captured = dir + "/captured/" + std::to_string(n);
+        ASSERT_EQ(CheckFile(captured + ".eml", "mapi-" + std::to_string(n)), "");
+        EXPECT_NE(ReadFile(captured + ".args").find(addresses[n - 1]), std::string::npos) << ReadFile(captured + ".args");
+        EXPECT_EQ(ReadFile(captured + ".eml").find("markdown"), std::string::npos);
+        for (const char* part : {"structure", "plain", "html", "images", "links", "attachment-1"})
+            EXPECT_EQ(Part(part), ReadFile(previewed + "/" + part)) << part;
+        const std::string image = Part("images");
+        EXPECT_EQ(ReadFile(out + "/cid-" + image.substr(4, image.size() - 5)), logo);
+    }
+    // Without attachments the alternative parts are the message's content.
+    std::string bare = kNewsletter;
+    bare.erase(bare.find("brochure.pdf"), 12);
+    WriteFile(dir + "/newsletter.msg", bare);
+    fs::remove_all(dir + "/captured");
+    ASSERT_EQ(SendThroughMailSystem(errors), 0) << errors;
+    ASSERT_EQ(CheckFile(dir + "/captured/1.eml", "mapi-plain"), "");
+    EXPECT_EQ(Part("structure"), "multipart/related\n  multipart/alternative\n    text/plain\n    text/html\n  image/png\n");
+}
+
+// An image that is not there ends the run before any copy is written or handed over, naming it.
 TEST_F(FormatsRun, MissingImageSendsNothing)
 {
     fs::remove(dir + "/img/logo.png");
@@ -206,6 +255,9 @@ TEST_F(FormatsRun, MissingImageSendsNothing)
     EXPECT_EQ(Preview(errors), 2);
     EXPECT_NE(errors.find(dir + "/img/logo.png"), std::string::npos) << errors;
     EXPECT_TRUE(!fs::exists(dir + "/copies") || CountFiles(dir + "/copies", ".eml") == 0);
+    EXPECT_EQ(SendThroughMailSystem(errors), 2);
+    EXPECT_NE(errors.find(dir + "/img/logo.png"), std::string::npos) << errors;
+    EXPECT_EQ(CountFiles(dir + "/captured", ".eml"), 0);
 }
 
 }  // namespace

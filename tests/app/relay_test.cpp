@@ -5,47 +5,20 @@
 // exactly once.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <map>
-#include <regex>
-#include <thread>
 
+#include "postfix_relay.h"
 #include "support/received_mail.h"
-#include "support/scratch_folder.h"
-#include "support/test_files.h"
-#include "transport/child_server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kCopies = 1500;   // per path
-
-// Waits until `copies` messages have reached the sink (or a minute passed without progress).
-void AwaitCopies(const std::string& mail, int copies)
-{
-    int seen = -1;
-    auto lastProgress = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - lastProgress < std::chrono::minutes(1)) {
-        const int now = CountFiles(mail, ".json");
-        if (now >= copies)
-            return;
-        if (now != seen) {
-            seen = now;
-            lastProgress = std::chrono::steady_clock::now();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
 
 TEST(PostfixRelay, EveryCopyOfALargeRunArrivesOnce)
 {
-    CScratchFolder relayFolder;
-    fs::permissions(relayFolder.Path(), fs::perms(0755));
-    CChildServer relay("submission_server.py", {"--relay", "--folder", relayFolder.Path()});
+    CPostfixRelay relay;
     ASSERT_NE(relay.Port(), 0) << relay.Failure();
-    const std::string mail = relayFolder.Path() + "/mail";
+    const std::string mail = relay.Mail();
 
     CScratchFolder scratch;
     const std::string dir = scratch.Path();
@@ -63,7 +36,7 @@ TEST(PostfixRelay, EveryCopyOfALargeRunArrivesOnce)
 
     const std::string environment = "cd '" + dir + "' && env -i PATH=/usr/bin:/bin:/usr/sbin HOME='" + dir +
                                     "' XDG_CONFIG_HOME='" + dir + "/config' QUILLET_SENDMAIL='/usr/sbin/sendmail -C " +
-                                    relayFolder.Path() + "/postfix-conf' '" QUILLET_BINARY "' ";
+                                    relay.ConfigFolder() + "' '" QUILLET_BINARY "' ";
     for (const char* path : {"smtp", "sendmail"}) {
         SCOPED_TRACE(path);
         std::string output;
@@ -72,7 +45,7 @@ TEST(PostfixRelay, EveryCopyOfALargeRunArrivesOnce)
         ASSERT_EQ(status, 0) << output;
     }
 
-    AwaitCopies(mail, 2 * kCopies);
+    relay.AwaitCopies(2 * kCopies);
     const std::map<std::string, int> deliveries = DeliveriesPerAddress(mail, "relay.test");
     EXPECT_EQ(deliveries.size(), 2u * kCopies);
     for (const auto& [address, times] : deliveries)

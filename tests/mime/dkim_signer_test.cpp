@@ -41,6 +41,7 @@ const CBodyCase kBodyCases[] = {
     {"a last line without its end gets one", "a  b\t", "a b\r\n"},
     {"a lone CR or LF is no line end", "a\rb\nc \r", "a\rb\nc \r\r\n"},
     {"a line of blanks between lines is empty", "x\r\n   \r\ny\r\n", "x\r\n\r\ny\r\n"},
+    {"one space between words stays, one before a line end goes", "a b c \r\nd e\t \r\n", "a b c\r\nd e\r\n"},
 };
 
 TEST(RelaxedBody, CanonicalFormWhateverThePieces)
@@ -212,6 +213,41 @@ TEST_F(DkimKeys, DkimpyVerifiesSignedCopiesOfBothKeys)
         std::string output;
         EXPECT_EQ(RunCommand(verify + "'" + good + "' 2>&1", &output), 0) << output;
         EXPECT_NE(RunCommand(verify + "'" + bad + "' 2>&1", &output), 0) << output;
+    }
+}
+
+// Copies of a run that share their body: the first copy's reading serves the others, whose
+// signatures are those a fresh reading gives (the parts file is gone by the second copy).
+TEST_F(DkimKeys, SharedBodyIsReadOnceAndSignsAsAFreshReading)
+{
+    CFakePlatform platform;
+    const std::string partsPath = folder->Path() + "/shared-parts";
+    for (const char* kind : {"ed25519", "rsa"}) {
+        SCOPED_TRACE(kind);
+        WriteFile(partsPath, "\r\nContent-Type: text/plain\r\n\r\nthe  parts\t \r\n\r\n--" + std::string(kDefaultBoundary));
+        std::string failure;
+        CMailMessage m;
+        m.from = "ann@example.test";
+        m.attachments = {"/files/a.txt"};
+        m.modernHeaders = 1;   // every copy its own Message-ID, so its own header
+        m.recipientAddresses = {"bob@example.org"};
+        m.recipientNames = {""};
+        m.body = "Hello  there \r\n";
+        ASSERT_EQ(BuildHeader(m, "Quillet", 1, platform), 1);
+        m.signer = CDkimSigner::Load("example.test", "q2026", Key(std::string(kind) + ".pem"), failure);
+        ASSERT_NE(m.signer, nullptr) << failure;
+
+        std::string shared;
+        CComposedHead first = ComposeHead(m, -1, m.body);
+        ASSERT_TRUE(SignCopy(m, first, partsPath, failure, &shared)) << failure;
+        ASSERT_FALSE(shared.empty());
+        CComposedHead fresh = ComposeHead(m, -1, m.body);
+        CComposedHead second = fresh;
+        ASSERT_TRUE(SignCopy(m, fresh, partsPath, failure)) << failure;
+        ASSERT_EQ(unlink(partsPath.c_str()), 0);
+        ASSERT_TRUE(SignCopy(m, second, partsPath, failure, &shared)) << failure;
+        EXPECT_EQ(second.Header(), fresh.Header());
+        EXPECT_NE(second.Header(), first.Header());
     }
 }
 

@@ -52,6 +52,9 @@ def main():
     path, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
     raw = open(path, "rb").read()
+    # What the sendmail interface takes has LF line ends, which the mail system makes CR LF.
+    if b"\r\n" not in raw:
+        raw = raw.replace(b"\n", b"\r\n")
     # The composer's lines: the body's. Header lines are the author's and need only stay legal.
     head, _, body = raw.partition(b"\r\n\r\n")
     long_lines = [n for n, line in enumerate(body.split(b"\r\n"), 1) if len(line) > 78]

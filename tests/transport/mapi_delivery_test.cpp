@@ -11,6 +11,7 @@
 #include "recipients/recipients.h"
 #include "localmail/mapi_delivery.h"
 #include "localmail/mapi_mailer.h"
+#include "platform/text.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -212,6 +213,24 @@ TEST_F(MapiDelivery, RefusedSubmissionEndsTheRunWithItsText)
     std::string text = ReadAll(log);
     ASSERT_GE(text.size(), end.size());
     EXPECT_EQ(text.substr(text.size() - end.size()), end);
+}
+
+// A provider that takes plain note texts only would send a Markdown or HTML body as its source:
+// the run refuses before anything reaches it.
+TEST_F(MapiDelivery, FormattedBodyNeedsAProviderThatTakesComposedBodies)
+{
+    for (const char* format : {"text/markdown", "text/html"}) {
+        SCOPED_TRACE(format);
+        recorder->calls.clear();
+        CMailMessage m;
+        m.from = "ann@example.com";
+        m.customHeaders = std::string("Content-Type: ") + format + "\r\n";
+        m.body = "# News\r\n";
+        ASSERT_EQ(ExpandRecipients(m, "a@x.test", 1, rig->ui), 1);
+        EXPECT_EQ(Send(m, nullptr), 0);
+        EXPECT_EQ(carrier->GetErrorText(), LoadText(kTextFormatNoMailSystem));
+        EXPECT_TRUE(Sends().empty());
+    }
 }
 
 TEST_F(MapiDelivery, AnEarlierRunsFailureTextDoesNotFailThisRun)
