@@ -248,7 +248,12 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
         }
         const std::size_t lane = FreeLane(lanes, jobs);
         if (lane == kNoLane) {
-            if (failed || !waitOnce())
+            if (failed)
+                break;
+            // A retry that lost its connection moved on: nothing is left to wait for here.
+            if (!busy() && std::none_of(reopening.begin(), reopening.end(), [](bool r) { return r; }))
+                continue;
+            if (!waitOnce())
                 break;
             continue;
         }

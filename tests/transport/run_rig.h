@@ -32,6 +32,13 @@ public:
         return local;
     }
     std::time_t FromLocalTime(std::tm local) const override { return timegm(&local); }
+    std::string LocalTimeText(std::time_t when) const override
+    {
+        const std::tm local = LocalTime(when);
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+        return text;
+    }
 
     std::atomic<std::int64_t> clock{-1};
 };
@@ -57,6 +64,8 @@ class CPolicyServer {
 public:
     // `line`: a command line, or "END" for a DATA section; `count` how many such lines came before.
     using Policy = std::function<std::string(const std::string& line, int count)>;
+    // A policy's answer that sends nothing: the reply never comes.
+    static inline const std::string kSilent = "<silent>";
 
     CPolicyServer(int connections, Policy policy) : policy(std::move(policy))
     {
@@ -99,6 +108,11 @@ private:
             count = counts[line]++;
         }
         std::string reply = policy ? policy(line, count) : std::string();
+        if (reply == kSilent) {
+            std::lock_guard<std::mutex> guard(lock);
+            notes.push_back(line + " -");
+            return {};
+        }
         if (reply.empty())
             reply = line == "DATA" ? "354 go" : line == "END" ? "250 queued" : "250 ok";
         closing = reply.rfind("421", 0) == 0;
