@@ -270,7 +270,7 @@ private:
     using Millis = std::int64_t;
     Millis Now() const { return platform.NowMilliseconds(); }
     // What a free lane does next: a retry that is due first, then the next new copy.
-    enum class Work { None, Retry, Fresh, Later };
+    enum class Work { None, Held, Retry, Fresh, Later };
     Work NextWork(Millis& due);
     // A free lane whose connection can carry a copy now, kNoLane when none can: a closed one is
     // opened again meanwhile (retries).
@@ -283,6 +283,10 @@ private:
     // ledger; false when the run stops instead (Cancel, a wait longer than allowed, the record).
     bool HandOver(const CCopyJob& job);
     bool AwaitSlot(const CCopyJob& job);
+    // After a long wait for the ledger the copy is held, not handed over, until a lane has a
+    // new connection; true when `slot` was held.
+    bool Hold(std::unique_ptr<CCopyJob>& slot);
+    static constexpr Millis kLongWait = 2 * 60'000;
     // The one place the run waits for the clock; false on Cancel. `wakeOnEnd`: a copy ending
     // frees a lane, which may have work before then.
     bool WaitUntil(Millis until, bool wakeOnEnd);
@@ -330,9 +334,12 @@ private:
         std::unique_ptr<CCopyJob> job;
     };
     std::vector<CRetry> retries;     // copies waiting for another attempt, the first due first
+    CFailure waitingFailure;         // why the last of them waits
     std::vector<bool> stale;         // lanes whose connection must be opened again before a copy
     std::vector<bool> reopening;     // lanes opening a new connection
     std::vector<bool> givenUp;       // lanes whose new connection failed with no retry waiting
     bool reopened = false;           // a session's connect dialogue may have written errorText
     bool copyEnded = false;          // a lane freed since the run began waiting
+    bool waitedLong = false;         // the last wait for the ledger ran past kLongWait
+    std::unique_ptr<CCopyJob> held;  // a copy that waited long, for the next lane with a new connection
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/sending_limits.h"
@@ -71,8 +72,8 @@ public:
     {
         for (int i = 0; i < connections; ++i) {
             CScript script = Opening();
-            auto closing = std::make_shared<bool>(false);
-            script.Serve([this, closing](const std::string& line) { return Answer(line, *closing); });
+            auto connection = std::make_shared<CConnection>();
+            script.Serve([this, connection](const std::string& line) { return Answer(line, *connection); });
             servers.push_back(servers.empty() ? std::make_unique<CScriptedServer>(script)
                                               : std::make_unique<CScriptedServer>(script, *servers.front()));
         }
@@ -84,6 +85,12 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return notes;
     }
+    // How many connections sent a command after their opening.
+    int Served()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return served;
+    }
     int Count(const std::string& line)
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -91,8 +98,18 @@ public:
     }
 
 private:
-    std::string Answer(const std::string& received, bool& closing)
+    struct CConnection {
+        bool served = false;
+        bool closing = false;
+    };
+
+    std::string Answer(const std::string& received, CConnection& connection)
     {
+        if (!std::exchange(connection.served, true)) {
+            std::lock_guard<std::mutex> guard(lock);
+            ++served;
+        }
+        bool& closing = connection.closing;
         if (closing)
             return CScript::kHangUp;
         std::string line = received;
@@ -125,6 +142,7 @@ private:
     std::mutex lock;
     std::vector<std::string> notes;
     std::map<std::string, int> counts;
+    int served = 0;
     std::vector<std::unique_ptr<CScriptedServer>> servers;
 };
 
