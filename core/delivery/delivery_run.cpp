@@ -288,7 +288,7 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
         errorText = failure.text;
     // Copies still waiting for a retry were not delivered, whatever else ended the run.
     if (!retries.empty() && errorText.empty() && !cancelFlag)
-        Fail(waitingFailure);
+        Fail(waitingFailure.Empty() ? CFailure::Lost(LoadText(kTextCannotConnect)) : waitingFailure);
     Finish();
     return errorText.empty() ? 1 : 0;
 }
@@ -353,7 +353,7 @@ void CDeliveryRun::OpenFailed(CLane& lane, std::size_t index)
 {
     CFailure why = lane.OpenFailure();
     if (why.Empty())
-        why = CFailure::Lost(LoadText(kTextTransmissionCanceled));
+        why = CFailure::Lost(LoadText(kTextCannotConnect));
     if (retries.empty() || retries.front().due > Now()) {
         givenUp[index] = true;
         if (std::all_of(givenUp.begin(), givenUp.end(), [](bool up) { return up; })) {
@@ -717,7 +717,8 @@ bool CDeliveryRun::ScheduleRetry(const CCopyJob& job)
 
 void CDeliveryRun::Requeue(const CCopyJob& job, std::vector<std::string> envelope, std::vector<bool> endsRecipient)
 {
-    waitingFailure = job.outcome.failure.Empty() ? CFailure::Lost(LoadText(kTextTransmissionCanceled)) : job.outcome.failure;
+    if (!job.outcome.failure.Empty())
+        waitingFailure = job.outcome.failure;
     auto again = std::make_unique<CCopyJob>();
     again->number = job.number;
     again->copy = job.copy;

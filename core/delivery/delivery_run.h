@@ -19,6 +19,11 @@
 //
 // However a copy travels, its end goes through CopyEnded, the one place where its outcome is
 // known: each recipient's reply, the reply to its end of data, or that its fate is unknown.
+//
+// A provider's limits (sending_limits.h) hold for the run as a whole: before a copy is handed
+// over the run asks the ledger, and while it waits no lane starts a copy. With retries, a copy
+// refused for now goes into a queue ordered by when it is due; a free lane takes a due retry
+// first, then the next new copy. Every wait for the clock goes through WaitUntil.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +122,8 @@ public:
     virtual void StartCopy(CDeliveryRun& run, CCopyJob& job) = 0;
 
     // Whether a copy can start now. A run that retries opens a new connection where the server
-    // closed the old one (a 421) or stopped answering; no other run ever asks.
+    // closed the old one (a 421) or stopped answering, and a run with limits after a long wait;
+    // no other run ever asks.
     enum class Connection { Open, Opening, Closed };
     virtual Connection State() const { return Connection::Open; }
     // Drops what is left of the connection and starts a new one, which the run's loop carries on.
@@ -272,8 +278,8 @@ private:
     // What a free lane does next: a retry that is due first, then the next new copy.
     enum class Work { None, Held, Retry, Fresh, Later };
     Work NextWork(Millis& due);
-    // A free lane whose connection can carry a copy now, kNoLane when none can: a closed one is
-    // opened again meanwhile (retries).
+    // A free lane whose connection can carry a copy now, kNoLane when none can: a closed or stale
+    // one is opened again meanwhile (retries, limits).
     static constexpr std::size_t kNoLane = static_cast<std::size_t>(-1);
     std::size_t FreeLane(const std::vector<CLane*>& lanes, const std::vector<std::unique_ptr<CCopyJob>>& jobs);
     // The lane's new connection failed: the retry waiting for it loses an attempt, or with none
@@ -295,6 +301,7 @@ private:
     bool ScheduleRetry(const CCopyJob& job);
     void Requeue(const CCopyJob& job, std::vector<std::string> envelope, std::vector<bool> endsRecipient);
     std::unique_ptr<CCopyJob> TakeRetry(std::size_t lane);
+
     CMailMessage& message;
     const CRunSettings settings;
     std::string& errorText;
