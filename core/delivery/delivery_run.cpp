@@ -695,20 +695,32 @@ bool CDeliveryRun::ScheduleRetry(const CCopyJob& job)
     }
     if (outcome.end != CCopyOutcome::End::Delivered && outcome.end != CCopyOutcome::End::Discarded)
         return false;
-    // Recipients refused for now are tried again alone; the others had their answer.
-    std::vector<std::string> envelope;
-    std::vector<bool> endsRecipient;
+    // Recipients refused for now are tried again alone, each in a job of its own that names its
+    // place in the run (the record's list of refused recipients); the others had their answer.
+    // A personalized copy's addresses belong to its one recipient and travel together.
+    std::vector<std::string> together;
+    std::size_t first = job.copy.first;
+    bool any = false;
     for (std::size_t i = 0; i < outcome.replies.size() && i < job.envelope.size(); ++i) {
-        if (outcome.replies[i].empty() || outcome.replies[i][0] != '4')
-            continue;
-        envelope.push_back(job.envelope[i]);
-        endsRecipient.push_back(true);
+        const bool refusedForNow = !outcome.replies[i].empty() && outcome.replies[i][0] == '4';
+        if (refusedForNow && personalized) {
+            together.push_back(job.envelope[i]);
+        } else if (refusedForNow) {
+            CCopyJob alone = job;
+            alone.copy.first = first;
+            Requeue(alone, {job.envelope[i]}, {true});
+        }
+        any |= refusedForNow;
+        if (i < job.endsRecipient.size() && job.endsRecipient[i])
+            ++first;
     }
-    if (envelope.empty())
+    if (!any)
         return false;
-    if (personalized)   // one recipient's addresses travel as one group
-        std::fill(endsRecipient.begin(), endsRecipient.end() - 1, false);
-    Requeue(job, std::move(envelope), std::move(endsRecipient));
+    if (!together.empty()) {
+        std::vector<bool> ends(together.size(), false);
+        ends.back() = true;
+        Requeue(job, std::move(together), std::move(ends));
+    }
     // A recipient refused for good stands as the run's failure, as without retries.
     if (!outcome.finalRefusal.Empty())
         Fail(outcome.finalRefusal);

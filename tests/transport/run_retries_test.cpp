@@ -175,6 +175,31 @@ TEST(RunRetries, OtherConnectionsGoOnMeanwhile)
     EXPECT_EQ(r.handOvers.handed.back().at, At(10, 0, 30));
 }
 
+// Two recipients of a batch refused for now go again each alone, and the journal names the
+// recipients themselves, not the batch's first, when they are refused again.
+TEST(RunRetries, EachRecipientRefusedForNowGoesAloneAndKeepsItsPlace)
+{
+    CScratchFolder folder;
+    CPolicyServer server(1, [](const std::string& line, int) -> std::string {
+        return line == "RCPT r1@x.test" || line == "RCPT r3@x.test" ? "452 4.5.3 later" : "";
+    });
+    CClockRun r(server.Port(), At(10, 0));
+    CJournal journal(r.platform);
+    std::string failure;
+    ASSERT_TRUE(journal.Create(folder.Path(), CJournalHeader(), failure)) << failure;
+    r.run.record = &journal;
+    r.run.copySize = 4;
+    r.run.retries = 1;
+    r.Deliver(4);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(r.session.Failure().temporary);
+    EXPECT_EQ(server.Notes(), (Notes{"MAIL 250", "RCPT r0@x.test 250", "RCPT r1@x.test 452", "RCPT r2@x.test 250",
+                                     "RCPT r3@x.test 452", "DATA 354", "END 250", "MAIL 250", "RCPT r1@x.test 452",
+                                     "RSET 250", "MAIL 250", "RCPT r3@x.test 452", "RSET 250"}));
+    EXPECT_EQ(std::set<std::size_t>(journal.Refused().begin(), journal.Refused().end()), (std::set<std::size_t>{1, 3}));
+    ASSERT_TRUE(journal.End("temporary", r.session.GetErrorText(), failure)) << failure;
+}
+
 // Cancel while retries wait, after one round of them: the journal, with a line for every attempt,
 // leaves exactly the waiting copies and addresses to a resume.
 TEST(RunRetries, AResumeAfterwardsSendsWhatWasWaiting)
