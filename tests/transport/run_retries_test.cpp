@@ -200,6 +200,38 @@ TEST(RunRetries, EachRecipientRefusedForNowGoesAloneAndKeepsItsPlace)
     ASSERT_TRUE(journal.End("temporary", r.session.GetErrorText(), failure)) << failure;
 }
 
+// A pipelined MAIL refused for now: the RCPTs sent with it are refused for want of a sender,
+// which is no answer for their recipients, and a resume sends the copy whole.
+TEST(RunRetries, RecipientsBehindARefusedPipelinedMailStayOwed)
+{
+    CScratchFolder folder;
+    CScript opening;
+    opening.Send("220 test\r\n").Reply("250-test\r\n250 PIPELINING");
+    CPolicyServer server(2, [](const std::string& line, int) -> std::string {
+        if (line == "MAIL")
+            return "451 4.3.0 try later";
+        return line == "DATA" || line.rfind("RCPT", 0) == 0 ? "503 5.5.1 sender first" : "";
+    }, opening);
+    CClockRun r(server.Port(), At(10, 0));
+    CJournal journal(r.platform);
+    std::string failure;
+    ASSERT_TRUE(journal.Create(folder.Path(), CJournalHeader(), failure)) << failure;
+    r.run.record = &journal;
+    r.run.connections = 2;
+    r.run.copySize = 2;
+    r.Deliver(2);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(r.session.Failure().temporary);
+    EXPECT_EQ(server.Notes(), (Notes{"MAIL 451", "RCPT r0@x.test 503", "RCPT r1@x.test 503", "DATA 503"}));
+    ASSERT_TRUE(journal.End("temporary", r.session.GetErrorText(), failure)) << failure;
+    CJournalContent content;
+    ASSERT_TRUE(ReadJournal(journal.Path(), content, failure)) << failure;
+    const CResumePlan plan = PlanResume(content, 1, false);
+    EXPECT_TRUE(plan.taken.empty());
+    EXPECT_TRUE(plan.settled.empty());
+    EXPECT_EQ(plan.left, 1);
+}
+
 // Cancel while retries wait, after one round of them: the journal, with a line for every attempt,
 // leaves exactly the waiting copies and addresses to a resume.
 TEST(RunRetries, AResumeAfterwardsSendsWhatWasWaiting)

@@ -57,8 +57,8 @@ inline std::int64_t At(int hour, int minute, int second = 0, int day = 14)
     return static_cast<std::int64_t>(timegm(&local)) * 1000;
 }
 
-// A server taking `connections` connections on one port, each opened with EHLO refused and HELO
-// accepted, then answered line by line by `policy` (shared by all; the default answer when it
+// A server taking `connections` connections on one port, each opened as `opening` says (EHLO
+// refused and HELO accepted unless told), then answered line by line by `policy` (shared by all; the default answer when it
 // returns ""). Every command and end of data is noted with its reply: "MAIL 250", "RCPT r1@x.test
 // 452", "DATA 354", "END 250"; a reply of "421" closes the connection after it is sent.
 class CPolicyServer {
@@ -68,10 +68,10 @@ public:
     // A policy's answer that sends nothing: the reply never comes.
     static inline const std::string kSilent = "<silent>";
 
-    CPolicyServer(int connections, Policy policy) : policy(std::move(policy))
+    CPolicyServer(int connections, Policy policy, const CScript& opening = Opening()) : policy(std::move(policy))
     {
         for (int i = 0; i < connections; ++i) {
-            CScript script = Opening();
+            CScript script = opening;
             auto connection = std::make_shared<CConnection>();
             script.Serve([this, connection](const std::string& line) { return Answer(line, *connection); });
             servers.push_back(servers.empty() ? std::make_unique<CScriptedServer>(script)
