@@ -200,6 +200,34 @@ TEST(RunRetries, EachRecipientRefusedForNowGoesAloneAndKeepsItsPlace)
     ASSERT_TRUE(journal.End("temporary", r.session.GetErrorText(), failure)) << failure;
 }
 
+// In a personalized run the Cc refused for now goes again alone; the ledger counts the Cc of
+// every attempt.
+TEST(RunRetries, APersonalizedCopysCcGoesAgainAlone)
+{
+    CPolicyServer server(1, Refuse("RCPT cc@x.test", 0, "451 4.3.0 later"));
+    CClockRun r(server.Port(), At(10, 0));
+    CSendingLimits limits;
+    limits.recipientsPerDay = 5;
+    CSendingLedger ledger(limits, r.platform);
+    r.run.ledger = &ledger;
+    r.run.retries = 1;
+    CMailMessage m = MessageWithHeader("", 2);
+    m.body = "Dear FirstName\r\n";
+    m.cc = "cc@x.test";
+    m.recipientTable.delimiter = ";";
+    m.recipientTable.rows = {{"FirstName", "Email"}, {"Ann", "r0@x.test"}, {"Bob", "r1@x.test"}};
+    ASSERT_EQ(r.session.Connect(), 1);
+    r.result = r.session.SendMessage(m, nullptr, r.run);
+    r.session.Quit();
+    EXPECT_EQ(r.result, 1) << r.session.GetErrorText();
+    const Notes expected = {"MAIL 250", "RCPT r0@x.test 250", "RCPT cc@x.test 451", "DATA 354", "END 250",
+                            "MAIL 250", "RCPT r1@x.test 250", "RCPT cc@x.test 250", "DATA 354", "END 250",
+                            "MAIL 250", "RCPT cc@x.test 250", "DATA 354", "END 250"};
+    EXPECT_EQ(server.Notes(), expected);
+    // 2 + 2 + 1 recipients went: the day's five are used up.
+    EXPECT_GT(ledger.Next(r.platform.NowMilliseconds(), 1).at, r.platform.NowMilliseconds());
+}
+
 // A pipelined MAIL refused for now: the RCPTs sent with it are refused for want of a sender,
 // which is no answer for their recipients, and a resume sends the copy whole.
 TEST(RunRetries, RecipientsBehindARefusedPipelinedMailStayOwed)
