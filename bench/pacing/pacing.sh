@@ -5,7 +5,9 @@
 # limit holds when no 60-second window holds more than PER_MINUTE hand-overs, by the journal's
 # hand-over times (the program's own clock) and by the sink's MAIL times; the pacing is exact when
 # the run takes no more than 2 % longer than the limit requires (the first PER_MINUTE go at once,
-# then PER_MINUTE a minute: 600 at 120 need 240 s).
+# then PER_MINUTE a minute: 600 at 120 need 240 s). The journal's times decide: the sink's lag
+# behind the hand-overs by a few milliseconds that vary, so a copy that went exactly a minute after
+# another may reach the sink a little less than a minute after it.
 #
 # With BEFORE, a quillet binary built from the commit before (say
 # /work/main/build/default/app/quillet), the same build then runs bench/peers/paired.sh against it
@@ -88,8 +90,15 @@ def busiest(moments, span=60.0):
     return best, at
 
 
+def shortest_span(moments, count):
+    """The shortest time in which `count` moments fall: under a limit of count - 1 per minute it
+    is 60 s or more."""
+    moments = sorted(moments)
+    return min((moments[i + count - 1] - moments[i] for i in range(len(moments) - count + 1)), default=None)
+
+
 def hand_overs(folder):
-    """The hand-over times the journals record (seconds), one per copy handed over."""
+    """The hand-over times the journals record (seconds), one per attempt at a copy."""
     found = []
     for path in glob.glob(folder + "/*"):
         for line in open(path, encoding="latin-1"):
@@ -97,7 +106,7 @@ def hand_overs(folder):
                 record = json.loads(line)
             except ValueError:
                 continue
-            if isinstance(record, dict) and record.get("handing") is not None and "at" in record:
+            if isinstance(record, dict) and record.get("state") == "handing" and "at" in record:
                 found.append(record["at"] / 1000.0)
     return found
 
@@ -116,7 +125,9 @@ for name, moments in (("journal hand-over times", journal), ("sink MAIL times", 
         print(f"{name}: none recorded")
         continue
     most, at = busiest(moments)
+    span = shortest_span(moments, per_minute + 1)
     print(f"{name}: busiest 60 s window holds {most} (limit {per_minute}), from +{at - start:.3f} s;"
+          f" {per_minute + 1} in no less than {span:.3f} s;"
           f" first +{min(moments) - start:.3f} s, last +{max(moments) - start:.3f} s")
     if most > per_minute and name.startswith("journal"):
         fault = 1
