@@ -32,7 +32,7 @@ struct CResult {
 class PostfixThrottling : public testing::Test {
 protected:
     // Starts Postfix taking `rate` messages per `unit` seconds from this client, and writes a run
-    // of `copies` personalized copies with `settings` ([Settings] lines).
+    // of `copies` personalized copies with `settings` ([Settings] lines, Connections 2 or more).
     void Start(int rate, int unit, int copies, const std::string& settings)
     {
         this->copies = copies;
@@ -49,7 +49,8 @@ protected:
         for (int i = 1; i <= copies; ++i)
             table += "m" + std::to_string(i) + "@throttled.test," + std::to_string(i) + "\r\n";
         WriteFile(dir + "/members.csv", table);
-        // No user: a relay takes no AUTH, and each refused AUTH would count towards the 421.
+        // No user, and more than one connection in every run here: the session then says no AUTH,
+        // which a relay refuses and which would count towards the 421.
         WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(relay->Port()) + "\r\n127.0.0.1\r\n\r\n\r\n" +
                                          dir + "/news.msg");
         fs::create_directories(dir + "/config/Tavrix Software Inc.");
