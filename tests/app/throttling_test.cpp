@@ -103,6 +103,16 @@ protected:
         return text;
     }
 
+    // How many times the run's copies were handed over, each attempt of a retried copy apart.
+    int Attempts() const
+    {
+        const std::string text = JournalText();
+        int count = 0;
+        for (std::size_t at = 0; (at = text.find("\"state\":\"handing\"", at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    }
+
     CScratchFolder relayFolder;
     CScratchFolder scratch;
     std::string dir = scratch.Path();
@@ -120,7 +130,7 @@ TEST_F(PostfixThrottling, RetriesCarryEveryCopyPastThe421)
     Start(5, 10, 8, "Retries=3\nConnections=2\n");
     const CResult run = Run("club.lst ./members.csv news");
     ASSERT_EQ(run.status, 0) << run.errors;
-    EXPECT_NE(JournalText().find("421 4.7.0"), std::string::npos) << "never throttled: " << JournalText();
+    EXPECT_GT(Attempts(), copies) << "never throttled: " << JournalText();
     ExpectEveryCopyOnce();
 }
 
@@ -135,7 +145,8 @@ TEST_F(PostfixThrottling, WithoutRetriesTheRunEndsFor75AndItsJournalFinishesIt)
     std::smatch found;
     ASSERT_TRUE(std::regex_search(broken.errors, found, std::regex("recorded in (\\S+\\.journal):"))) << broken.errors;
     const std::string journal = found[1].str();
-    EXPECT_NE(ReadFile(journal).find("421 4.7.0"), std::string::npos) << ReadFile(journal);
+    ASSERT_TRUE(Await([&] { return QueueEmpty(); }));
+    EXPECT_LT(CountFiles(mail, ".json"), copies) << "never throttled";
 
     CResult resumed;
     const auto deadline = std::chrono::steady_clock::now() + unit + kAwaitLimit;
