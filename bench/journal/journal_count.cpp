@@ -4,13 +4,14 @@
 //   journal_count HANDOVERS [ROUNDS] [FOLDER]   (FOLDER: where the journals go, default $TMPDIR or /tmp)
 //
 // Writes, through CJournal as a run does, one journal of HANDOVERS copies to the server (a line
-// as each copy is handed over and one as it ends, half the hand-over times inside the day that is
-// counted) beside 20 journals of 5,000 copies each, half to another server and half older than
+// as each copy is handed over and one as it ends, all inside the day that is counted) beside 20 journals of 5,000 copies each, half to another server and half older than
 // the day (left out by their modification time). Then counts the folder ROUNDS times (default 5)
 // into a fresh ledger, and prints:
-//   files=F file_bytes=B handovers=N counted=C best_ms=T median_ms=M peak_rss_kib=P start_rss_kib=S
+//   files=F file_bytes=B handovers=N counted=C best_ms=T median_ms=M median_cpu_ms=U peak_rss_kib=P start_rss_kib=S
+// (wall times, and the counting thread's CPU time, steadier on a shared machine).
 // The journals are removed at the end.
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,8 +99,9 @@ int main(int argc, char** argv)
     const std::string server = "smtp.example.test:587";
     const std::int64_t now = CPosixPlatform().NowMilliseconds();
     const std::int64_t since = now - kDay;
-    // The big journal spans two days up to now: half of it inside the day counted.
-    bool written = Write(folder, server, handOvers, now - 2 * kDay, 2 * kDay / std::max(handOvers, 1));
+    // The big journal's hand-overs all lie inside the day counted.
+    bool written = Write(folder, server, handOvers, now - kDay + 60 * kSecond,
+                         (kDay - 120 * kSecond) / std::max(handOvers, 1));
     for (int i = 0; written && i < 10; ++i)
         written = Write(folder, "relay.example.test:25", 5000, now - kDay / 2, kSecond);
     for (int i = 0; written && i < 10; ++i)
@@ -116,15 +118,22 @@ int main(int argc, char** argv)
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long start = StatusKib("VmRSS:");
-    std::vector<double> times;
+    std::vector<double> times, cpuTimes;
+    auto cpu = [] {
+        timespec now {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
     for (int round = 0; round < rounds; ++round) {
         CSendingLedger ledger(CSendingLimits{});
         std::string failure;
         const auto began = std::chrono::steady_clock::now();
+        const double cpuBegan = cpu();
         if (!CountHandOvers(folder, server, since, ledger, failure)) {
             std::fprintf(stderr, "%s\n", failure.c_str());
             return 1;
         }
+        cpuTimes.push_back(cpu() - cpuBegan);
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     }
     const long peak = StatusKib("VmHWM:");
@@ -144,8 +153,9 @@ int main(int argc, char** argv)
     }
     const int counted = high - 1;
     std::sort(times.begin(), times.end());
-    std::printf("files=%d file_bytes=%ju handovers=%d counted=%d best_ms=%.1f median_ms=%.1f peak_rss_kib=%ld start_rss_kib=%ld\n",
-                files, bytes, handOvers, counted, times.front(), times[times.size() / 2], peak, start);
+    std::sort(cpuTimes.begin(), cpuTimes.end());
+    std::printf("files=%d file_bytes=%ju handovers=%d counted=%d best_ms=%.1f median_ms=%.1f median_cpu_ms=%.1f peak_rss_kib=%ld start_rss_kib=%ld\n",
+                files, bytes, handOvers, counted, times.front(), times[times.size() / 2], cpuTimes[cpuTimes.size() / 2], peak, start);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -248,22 +248,34 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
         }
         const std::size_t lane = FreeLane(lanes, jobs);
         if (lane == kNoLane) {
-            if (failed || !waitOnce())
+            if (failed)
+                break;
+            // A retry that lost its connection moved on: nothing is left to wait for here.
+            if (!busy() && std::none_of(reopening.begin(), reopening.end(), [](bool r) { return r; }))
+                continue;
+            if (!waitOnce())
                 break;
             continue;
         }
         std::unique_ptr<CCopyJob>& slot = jobs[lane];
-        if (work == Work::Retry) {
-            slot = TakeRetry(lane);
-            if (!HandOver(*slot)) {
+        if (work != Work::Fresh) {
+            slot = work == Work::Held ? std::move(held) : TakeRetry(lane);
+            slot->lane = lane;
+            if (!HandOver(*slot) && !Hold(slot)) {
                 slot.reset();   // not handed over: the journal still has it waiting, for a resume
                 break;
             }
         } else if (!StartJob(slot, lane)) {
             break;
-        } else if (!slot) {
+        }
+        if (held) {
+            // Connections idle through a long wait may have been closed by the server meanwhile.
+            for (std::size_t i = 0; i < jobs.size(); ++i)
+                stale[i] = stale[i] || !jobs[i];
             continue;
         }
+        if (!slot)
+            continue;
         underway[lane] = slot.get();
         lanes[lane]->StartCopy(*this, *slot);
         reap();
@@ -274,12 +286,17 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
     // A new connection's dialogue writes the session's text, which is the run's.
     if (reopened)
         errorText = failure.text;
+    // Copies still waiting for a retry were not delivered, whatever else ended the run.
+    if (!retries.empty() && errorText.empty() && !cancelFlag)
+        Fail(waitingFailure.Empty() ? CFailure::Lost(LoadText(kTextCannotConnect)) : waitingFailure);
     Finish();
     return errorText.empty() ? 1 : 0;
 }
 
 CDeliveryRun::Work CDeliveryRun::NextWork(Millis& due)
 {
+    if (held)
+        return Work::Held;
     if (!retries.empty() && retries.front().due <= Now())
         return Work::Retry;
     if (NextCopyDue())
@@ -295,7 +312,7 @@ std::size_t CDeliveryRun::FreeLane(const std::vector<CLane*>& lanes, const std::
     const auto free = std::find(jobs.begin(), jobs.end(), nullptr);
     if (free == jobs.end())
         return kNoLane;
-    if (settings.retries <= 0)
+    if (settings.retries <= 0 && !settings.ledger)
         return static_cast<std::size_t>(free - jobs.begin());
     std::size_t closed = kNoLane;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
@@ -323,8 +340,8 @@ std::size_t CDeliveryRun::FreeLane(const std::vector<CLane*>& lanes, const std::
         reopening[closed] = true;
         reopened = true;
         lanes[closed]->Reopen();
-        // One that fails at once (no socket) has nothing for the loop to wait for.
-        if (lanes[closed]->State() == CLane::Connection::Closed)
+        // One that fails at once (no socket), or needs no connection, leaves the loop nothing to wait for.
+        if (lanes[closed]->State() != CLane::Connection::Opening)
             return FreeLane(lanes, jobs);
     } else if (std::all_of(givenUp.begin(), givenUp.end(), [](bool up) { return up; })) {
         failed = true;   // no connection can be had any more: OpenFailed set the reason
@@ -336,7 +353,7 @@ void CDeliveryRun::OpenFailed(CLane& lane, std::size_t index)
 {
     CFailure why = lane.OpenFailure();
     if (why.Empty())
-        why = CFailure::Lost(LoadText(kTextTransmissionCanceled));
+        why = CFailure::Lost(LoadText(kTextCannotConnect));
     if (retries.empty() || retries.front().due > Now()) {
         givenUp[index] = true;
         if (std::all_of(givenUp.begin(), givenUp.end(), [](bool up) { return up; })) {
@@ -361,7 +378,7 @@ bool CDeliveryRun::StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane)
     slot = std::make_unique<CCopyJob>();
     slot->lane = lane;
     const bool taken = TakeJob(*slot);
-    if (taken && !slot->envelope.empty() && HandOver(*slot))
+    if (taken && !slot->envelope.empty() && (HandOver(*slot) || Hold(slot)))
         return true;
     const bool nobody = taken && slot->envelope.empty();   // everybody had it from an earlier run
     slot.reset();
@@ -378,10 +395,21 @@ bool CDeliveryRun::HandOver(const CCopyJob& job)
     return true;
 }
 
+bool CDeliveryRun::Hold(std::unique_ptr<CCopyJob>& slot)
+{
+    if (!std::exchange(waitedLong, false) || failed || cancelFlag)
+        return false;
+    held = std::move(slot);
+    held->log = StartLine();
+    return true;
+}
+
 bool CDeliveryRun::AwaitSlot(const CCopyJob& job)
 {
+    waitedLong = false;
     if (!settings.ledger)
         return true;
+    const Millis start = Now();
     std::string shown;
     for (;;) {
         const Millis now = Now();
@@ -403,7 +431,9 @@ bool CDeliveryRun::AwaitSlot(const CCopyJob& job)
     }
     if (!shown.empty() && progress)
         progress->SetWaiting(std::string());
-    return !failed && !cancelFlag;
+    // Longer than a server keeps an idle connection (RFC 5321 4.5.3.2.7: 5 minutes at least).
+    waitedLong = Now() - start >= kLongWait;
+    return !failed && !cancelFlag && !waitedLong;
 }
 
 bool CDeliveryRun::WaitUntil(Millis until, bool wakeOnEnd)
@@ -665,20 +695,32 @@ bool CDeliveryRun::ScheduleRetry(const CCopyJob& job)
     }
     if (outcome.end != CCopyOutcome::End::Delivered && outcome.end != CCopyOutcome::End::Discarded)
         return false;
-    // Recipients refused for now are tried again alone; the others had their answer.
-    std::vector<std::string> envelope;
-    std::vector<bool> endsRecipient;
+    // Recipients refused for now are tried again alone, each in a job of its own that names its
+    // place in the run (the record's list of refused recipients); the others had their answer.
+    // A personalized copy's addresses belong to its one recipient and travel together.
+    std::vector<std::string> together;
+    std::size_t first = job.copy.first;
+    bool any = false;
     for (std::size_t i = 0; i < outcome.replies.size() && i < job.envelope.size(); ++i) {
-        if (outcome.replies[i].empty() || outcome.replies[i][0] != '4')
-            continue;
-        envelope.push_back(job.envelope[i]);
-        endsRecipient.push_back(true);
+        const bool refusedForNow = !outcome.replies[i].empty() && outcome.replies[i][0] == '4';
+        if (refusedForNow && personalized) {
+            together.push_back(job.envelope[i]);
+        } else if (refusedForNow) {
+            CCopyJob alone = job;
+            alone.copy.first = first;
+            Requeue(alone, {job.envelope[i]}, {true});
+        }
+        any |= refusedForNow;
+        if (i < job.endsRecipient.size() && job.endsRecipient[i])
+            ++first;
     }
-    if (envelope.empty())
+    if (!any)
         return false;
-    if (personalized)   // one recipient's addresses travel as one group
-        std::fill(endsRecipient.begin(), endsRecipient.end() - 1, false);
-    Requeue(job, std::move(envelope), std::move(endsRecipient));
+    if (!together.empty()) {
+        std::vector<bool> ends(together.size(), false);
+        ends.back() = true;
+        Requeue(job, std::move(together), std::move(ends));
+    }
     // A recipient refused for good stands as the run's failure, as without retries.
     if (!outcome.finalRefusal.Empty())
         Fail(outcome.finalRefusal);
@@ -687,6 +729,8 @@ bool CDeliveryRun::ScheduleRetry(const CCopyJob& job)
 
 void CDeliveryRun::Requeue(const CCopyJob& job, std::vector<std::string> envelope, std::vector<bool> endsRecipient)
 {
+    if (!job.outcome.failure.Empty())
+        waitingFailure = job.outcome.failure;
     auto again = std::make_unique<CCopyJob>();
     again->number = job.number;
     again->copy = job.copy;

@@ -19,6 +19,11 @@
 //
 // However a copy travels, its end goes through CopyEnded, the one place where its outcome is
 // known: each recipient's reply, the reply to its end of data, or that its fate is unknown.
+//
+// A provider's limits (sending_limits.h) hold for the run as a whole: before a copy is handed
+// over the run asks the ledger, and while it waits no lane starts a copy. With retries, a copy
+// refused for now goes into a queue ordered by when it is due; a free lane takes a due retry
+// first, then the next new copy. Every wait for the clock goes through WaitUntil.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +122,8 @@ public:
     virtual void StartCopy(CDeliveryRun& run, CCopyJob& job) = 0;
 
     // Whether a copy can start now. A run that retries opens a new connection where the server
-    // closed the old one (a 421) or stopped answering; no other run ever asks.
+    // closed the old one (a 421) or stopped answering, and a run with limits after a long wait;
+    // no other run ever asks.
     enum class Connection { Open, Opening, Closed };
     virtual Connection State() const { return Connection::Open; }
     // Drops what is left of the connection and starts a new one, which the run's loop carries on.
@@ -270,10 +276,10 @@ private:
     using Millis = std::int64_t;
     Millis Now() const { return platform.NowMilliseconds(); }
     // What a free lane does next: a retry that is due first, then the next new copy.
-    enum class Work { None, Retry, Fresh, Later };
+    enum class Work { None, Held, Retry, Fresh, Later };
     Work NextWork(Millis& due);
-    // A free lane whose connection can carry a copy now, kNoLane when none can: a closed one is
-    // opened again meanwhile (retries).
+    // A free lane whose connection can carry a copy now, kNoLane when none can: a closed or stale
+    // one is opened again meanwhile (retries, limits).
     static constexpr std::size_t kNoLane = static_cast<std::size_t>(-1);
     std::size_t FreeLane(const std::vector<CLane*>& lanes, const std::vector<std::unique_ptr<CCopyJob>>& jobs);
     // The lane's new connection failed: the retry waiting for it loses an attempt, or with none
@@ -283,6 +289,10 @@ private:
     // ledger; false when the run stops instead (Cancel, a wait longer than allowed, the record).
     bool HandOver(const CCopyJob& job);
     bool AwaitSlot(const CCopyJob& job);
+    // After a long wait for the ledger the copy is held, not handed over, until a lane has a
+    // new connection; true when `slot` was held.
+    bool Hold(std::unique_ptr<CCopyJob>& slot);
+    static constexpr Millis kLongWait = 2 * 60'000;
     // The one place the run waits for the clock; false on Cancel. `wakeOnEnd`: a copy ending
     // frees a lane, which may have work before then.
     bool WaitUntil(Millis until, bool wakeOnEnd);
@@ -291,6 +301,7 @@ private:
     bool ScheduleRetry(const CCopyJob& job);
     void Requeue(const CCopyJob& job, std::vector<std::string> envelope, std::vector<bool> endsRecipient);
     std::unique_ptr<CCopyJob> TakeRetry(std::size_t lane);
+
     CMailMessage& message;
     const CRunSettings settings;
     std::string& errorText;
@@ -330,9 +341,12 @@ private:
         std::unique_ptr<CCopyJob> job;
     };
     std::vector<CRetry> retries;     // copies waiting for another attempt, the first due first
+    CFailure waitingFailure;         // why the last of them waits
     std::vector<bool> stale;         // lanes whose connection must be opened again before a copy
     std::vector<bool> reopening;     // lanes opening a new connection
     std::vector<bool> givenUp;       // lanes whose new connection failed with no retry waiting
     bool reopened = false;           // a session's connect dialogue may have written errorText
     bool copyEnded = false;          // a lane freed since the run began waiting
+    bool waitedLong = false;         // the last wait for the ledger ran past kLongWait
+    std::unique_ptr<CCopyJob> held;  // a copy that waited long, for the next lane with a new connection
 };

@@ -51,6 +51,40 @@ void AppendNumber(std::string& out, std::int64_t value)
     out.append(digits, end);
 }
 
+bool TakePrefix(std::string_view& text, std::string_view prefix)
+{
+    if (text.substr(0, prefix.size()) != prefix)
+        return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+bool TakeNumber(std::string_view& text, std::int64_t& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data())
+        return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+}
+
+enum class Own { Handing, OtherState, No };
+
+// A copy's line as this program writes it: a handing line's copy, time and envelope size read
+// without a parser (the journal's commonest line), OtherState for another copy's line, No when
+// the line is not in that form (a parser has to say).
+Own OwnHanding(std::string_view text, std::int64_t& number, std::int64_t& at, std::int64_t& count)
+{
+    if (!(TakePrefix(text, "{\"copy\":") && TakeNumber(text, number) && TakePrefix(text, ",\"state\":\"")))
+        return Own::No;
+    if (!TakePrefix(text, "handing\""))
+        return Own::OtherState;
+    return TakePrefix(text, ",\"at\":") && TakeNumber(text, at) && TakePrefix(text, ",\"rcpt\":") &&
+                   TakeNumber(text, count) && text == "}"
+               ? Own::Handing
+               : Own::No;
+}
+
 constexpr bool NeedsNoEscape(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
 
 // `bytes` as a JSON string, each byte one character: any path or reply survives exactly. The
@@ -341,12 +375,8 @@ void ReadHeader(const Json& line, CJournalHeader& header)
 }
 
 // A copy's line: it replaces what an earlier line said of the copy, keeping that as earlier.
-void ReadCopy(const Json& line, CJournalCopies& copies)
+CJournalCopy& NewLine(CJournalCopies& copies, int number)
 {
-    const int number = Int(line, "copy");
-    if (number <= 0)
-        return;
-    const std::string state = Bytes(line, "state");
     CJournalCopy& copy = copies.Of(number);
     // A resumed copy goes only to those it had not reached: what reached the others stays.
     CJournalCopy last = std::move(copy);
@@ -354,6 +384,16 @@ void ReadCopy(const Json& line, CJournalCopies& copies)
     copy.earlier = std::move(last.earlier);
     if (last.state != CJournalCopy::State::Handing)
         copy.earlier.push_back(std::move(last));
+    return copy;
+}
+
+void ReadCopy(const Json& line, CJournalCopies& copies)
+{
+    const int number = Int(line, "copy");
+    if (number <= 0)
+        return;
+    const std::string state = Bytes(line, "state");
+    CJournalCopy& copy = NewLine(copies, number);
     for (auto s : {CJournalCopy::State::Handing, CJournalCopy::State::Delivered, CJournalCopy::State::Discarded,
                    CJournalCopy::State::Failed, CJournalCopy::State::Abandoned})
         if (state == StateName(s))
@@ -388,6 +428,13 @@ bool ReadLines(int fd, const std::string& path, CJournalContent& content, std::s
             continue;
         // Room is taken ahead and left as zeros, and no line holds a zero byte: a line with one
         // was not written by a run.
+        // Half the lines are handing lines: read as written, they need no parser.
+        std::int64_t number = 0, at = 0, count = 0;
+        if (lineNumber > 1 && OwnHanding(text, number, at, count) == Own::Handing) {
+            if (number > 0 && number <= INT32_MAX)
+                NewLine(content.copies, static_cast<int>(number));
+            continue;
+        }
         Json line = text.find('\0') == std::string::npos ? Json::parse(text, nullptr, false) : Json();
         if (!line.is_object()) {
             notJson = FillText(kTextJournalNotJson, path, std::to_string(lineNumber));
@@ -540,37 +587,17 @@ bool ReadJournal(const std::string& path, CJournalContent& content, std::string&
 
 namespace {
 
-bool TakePrefix(std::string_view& text, std::string_view prefix)
-{
-    if (text.substr(0, prefix.size()) != prefix)
-        return false;
-    text.remove_prefix(prefix.size());
-    return true;
-}
-
-bool TakeNumber(std::string_view& text, std::int64_t& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end == text.data())
-        return false;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    return true;
-}
-
 // When a "handing" line's copy went and to how many recipients; false for any other line. Read
 // as this program writes it, without a parser; a line written otherwise (by hand) is parsed.
 bool HandOver(std::string_view text, std::int64_t& at, int& recipients)
 {
     if (text.find('\0') != std::string_view::npos)   // being written
         return false;
-    std::string_view rest = text;
     std::int64_t number = 0, count = 0;
-    bool ours = TakePrefix(rest, "{\"copy\":") && TakeNumber(rest, number) && TakePrefix(rest, ",\"state\":\"");
-    if (ours && !TakePrefix(rest, "handing\""))
-        return false;   // a copy's end
-    ours = ours && TakePrefix(rest, ",\"at\":") && TakeNumber(rest, at) && TakePrefix(rest, ",\"rcpt\":") &&
-           TakeNumber(rest, count) && rest == "}";
-    if (!ours) {
+    const Own own = OwnHanding(text, number, at, count);
+    if (own == Own::OtherState)
+        return false;
+    if (own == Own::No) {
         // "handing" between quotes is only ever the state: inside any string its quotes are escaped.
         if (text.find("\"handing\"") == std::string_view::npos)
             return false;
@@ -643,7 +670,8 @@ bool CountJournal(const std::string& path, const std::string& server, std::int64
     int error = !file.IsOpen() ? errno : ::fstat(file.Get(), &status) != 0 ? errno : 0;
     if (error == 0 && S_ISDIR(status.st_mode))
         error = EISDIR;
-    if (error == ENOENT)   // ended and removed meanwhile
+    // Removed meanwhile, or a socket by the name: no journal.
+    if (error == ENOENT || error == ENXIO)
         return true;
     if (error != 0) {
         failure = FillText(kTextJournalNotCounted, path, std::strerror(error));

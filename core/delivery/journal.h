@@ -8,13 +8,13 @@
 // reply and the reply to its end of data; a line when a run resumes it; and a last line with the
 // outcome. A "handing" line says when the copy went, by the platform's clock in milliseconds since
 // the epoch, and to how many envelope recipients: the sending limits count from them, and each
-// attempt of a retried copy writes one. Each line goes into the file when it happens (through a shared mapping of the file's
-// end, a window that moves on as it fills), so a crash of the program loses nothing already
-// recorded and a long run's journal takes no more memory than a short one's; a thread of its own
-// syncs the file once a second while lines are waiting, and the end syncs it once more. The run
-// writing a journal holds an exclusive flock on it, which the kernel drops when the run ends or
-// dies. Texts are stored byte for byte (each byte one character). A journal never holds a
-// password.
+// attempt of a retried copy writes one. Each line goes into the file when it happens (through a
+// shared mapping of the file's end, a window that moves on as it fills), so a crash of the
+// program loses nothing already recorded and a long run's journal takes no more memory than a
+// short one's; a thread of its own syncs the file once a second while lines are waiting, and the
+// end syncs it once more. The run writing a journal holds an exclusive flock on it, which the
+// kernel drops when the run ends or dies. Texts are stored byte for byte (each byte one
+// character). A journal never holds a password.
 #pragma once
 
 #include <atomic>

@@ -102,7 +102,7 @@ constexpr int kTextWaitHours = 4614;
 constexpr int kTextWaitTooLong = 4615;
 // %1 the copy's number, %2 the local time of its next attempt.
 constexpr int kTextRetryAt = 4616;
-// 4615-4619: the run's waits and retries; 4620-4639: settings and the window; 4640-4649: counting
+// 4617-4619: the run's waits and retries; 4620-4639: settings and the window; 4640-4649: counting
 // the journals.
 // Counting the journals for the limits: %1 the folder or the journal, %2 why it cannot be read.
 constexpr int kTextJournalsNotCounted = 4640;

@@ -113,8 +113,10 @@ void CSmtpLane::OnReply()
             job->outcome.dataReply = session.LastReply();
         job->outcome.fateUnknown = endSent && length <= 0;
     }
+    // After a refused MAIL (pipelined), an RCPT's refusal says nothing of its recipient: no reply
+    // came for it, and a resume still owes it the copy.
     if (state == SmtpState::Rcpt && !restartStrict)
-        job->outcome.replies.push_back(length >= 0 ? session.LastReply() : std::string());
+        job->outcome.replies.push_back(length >= 0 && mailAccepted ? session.LastReply() : std::string());
     if (length <= 0) {
         if (pipelined) {
             // Replies to pipelined commands are out of step now: none can be read on this connection.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,23 @@
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/transport_test_support.h"
+
+// Allocations made by each thread, to see a copy's line take none.
+thread_local long allocations = 0;
+
+// GCC takes the malloc inside for the standard operator's and calls freeing it a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    ++allocations;
+    if (void* block = std::malloc(size ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -127,7 +146,13 @@ TEST(JournalCount, HandOversRecordTheirTimeAndEnvelopeAndAllCount)
         path = journal.Path();
         Hand(journal, clock, 1, t0 + 123, 3);
         Hand(journal, clock, 2, t0 + kMinute);
-        Hand(journal, clock, 2, t0 + 2 * kMinute);   // retried after a 4xx
+        CCopyJob refused;
+        refused.number = 2;
+        refused.envelope = {"a@example.test"};
+        refused.outcome.replies = {"451 later"};
+        refused.outcome.end = CCopyOutcome::End::Failed;
+        ASSERT_TRUE(journal.CopyEnded(refused, failure)) << failure;
+        Hand(journal, clock, 2, t0 + 2 * kMinute);   // retried after the 4xx
         ASSERT_TRUE(journal.End("temporary", "", failure)) << failure;
     }
     const std::string text = ReadFile(path);
@@ -145,7 +170,12 @@ TEST(JournalCount, HandOversRecordTheirTimeAndEnvelopeAndAllCount)
     CJournalContent content;
     ASSERT_TRUE(ReadJournal(path, content, failure)) << failure;
     EXPECT_EQ(content.header.server, kServer);
-    EXPECT_EQ(content.copies.size(), 2u);
+    ASSERT_EQ(content.copies.size(), 2u);
+    const CJournalCopy& retried = content.copies.find(2)->second;
+    EXPECT_EQ(retried.state, CJournalCopy::State::Handing);
+    ASSERT_EQ(retried.earlier.size(), 1u);
+    EXPECT_EQ(retried.earlier[0].state, CJournalCopy::State::Failed);
+    EXPECT_EQ(retried.earlier[0].recipients[0].reply, "4");
 
     const CCounted all{{t0 + kHour + 5, t0 + 2 * kMinute, t0 + kMinute, t0 + 123}, 7};
     EXPECT_EQ(Count(folder.Path(), kServer, t0, t0 + 2 * kHour), all);
@@ -247,6 +277,31 @@ TEST(JournalCount, JournalBeingWrittenCountsAndItsUnfinishedLineDoesNot)
         WriteFile(crashed / "a.journal", header + whole + cut);
         EXPECT_EQ(Count(crashed.Path(), kServer, t0, t0 + kHour), (CCounted{{t0 + 10}, 1}));
     }
+}
+
+// The handing line is written for every copy, each attempt: once the journal is warm it allocates
+// nothing, whatever the copy's number, its time or its envelope.
+TEST(JournalCount, AHandingLineAllocatesNothingOnceWarm)
+{
+    CScratchFolder folder;
+    CClock clock;
+    clock.now = WallClock();
+    CJournal journal(clock);
+    std::string failure;
+    ASSERT_TRUE(journal.Create(folder.Path(), Header(kServer), failure)) << failure;
+    CCopyJob job;
+    job.number = 1;
+    job.envelope = {"a@example.test", "b@example.test", "c@example.test"};
+    ASSERT_TRUE(journal.CopyHanding(job, failure)) << failure;
+    const long before = allocations;
+    bool written = true;
+    for (job.number = 2'000'000'000; written && job.number < 2'000'020'000; ++job.number) {
+        clock.now += 997;   // the file's time is set every ten seconds or so
+        written = journal.CopyHanding(job, failure);
+    }
+    EXPECT_EQ(allocations - before, 0);
+    ASSERT_TRUE(written) << failure;
+    ASSERT_TRUE(journal.End("sent", "", failure)) << failure;
 }
 
 // A journal idle for hours (a run waiting out a limit) hands a copy over: counting skips journals

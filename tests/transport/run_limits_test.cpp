@@ -79,7 +79,7 @@ TEST(RunLimits, WaitsOnTheWallClockThroughTheLoop)
 
 TEST(RunLimits, SendingHoursHoldTheRunUntilTheyOpen)
 {
-    CPolicyServer server(1, {});
+    CPolicyServer server(2, {});
     CClockRun r(server.Port(), At(17, 30));
     CSendingLimits limits;
     std::string failure;
@@ -91,8 +91,31 @@ TEST(RunLimits, SendingHoursHoldTheRunUntilTheyOpen)
     ASSERT_EQ(r.handOvers.handed.size(), 2u);
     EXPECT_EQ(r.handOvers.handed[0].at, At(9, 0, 0, 15));
     EXPECT_EQ(r.waits, std::vector<std::int64_t>{At(9, 0, 0, 15) - At(17, 30)});
+    EXPECT_EQ(server.Count("MAIL"), 2);
     EXPECT_EQ(r.progress.waiting,
               (std::vector<std::string>{"Outside the sending hours 09:00-17:00: going on at 2026-12-15 09:00", ""}));
+}
+
+// After a wait longer than a server keeps an idle connection, the copy goes over a new one, with
+// or without retries.
+TEST(RunLimits, AfterALongWaitTheCopyGoesOverANewConnection)
+{
+    for (int retries : {0, 1}) {
+        SCOPED_TRACE(retries);
+        CPolicyServer server(2, {});
+        CClockRun r(server.Port(), At(10, 0));
+        CSendingLimits limits;
+        limits.copiesPerHour = 1;
+        CSendingLedger ledger(limits, r.platform);
+        r.run.ledger = &ledger;
+        r.run.retries = retries;
+        r.Deliver(2);
+        EXPECT_EQ(r.result, 1) << r.session.GetErrorText();
+        EXPECT_EQ(server.Served(), 2);
+        EXPECT_EQ(server.Count("END"), 2);
+        ASSERT_EQ(r.handOvers.handed.size(), 2u);
+        EXPECT_EQ(r.handOvers.handed[1].at, At(11, 0));
+    }
 }
 
 // An unattended run takes waits of an hour at most: a daily limit ends it at once, temporary,

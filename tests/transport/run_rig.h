@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/sending_limits.h"
@@ -32,6 +33,13 @@ public:
         return local;
     }
     std::time_t FromLocalTime(std::tm local) const override { return timegm(&local); }
+    std::string LocalTimeText(std::time_t when) const override
+    {
+        const std::tm local = LocalTime(when);
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+        return text;
+    }
 
     std::atomic<std::int64_t> clock{-1};
 };
@@ -49,21 +57,23 @@ inline std::int64_t At(int hour, int minute, int second = 0, int day = 14)
     return static_cast<std::int64_t>(timegm(&local)) * 1000;
 }
 
-// A server taking `connections` connections on one port, each opened with EHLO refused and HELO
-// accepted, then answered line by line by `policy` (shared by all; the default answer when it
+// A server taking `connections` connections on one port, each opened as `opening` says (EHLO
+// refused and HELO accepted unless told), then answered line by line by `policy` (shared by all; the default answer when it
 // returns ""). Every command and end of data is noted with its reply: "MAIL 250", "RCPT r1@x.test
 // 452", "DATA 354", "END 250"; a reply of "421" closes the connection after it is sent.
 class CPolicyServer {
 public:
     // `line`: a command line, or "END" for a DATA section; `count` how many such lines came before.
     using Policy = std::function<std::string(const std::string& line, int count)>;
+    // A policy's answer that sends nothing: the reply never comes.
+    static inline const std::string kSilent = "<silent>";
 
-    CPolicyServer(int connections, Policy policy) : policy(std::move(policy))
+    CPolicyServer(int connections, Policy policy, const CScript& opening = Opening()) : policy(std::move(policy))
     {
         for (int i = 0; i < connections; ++i) {
-            CScript script = Opening();
-            auto closing = std::make_shared<bool>(false);
-            script.Serve([this, closing](const std::string& line) { return Answer(line, *closing); });
+            CScript script = opening;
+            auto connection = std::make_shared<CConnection>();
+            script.Serve([this, connection](const std::string& line) { return Answer(line, *connection); });
             servers.push_back(servers.empty() ? std::make_unique<CScriptedServer>(script)
                                               : std::make_unique<CScriptedServer>(script, *servers.front()));
         }
@@ -75,6 +85,12 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return notes;
     }
+    // How many connections sent a command after their opening.
+    int Served()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return served;
+    }
     int Count(const std::string& line)
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -82,8 +98,18 @@ public:
     }
 
 private:
-    std::string Answer(const std::string& received, bool& closing)
+    struct CConnection {
+        bool served = false;
+        bool closing = false;
+    };
+
+    std::string Answer(const std::string& received, CConnection& connection)
     {
+        if (!std::exchange(connection.served, true)) {
+            std::lock_guard<std::mutex> guard(lock);
+            ++served;
+        }
+        bool& closing = connection.closing;
         if (closing)
             return CScript::kHangUp;
         std::string line = received;
@@ -99,6 +125,11 @@ private:
             count = counts[line]++;
         }
         std::string reply = policy ? policy(line, count) : std::string();
+        if (reply == kSilent) {
+            std::lock_guard<std::mutex> guard(lock);
+            notes.push_back(line + " -");
+            return {};
+        }
         if (reply.empty())
             reply = line == "DATA" ? "354 go" : line == "END" ? "250 queued" : "250 ok";
         closing = reply.rfind("421", 0) == 0;
@@ -111,6 +142,7 @@ private:
     std::mutex lock;
     std::vector<std::string> notes;
     std::map<std::string, int> counts;
+    int served = 0;
     std::vector<std::unique_ptr<CScriptedServer>> servers;
 };
 
