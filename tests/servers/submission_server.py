@@ -16,6 +16,16 @@ message taken has been relayed once Postfix's queue (FOLDER/postfix-queue) holds
 from its own sendmail too (`/usr/sbin/sendmail -C FOLDER/postfix-conf`, run as root), all of it
 to the sink. The sink stores each message as above, with an empty "auth".
 
+--message-rate N, --connection-rate N (with --relay): a provider that throttles. Postfix's anvil
+counts the client's MAIL commands (or connections) per --rate-unit SECONDS (default 60), refused
+ones included, and starts again a unit after the client's first one; loopback clients are not
+exempt here, as they are by default. MAIL over the limit gets "450 4.7.1 Error: too much mail from
+127.0.0.1" and the session stays open; a connection over it gets "421 4.7.0 HOST Error: too many
+connections from 127.0.0.1" and is closed (this script's own check that the port greets is the
+first connection). --errors N closes a session after N refused commands with "421 4.7.0 HOST
+Error: too many errors", as throttling providers do: with --errors 1 the MAIL over the limit is
+answered 450, then 421, and the connection closed.
+
 Needs root (Postfix's master does) and nothing of the system's mail setup: configuration, queue,
 data, sockets and logs (FOLDER/postfix.log, FOLDER/dovecot.log) all live in FOLDER. Prints
 "PORT <n>" once the submission port greets, or "ERROR <why>" with the logs on standard error,
@@ -136,6 +146,17 @@ smtpd_relay_restrictions = permit_mynetworks, reject
 smtpd_tls_security_level = none
 smtp_tls_security_level = none
 default_process_limit = 20
+"""
+
+THROTTLE_CF = """
+# A provider that throttles: anvil counts per unit, and this client is not exempt. A session
+# refused {errors} time(s) is closed with a 421.
+smtpd_client_event_limit_exceptions =
+smtpd_client_message_rate_limit = {messages}
+smtpd_client_connection_rate_limit = {connections}
+anvil_rate_time_unit = {unit}s
+smtpd_soft_error_limit = {errors}
+smtpd_hard_error_limit = {errors}
 """
 
 DOVECOT_CONF = """\
@@ -284,13 +305,15 @@ def processes_in_group(group):
     return found
 
 
-def write_configs(folder, port, sink_port, user, password, cert, key, relay):
+def write_configs(folder, port, sink_port, user, password, cert, key, relay, throttle):
     conf = os.path.join(folder, "postfix-conf")
     for d in (conf, os.path.join(folder, "postfix-queue"), os.path.join(folder, "mail")):
         os.makedirs(d, exist_ok=True)
     with open(os.path.join(conf, "main.cf"), "w") as f:
         security = RELAY_CF if relay else SUBMISSION_CF.format(cert=cert, key=key)
         f.write(MAIN_CF.format(folder=folder, sink_port=sink_port, security=security))
+        if relay and throttle and (throttle["messages"] or throttle["connections"]):
+            f.write(THROTTLE_CF.format(**throttle))   # last: it overrides the quick error limits
     with open(os.path.join(conf, "master.cf"), "w") as f:
         f.write(MASTER_CF.format(port=port))
     # Postfix waits for a configuration file changed in the last two seconds to "cool down".
@@ -351,11 +374,11 @@ def reap():
         pass
 
 
-async def start(folder, user, password, cert, key, sink_port, guard, relay):
+async def start(folder, user, password, cert, key, sink_port, guard, relay, throttle):
     """Postfix's master, dovecot (not for a relay) and the port; (None, None, why) when they did not."""
     for _ in range(3):
         port = free_port()
-        conf, dovecot_conf = write_configs(folder, port, sink_port, user, password, cert, key, relay)
+        conf, dovecot_conf = write_configs(folder, port, sink_port, user, password, cert, key, relay, throttle)
         make_queue(folder)
         # Dovecot's socket goes into the queue's private/ directory.
         dovecot = None
@@ -413,7 +436,7 @@ def show_logs(folder):
             sys.stderr.write(f"--- {path}\n" + open(path, errors="replace").read())
 
 
-async def serve(folder, user, password, cert, key, relay):
+async def serve(folder, user, password, cert, key, relay, throttle=None):
     loop = asyncio.get_running_loop()
     handler = RelayedHandler(folder, os.path.join(folder, "postfix.log"), relay)
     sink = await loop.create_server(
@@ -422,7 +445,7 @@ async def serve(folder, user, password, cert, key, relay):
     guard = Guard()
     stopped = False
     try:
-        status = await run(folder, user, password, cert, key, sink, guard, relay)
+        status = await run(folder, user, password, cert, key, sink, guard, relay, throttle)
         stopped = True
         return status
     finally:
@@ -431,10 +454,10 @@ async def serve(folder, user, password, cert, key, relay):
         sink.close()
 
 
-async def run(folder, user, password, cert, key, sink, guard, relay):
+async def run(folder, user, password, cert, key, sink, guard, relay, throttle):
     loop = asyncio.get_running_loop()
     master, dovecot, port = await start(folder, user, password, cert, key,
-                                        sink.sockets[0].getsockname()[1], guard, relay)
+                                        sink.sockets[0].getsockname()[1], guard, relay, throttle)
     if not master:
         print(f"ERROR {port}", flush=True)
         show_logs(folder)
@@ -472,9 +495,15 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--tls-cert", help="the certificate (PEM) STARTTLS presents")
     parser.add_argument("--tls-key", help="its private key (PEM)")
+    parser.add_argument("--message-rate", type=int, default=0, help="MAIL commands per unit (relay only)")
+    parser.add_argument("--connection-rate", type=int, default=0, help="connections per unit (relay only)")
+    parser.add_argument("--rate-unit", type=int, default=60, help="the unit, in seconds")
+    parser.add_argument("--errors", type=int, default=1000, help="refusals after which a session is closed")
     args = parser.parse_args()
     if not args.relay and not (args.user and args.password and args.tls_cert and args.tls_key):
         parser.error("a submission server needs --user, --password, --tls-cert and --tls-key")
+    if not args.relay and (args.message_rate or args.connection_rate):
+        parser.error("--message-rate and --connection-rate throttle a relay only")
     if os.getuid() != 0:
         print("ERROR submission_server.py needs root: Postfix's master does", flush=True)
         return 1
@@ -491,7 +520,9 @@ def main():
             return 1
         parent = os.path.dirname(parent)
     if args.relay:
-        return asyncio.run(serve(folder, "", "", "", "", True))
+        throttle = {"messages": args.message_rate, "connections": args.connection_rate, "unit": args.rate_unit,
+                    "errors": args.errors}
+        return asyncio.run(serve(folder, "", "", "", "", True, throttle))
     cert, key = (os.path.realpath(f) for f in (args.tls_cert, args.tls_key))
     try:
         # smtpd would quietly go without TLS instead.
