@@ -1103,6 +1103,13 @@ bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
         line += ',';
         AppendJson(line, reply);
         line += ']';
+        if (groupStart && job.attempt > 0) {
+            // A retry settles what an earlier attempt left: a recipient it delivers to is no longer
+            // refused, and one refused again is listed once.
+            const auto listed = std::find(refused.begin(), refused.end(), recipient);
+            if (listed != refused.end())
+                refused.erase(listed);
+        }
         if (groupStart && !reply.empty() && reply[0] != '2')
             refused.push_back(recipient);
         groupStart = i >= job.endsRecipient.size() || job.endsRecipient[i];

@@ -200,6 +200,28 @@ TEST(RunRetries, EachRecipientRefusedForNowGoesAloneAndKeepsItsPlace)
     ASSERT_TRUE(journal.End("temporary", r.session.GetErrorText(), failure)) << failure;
 }
 
+// The refused list is what stayed refused: a recipient a retry delivered to is off it, and one
+// refused on every attempt is on it once.
+TEST(RunRetries, TheRefusedListKeepsOnlyWhatStayedRefused)
+{
+    CScratchFolder folder;
+    CPolicyServer server(1, [](const std::string& line, int count) -> std::string {
+        if (line == "RCPT r1@x.test")
+            return count == 0 ? "452 4.5.3 later" : "";
+        return line == "RCPT r3@x.test" ? "452 4.5.3 later" : "";
+    });
+    CClockRun r(server.Port(), At(10, 0));
+    CJournal journal(r.platform);
+    std::string failure;
+    ASSERT_TRUE(journal.Create(folder.Path(), CJournalHeader(), failure)) << failure;
+    r.run.record = &journal;
+    r.run.copySize = 4;
+    r.run.retries = 2;
+    r.Deliver(4);
+    EXPECT_EQ(journal.Refused(), (std::vector<std::size_t>{3}));
+    ASSERT_TRUE(journal.End("temporary", r.session.GetErrorText(), failure)) << failure;
+}
+
 // In a personalized run the Cc refused for now goes again alone; the ledger counts the Cc of
 // every attempt.
 TEST(RunRetries, APersonalizedCopysCcGoesAgainAlone)
