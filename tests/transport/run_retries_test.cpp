@@ -105,8 +105,9 @@ TEST(RunRetries, TemporaryRefusalsAreTriedAgainAfterGrowingPauses)
              at = log.find("Message started", at + 1))
             ++logged;
         EXPECT_EQ(logged, static_cast<std::size_t>(started)) << log;
-        if (!c.waits.empty())
+        if (!c.waits.empty()) {
             EXPECT_NE(log.find(" will be tried again at 10:00:30\r\n"), std::string::npos) << log;
+        }
     }
 }
 
@@ -177,17 +178,30 @@ TEST(RunRetries, OtherConnectionsGoOnMeanwhile)
 
 // Two recipients of a batch refused for now go again each alone, and the journal names the
 // recipients themselves, not the batch's first, when they are refused again.
+// A journal the run records into, new in a folder of its own.
+struct CRunJournal {
+    CScratchFolder folder;
+    CJournal journal;
+    std::string failure;
+    bool created;
+
+    explicit CRunJournal(CClockRun& r, const CJournalHeader& header = {})
+        : journal(r.platform), created(journal.Create(folder.Path(), header, failure))
+    {
+        r.run.record = &journal;
+    }
+};
+
 TEST(RunRetries, EachRecipientRefusedForNowGoesAloneAndKeepsItsPlace)
 {
-    CScratchFolder folder;
     CPolicyServer server(1, [](const std::string& line, int) -> std::string {
         return line == "RCPT r1@x.test" || line == "RCPT r3@x.test" ? "452 4.5.3 later" : "";
     });
     CClockRun r(server.Port(), At(10, 0));
-    CJournal journal(r.platform);
-    std::string failure;
-    ASSERT_TRUE(journal.Create(folder.Path(), CJournalHeader(), failure)) << failure;
-    r.run.record = &journal;
+    CRunJournal j(r);
+    ASSERT_TRUE(j.created) << j.failure;
+    CJournal& journal = j.journal;
+    std::string& failure = j.failure;
     r.run.copySize = 4;
     r.run.retries = 1;
     r.Deliver(4);
@@ -204,17 +218,16 @@ TEST(RunRetries, EachRecipientRefusedForNowGoesAloneAndKeepsItsPlace)
 // refused on every attempt is on it once.
 TEST(RunRetries, TheRefusedListKeepsOnlyWhatStayedRefused)
 {
-    CScratchFolder folder;
     CPolicyServer server(1, [](const std::string& line, int count) -> std::string {
         if (line == "RCPT r1@x.test")
             return count == 0 ? "452 4.5.3 later" : "";
         return line == "RCPT r3@x.test" ? "452 4.5.3 later" : "";
     });
     CClockRun r(server.Port(), At(10, 0));
-    CJournal journal(r.platform);
-    std::string failure;
-    ASSERT_TRUE(journal.Create(folder.Path(), CJournalHeader(), failure)) << failure;
-    r.run.record = &journal;
+    CRunJournal j(r);
+    ASSERT_TRUE(j.created) << j.failure;
+    CJournal& journal = j.journal;
+    std::string& failure = j.failure;
     r.run.copySize = 4;
     r.run.retries = 2;
     r.Deliver(4);
@@ -254,7 +267,6 @@ TEST(RunRetries, APersonalizedCopysCcGoesAgainAlone)
 // which is no answer for their recipients, and a resume sends the copy whole.
 TEST(RunRetries, RecipientsBehindARefusedPipelinedMailStayOwed)
 {
-    CScratchFolder folder;
     CScript opening;
     opening.Send("220 test\r\n").Reply("250-test\r\n250 PIPELINING");
     CPolicyServer server(2, [](const std::string& line, int) -> std::string {
@@ -263,10 +275,10 @@ TEST(RunRetries, RecipientsBehindARefusedPipelinedMailStayOwed)
         return line == "DATA" || line.rfind("RCPT", 0) == 0 ? "503 5.5.1 sender first" : "";
     }, opening);
     CClockRun r(server.Port(), At(10, 0));
-    CJournal journal(r.platform);
-    std::string failure;
-    ASSERT_TRUE(journal.Create(folder.Path(), CJournalHeader(), failure)) << failure;
-    r.run.record = &journal;
+    CRunJournal j(r);
+    ASSERT_TRUE(j.created) << j.failure;
+    CJournal& journal = j.journal;
+    std::string& failure = j.failure;
     r.run.connections = 2;
     r.run.copySize = 2;
     r.Deliver(2);
@@ -286,19 +298,18 @@ TEST(RunRetries, RecipientsBehindARefusedPipelinedMailStayOwed)
 // leaves exactly the waiting copies and addresses to a resume.
 TEST(RunRetries, AResumeAfterwardsSendsWhatWasWaiting)
 {
-    CScratchFolder folder;
     CPolicyServer server(1, [](const std::string& line, int count) -> std::string {
         if (line == "RCPT r1@x.test")
             return "452 4.5.3 later";
         return line == "END" && count > 0 ? "451 4.3.0 try later" : "";
     });
     CClockRun r(server.Port(), At(10, 0));
-    CJournal journal(r.platform);
-    std::string failure;
     CJournalHeader header;
     header.copySize = 2;
-    ASSERT_TRUE(journal.Create(folder.Path(), header, failure)) << failure;
-    r.run.record = &journal;
+    CRunJournal j(r, header);
+    ASSERT_TRUE(j.created) << j.failure;
+    CJournal& journal = j.journal;
+    std::string& failure = j.failure;
     r.run.copySize = 2;
     r.run.retries = 3;
     int waited = 0;
