@@ -207,16 +207,16 @@ bool XdoTool(const QStringList& arguments)
 
 QString WindowId(QWidget* widget) { return QString::number(widget->window()->winId()); }
 
-bool Click(QWidget* widget)
+bool ClickAt(QWidget* widget, QPoint at)
 {
     CXConnection x;
     if (!widget || !x.Ok() || !xcb_get_extension_data(x.Raw(), &xcb_test_id)->present)
         return false;
     const xcb_window_t window = NativeWindow(widget);
     const bool managed = x.ManagerRuns();
-    const QPointF centre = widget->mapTo(widget->window(), QPointF(widget->rect().center()));
+    const QPointF inWindow = widget->mapTo(widget->window(), QPointF(at));
     const qreal ratio = widget->window()->devicePixelRatioF();
-    const QPoint local(qRound(centre.x() * ratio), qRound(centre.y() * ratio));
+    const QPoint local(qRound(inWindow.x() * ratio), qRound(inWindow.y() * ratio));
     const QPointer<QWidget> guard(widget);
     bool clicked = false;
     // Reading the position, moving the pointer, seeing that it is over the window and clicking
@@ -226,9 +226,9 @@ bool Click(QWidget* widget)
         if (!x.Viewable(window) || (managed && !x.Managed(window)))
             return false;
         xcb_grab_server(x.Raw());
-        QPoint at;
-        if (x.OnScreen(window, local, &at)) {
-            x.FakeInput(XCB_MOTION_NOTIFY, 0, at);
+        QPoint onScreen;
+        if (x.OnScreen(window, local, &onScreen)) {
+            x.FakeInput(XCB_MOTION_NOTIFY, 0, onScreen);
             if (x.PointerOver(window)) {
                 x.FakeInput(XCB_BUTTON_PRESS, 1);
                 x.FakeInput(XCB_BUTTON_RELEASE, 1);
@@ -241,6 +241,8 @@ bool Click(QWidget* widget)
     });
     return clicked;
 }
+
+bool Click(QWidget* widget) { return widget && ClickAt(widget, widget->rect().center()); }
 
 bool PressKeys(QWidget* widget, const QStringList& keys)
 {

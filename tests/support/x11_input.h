@@ -25,7 +25,10 @@ bool XdoTool(const QStringList& arguments);
 // The X window id of `widget`'s top-level window, as xdotool takes it.
 QString WindowId(QWidget* widget);
 
-// A left click at the centre of `widget`, made with the pointer.
+// A left click at `at` in `widget`'s coordinates, made with the pointer.
+bool ClickAt(QWidget* widget, QPoint at);
+
+// A left click at the centre of `widget`.
 bool Click(QWidget* widget);
 
 // Keys (xdotool names) pressed while `widget`'s window has the keyboard focus.
