@@ -4,6 +4,7 @@
 // dialog; the editor and the about box answer the keyboard.
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWindow>
 #include <QtTest>
 
@@ -721,6 +723,35 @@ private slots:
         QVERIFY2(!errors.contains(QLatin1String("quillet:")), qPrintable(errors));
         QCOMPARE(program.exitCode(), 0);
         QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 1);
+    }
+
+    // The manager moves a shown window (as it places one, or as the user drags its title): a
+    // click made at once, before Qt has heard of the move, still lands on the button.
+    void aClickFollowsAWindowTheManagerMoved()
+    {
+        QDialog dialog;
+        auto* button = new QPushButton(QStringLiteral("Here"), &dialog);
+        (new QVBoxLayout(&dialog))->addWidget(button);
+        dialog.resize(240, 120);
+        int clicks = 0;
+        connect(button, &QPushButton::clicked, [&] { ++clicks; });
+        int state = 0;
+        bool moved = false;
+        QVERIFY(RunScript(dialog, [&] {
+            if (state == 0 && Showing(&dialog)) {
+                const QPoint to = dialog.frameGeometry().topLeft() + QPoint(400, 300);
+                moved = XdoTool({"windowmove", "--sync", WindowId(&dialog), QString::number(to.x()),
+                                 QString::number(to.y())});
+                Click(button);
+                state = 1;
+            } else if (state == 1 && clicks > 0) {
+                dialog.accept();
+                return false;
+            }
+            return true;
+        }, 20000));
+        QVERIFY(moved);
+        QCOMPARE(clicks, 1);
     }
 
     // F1 opens the about box; Tab reaches a link, and Space and Enter open it without closing
