@@ -754,6 +754,33 @@ private slots:
         QCOMPARE(clicks, 1);
     }
 
+    // Keys typed right after a click on a field land in that field: the manager holds a click
+    // until it has focused and raised the window, and the keys must not overtake it.
+    void keysAfterAClickGoToTheFieldClicked()
+    {
+        QDialog dialog;
+        auto* layout = new QVBoxLayout(&dialog);
+        QLineEdit* fields[2] = {new QLineEdit(&dialog), new QLineEdit(&dialog)};
+        layout->addWidget(fields[0]);
+        layout->addWidget(fields[1]);
+        int round = 0;
+        bool inputSent = true;
+        QVERIFY(RunScript(dialog, [&] {
+            if (!Showing(&dialog))
+                return true;
+            if (round == 10) {
+                dialog.accept();
+                return false;
+            }
+            QLineEdit* field = fields[round % 2];
+            inputSent &= Click(field) && Type(field, QString::number(round));
+            ++round;
+            return true;
+        }, 30000));
+        QVERIFY(inputSent);
+        QCOMPARE(fields[0]->text() + " " + fields[1]->text(), QStringLiteral("02468 13579"));
+    }
+
     // F1 opens the about box; Tab reaches a link, and Space and Enter open it without closing
     // the box; Escape closes it.
     void aboutBoxLinksOpenFromTheKeyboard()

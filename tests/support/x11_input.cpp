@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 #include <qguiapplication_platform.h>
@@ -147,6 +148,27 @@ public:
                             static_cast<int16_t>(at.y()), 0);
     }
 
+    // Waits until no other client holds the pointer: the manager's click-to-focus grab freezes a
+    // press until the manager lets it through to the window, and keys sent meanwhile would reach
+    // the application before the click. A grab that stays (an open popup menu) is given up on.
+    void AwaitPointerFree() const
+    {
+        const QDeadlineTimer deadline(kReadyLimitMs);
+        while (!deadline.hasExpired()) {
+            auto reply = Own(xcb_grab_pointer_reply(
+                connection,
+                xcb_grab_pointer(connection, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE,
+                                 XCB_CURSOR_NONE, XCB_CURRENT_TIME),
+                nullptr));
+            if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS) {
+                xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+                Sync();
+                return;
+            }
+            QThread::msleep(kPollMs);
+        }
+    }
+
     // Waits until the server has carried out every request sent so far.
     void Sync() const { std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); }
 
@@ -239,6 +261,8 @@ bool ClickAt(QWidget* widget, QPoint at)
         x.Sync();
         return clicked;
     });
+    if (clicked)
+        x.AwaitPointerFree();
     return clicked;
 }
 
