@@ -766,7 +766,8 @@ private slots:
         int round = 0;
         bool inputSent = true;
         QVERIFY(RunScript(dialog, [&] {
-            if (!Showing(&dialog))
+            // Each round's key reaches the application before the next click, wherever it lands.
+            if (!Showing(&dialog) || fields[0]->text().size() + fields[1]->text().size() < round)
                 return true;
             if (round == 10) {
                 dialog.accept();
