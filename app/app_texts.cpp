@@ -60,6 +60,8 @@ void RegisterAppTexts()
          "\nOptions end at the first token or at \"--\". Exit status: 0 sent, 2 not sent, 75 not sent\n"
          "for a reason that may pass (a 4xx answer, a lost connection, a time limit): resume later.\n"
          "See quillet(1) for the settings, the server schemes and the environment."},
+        {kTextLimitsRefused, "%1. Nothing was sent."},
+        {kTextBadRetries, "Retries cannot be negative: %1"},
         {kTextAttachmentSkipped, "%1 was not found: the attachment is skipped."},
         {kTextPreviewWritten, "Copies written: %1, into %2. Nothing was sent."},
     };

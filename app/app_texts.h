@@ -49,5 +49,8 @@ constexpr int kTextResumeImpossible = 4521;
 constexpr int kTextProgressCopy = 4522;
 constexpr int kTextFinishingCopy = 4523;
 constexpr int kTextCanceledSummary = 4524;
+// A provider's sending limits in the settings: %1 why they cannot be kept.
+constexpr int kTextLimitsRefused = 4620;
+constexpr int kTextBadRetries = 4621;
 
 void RegisterAppTexts();

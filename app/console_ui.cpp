@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app_texts.h"
@@ -18,6 +19,17 @@ public:
     }
 
     void SetProgress(std::uint64_t value) override { Draw(ProgressPosition(value, total)); }
+
+    // A wait gets a line of its own; the bar goes on beneath it.
+    void SetWaiting(const std::string& wait) override
+    {
+        if (wait.empty())
+            return;
+        std::fprintf(stderr, "\n%s\n", wait.c_str());
+        const int position = std::max(shown, 0);
+        shown = -1;
+        Draw(position);
+    }
 
     void Close() override
     {

@@ -247,8 +247,12 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
         std::printf("%s\n", FillText(kTextOAuthSignedIn, context.userName).c_str());
         return kExitSent;
     }
+    // Nobody is there to cancel a long wait: a run waits out an hour at most for a sending
+    // limit, and otherwise ends with a journal for --resume to finish when the limit allows.
+    constexpr std::int64_t kLongestWait = 60 * 60 * 1000;
     if (!line.run.resume.empty()) {
         CSendContext context(settings, ui, ConsoleProgressFactory());
+        context.longestWait = kLongestWait;
         return Finish(context.Resume(line.run));
     }
     if (line.toText.empty() || line.messageName.empty()) {
@@ -257,6 +261,7 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
     }
 
     CSendContext context(settings, ui, ConsoleProgressFactory());
+    context.longestWait = kLongestWait;
     context.LoadList(line.listName);
     int index = context.FindByPrefix(line.messageName);
     if (index < 0)

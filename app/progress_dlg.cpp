@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include "app_texts.h"
+#include "stored_text.h"
 #include "platform/text.h"
 
 CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId,
@@ -24,6 +25,11 @@ CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* canc
     copyLabel = new QLabel(this);
     copyLabel->setObjectName(QStringLiteral("copy"));
     copyLabel->setAlignment(Qt::AlignCenter);
+    waitLabel = new QLabel(this);
+    waitLabel->setObjectName(QStringLiteral("waiting"));
+    waitLabel->setAlignment(Qt::AlignCenter);
+    waitLabel->setWordWrap(true);
+    waitLabel->hide();
     bar = new QProgressBar(this);
     bar->setRange(0, 200);
     bar->setValue(0);
@@ -35,6 +41,7 @@ CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* canc
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(label);
     layout->addWidget(copyLabel);
+    layout->addWidget(waitLabel);
     layout->addWidget(bar);
     layout->addWidget(cancelButton, 0, Qt::AlignHCenter);
     setMinimumWidth(320);
@@ -56,6 +63,13 @@ void CProgressDlg::SetCopy(int number, int count)
     copy = number;
     copies = count;
     copyLabel->setText(QString::fromLatin1(FillText(kTextProgressCopy, std::to_string(number), std::to_string(count))));
+}
+
+void CProgressDlg::SetWaiting(const std::string& text)
+{
+    waitLabel->setText(FromStored(text));
+    waitLabel->setVisible(!text.empty());
+    QCoreApplication::processEvents();
 }
 
 void CProgressDlg::Close()

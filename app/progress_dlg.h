@@ -1,5 +1,6 @@
 // app/progress_dlg.h: the modeless progress window of a send run: a line of text, a bar from 0
-// to 200 and Cancel. While it exists its parent is disabled. Cancel (or closing the window)
+// to 200, a line saying until when while the run waits for a sending limit, and Cancel, which
+// also ends such a wait. While it exists its parent is disabled. Cancel (or closing the window)
 // enables the parent at once, sets the run's cancel flag and clears the owner's pointer; Close()
 // at the normal end does the same without signalling Cancel. Either way the window disposes of
 // itself, so the owner never touches it again.
@@ -26,6 +27,8 @@ public:
     void Close() override;
     // "Copy n of N" beneath the text.
     void SetCopy(int number, int copies) override;
+    // Why the run waits and until when, beneath the copy; hidden again once it goes on.
+    void SetWaiting(const std::string& text) override;
 
     int Position() const { return position; }
     QProgressBar* Bar() const { return bar; }
@@ -48,6 +51,7 @@ private:
 
     QLabel* label;
     QLabel* copyLabel;
+    QLabel* waitLabel;
     QProgressBar* bar;
     QPushButton* cancelButton;
     std::uint64_t total;

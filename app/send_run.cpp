@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -378,6 +379,54 @@ bool CSendContext::LoadSigner(CMailMessage& message, CSendResult& refusal)
     return true;
 }
 
+std::string CSendContext::LimitedServer() const
+{
+    return useMapi ? std::string() : smtpSession.Host() + ":" + std::to_string(smtpSession.Port());
+}
+
+bool CSendContext::TakeLimits(const CMailMessage& message, CSendResult& refusal)
+{
+    ledger.reset();
+    retries = settings.Read(kRetries);
+    CSendingLimits limits;
+    limits.copiesPerMinute = settings.Read(kCopiesPerMinute);
+    limits.copiesPerHour = settings.Read(kCopiesPerHour);
+    limits.copiesPerDay = settings.Read(kCopiesPerDay);
+    limits.recipientsPerDay = settings.Read(kRecipientsPerDay);
+    // The largest copy the run makes: a personalized copy goes to its row's recipient and every
+    // Cc and Bcc; a batch to at most the copy size, and never more than there are recipients.
+    const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
+    std::size_t largest = 0;
+    if (recipients->Personalized()) {
+        std::vector<std::string> names, addresses;
+        AddRecipients(message.cc, names, addresses, discardDuplicates);
+        AddRecipients(message.bcc, names, addresses, discardDuplicates);
+        largest = 1 + addresses.size();
+    } else {
+        largest = std::min<std::size_t>(static_cast<std::size_t>(std::max(smtpSession.CopySize(), 1)),
+                                        std::max<std::size_t>(recipients->Count(), 1));
+    }
+    std::string failure;
+    if (retries < 0)
+        failure = FillText(kTextBadRetries, std::to_string(retries));
+    if (!failure.empty() || !ParseSendingHours(settings.Read(kSendingHours), limits.hours, failure) ||
+        !limits.Check(static_cast<int>(std::min<std::size_t>(largest, INT_MAX)), failure)) {
+        refusal = {SendOutcome::Failed, FillText(kTextLimitsRefused, failure)};
+        return false;
+    }
+    // The local mail system hands copies on to servers of its own: no limit is known for it.
+    if (!limits.Any() || useMapi)
+        return true;
+    ledger = std::make_unique<CSendingLedger>(limits, platform);
+    const std::int64_t dayAgo = platform.NowMilliseconds() - 24LL * 60 * 60 * 1000;
+    if (!CountHandOvers(journalFolder, LimitedServer(), dayAgo, *ledger, failure)) {
+        ledger.reset();
+        refusal = {SendOutcome::Failed, failure};
+        return false;
+    }
+    return true;
+}
+
 CSendResult CSendContext::Preview(int selectedIndex, const std::string& toText, const std::string& folder)
 {
     CMailMessage message;
@@ -538,12 +587,15 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
         return refusal;
     if (!options.testTo.empty())
         MakeTestCopy(message, options.testTo);
+    if (!TakeLimits(message, refusal))
+        return refusal;
     CJournalHeader header;
     header.listPath = messageList.listPath;
     header.messageName = DisplayName(message.filePath);
     header.recipients = toText;
     header.recipientsFile = RecipientsFile(toText);
     header.copySize = smtpSession.CopySize();
+    header.server = LimitedServer();
     header.sources = Fingerprint(message, header.recipientsFile);
     AddSkipped(header.sources);
     CJournal journal(platform);
@@ -601,6 +653,8 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
             ui.ShowMessage(FillText(kTextJournalUnknownFate, std::to_string(number)));
     if (plan.left == 0)
         return {SendOutcome::Sent, FillText(kTextJournalNothingLeft, options.resume)};
+    if (!TakeLimits(message, refusal))
+        return refusal;
 
     if (!journal.Resume(options.resume, failure))
         return {SendOutcome::Failed, failure};
@@ -638,7 +692,8 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         closeLog();
 
         // Worth resuming only once some copy went out; before that, a retry is the same run.
-        if (journal.Handed() > 0)
+        // A run that stopped for a limit is resumed when the limit allows, whatever it sent.
+        if (journal.Handed() > 0 || (result.temporary && ledger))
             result.journal = journal.Path();
         std::string failure;
         const std::string outcome = result.outcome == SendOutcome::Sent ? "sent"
@@ -671,6 +726,9 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
 
     run.record = &journal;
     run.limit = options.testTo.empty() ? options.limit : 1;
+    run.ledger = ledger.get();
+    run.longestWait = longestWait;
+    run.retries = retries;
     const int sent = carrier->SendMessage(message, log, run);
     // QUIT after a failed delivery often fails too (the server has gone); its text must not
     // hide what went wrong with the delivery.

@@ -23,6 +23,7 @@
 #include "pop3/pop3_session.h"
 #include "delivery/preview_folder.h"
 #include "delivery/progress.h"
+#include "delivery/sending_limits.h"
 #include "smtp/smtp_session.h"
 
 struct CJournalContent;
@@ -150,6 +151,9 @@ public:
     std::shared_ptr<class CTokenKeeper> tokenKeeper;
     std::string journalFolder;
     std::string doNotSendPath;   // the do-not-send list every run is checked against
+    // The longest wait for a sending limit a run takes, in milliseconds; a longer one ends it
+    // with a temporary failure. Negative: any wait, as in the window, where Cancel ends it.
+    std::int64_t longestWait = -1;
 
 private:
     // Takes the addresses on the do-not-send list out of the loaded message's recipients, into
@@ -159,6 +163,16 @@ private:
     // The recipients skipped, as a source of the copies: a journal of a run that skipped some
     // names the list with a digest of exactly those.
     void AddSkipped(std::vector<struct CJournalSource>& sources) const;
+
+    // The provider's limits and the retries of the user's settings for a run of `message`, with
+    // the journals' hand-overs to the SMTP server counted into `ledger` when a limit is set;
+    // false with the refusal when a value cannot be read, no copy of the run could ever go, or
+    // the journals cannot be counted. Nothing is connected or written before.
+    bool TakeLimits(const CMailMessage& message, CSendResult& refusal);
+    // The server the limits count for ("host:port"); empty for the local mail system.
+    std::string LimitedServer() const;
+    std::unique_ptr<CSendingLedger> ledger;   // of the run being set up; null without limits
+    int retries = 0;
 
     // Sends the loaded `message`, recorded in `journal` (already open); `run` says which copies
     // (all, or those a resumed journal has not settled).

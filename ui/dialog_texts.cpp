@@ -47,7 +47,19 @@ const CTextEntry kDialogTexts[] = {
      "access token), run at the start of every send, for example pass show mail.\n\n"
      "Sending tab. Connections: how many connections a send opens to the SMTP server at once (1 "
      "to 8). More send faster to a distant server; some servers take only a few from one sender.\n"
-     "Discard duplicate addresses: an address that comes twice in the recipients gets one copy.\n\n"
+     "Discard duplicate addresses: an address that comes twice in the recipients gets one copy.\n"
+     "Copies per minute, Copies per hour, Copies per day and Recipients per day: the most your "
+     "provider takes over any such span (No limit: 0). Exchange Online takes 30 messages a minute and "
+     "10,000 recipients a day, Google Workspace 2,000 messages and 10,000 recipients a day (Gmail "
+     "500 a day), many hosting providers a few hundred an hour. The limits count every copy handed "
+     "to the same SMTP server, refused or not, in this send and in earlier ones, from their journals; "
+     "a send that reaches one waits, and the progress window says until when. They do not apply to "
+     "the local mail system.\n"
+     "Sending hours: copies go only between these times, local time, as HH:MM-HH:MM (for example "
+     "09:00-17:00). Empty: any time.\n"
+     "Retries: how often a copy the server turns away for now (a 4xx answer, or a lost connection) is "
+     "tried again, after growing pauses from 30 seconds up to 30 minutes; an answer starting with 5 "
+     "is never retried. 0: the first such answer ends the send.\n\n"
      "Advanced tab. Modern headers: every copy gets a Message-ID and a Date line in today's form, "
      "and a personalized copy's custom header lines are filled in from its row.\n"
      "Signing domain, Key selector and Private key file: copies from the domain (or under it) "
@@ -81,6 +93,24 @@ const CTextEntry kDialogTexts[] = {
     {kTextSettingsTabAdvanced, "Advanced"},
     {kTextSettingsSmtpSecurityName, "SMTP server security"},
     {kTextSettingsPopSecurityName, "POP server security"},
+    {kTextSettingsCopiesPerMinute, "Copies per minute:"},
+    {kTextSettingsCopiesPerHour, "Copies per hour:"},
+    {kTextSettingsCopiesPerDay, "Copies per day:"},
+    {kTextSettingsRecipientsPerDay, "Recipients per day:"},
+    {kTextSettingsSendingHours, "Sending hours:"},
+    {kTextSettingsRetries, "Retries:"},
+    {kTextSettingsNoLimit, "No limit"},
+    {kTextSettingsAnyTime, "Any time"},
+    {kTextSettingsLimitsTip,
+     "The most your provider takes from you over any minute, hour or day, counted across every run "
+     "to the same SMTP server. A send that reaches it waits until the oldest copy leaves the window."},
+    {kTextSettingsHoursTip,
+     "When copies may go, local time, as HH:MM-HH:MM (for example 09:00-17:00; 22:00-06:00 runs past "
+     "midnight). Empty: any time."},
+    {kTextSettingsRetriesTip,
+     "How often a copy the server turns away for now (a 4xx answer or a lost connection) is tried "
+     "again, after 30 seconds, 2 minutes, 8 minutes and so on up to 30 minutes. 0: the first such "
+     "answer ends the send."},
     {kTextSheetMessagePage, "Message Parameters"},
     {kTextSheetBodyPage, "Body"},
     {kTextSheetAttachmentPage, "Attachments"},

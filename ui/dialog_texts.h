@@ -45,6 +45,18 @@ enum : int {
     // Names a screen reader speaks for controls whose label says too little.
     kTextSettingsSmtpSecurityName = 4135,
     kTextSettingsPopSecurityName = 4136,
+    // A provider's sending limits and the retries, on the Sending tab.
+    kTextSettingsCopiesPerMinute = 4627,
+    kTextSettingsCopiesPerHour = 4628,
+    kTextSettingsCopiesPerDay = 4629,
+    kTextSettingsRecipientsPerDay = 4630,
+    kTextSettingsSendingHours = 4631,
+    kTextSettingsRetries = 4632,
+    kTextSettingsNoLimit = 4633,
+    kTextSettingsAnyTime = 4634,
+    kTextSettingsLimitsTip = 4635,
+    kTextSettingsHoursTip = 4636,
+    kTextSettingsRetriesTip = 4637,
 
     kTextSheetMessagePage = 4200,
     kTextSheetBodyPage = 4201,

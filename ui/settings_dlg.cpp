@@ -31,6 +31,7 @@
 #include "storage/list_file.h"
 #include "storage/message_file.h"
 #include "storage/settings_store.h"
+#include "delivery/sending_limits.h"
 #include "net/server_address.h"
 
 namespace {
@@ -236,6 +237,31 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     dkimDomain = dkimField(kDkimDomain, "dkimDomain", kTextSettingsDkimDomain);
     dkimSelector = dkimField(kDkimSelector, "dkimSelector", kTextSettingsDkimSelector);
     dkimKeyFile = dkimField(kDkimKeyFile, "dkimKeyFile", kTextSettingsDkimKeyFile);
+    // A provider's sending limits: 0 is none, shown in words.
+    auto spinField = [&](const CSettingValue& value, const char* name, int label, int maximum, int tip) {
+        auto* spin = new QSpinBox(this);
+        spin->setObjectName(QLatin1String(name));
+        spin->setRange(0, maximum);
+        spin->setValue(std::clamp(store.Read(value), 0, maximum));
+        spin->setToolTip(DialogText(tip));
+        spin->setAccessibleName(DialogText(label).remove(QLatin1Char(':')));
+        AddRow(Tab::Sending, DialogText(label), spin);
+        limitFields.emplace_back(&value, spin);
+        return spin;
+    };
+    constexpr int kMostCopies = 9'999'999;
+    for (auto [value, name, label] :
+         {std::tuple{&kCopiesPerMinute, "copiesPerMinute", kTextSettingsCopiesPerMinute},
+          std::tuple{&kCopiesPerHour, "copiesPerHour", kTextSettingsCopiesPerHour},
+          std::tuple{&kCopiesPerDay, "copiesPerDay", kTextSettingsCopiesPerDay},
+          std::tuple{&kRecipientsPerDay, "recipientsPerDay", kTextSettingsRecipientsPerDay}})
+        spinField(*value, name, label, kMostCopies, kTextSettingsLimitsTip)->setSpecialValueText(DialogText(kTextSettingsNoLimit));
+    sendingHours = MakeEdit(store.Read(kSendingHours), "sendingHours", this);
+    sendingHours->setPlaceholderText(DialogText(kTextSettingsAnyTime));
+    sendingHours->setToolTip(DialogText(kTextSettingsHoursTip));
+    sendingHours->setAccessibleName(DialogText(kTextSettingsSendingHours).remove(QLatin1Char(':')));
+    AddRow(Tab::Sending, DialogText(kTextSettingsSendingHours), sendingHours);
+    spinField(kRetries, "retries", kTextSettingsRetries, 10, kTextSettingsRetriesTip);
 
     auto* columns = new QHBoxLayout;
     columns->addLayout(listColumn, 2);
@@ -363,6 +389,10 @@ void CSettingsDlg::accept()
         return (void)Refuse(passwordAgain, FromStored(LoadText(kTextPasswordsMustMatch)));
     if (userName->text().isEmpty())
         return (void)Refuse(userName, required);
+    CSendingHours hours;
+    std::string hoursFailure;
+    if (!ParseSendingHours(ToStored(sendingHours->text()), hours, hoursFailure))
+        return (void)Refuse(sendingHours, FromStored(hoursFailure));
 
     CConnectionSettings taken;
     taken.smtpServer = ServerSetting(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp));
@@ -383,6 +413,12 @@ void CSettingsDlg::accept()
                                std::pair{kDkimKeyFile, dkimKeyFile}})
         store.Write(value, edit->text().trimmed().toUtf8().toStdString());
     signInFields->Save(store);
+    // A value left as it was is not written: a settings file without these lines stays so.
+    for (auto [value, spin] : limitFields)
+        if (store.Read(*value) != spin->value())
+            store.Write(*value, spin->value());
+    if (const std::string hoursText = ToStored(sendingHours->text().trimmed()); store.Read(kSendingHours) != hoursText)
+        store.Write(kSendingHours, hoursText);
     // The settings still apply to this session; the user learns what did not reach the disk.
     if (!failures.isEmpty())
         ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);

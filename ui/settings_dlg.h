@@ -102,4 +102,7 @@ private:
     QLineEdit* dkimDomain;
     QLineEdit* dkimSelector;
     QLineEdit* dkimKeyFile;
+    // A provider's sending limits and the retries, kept in the store and read again by every run.
+    std::vector<std::pair<const struct CSettingValue*, QSpinBox*>> limitFields;
+    QLineEdit* sendingHours;
 };

@@ -19,6 +19,7 @@
 #include "recipients/recipients.h"
 #include "net/poll_loop.h"
 #include "platform/text_finder.h"
+#include "delivery/sending_limits.h"
 
 namespace {
 
@@ -201,6 +202,9 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
     std::vector<std::unique_ptr<CCopyJob>> jobs(lanes.size());
     // Lanes end their copies through CopyEnded, which clears their entry here: the job can go.
     std::vector<CCopyJob*> underway(lanes.size(), nullptr);
+    stale.assign(lanes.size(), false);
+    reopening.assign(lanes.size(), false);
+    givenUp.assign(lanes.size(), false);
     auto reap = [&] {
         for (std::size_t i = 0; i < jobs.size(); ++i)
             if (jobs[i] && underway[i] == nullptr)
@@ -217,8 +221,22 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
         return true;
     };
     ended = &underway;
-    while (!failed && !cancelFlag && NextCopyDue()) {
-        if (PauseDue()) {
+    while (!failed && !cancelFlag) {
+        Millis due = 0;
+        const Work work = NextWork(due);
+        if (work == Work::None) {
+            if (!busy() || !waitOnce())
+                break;
+            continue;
+        }
+        if (work == Work::Later) {
+            // Only retries are left, none due yet; copies under way go on meanwhile.
+            if (!WaitUntil(due, true))
+                break;
+            reap();
+            continue;
+        }
+        if (work == Work::Fresh && PauseDue()) {
             // Every lane rests during a pause, as one connection would.
             while (busy() && waitOnce()) {
             }
@@ -228,26 +246,114 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
             if (!Pause())
                 break;
         }
-        const auto free = std::find(jobs.begin(), jobs.end(), nullptr);
-        if (free == jobs.end()) {
-            if (!waitOnce())
+        const std::size_t lane = FreeLane(lanes, jobs);
+        if (lane == kNoLane) {
+            if (failed || !waitOnce())
                 break;
             continue;
         }
-        const std::size_t lane = static_cast<std::size_t>(free - jobs.begin());
-        if (!StartJob(*free, lane))
+        std::unique_ptr<CCopyJob>& slot = jobs[lane];
+        if (work == Work::Retry) {
+            slot = TakeRetry(lane);
+            if (!HandOver(*slot)) {
+                slot.reset();   // not handed over: the journal still has it waiting, for a resume
+                break;
+            }
+        } else if (!StartJob(slot, lane)) {
             break;
-        if (!*free)
+        } else if (!slot) {
             continue;
-        underway[lane] = free->get();
-        lanes[lane]->StartCopy(*this, **free);
+        }
+        underway[lane] = slot.get();
+        lanes[lane]->StartCopy(*this, *slot);
         reap();
     }
     while (busy() && waitOnce()) {
     }
     ended = nullptr;
+    // A new connection's dialogue writes the session's text, which is the run's.
+    if (reopened)
+        errorText = failure.text;
     Finish();
     return errorText.empty() ? 1 : 0;
+}
+
+CDeliveryRun::Work CDeliveryRun::NextWork(Millis& due)
+{
+    if (!retries.empty() && retries.front().due <= Now())
+        return Work::Retry;
+    if (NextCopyDue())
+        return Work::Fresh;
+    if (retries.empty())
+        return Work::None;
+    due = retries.front().due;
+    return Work::Later;
+}
+
+std::size_t CDeliveryRun::FreeLane(const std::vector<CLane*>& lanes, const std::vector<std::unique_ptr<CCopyJob>>& jobs)
+{
+    const auto free = std::find(jobs.begin(), jobs.end(), nullptr);
+    if (free == jobs.end())
+        return kNoLane;
+    if (settings.retries <= 0)
+        return static_cast<std::size_t>(free - jobs.begin());
+    std::size_t closed = kNoLane;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (jobs[i] || givenUp[i])
+            continue;
+        const CLane::Connection state = lanes[i]->State();
+        if (reopening[i]) {
+            if (state == CLane::Connection::Opening)
+                continue;
+            reopening[i] = false;
+            if (state == CLane::Connection::Closed) {
+                OpenFailed(*lanes[i], i);
+                if (failed)
+                    return kNoLane;
+                continue;
+            }
+        }
+        if (state == CLane::Connection::Open && !stale[i])
+            return i;
+        if (state != CLane::Connection::Opening && closed == kNoLane)
+            closed = i;
+    }
+    if (closed != kNoLane) {
+        stale[closed] = false;
+        reopening[closed] = true;
+        reopened = true;
+        lanes[closed]->Reopen();
+        // One that fails at once (no socket) has nothing for the loop to wait for.
+        if (lanes[closed]->State() == CLane::Connection::Closed)
+            return FreeLane(lanes, jobs);
+    } else if (std::all_of(givenUp.begin(), givenUp.end(), [](bool up) { return up; })) {
+        failed = true;   // no connection can be had any more: OpenFailed set the reason
+    }
+    return kNoLane;
+}
+
+void CDeliveryRun::OpenFailed(CLane& lane, std::size_t index)
+{
+    CFailure why = lane.OpenFailure();
+    if (why.Empty())
+        why = CFailure::Lost(LoadText(kTextTransmissionCanceled));
+    if (retries.empty() || retries.front().due > Now()) {
+        givenUp[index] = true;
+        if (std::all_of(givenUp.begin(), givenUp.end(), [](bool up) { return up; })) {
+            Fail(why);
+            failed = true;
+        }
+        return;
+    }
+    // The copy that waited for this connection tried in vain.
+    CRetry waiting = std::move(retries.front());
+    retries.erase(retries.begin());
+    if (waiting.job->attempt >= settings.retries) {
+        Fail(why);
+        failed = true;
+        return;
+    }
+    Requeue(*waiting.job, waiting.job->envelope, waiting.job->endsRecipient);
 }
 
 bool CDeliveryRun::StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane)
@@ -255,11 +361,73 @@ bool CDeliveryRun::StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane)
     slot = std::make_unique<CCopyJob>();
     slot->lane = lane;
     const bool taken = TakeJob(*slot);
-    if (taken && !slot->envelope.empty() && Handing(*slot))
+    if (taken && !slot->envelope.empty() && HandOver(*slot))
         return true;
     const bool nobody = taken && slot->envelope.empty();   // everybody had it from an earlier run
     slot.reset();
     return nobody;
+}
+
+bool CDeliveryRun::HandOver(const CCopyJob& job)
+{
+    if (!AwaitSlot(job) || !Handing(job))
+        return false;
+    // Counted as it goes, refused or not: the server sees it.
+    if (settings.ledger)
+        settings.ledger->Record(Now(), static_cast<int>(job.envelope.size()));
+    return true;
+}
+
+bool CDeliveryRun::AwaitSlot(const CCopyJob& job)
+{
+    if (!settings.ledger)
+        return true;
+    std::string shown;
+    for (;;) {
+        const Millis now = Now();
+        const CSendingLedger::CSlot slot = settings.ledger->Next(now, static_cast<int>(job.envelope.size()));
+        if (slot.at <= now)
+            break;
+        const std::string text = settings.ledger->WaitText(slot);
+        if (settings.longestWait >= 0 && slot.at - now > settings.longestWait) {
+            // Longer than an unattended run waits: it ends now and a later one goes on.
+            Fail(CFailure::Lost(FillText(kTextWaitTooLong, text)));
+            failed = true;
+            break;
+        }
+        if (progress && text != shown)
+            progress->SetWaiting(text);
+        shown = text;
+        if (!WaitUntil(slot.at, false))
+            break;
+    }
+    if (!shown.empty() && progress)
+        progress->SetWaiting(std::string());
+    return !failed && !cancelFlag;
+}
+
+bool CDeliveryRun::WaitUntil(Millis until, bool wakeOnEnd)
+{
+    if (cancelFlag)
+        return false;
+    if (settings.waitUntil) {
+        if (!settings.waitUntil(until))
+            cancelFlag = 1;
+        return cancelFlag == 0;
+    }
+    copyEnded = false;
+    auto over = [&] { return cancelFlag || failed || (wakeOnEnd && copyEnded) || Now() >= until; };
+    while (!over()) {
+        const std::chrono::milliseconds left(std::clamp<Millis>(until - Now(), 1, 1000));
+        if (settings.loop) {
+            settings.loop->Pause(left, over);
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+            if (progress)   // lets the window's events run, and with them Cancel
+                progress->SetProgress(progressValue);
+        }
+    }
+    return cancelFlag == 0;
 }
 
 bool CDeliveryRun::PauseDue() const
@@ -439,6 +607,12 @@ void CDeliveryRun::CopyEnded(CCopyJob& job)
         Fail(CFailure::Final(failure));
         failed = true;
     }
+    copyEnded = true;
+    if (ScheduleRetry(job)) {
+        if (ended && job.lane < ended->size())
+            (*ended)[job.lane] = nullptr;
+        return;
+    }
     switch (outcome.end) {
     case CCopyOutcome::End::Delivered:
     case CCopyOutcome::End::Discarded:
@@ -460,6 +634,83 @@ void CDeliveryRun::CopyEnded(CCopyJob& job)
     }
     if (ended && job.lane < ended->size())
         (*ended)[job.lane] = nullptr;
+}
+
+namespace {
+
+// 30 s, then four times as long each time, at most 30 min.
+CSendingLedger::Millis RetryPause(int attempt)
+{
+    CSendingLedger::Millis pause = 30'000;
+    for (int i = 0; i < attempt && pause < 30 * 60'000; ++i)
+        pause *= 4;
+    return std::min<CSendingLedger::Millis>(pause, 30 * 60'000);
+}
+
+}  // namespace
+
+bool CDeliveryRun::ScheduleRetry(const CCopyJob& job)
+{
+    const CCopyOutcome& outcome = job.outcome;
+    if (settings.retries <= 0 || failed || cancelFlag || job.attempt >= settings.retries)
+        return false;
+    if (outcome.end == CCopyOutcome::End::Failed) {
+        if (!outcome.failure.temporary)
+            return false;
+        // A 421 closes the connection, and one that stopped answering is out of step.
+        if (outcome.failure.code == 0 || outcome.failure.code == 421)
+            stale[job.lane] = true;
+        Requeue(job, job.envelope, job.endsRecipient);
+        return true;
+    }
+    if (outcome.end != CCopyOutcome::End::Delivered && outcome.end != CCopyOutcome::End::Discarded)
+        return false;
+    // Recipients refused for now are tried again alone; the others had their answer.
+    std::vector<std::string> envelope;
+    std::vector<bool> endsRecipient;
+    for (std::size_t i = 0; i < outcome.replies.size() && i < job.envelope.size(); ++i) {
+        if (outcome.replies[i].empty() || outcome.replies[i][0] != '4')
+            continue;
+        envelope.push_back(job.envelope[i]);
+        endsRecipient.push_back(true);
+    }
+    if (envelope.empty())
+        return false;
+    if (personalized)   // one recipient's addresses travel as one group
+        std::fill(endsRecipient.begin(), endsRecipient.end() - 1, false);
+    Requeue(job, std::move(envelope), std::move(endsRecipient));
+    // A recipient refused for good stands as the run's failure, as without retries.
+    if (!outcome.finalRefusal.Empty())
+        Fail(outcome.finalRefusal);
+    return true;
+}
+
+void CDeliveryRun::Requeue(const CCopyJob& job, std::vector<std::string> envelope, std::vector<bool> endsRecipient)
+{
+    auto again = std::make_unique<CCopyJob>();
+    again->number = job.number;
+    again->copy = job.copy;
+    again->envelope = std::move(envelope);
+    again->endsRecipient = std::move(endsRecipient);
+    again->attempt = job.attempt + 1;
+    const Millis due = Now() + RetryPause(job.attempt);
+    const auto at = std::upper_bound(retries.begin(), retries.end(), due,
+                                     [](Millis value, const CRetry& retry) { return value < retry.due; });
+    retries.insert(at, CRetry{due, std::move(again)});
+    if (logFile)
+        Log(FillText(kTextRetryAt, std::to_string(job.number), platform.LocalTimeText(static_cast<std::time_t>(due / 1000))) +
+            "\r\n");
+}
+
+std::unique_ptr<CCopyJob> CDeliveryRun::TakeRetry(std::size_t lane)
+{
+    std::unique_ptr<CCopyJob> job = std::move(retries.front().job);
+    retries.erase(retries.begin());
+    job->lane = lane;
+    job->log = StartLine();
+    if (progress)
+        progress->SetCopy(job->number, static_cast<int>((recipients + runCopySize - 1) / runCopySize));
+    return job;
 }
 
 void CDeliveryRun::Prepare(bool composing)

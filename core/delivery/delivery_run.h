@@ -67,6 +67,7 @@ struct CCopyOutcome {
     std::string dataReply;              // the reply to the end of data, when one came
     bool fateUnknown = false;           // the end of data went out and no reply came back
     CFailure failure;                   // the copy's last refusal or failure
+    CFailure finalRefusal;              // the last recipient refused for good (5xx), when retries are on
 };
 
 // One copy of a run as it travels: the copy, its envelope (each recipient followed, in a
@@ -77,6 +78,7 @@ struct CCopyJob {
     std::vector<std::string> envelope;
     std::vector<bool> endsRecipient;     // envelope entries after which one of the run's recipients is done
     std::size_t lane = 0;
+    int attempt = 0;                     // 0 the first time the copy goes, then one more for each retry
     std::string log;                     // written when the copy ends
     CCopyOutcome outcome;
 };
@@ -113,6 +115,15 @@ public:
     // Starts carrying `job`; the lane ends it with run.CopyEnded(job), from inside the loop or,
     // when it carries a copy at once, before this call returns.
     virtual void StartCopy(CDeliveryRun& run, CCopyJob& job) = 0;
+
+    // Whether a copy can start now. A run that retries opens a new connection where the server
+    // closed the old one (a 421) or stopped answering; no other run ever asks.
+    enum class Connection { Open, Opening, Closed };
+    virtual Connection State() const { return Connection::Open; }
+    // Drops what is left of the connection and starts a new one, which the run's loop carries on.
+    virtual void Reopen() {}
+    // Why the last opening failed.
+    virtual CFailure OpenFailure() const { return {}; }
 };
 
 // A copy's encoded attachment parts, read back in large chunks.
@@ -173,6 +184,11 @@ struct CRunSettings {
     // growing pauses, on a new connection where the old one closed; 0: the first such failure
     // ends the run.
     int retries = 0;
+    // Where the run waits for a moment of the platform's clock (a sending limit, a retry's pause);
+    // false when Cancel ended the wait. It may return early: the run asks again. Unset: the
+    // loop's Pause (or a sleep) until the clock gets there, ended early by Cancel, and for a
+    // retry by a copy ending.
+    std::function<bool(std::int64_t until)> waitUntil;
 };
 
 // Builds the header block every copy of `message` carries, naming this program as the mailer,
@@ -206,6 +222,8 @@ public:
     void CountData(std::uint64_t bytes) { dataBytes += bytes; }
     void Advance(std::uint64_t units);
     bool Cancelled() const { return cancelFlag != 0; }
+    // A copy refused for now may be tried again: a lane leaves its connection fit for the next.
+    bool Retrying() const { return settings.retries > 0; }
     int CopySize() const { return runCopySize; }
     // Streams the copy's attachment parts through `write` while `sending`, advancing the
     // progress; `write` returning false stops the stream and clears `sending`. True when the copy
@@ -249,6 +267,30 @@ private:
     void Finish();
     void LogRunEnded();
 
+    using Millis = std::int64_t;
+    Millis Now() const { return platform.NowMilliseconds(); }
+    // What a free lane does next: a retry that is due first, then the next new copy.
+    enum class Work { None, Retry, Fresh, Later };
+    Work NextWork(Millis& due);
+    // A free lane whose connection can carry a copy now, kNoLane when none can: a closed one is
+    // opened again meanwhile (retries).
+    static constexpr std::size_t kNoLane = static_cast<std::size_t>(-1);
+    std::size_t FreeLane(const std::vector<CLane*>& lanes, const std::vector<std::unique_ptr<CCopyJob>>& jobs);
+    // The lane's new connection failed: the retry waiting for it loses an attempt, or with none
+    // waiting the lane is given up.
+    void OpenFailed(CLane& lane, std::size_t index);
+    // Waits for the ledger's slot, then hands the copy over to the record and counts it in the
+    // ledger; false when the run stops instead (Cancel, a wait longer than allowed, the record).
+    bool HandOver(const CCopyJob& job);
+    bool AwaitSlot(const CCopyJob& job);
+    // The one place the run waits for the clock; false on Cancel. `wakeOnEnd`: a copy ending
+    // frees a lane, which may have work before then.
+    bool WaitUntil(Millis until, bool wakeOnEnd);
+    // With retries on: schedules what of an ended copy a temporary refusal or a lost connection
+    // kept from its recipients; true when that is all the run needs to know of it.
+    bool ScheduleRetry(const CCopyJob& job);
+    void Requeue(const CCopyJob& job, std::vector<std::string> envelope, std::vector<bool> endsRecipient);
+    std::unique_ptr<CCopyJob> TakeRetry(std::size_t lane);
     CMailMessage& message;
     const CRunSettings settings;
     std::string& errorText;
@@ -282,4 +324,15 @@ private:
     CFailure failure;
     std::uint64_t commandBytes = 0;
     std::uint64_t dataBytes = 0;
+
+    struct CRetry {
+        Millis due;
+        std::unique_ptr<CCopyJob> job;
+    };
+    std::vector<CRetry> retries;     // copies waiting for another attempt, the first due first
+    std::vector<bool> stale;         // lanes whose connection must be opened again before a copy
+    std::vector<bool> reopening;     // lanes opening a new connection
+    std::vector<bool> givenUp;       // lanes whose new connection failed with no retry waiting
+    bool reopened = false;           // a session's connect dialogue may have written errorText
+    bool copyEnded = false;          // a lane freed since the run began waiting
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "delivery/sending_limits.h"
 #include "recipients/recipient_stream.h"
 #include "recipients/recipient_table.h"
 
@@ -36,6 +38,18 @@ namespace {
 constexpr int kJournalVersion = 1;
 
 using Json = nlohmann::json;
+
+// Hand-overs are counted from journals whose modification time is at most this much older than
+// the first moment counted: a journal's writer keeps it within kTouchEvery of its last hand-over.
+constexpr std::int64_t kTouchEvery = 10 * 1000;
+constexpr std::int64_t kTouchSlack = 60 * 1000;
+
+void AppendNumber(std::string& out, std::int64_t value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
 
 constexpr bool NeedsNoEscape(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
 
@@ -318,6 +332,7 @@ void ReadHeader(const Json& line, CJournalHeader& header)
     header.recipients = Bytes(line, "recipients");
     header.recipientsFile = Bytes(line, "recipientsFile");
     header.copySize = Int(line, "copySize");
+    header.server = Bytes(line, "server");
     const auto sources = line.find("sources");
     if (sources != line.end() && sources->is_array())
         for (const Json& source : *sources)
@@ -525,6 +540,184 @@ bool ReadJournal(const std::string& path, CJournalContent& content, std::string&
 
 namespace {
 
+bool TakePrefix(std::string_view& text, std::string_view prefix)
+{
+    if (text.substr(0, prefix.size()) != prefix)
+        return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+bool TakeNumber(std::string_view& text, std::int64_t& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data())
+        return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+}
+
+// When a "handing" line's copy went and to how many recipients; false for any other line. Read
+// as this program writes it, without a parser; a line written otherwise (by hand) is parsed.
+bool HandOver(std::string_view text, std::int64_t& at, int& recipients)
+{
+    if (text.find('\0') != std::string_view::npos)   // being written
+        return false;
+    std::string_view rest = text;
+    std::int64_t number = 0, count = 0;
+    bool ours = TakePrefix(rest, "{\"copy\":") && TakeNumber(rest, number) && TakePrefix(rest, ",\"state\":\"");
+    if (ours && !TakePrefix(rest, "handing\""))
+        return false;   // a copy's end
+    ours = ours && TakePrefix(rest, ",\"at\":") && TakeNumber(rest, at) && TakePrefix(rest, ",\"rcpt\":") &&
+           TakeNumber(rest, count) && rest == "}";
+    if (!ours) {
+        // "handing" between quotes is only ever the state: inside any string its quotes are escaped.
+        if (text.find("\"handing\"") == std::string_view::npos)
+            return false;
+        const Json line = Json::parse(text, nullptr, false);
+        const auto stamp = line.is_object() ? line.find("at") : line.end();
+        if (!line.is_object() || Bytes(line, "state") != "handing" || stamp == line.end() ||
+            !stamp->is_number_integer())
+            return false;
+        at = stamp->get<std::int64_t>();
+        // A copy went to one recipient at least.
+        count = line.contains("rcpt") ? Int(line, "rcpt") : 1;
+    }
+    recipients = static_cast<int>(std::clamp<std::int64_t>(count, 0, INT32_MAX));
+    return true;
+}
+
+// Hands `each` the lines of the file open at `fd`, a chunk at a time, never holding the file:
+// the first whole (the header), the others only when no longer than `longest` (a hand-over's line
+// is short, a copy's end can be long). What follows the last '\n' (a line being written, the room
+// taken ahead) is not a line. `each` returns false to stop. 0, or the errno of a failed read.
+template <class Each>
+int EachLine(int fd, std::size_t longest, Each each)
+{
+    std::vector<char> buffer(64 * 1024);
+    std::string carried;        // a line's start, from the chunk before
+    bool tooLong = false;       // the line under way is left out
+    bool first = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        const char* at = buffer.data();
+        const char* const end = at + n;
+        while (at < end) {
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char* stop = newline ? newline : end;
+            if (!tooLong) {
+                if (!first && carried.size() + static_cast<std::size_t>(stop - at) > longest) {
+                    tooLong = true;
+                    carried.clear();
+                } else if (first && std::memchr(at, '\0', static_cast<std::size_t>(stop - at))) {
+                    return 0;   // no header yet: room taken, its line not written
+                } else if (!newline || !carried.empty()) {
+                    carried.append(at, stop);
+                }
+            }
+            if (!newline)
+                break;
+            if (!tooLong &&
+                !each(carried.empty() ? std::string_view(at, static_cast<std::size_t>(newline - at)) : std::string_view(carried)))
+                return 0;
+            carried.clear();
+            tooLong = first = false;
+            at = newline + 1;
+        }
+    }
+}
+
+// Counts one journal into `handOvers`; false with `failure` when it cannot be read.
+bool CountJournal(const std::string& path, const std::string& server, std::int64_t since,
+                  std::vector<std::pair<std::int64_t, int>>& handOvers, std::string& failure)
+{
+    // Not blocking: a fifo by the name would otherwise hold the run.
+    CFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    int error = !file.IsOpen() ? errno : ::fstat(file.Get(), &status) != 0 ? errno : 0;
+    if (error == 0 && S_ISDIR(status.st_mode))
+        error = EISDIR;
+    if (error == ENOENT)   // ended and removed meanwhile
+        return true;
+    if (error != 0) {
+        failure = FillText(kTextJournalNotCounted, path, std::strerror(error));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode))
+        return true;
+    const std::int64_t modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    if (since > modified + kTouchSlack)
+        return true;
+    // Read without its lock: a run may be writing it right now, and its last line may be
+    // unfinished (left out).
+    bool header = true;
+    error = EachLine(file.Get(), 512, [&](std::string_view text) {
+        if (header) {
+            header = false;
+            const Json line = Json::parse(text, nullptr, false);
+            return line.is_object() && Bytes(line, "program") == "quillet" &&
+                   Int(line, "journal") == kJournalVersion && Bytes(line, "server") == server;
+        }
+        std::int64_t at = 0;
+        int recipients = 0;
+        if (HandOver(text, at, recipients) && at >= since)
+            handOvers.emplace_back(at, recipients);
+        return true;
+    });
+    if (error != 0) {
+        failure = FillText(kTextJournalNotCounted, path, std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CountHandOvers(const std::string& folder, const std::string& server, std::int64_t since,
+                    CSendingLedger& ledger, std::string& failure)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        if (errno == ENOENT)
+            return true;
+        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(errno));
+        return false;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const std::string_view name = entry->d_name;
+        if (name.size() > 8 && name.substr(name.size() - 8) == ".journal")
+            names.emplace_back(name);
+    }
+    const int listed = errno;
+    ::closedir(dir);
+    if (listed != 0) {
+        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(listed));
+        return false;
+    }
+    std::vector<std::pair<std::int64_t, int>> handOvers;
+    for (const std::string& name : names)
+        if (!CountJournal(folder + "/" + name, server, since, handOvers, failure))
+            return false;
+    // The ledger takes hand-overs fastest in time order; runs at the same time interleave.
+    std::sort(handOvers.begin(), handOvers.end());
+    for (const auto& [at, recipients] : handOvers)
+        ledger.Record(at, recipients);
+    return true;
+}
+
+namespace {
+
 bool Settled(const CJournalCopy& line, std::string_view reply)
 {
     return !reply.empty() && (reply[0] == '5' || (reply[0] == '2' && line.state == CJournalCopy::State::Delivered));
@@ -685,6 +878,10 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
         first += ",\"recipientsFile\":";
         AppendJson(first, header.recipientsFile);
     }
+    if (!header.server.empty()) {
+        first += ",\"server\":";
+        AppendJson(first, header.server);
+    }
     first += ",\"sources\":[";
     for (std::size_t i = 0; i < header.sources.size(); ++i) {
         first += i ? ",{\"file\":" : "{\"file\":";
@@ -827,8 +1024,30 @@ void CJournal::StopSyncing()
 
 bool CJournal::CopyHanding(const CCopyJob& job, std::string& failure)
 {
-    line.assign("{\"copy\":").append(std::to_string(job.number)).append(",\"state\":\"handing\"}\n");
-    return Write(line, failure);
+    const std::int64_t at = platform.NowMilliseconds();
+    line.assign("{\"copy\":");
+    AppendNumber(line, job.number);
+    line.append(",\"state\":\"handing\",\"at\":");
+    AppendNumber(line, at);
+    line.append(",\"rcpt\":");
+    AppendNumber(line, static_cast<std::int64_t>(job.envelope.size()));
+    line.append("}\n");
+    if (!Write(line, failure))
+        return false;
+    // Counting skips journals by their modification time, which a write through the mapping may
+    // leave behind (tmpfs never moves it, other file systems at the first write after a sync): it
+    // is kept within kTouchEvery of the last hand-over, by the journal's own clock.
+    if (at < touched || at >= touched + kTouchEvery)
+        Touch(at);
+    return true;
+}
+
+void CJournal::Touch(std::int64_t at)
+{
+    touched = at;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(at / 1000), static_cast<long>(at % 1000) * 1000000}};
+    // A time that cannot be set leaves the journal read anyway, only later: nothing to fail for.
+    ::futimens(fd, times);
 }
 
 bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
@@ -887,6 +1106,9 @@ bool CJournal::End(const std::string& outcome, const std::string& text, std::str
     const bool synced = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fsync(fd) == 0;
     if (written && !synced)
         failure = FillText(kTextJournalNotWritten, path, std::strerror(errno));
+    // Truncating set the modification time by the system's clock: back to the journal's own.
+    if (fd >= 0 && touched != INT64_MIN)
+        Touch(platform.NowMilliseconds());
     Close();
     return written && synced;
 }

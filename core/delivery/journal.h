@@ -6,7 +6,9 @@
 // copies are composed from (the message file, the recipient file, the attachments); a line when a
 // copy is about to be handed over ("handing"), and one when it has ended, with each recipient's
 // reply and the reply to its end of data; a line when a run resumes it; and a last line with the
-// outcome. Each line goes into the file when it happens (through a shared mapping of the file's
+// outcome. A "handing" line says when the copy went, by the platform's clock in milliseconds since
+// the epoch, and to how many envelope recipients: the sending limits count from them, and each
+// attempt of a retried copy writes one. Each line goes into the file when it happens (through a shared mapping of the file's
 // end, a window that moves on as it fills), so a crash of the program loses nothing already
 // recorded and a long run's journal takes no more memory than a short one's; a thread of its own
 // syncs the file once a second while lines are waiting, and the end syncs it once more. The run
@@ -223,6 +225,8 @@ private:
     void Unmap();
     bool Write(const std::string& line, std::string& failure);
     void Close();
+    // Sets the file's modification time to `at` (ms since the epoch).
+    void Touch(std::int64_t at);
     // The platform clock's time, as an ISO 8601 UTC stamp.
     std::string Now() const;
 
@@ -240,6 +244,7 @@ private:
     bool stopSyncing = false;
     std::atomic<bool> unsynced{false};
     std::atomic<int> syncError{0};   // of the syncer, failing the next line
+    std::int64_t touched = INT64_MIN;  // when the file's modification time was last set, by the clock
     std::vector<std::size_t> refused;
     int handed = 0;
     std::string line;   // kept between copies: a copy's line allocates nothing once warm

@@ -98,8 +98,15 @@ constexpr int kTextWaitHour = 4611;
 constexpr int kTextWaitDay = 4612;
 constexpr int kTextWaitRecipients = 4613;
 constexpr int kTextWaitHours = 4614;
+// %1 a wait's text: the run stops instead of waiting that long.
+constexpr int kTextWaitTooLong = 4615;
+// %1 the copy's number, %2 the local time of its next attempt.
+constexpr int kTextRetryAt = 4616;
 // 4615-4619: the run's waits and retries; 4620-4639: settings and the window; 4640-4649: counting
 // the journals.
+// Counting the journals for the limits: %1 the folder or the journal, %2 why it cannot be read.
+constexpr int kTextJournalsNotCounted = 4640;
+constexpr int kTextJournalNotCounted = 4641;
 // Signing in: the password command, OAuth 2.0 and the keyring.
 constexpr int kTextPasswordCommandNotRun = 4800;
 constexpr int kTextPasswordCommandStatus = 4801;

@@ -22,6 +22,7 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
     taking = job->envelope.size();
     mailAccepted = anyAccepted = emptyData = endSent = restartStrict = false;
     mailFailure = {};
+    resetFailure = {};
     logStart = job->log.size();
     const std::string mail = session.PathLine(mailLine);
     job->log += mail;
@@ -35,6 +36,19 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
         commands += "DATA\r\n";
     }
     Send(SmtpState::Mail, std::move(commands));
+}
+
+CLane::Connection CSmtpLane::State() const
+{
+    if (session.Connected())
+        return Connection::Open;
+    return session.Resting() ? Connection::Closed : Connection::Opening;
+}
+
+void CSmtpLane::Reopen()
+{
+    session.Drop();
+    session.BeginConnect();
 }
 
 void CSmtpLane::RestartStrict()
@@ -137,7 +151,9 @@ void CSmtpLane::OnReply()
         AfterEndOfData(accepted, text);
         return;
     case SmtpState::Rset:
-        if (accepted)
+        if (!resetFailure.Empty())
+            End(CCopyOutcome::End::Failed, std::exchange(resetFailure, {}));
+        else if (accepted)
             End(CCopyOutcome::End::Discarded);
         else
             End(CCopyOutcome::End::Failed, text);
@@ -172,8 +188,11 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
 {
     if (accepted)
         anyAccepted = true;
-    else if (mailAccepted)
+    else if (mailAccepted) {
         job->outcome.failure = text;   // that recipient's outcome; the copy goes on
+        if (!text.temporary)
+            job->outcome.finalRefusal = text;
+    }
     if (job->endsRecipient[next] && !restartStrict)   // a restarted copy counts its recipients then
         run->Advance(CDeliveryRun::kRecipientUnits);
     ++next;
@@ -217,10 +236,14 @@ void CSmtpLane::AfterRecipients()
 void CSmtpLane::AfterData(int accepted, const CFailure& text)
 {
     if (mailAccepted && anyAccepted) {
-        if (accepted)
+        if (accepted) {
             StartContent();
-        else
+        } else if (run->Retrying() && text.temporary && text.code != 421) {
+            resetFailure = text;
+            Send(SmtpState::Rset, "RSET\r\n");
+        } else {
             End(CCopyOutcome::End::Failed, text);
+        }
         return;
     }
     // RFC 2920 3.1: a DATA sent for nobody may still have been accepted; an empty message ends it.

@@ -26,6 +26,11 @@ public:
     CSmtpLane& operator=(const CSmtpLane&) = delete;
 
     void StartCopy(CDeliveryRun& run, CCopyJob& job) override;
+    Connection State() const override;
+    void Reopen() override;
+    CFailure OpenFailure() const override { return session.Failure(); }
+    // A copy is under way: the connection's reports are the lane's, not the session's.
+    bool Carrying() const { return job != nullptr; }
     void OnChannel(CLoopChannel::Event event);
 
 private:
@@ -75,6 +80,9 @@ private:
     std::size_t logStart = 0;      // the copy's log before its commands
     bool endSent = false;
     CFailure mailFailure;
+    // DATA refused for now in a run that retries: the transaction is reset before the copy ends,
+    // so the connection can carry the next one.
+    CFailure resetFailure;
     std::string data;              // the copy's header block and text part, as sent
     std::size_t dataCount = 0;     // what the send under way adds to the data bytes
     Content content = Content::Text;

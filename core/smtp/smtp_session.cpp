@@ -302,7 +302,8 @@ void CSmtpSession::Await(SmtpState next)
 
 void CSmtpSession::OnChannel(CLoopChannel::Event event)
 {
-    if (lane) {
+    // Between copies a run that retries may open the connection again: that dialogue is the session's.
+    if (lane && lane->Carrying()) {
         lane->OnChannel(event);
         return;
     }

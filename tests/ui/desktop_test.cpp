@@ -88,7 +88,7 @@ private slots:
             tabs->setCurrentIndex(page);
             tabs->setFocus(Qt::TabFocusReason);
             QStringList walked;
-            for (int i = 0; i < 8; ++i) {
+            for (int i = 0; i < 12; ++i) {
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
                 QWidget* focus = QApplication::focusWidget();
                 if (auto* button = qobject_cast<QPushButton*>(focus); button && !button->objectName().size())
@@ -99,7 +99,8 @@ private slots:
         }
         QCOMPARE(seen, (QStringList{"smtpServer smtpSecurity popServer popSecurity useMapi",
                                     "userName password passwordAgain checkPop signInMethod keyring passwordCommand",
-                                    "connections discardDuplicates added",
+                                    "connections discardDuplicates copiesPerMinute copiesPerHour copiesPerDay "
+                                    "recipientsPerDay sendingHours retries added",
                                     "modernHeaders dkimDomain dkimSelector dkimKeyFile"}));
     }
 
