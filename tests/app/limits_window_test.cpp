@@ -30,84 +30,9 @@
 #include "support/accessible_names.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
+#include "support/x11_input.h"
 #include "transport/child_server.h"
 
-// ---- Input through the X server, and the modal script that waits for its effects. ----
-namespace {
-
-bool XdoTool(const QStringList& arguments)
-{
-    QProcess tool;
-    tool.start(QStringLiteral("xdotool"), arguments);
-    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-}
-
-QString WindowId(QWidget* widget) { return QString::number(widget->window()->winId()); }
-
-bool ClickAt(QWidget* widget, QPoint local)
-{
-    const QPoint at = widget->mapToGlobal(local);
-    return XdoTool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
-}
-
-bool Click(QWidget* widget) { return ClickAt(widget, widget->rect().center()); }
-
-bool PressKeys(QWidget* widget, const QStringList& keys)
-{
-    return XdoTool(QStringList{"windowfocus", WindowId(widget), "key", "--clearmodifiers"} + keys);
-}
-
-bool Type(QWidget* widget, const QString& text)
-{
-    return XdoTool({"windowfocus", WindowId(widget), "type", "--delay", "20", text});
-}
-
-bool Showing(QWidget* widget)
-{
-    return widget && widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();
-}
-
-template <typename Window>
-Window* TopLevel()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* window = qobject_cast<Window*>(widget); window && Showing(window))
-            return window;
-    return nullptr;
-}
-
-// Runs `window` modally while `step` is called every 20 ms from inside whatever event loop is
-// running; `step` returns false once the script is over. The window is closed by force after
-// `limitMs`, which fails the test.
-bool RunScript(QDialog& window, const std::function<bool()>& step, int limitMs = 60000)
-{
-    bool timedOut = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!step())
-            poll.stop();
-    });
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [&] {
-        timedOut = true;
-        poll.stop();
-        while (QWidget* modal = QApplication::activeModalWidget()) {
-            if (modal == &window)
-                break;
-            modal->close();
-        }
-        window.done(QDialog::Rejected);
-    });
-    poll.start();
-    limit.start(limitMs);
-    window.exec();
-    return !timedOut;
-}
-
-}  // namespace
-// ---- End of the input helpers. ----
 
 namespace {
 

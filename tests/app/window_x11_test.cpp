@@ -1,9 +1,10 @@
-// The main window in its real modal loop on a real X server (Xvfb), driven by input that comes
-// through the X server as a user's would: pointer clicks and key presses from xdotool, and the
-// window manager's WM_DELETE_WINDOW message for a close box. A run to a slow SMTP server is
-// stopped from the progress dialog; the editor and the about box answer the keyboard.
+// The main window in its real modal loop on a real X server (Xvfb) under a window manager, driven
+// by input that comes through the X server as a user's would: pointer clicks, key presses, and
+// the manager's Alt+F4 for a close box. A run to a slow SMTP server is stopped from the progress
+// dialog; the editor and the about box answer the keyboard.
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QLabel>
@@ -15,15 +16,11 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWindow>
 #include <QtTest>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 
 #include "hyperlink_ctrl.h"
 #include "message_sheet.h"
@@ -36,6 +33,7 @@
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
+#include "support/x11_input.h"
 #include "transport/child_server.h"
 
 namespace {
@@ -43,115 +41,12 @@ namespace {
 constexpr const char* kUser = "mailer";
 constexpr const char* kPassword = "s3cret";
 
-bool XdoTool(const QStringList& arguments)
-{
-    QProcess tool;
-    tool.start(QStringLiteral("xdotool"), arguments);
-    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-}
-
-QString WindowId(QWidget* widget) { return QString::number(widget->window()->winId()); }
-
-// A left click at the centre of `widget`, made with the pointer.
-bool Click(QWidget* widget)
-{
-    const QPoint at = widget->mapToGlobal(widget->rect().center());
-    return XdoTool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
-}
-
-// Keys pressed while `widget`'s window has the keyboard focus, as after the user clicked it.
-bool PressKeys(QWidget* widget, const QStringList& keys)
-{
-    return XdoTool(QStringList{"windowfocus", WindowId(widget), "key", "--clearmodifiers"} + keys);
-}
-
-bool Type(QWidget* widget, const QString& text)
-{
-    return XdoTool({"windowfocus", WindowId(widget), "type", "--delay", "20", text});
-}
-
-// What a window manager sends when the user clicks a window's close box.
-bool CloseBox(QWidget* widget)
-{
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return false;
-    }
-    auto atom = [connection](const char* name) {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return value;
-    };
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(widget->window()->winId());
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    const xcb_void_cookie_t cookie = xcb_send_event_checked(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
-                                                            reinterpret_cast<const char*>(&event));
-    // Waits until the server has taken the request, so the connection can be closed at once.
-    xcb_generic_error_t* error = xcb_request_check(connection, cookie);
-    const bool sent = error == nullptr;
-    std::free(error);
-    xcb_disconnect(connection);
-    return sent;
-}
-
 QString Items(QListWidget* list)
 {
     QStringList texts;
     for (int i = 0; i < list->count(); ++i)
         texts << list->item(i)->text();
     return texts.join(QStringLiteral(", "));
-}
-
-bool Showing(QWidget* widget)
-{
-    return widget && widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();
-}
-
-template <typename Window>
-Window* TopLevel()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* window = qobject_cast<Window*>(widget); window && Showing(window))
-            return window;
-    return nullptr;
-}
-
-// Runs `window` modally while `step` is called every 20 ms from inside whatever event loop is
-// running; `step` returns false once the script is over. The window is closed by force after
-// `limit`, which fails the test.
-bool RunScript(QDialog& window, const std::function<bool()>& step, int limitMs = 60000)
-{
-    bool timedOut = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!step())
-            poll.stop();
-    });
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [&] {
-        timedOut = true;
-        poll.stop();
-        while (QWidget* modal = QApplication::activeModalWidget()) {
-            if (modal == &window)
-                break;
-            modal->close();
-        }
-        window.done(QDialog::Rejected);
-    });
-    poll.start();
-    limit.start(limitMs);
-    window.exec();
-    return !timedOut;
 }
 
 }  // namespace
@@ -165,6 +60,7 @@ private slots:
         RegisterTexts();
         // Offscreen would not route input through a window system; without X the test must fail.
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVERIFY2(WindowManagerRuns(), "no window manager on this display (tests/support/with-xvfb starts one)");
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());
     }
 
@@ -827,6 +723,63 @@ private slots:
         QVERIFY2(!errors.contains(QLatin1String("quillet:")), qPrintable(errors));
         QCOMPARE(program.exitCode(), 0);
         QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 1);
+    }
+
+    // The manager moves a shown window (as it places one, or as the user drags its title): a
+    // click made at once, before Qt has heard of the move, still lands on the button.
+    void aClickFollowsAWindowTheManagerMoved()
+    {
+        QDialog dialog;
+        auto* button = new QPushButton(QStringLiteral("Here"), &dialog);
+        (new QVBoxLayout(&dialog))->addWidget(button);
+        dialog.resize(240, 120);
+        int clicks = 0;
+        connect(button, &QPushButton::clicked, [&] { ++clicks; });
+        int state = 0;
+        bool moved = false;
+        QVERIFY(RunScript(dialog, [&] {
+            if (state == 0 && Showing(&dialog)) {
+                const QPoint to = dialog.frameGeometry().topLeft() + QPoint(400, 300);
+                moved = XdoTool({"windowmove", "--sync", WindowId(&dialog), QString::number(to.x()),
+                                 QString::number(to.y())});
+                Click(button);
+                state = 1;
+            } else if (state == 1 && clicks > 0) {
+                dialog.accept();
+                return false;
+            }
+            return true;
+        }, 20000));
+        QVERIFY(moved);
+        QCOMPARE(clicks, 1);
+    }
+
+    // Keys typed right after a click on a field land in that field: the manager holds a click
+    // until it has focused and raised the window, and the keys must not overtake it.
+    void keysAfterAClickGoToTheFieldClicked()
+    {
+        QDialog dialog;
+        auto* layout = new QVBoxLayout(&dialog);
+        QLineEdit* fields[2] = {new QLineEdit(&dialog), new QLineEdit(&dialog)};
+        layout->addWidget(fields[0]);
+        layout->addWidget(fields[1]);
+        int round = 0;
+        bool inputSent = true;
+        QVERIFY(RunScript(dialog, [&] {
+            // Each round's key reaches the application before the next click, wherever it lands.
+            if (!Showing(&dialog) || fields[0]->text().size() + fields[1]->text().size() < round)
+                return true;
+            if (round == 10) {
+                dialog.accept();
+                return false;
+            }
+            QLineEdit* field = fields[round % 2];
+            inputSent &= Click(field) && Type(field, QString::number(round));
+            ++round;
+            return true;
+        }, 30000));
+        QVERIFY(inputSent);
+        QCOMPARE(fields[0]->text() + " " + fields[1]->text(), QStringLiteral("02468 13579"));
     }
 
     // F1 opens the about box; Tab reaches a link, and Space and Enter open it without closing
