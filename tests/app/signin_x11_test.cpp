@@ -1,7 +1,7 @@
-// The settings dialog's "Sign in…" on a real X server (Xvfb), clicked with the pointer through
-// xdotool. The system browser is a script of the test ($BROWSER) that fetches the authorization
-// URL from the real authorization server (tests/servers/oauth_chain.py) and follows its redirect
-// to the loopback listener; the tokens go to gnome-keyring in a D-Bus session of the test's own,
+// The settings dialog's "Sign in…" on a real X server (Xvfb, with a window manager), clicked with
+// the pointer through the X server. The system browser is a script of the test ($BROWSER) that
+// fetches the authorization URL from the real authorization server (tests/servers/oauth_chain.py)
+// and follows its redirect to the loopback listener; the tokens go to gnome-keyring in a D-Bus session of the test's own,
 // and a run from the same window then sends with them. A forged `state` is refused and stores
 // nothing. The sign-in module is found beside the test executable, as the program finds it.
 #include <QApplication>
@@ -37,83 +37,11 @@
 #include "signin_fields.h"
 #include "register_texts.h"
 #include "support/scratch_folder.h"
+#include "support/x11_input.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
 
 namespace {
-
-// ---- Input through the X server and the modal script (as in window_x11_test.cpp) ----
-
-bool XdoTool(const QStringList& arguments)
-{
-    QProcess tool;
-    tool.start(QStringLiteral("xdotool"), arguments);
-    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-}
-
-// A left click at `at` in `widget`'s coordinates, made with the pointer.
-bool ClickAt(QWidget* widget, QPoint at)
-{
-    const QPoint global = widget->mapToGlobal(at);
-    return XdoTool({"mousemove", QString::number(global.x()), QString::number(global.y()), "click", "1"});
-}
-
-bool Click(QWidget* widget) { return ClickAt(widget, widget->rect().center()); }
-
-bool Type(QWidget* widget, const QString& text)
-{
-    return XdoTool({"windowfocus", QString::number(widget->window()->winId()), "type", "--delay", "20", text});
-}
-
-// Keys pressed while `widget`'s window has the keyboard focus, as after the user clicked it.
-bool PressKeys(QWidget* widget, const QStringList& keys)
-{
-    return XdoTool(QStringList{"windowfocus", QString::number(widget->window()->winId()), "key", "--clearmodifiers"} + keys);
-}
-
-bool Showing(QWidget* widget)
-{
-    return widget && widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();
-}
-
-template <typename Window>
-Window* TopLevel()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* window = qobject_cast<Window*>(widget); window && Showing(window))
-            return window;
-    return nullptr;
-}
-
-// Runs `window` modally while `step` is called every 20 ms from inside whatever event loop is
-// running; `step` returns false once the script is over. The window is closed by force after
-// `limit`, which fails the test.
-bool RunScript(QDialog& window, const std::function<bool()>& step, int limitMs = 60000)
-{
-    bool timedOut = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!step())
-            poll.stop();
-    });
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [&] {
-        timedOut = true;
-        poll.stop();
-        while (QWidget* modal = QApplication::activeModalWidget()) {
-            if (modal == &window)
-                break;
-            modal->close();
-        }
-        window.done(QDialog::Rejected);
-    });
-    poll.start();
-    limit.start(limitMs);
-    window.exec();
-    return !timedOut;
-}
 
 // ---- The desktop of this test ----
 
