@@ -2,13 +2,15 @@
 // urgent flag), delivered to one recipient over a loopback server that accepts everything. On
 // the wire, between "DATA" and the end of data: no line is a lone ".", and with the added dots
 // taken off again the section is exactly the header block and the text part (quoted-printable
-// when the body holds 8-bit bytes). Bare line feeds count as line ends, as lenient servers take
+// when the body holds 8-bit bytes), or for a body declared Markdown or HTML the header block and
+// then, at its end, the composed parts. Bare line feeds count as line ends, as lenient servers take
 // them.
 #include <cstdint>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.h"
+#include "mime/body_format.h"
 #include "mime/quoted_printable.h"
 #include "smtp/smtp_session.h"
 
@@ -47,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static fuzz::CScriptedPeer peer;
     peer.Start(kReplies);
     std::string expected;
+    bool formatted = false;
     {
         CSilentUserInterface ui;
         CSmtpSession session(ui);
@@ -58,6 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string text = message.body;
         EncodeQuotedPrintable(text, 72);
         expected = message.headerText + text;
+        if (message.bodyTemplate && message.bodyTemplate->format != CBodyFormat::Plain) {
+            // A declared Markdown or HTML body: its parts, from the first delimiter on, end the
+            // section; the entity's own header lines are the header block's.
+            formatted = true;
+            const std::string entity = ComposeBodyEntity(*message.bodyTemplate, nullptr, message.body);
+            const std::size_t delimiter = entity.find("\r\n--");
+            FUZZ_CHECK(delimiter != std::string::npos);
+            expected = entity.substr(delimiter);
+        }
     }
     const std::string& sent = peer.Finish();
 
@@ -76,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         lineStart = lf + 1;
     }
-    FUZZ_CHECK(Unstuffed(section) == expected);
+    const std::string unstuffed = Unstuffed(section);
+    if (formatted)
+        FUZZ_CHECK(unstuffed.starts_with(message.headerText) && unstuffed.ends_with(expected));
+    else
+        FUZZ_CHECK(unstuffed == expected);
     return 0;
 }
