@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -28,6 +29,7 @@
 #include "settings_dlg.h"
 #include "storage/settings_store.h"
 #include "support/accessible_names.h"
+#include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "support/x11_input.h"
@@ -248,6 +250,63 @@ private slots:
         std::string failure;
         QVERIFY2(ReadJournal(journal, content, failure), failure.c_str());
         QCOMPARE(PlanResume(content, 2, false).left, 1);
+    }
+
+    // Started outside the sending hours, the run waits before it connects: the progress dialog
+    // says until when while the SMTP server has seen nothing, and Cancel ends the run unconnected.
+    void outsideTheSendingHoursTheWaitComesBeforeTheConnection()
+    {
+        CConnectionCounter server;
+        WriteFile(list.toStdString(), "0\r\n127.0.0.1:" + std::to_string(server.Port()) + "\r\n127.0.0.1\r\n" + kUser +
+                                          "\r\n" + kPassword + "\r\n" + folder->Path() + "/note.msg");
+        // Opening in two hours, local time.
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char hours[16];
+        std::snprintf(hours, sizeof hours, "%02d:%02d-%02d:%02d", (local.tm_hour + 2) % 24, local.tm_min,
+                      (local.tm_hour + 3) % 24, local.tm_min);
+        settings.texts["Sending hours"] = hours;
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QStringLiteral("ada@example.test"));
+        int state = 0;
+        QString waiting, boxText;
+        int connectedWhileWaiting = -1;
+        bool inputSent = true;
+        QPointer<QMessageBox> answered;
+        QVERIFY(RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (state == 0 && Showing(&window)) {
+                inputSent &= Click(window.sendButton);
+                state = 1;
+            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+                auto* label = progress->findChild<QLabel*>(QStringLiteral("waiting"));
+                if (!label || !label->isVisible() || label->text().isEmpty())
+                    return true;
+                waiting = label->text();
+                connectedWhileWaiting = server.Connections();
+                inputSent &= Click(progress->CancelButton());
+                state = 2;
+            } else if ((state == 1 || state == 2) && box && box != answered) {
+                boxText = box->text();
+                answered = box;
+                inputSent &= PressKeys(box, {"Return"});
+                state = 3;
+            } else if (state == 3 && modal == &window && !window.Running()) {
+                inputSent &= Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 60000));
+        QVERIFY(inputSent);
+        QVERIFY2(waiting.startsWith(QStringLiteral("Outside the sending hours %1: going on at ").arg(QLatin1String(hours))),
+                 qPrintable(waiting));
+        QCOMPARE(connectedWhileWaiting, 0);
+        QCOMPARE(boxText, QStringLiteral("Message transmission canceled"));
+        QCOMPARE(server.Connections(), 0);
     }
 
 private:
