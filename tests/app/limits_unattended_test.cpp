@@ -168,11 +168,12 @@ TEST_F(Limits, ADailyLimitUsedUpByAnEarlierRunEndsTheNextAtOnce)
 
 // Outside its sending hours, with the opening more than the hour a run without a window waits
 // away, a run ends at once (status 75, its journal named): it never connected to the SMTP server,
-// logged in to the POP3 server (Force POP check) or ran the password command.
+// logged in to the POP3 server (as it does after a refused connection) or ran the password
+// command.
 TEST_F(Limits, OutsideTheSendingHoursARunEndsBeforeItConnects)
 {
     CConnectionCounter smtpPort, popPort;
-    WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtpPort.Port()) + "\r\n127.0.0.1:" +
+    WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtpPort.Port()) + "\r\npop3://127.0.0.1:" +
                                      std::to_string(popPort.Port()) + "\r\n" + kUser + "\r\n" + kPassword + "\r\n" +
                                      dir + "/news.msg");
     WriteFile(dir + "/secret.sh", "touch '" + dir + "/asked'\necho " + kPassword + "\n");
@@ -183,8 +184,7 @@ TEST_F(Limits, OutsideTheSendingHoursARunEndsBeforeItConnects)
     char hours[16];
     std::snprintf(hours, sizeof hours, "%02d:%02d-%02d:%02d", (utc.tm_hour + 2) % 24, utc.tm_min, (utc.tm_hour + 3) % 24,
                   utc.tm_min);
-    WriteSettings(std::string("Sending%20hours=") + hours + "\nForce%20POP%20check=1\nPassword%20command=/bin/sh " + dir +
-                  "/secret.sh\n");
+    WriteSettings(std::string("Sending%20hours=") + hours + "\nPassword%20command=/bin/sh " + dir + "/secret.sh\n");
     const CLimitedRun run = Run("club.lst ada@example.test news");
     EXPECT_EQ(run.status, 75) << run.errors;
     EXPECT_NE(run.errors.find(std::string("Outside the sending hours ") + hours + ": going on at "), std::string::npos)
