@@ -24,20 +24,27 @@ inline int ClosedPort()
     return ntohs(address.sin_port);
 }
 
+// A socket listening on a free port of 127.0.0.1, and that port in `port` (0 when none could be had).
+inline int ListenOnLoopback(int& port, int backlog)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    port = ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listener, backlog) == 0 &&
+                   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0
+               ? ntohs(address.sin_port)
+               : 0;
+    return listener;
+}
+
 // A port on 127.0.0.1 that records connections: each is counted and closed at once, so a client
 // that should never have connected fails quickly instead of waiting for a greeting.
 class CConnectionCounter {
 public:
-    CConnectionCounter()
+    CConnectionCounter() : listener(ListenOnLoopback(port, 16))
     {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 16) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
         worker = std::thread([this] {
             while (!stop) {
                 pollfd ready{listener, POLLIN, 0};
@@ -65,8 +72,8 @@ public:
     int Connections() const { return connections; }
 
 private:
-    int listener = -1;
     int port = 0;
+    int listener = -1;
     std::atomic<bool> stop{false};
     std::atomic<int> connections{0};
     std::thread worker;
