@@ -367,6 +367,7 @@ void ReadHeader(const Json& line, CJournalHeader& header)
     header.recipientsFile = Bytes(line, "recipientsFile");
     header.copySize = Int(line, "copySize");
     header.server = Bytes(line, "server");
+    header.from = Bytes(line, "from");
     const auto sources = line.find("sources");
     if (sources != line.end() && sources->is_array())
         for (const Json& source : *sources)
@@ -895,8 +896,12 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
     }
     StartSyncing();
     // The keys in name order, as the first versions wrote them.
-    std::string first = "{\"copySize\":" + std::to_string(header.copySize) + ",\"journal\":" +
-                        std::to_string(kJournalVersion) + ",\"list\":";
+    std::string first = "{\"copySize\":" + std::to_string(header.copySize);
+    if (!header.from.empty()) {
+        first += ",\"from\":";
+        AppendJson(first, header.from);
+    }
+    first += ",\"journal\":" + std::to_string(kJournalVersion) + ",\"list\":";
     AppendJson(first, header.listPath);
     first += ",\"message\":";
     AppendJson(first, header.messageName);

@@ -52,6 +52,9 @@ struct CJournalHeader {
     // The SMTP server the run's copies go to ("host:port"), whose limits count them; empty for
     // the local mail system.
     std::string server;
+    // The message's From address: a bounce that quotes it answers this run (bounces/sent_index.h).
+    // Empty in journals written before it was kept.
+    std::string from;
 };
 
 // One recipient of a copy as read back: only as much as a resume weighs: the address, and the
