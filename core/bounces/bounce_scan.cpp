@@ -39,9 +39,6 @@ bool Acts(const CDeliveryReport& report, const CReportRecipient& recipient)
 bool AnsweredRuns(const CDeliveryReport& report, const CSentIndex& index, std::vector<std::string>& journals)
 {
     const std::string tag = CarriedTag(report);
-    // A copy without a tag answers by its From: one that came back without one shows nothing.
-    if (tag.empty() && report.returned && report.returnedFrom.empty())
-        return false;
     for (const CReportRecipient& recipient : report.recipients) {
         if (!Acts(report, recipient))
             continue;

@@ -40,7 +40,7 @@ public:
     // "" when not.
     std::string ByTag(std::string_view tag, std::string_view address) const;
     // The journal of the run that last handed `address` a copy within the window and whose From
-    // address is `from` (null: any run that says its From); "" when none did.
+    // address is `from` (null: any run that says its From; empty: none); "" when none did.
     std::string ByRecipient(std::string_view address, const std::string* from) const;
 
 private:
