@@ -29,22 +29,34 @@ std::string CarriedTag(const CDeliveryReport& report)
     return tag;
 }
 
-bool Acts(const CDeliveryReport& report, const CReportRecipient& recipient)
-{
-    return report.feedback || recipient.Hard() || recipient.Soft();
-}
+// What the scan keeps of a report until the journals are read: only what shows the run it answers
+// and what it says of the recipients it acts on.
+struct CReadReport {
+    std::size_t number = 0;
+    bool feedback = false;
+    bool returned = false;
+    std::string tag;
+    std::string returnedFrom;
+    std::vector<CReportRecipient> recipients;
 
-// The journal of the run `report` answers for each recipient it acts on, in their order; false
-// when it answers none for one of them (bounce_scan.h).
-bool AnsweredRuns(const CDeliveryReport& report, const CSentIndex& index, std::vector<std::string>& journals)
+    CReadReport(std::size_t number, CDeliveryReport&& report)
+        : number(number), feedback(report.feedback), returned(report.returned), tag(CarriedTag(report)),
+          returnedFrom(std::move(report.returnedFrom))
+    {
+        for (CReportRecipient& recipient : report.recipients)
+            if (feedback || recipient.Hard() || recipient.Soft())
+                recipients.push_back(std::move(recipient));
+    }
+};
+
+// The journal of the run `report` answers for each recipient, in their order; false when it
+// answers none for one of them (bounce_scan.h).
+bool AnsweredRuns(const CReadReport& report, const CSentIndex& index, std::vector<std::string>& journals)
 {
-    const std::string tag = CarriedTag(report);
     for (const CReportRecipient& recipient : report.recipients) {
-        if (!Acts(report, recipient))
-            continue;
-        journals.push_back(!tag.empty()       ? index.ByTag(tag, recipient.address)
-                           : report.returned  ? index.ByRecipient(recipient.address, &report.returnedFrom)
-                                              : index.ByRecipient(recipient.address, nullptr));
+        journals.push_back(!report.tag.empty() ? index.ByTag(report.tag, recipient.address)
+                           : report.returned   ? index.ByRecipient(recipient.address, &report.returnedFrom)
+                                               : index.ByRecipient(recipient.address, nullptr));
         if (journals.back().empty())
             return false;
     }
@@ -52,7 +64,7 @@ bool AnsweredRuns(const CDeliveryReport& report, const CSentIndex& index, std::v
 }
 
 // A report whose address could never be listed is kept for a person to read.
-bool Listable(const CDeliveryReport& report)
+bool Listable(const CReadReport& report)
 {
     for (const CReportRecipient& recipient : report.recipients)
         if ((report.feedback || recipient.Hard()) && !CDoNotSendList::AcceptableAddress(recipient.address))
@@ -95,10 +107,6 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
     std::size_t count = 0;
     std::uint64_t size = 0;
     // Every report is read first: which runs they answer comes from one reading of the journals.
-    struct CReadReport {
-        std::size_t number;
-        CDeliveryReport report;
-    };
     std::vector<CReadReport> reports;
     bool read = mailbox.Stat(count, size);
     for (std::size_t number = 1; read && number <= count; ++number) {
@@ -109,16 +117,16 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
         ++summary.read;
         CDeliveryReport report = parser.Finish();
         if (report.Recognised())
-            reports.push_back({number, std::move(report)});
+            reports.emplace_back(number, std::move(report));
         else
             ++summary.notOurs;
     }
     std::vector<std::string> addresses;
     std::set<std::string> tags;
-    for (const CReadReport& each : reports) {
-        if (const std::string tag = CarriedTag(each.report); !tag.empty())
-            tags.insert(tag);
-        for (const CReportRecipient& recipient : each.report.recipients)
+    for (const CReadReport& report : reports) {
+        if (!report.tag.empty())
+            tags.insert(report.tag);
+        for (const CReportRecipient& recipient : report.recipients)
             addresses.push_back(recipient.address);
     }
     CSentIndex index;
@@ -130,8 +138,7 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
     }
     std::vector<std::size_t> recognised;   // message numbers to delete
     bool changed = false;
-    for (const CReadReport& each : reports) {
-        const CDeliveryReport& report = each.report;
+    for (const CReadReport& report : reports) {
         std::vector<std::string> journals;
         if (!AnsweredRuns(report, index, journals) || !Listable(report)) {
             ++summary.notOurs;
@@ -139,8 +146,6 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
         }
         auto journal = journals.begin();
         for (const CReportRecipient& recipient : report.recipients) {
-            if (!Acts(report, recipient))
-                continue;
             const std::string& run = *journal++;
             const bool hard = report.feedback || recipient.Hard();
             if (report.feedback)
@@ -160,7 +165,7 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
                 }
             }
         }
-        recognised.push_back(each.number);
+        recognised.push_back(report.number);
     }
     if (!read)
         failure = mailbox.Failure().temporary ? CFailure::Lost(BounceText(kTextBounceLost)) : mailbox.Failure();

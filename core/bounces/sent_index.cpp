@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,6 +33,17 @@ const std::string* String(const Json& object, const char* key)
 {
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+// The number after `key` in `text` (`"key":123`), without a parser; false when there is none.
+bool NumberAfter(std::string_view text, std::string_view key, std::int64_t& value)
+{
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos)
+        return false;
+    const char* begin = text.data() + at + key.size();
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+    return error == std::errc() && end != begin;
 }
 
 bool Integer(const Json& object, const char* key, std::int64_t& value)
@@ -111,9 +123,9 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
         // Room taken ahead is zeros, and no line holds one: the lines written end there.
         if (text.find('\0') != std::string_view::npos)
             return false;
-        const Json line = Json::parse(text, nullptr, false);
         if (first) {
             first = false;
+            const Json line = Json::parse(text, nullptr, false);
             const std::string* program = String(line, "program");
             std::int64_t version = 0;
             ours = line.is_object() && program && *program == "quillet" && Integer(line, "journal", version) &&
@@ -124,11 +136,23 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
             }
             return ours;
         }
-        std::int64_t copy = 0;
+        // Most lines are read as the journal writes them, without a parser: a hand-over's time,
+        // and an end that names none of the addresses looked for. Any other goes to the parser.
+        std::int64_t copy = 0, at = 0;
+        if (text.substr(0, 8) == "{\"copy\":" && NumberAfter(text, "{\"copy\":", copy)) {
+            if (text.find(",\"state\":\"handing\",") != std::string_view::npos && NumberAfter(text, ",\"at\":", at)) {
+                handing[copy] = at;
+                return true;
+            }
+            if (!MayName(text)) {
+                handing.erase(copy);
+                return true;
+            }
+        }
+        const Json line = Json::parse(text, nullptr, false);
         if (!line.is_object() || !Integer(line, "copy", copy))
             return true;
         const std::string* state = String(line, "state");
-        std::int64_t at = 0;
         if (state && *state == "handing") {
             if (Integer(line, "at", at))
                 handing[copy] = at;
@@ -166,6 +190,22 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
         return false;
     }
     return true;
+}
+
+bool CSentIndex::MayName(std::string_view text) const
+{
+    // Each address starts a pair ["address","reply"]: looked up as it stands, unless it holds an
+    // escape (then the parser says what it is).
+    for (std::size_t at = text.find("[\""); at != std::string_view::npos; at = text.find("[\"", at)) {
+        at += 2;
+        const std::size_t end = text.find('"', at);
+        const std::string_view address = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (end == std::string_view::npos || address.find('\\') != std::string_view::npos ||
+            sent.count(ToLowerAscii(address)) != 0)
+            return true;
+        at = end;
+    }
+    return false;
 }
 
 std::string CSentIndex::ByTag(std::string_view tag, std::string_view address) const

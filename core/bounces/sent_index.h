@@ -52,6 +52,8 @@ private:
         std::size_t run;
         std::int64_t at;     // the latest hand-over to the address; INT64_MIN when the journal has none
     };
+    // Whether a copy's line may name an address looked for.
+    bool MayName(std::string_view text) const;
     // Reads one journal; false with `failure` when it cannot be read.
     bool ReadJournal(const std::string& path, const std::string& name, std::string& failure);
 
