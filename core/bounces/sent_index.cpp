@@ -1,6 +1,5 @@
 #include "bounces/sent_index.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -67,27 +66,11 @@ bool CSentIndex::Build(const std::string& folder, const std::vector<std::string>
         sent.emplace(Key(address), std::vector<CSent>());
     if (sent.empty() || folder.empty())
         return true;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        if (errno == ENOENT)
-            return true;
-        failure = BounceText(kTextBounceJournalsUnread, folder, std::strerror(errno));
-        return false;
-    }
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry)
-            break;
-        const std::string_view name = entry->d_name;
-        if (name.size() > 8 && name.substr(name.size() - 8) == ".journal")
-            names.emplace_back(name);
-    }
-    const int listed = errno;
-    ::closedir(dir);
-    if (listed != 0) {
-        failure = BounceText(kTextBounceJournalsUnread, folder, std::strerror(listed));
+    if (const int error = FolderNames(folder, ".journal", names); error != 0) {
+        if (error == ENOENT)
+            return true;
+        failure = BounceText(kTextBounceJournalsUnread, folder, std::strerror(error));
         return false;
     }
     // In name order, which is the order they were made: the runs' order in ByRecipient's ties.

@@ -711,27 +711,11 @@ bool CountJournal(const std::string& path, const std::string& server, std::int64
 bool CountHandOvers(const std::string& folder, const std::string& server, std::int64_t since,
                     CSendingLedger& ledger, std::string& failure)
 {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        if (errno == ENOENT)
-            return true;
-        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(errno));
-        return false;
-    }
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry)
-            break;
-        const std::string_view name = entry->d_name;
-        if (name.size() > 8 && name.substr(name.size() - 8) == ".journal")
-            names.emplace_back(name);
-    }
-    const int listed = errno;
-    ::closedir(dir);
-    if (listed != 0) {
-        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(listed));
+    if (const int error = FolderNames(folder, ".journal", names); error != 0) {
+        if (error == ENOENT)
+            return true;
+        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(error));
         return false;
     }
     std::vector<std::pair<std::int64_t, int>> handOvers;

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -162,4 +164,24 @@ int ReadLines(const std::string& path, std::size_t longest, const std::function<
                 return 0;
         }
     }
+}
+
+int FolderNames(const std::string& folder, std::string_view suffix, std::vector<std::string>& names)
+{
+    names.clear();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return errno;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const std::string_view name = entry->d_name;
+        if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
+            names.emplace_back(name);
+    }
+    const int listed = errno;
+    ::closedir(dir);
+    return listed;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct CFileStatus {
     bool exists = false;
@@ -60,6 +61,10 @@ CFileContent ReadWholeFile(const std::string& path);
 // what follows the last '\n' (a line still being written) is no line. `each` returns false to
 // stop. 0, or an errno value as ReadWholeFile gives it.
 int ReadLines(const std::string& path, std::size_t longest, const std::function<bool(std::string_view)>& each);
+
+// The names in `folder` that end in `suffix` and are longer than it, in the order the folder lists
+// them. 0, or the errno value of a folder that cannot be listed (ENOENT for one that does not exist).
+int FolderNames(const std::string& folder, std::string_view suffix, std::vector<std::string>& names);
 
 // The folder holding the running executable, with no trailing '/' (the root is "/"); empty when
 // the system does not say.

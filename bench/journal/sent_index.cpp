@@ -9,7 +9,6 @@
 // REPORTS addresses (default 1,000), every other one sent to by the large run, and prints:
 //   files=F file_bytes=B copies=N reports=R matched=M best_ms=T median_ms=M median_cpu_ms=U peak_rss_kib=P start_rss_kib=S
 // The journals are removed at the end.
-#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_journals.h"
 #include "bounces/sent_index.h"
 #include "delivery/journal.h"
 
@@ -29,53 +29,11 @@ namespace {
 
 constexpr std::int64_t kDay = 24LL * 3600 * 1000;
 
-long StatusKib(const char* field)
+CJournalHeader Header()
 {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::string(field).size());
-    return -1;
-}
-
-class CClock : public CPosixPlatform {
-public:
-    std::time_t Now() const override { return static_cast<std::time_t>(now / 1000); }
-    std::int64_t NowMilliseconds() const override { return now; }
-    std::int64_t now = 0;
-};
-
-// A journal of `copies` copies to "PREFIXn@bench.test", handed over one every `step` ms from `from`.
-bool Write(const std::string& folder, const std::string& prefix, int copies, std::int64_t from, std::int64_t step)
-{
-    CClock clock;
-    clock.now = from;
-    CJournal journal(clock);
-    CJournalHeader header;
-    header.listPath = "/home/ann/club.lst";
-    header.messageName = "news";
-    header.recipients = "./members.csv";
+    CJournalHeader header = BenchHeader();
     header.from = "club@bench.test";
-    std::string failure;
-    if (!journal.Create(folder, header, failure)) {
-        std::fprintf(stderr, "%s\n", failure.c_str());
-        return false;
-    }
-    CCopyJob job;
-    job.endsRecipient = {true};
-    job.outcome.replies.resize(1);
-    for (int number = 1; number <= copies; ++number) {
-        clock.now = from + step * number;
-        job.number = number;
-        job.envelope.assign(1, prefix + std::to_string(number) + "@bench.test");
-        job.outcome.replies[0] = "250 2.1.5 Ok";
-        job.outcome.dataReply = "250 2.0.0 Ok: queued as " + std::to_string(number * 7919L % 1000003);
-        if (!journal.CopyHanding(job, failure) || !journal.CopyEnded(job, failure)) {
-            std::fprintf(stderr, "%s\n", failure.c_str());
-            return false;
-        }
-    }
-    return journal.End("sent", "", failure);
+    return header;
 }
 
 }  // namespace
@@ -89,52 +47,40 @@ int main(int argc, char** argv)
     const int copies = std::atoi(argv[1]);
     const int reports = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(argc > 4 ? argv[4] : tmp && *tmp ? tmp : "/tmp") + "/sent_index-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
-        std::perror("mkdtemp");
+    const std::string folder = BenchFolder(argc > 4 ? argv[4] : nullptr, "sent_index");
+    if (folder.empty())
         return 1;
-    }
     const std::int64_t now = CPosixPlatform().NowMilliseconds();
-    bool written = Write(folder, "member", copies, now - 29 * kDay, 28 * kDay / std::max(copies, 1));
+    bool written = WriteJournal(folder, Header(), "member", copies, now - 29 * kDay, 28 * kDay / std::max(copies, 1));
     for (int i = 0; written && i < 10; ++i)
-        written = Write(folder, "recent" + std::to_string(i) + "-", 5000, now - 10 * kDay, 1000);
+        written = WriteJournal(folder, Header(), "recent" + std::to_string(i) + "-", 5000, now - 10 * kDay, 1000);
     for (int i = 0; written && i < 10; ++i)
-        written = Write(folder, "old" + std::to_string(i) + "-", 5000, now - 60 * kDay, 1000);
+        written = WriteJournal(folder, Header(), "old" + std::to_string(i) + "-", 5000, now - 60 * kDay, 1000);
     if (!written)
         return 1;
     std::uintmax_t bytes = 0;
     int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        bytes += entry.file_size();
-        ++files;
-    }
+    FolderSize(folder, files, bytes);
     // Every other report names a member of the large run, spread over it; the rest nobody.
     std::vector<std::string> addresses;
     for (int i = 0; i < reports; ++i)
-        addresses.push_back(i % 2 ? "stranger" + std::to_string(i) + "@bench.test"
-                                  : "Member" + std::to_string(1 + static_cast<long>(i) * copies / reports) + "@bench.test");
+        addresses.push_back(i % 2 ? "stranger" + std::to_string(i) + "@sink.bench.test"
+                                  : "Member" + std::to_string(1 + static_cast<long>(i) * copies / reports) + "@sink.bench.test");
 
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    ResetPeak();
     const long start = StatusKib("VmRSS:");
     std::vector<double> times, cpuTimes;
-    auto cpu = [] {
-        timespec at {};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
-        return static_cast<double>(at.tv_sec) * 1e3 + static_cast<double>(at.tv_nsec) / 1e6;
-    };
     int matched = 0;
     for (int round = 0; round < rounds; ++round) {
         CSentIndex index;
         std::string failure;
         const auto began = std::chrono::steady_clock::now();
-        const double cpuBegan = cpu();
+        const double cpuBegan = ThreadCpuMs();
         if (!index.Build(folder, addresses, {}, now, failure)) {
             std::fprintf(stderr, "%s\n", failure.c_str());
             return 1;
         }
-        cpuTimes.push_back(cpu() - cpuBegan);
+        cpuTimes.push_back(ThreadCpuMs() - cpuBegan);
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         const std::string from = "club@bench.test";
         matched = 0;
