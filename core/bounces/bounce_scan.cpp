@@ -7,7 +7,6 @@
 #include "bounces/bounce_texts.h"
 #include "bounces/delivery_report.h"
 #include "bounces/sent_index.h"
-#include "platform/files.h"
 #include "pop3/pop3_mailbox.h"
 #include "pop3/pop3_session.h"
 
