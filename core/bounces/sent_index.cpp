@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bounces/bounce_texts.h"
+#include "delivery/journal.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 #include "platform/files.h"
@@ -34,15 +35,15 @@ const std::string* String(const Json& object, const char* key)
     return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
-// The number after `key` in `text` (`"key":123`), without a parser; false when there is none.
-bool NumberAfter(std::string_view text, std::string_view key, std::int64_t& value)
+// The copy a line names, when it begins as the journal writes it: {"copy":N,
+bool CopyNumber(std::string_view text, std::int64_t& copy)
 {
-    const std::size_t at = text.find(key);
-    if (at == std::string_view::npos)
+    constexpr std::string_view kStart = "{\"copy\":";
+    if (text.substr(0, kStart.size()) != kStart)
         return false;
-    const char* begin = text.data() + at + key.size();
-    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
-    return error == std::errc() && end != begin;
+    const char* begin = text.data() + kStart.size();
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), copy);
+    return error == std::errc() && end != begin && end < text.data() + text.size() && *end == ',';
 }
 
 bool Integer(const Json& object, const char* key, std::int64_t& value)
@@ -62,8 +63,11 @@ bool CSentIndex::Build(const std::string& folder, const std::vector<std::string>
     runs.clear();
     sent.clear();
     since = nowMs - kWindowMs;
-    for (const std::string& address : addresses)
+    keyWithoutAt = false;
+    for (const std::string& address : addresses) {
         sent.emplace(Key(address), std::vector<CSent>());
+        keyWithoutAt = keyWithoutAt || address.find('@') == std::string::npos;
+    }
     if (sent.empty() || folder.empty())
         return true;
     std::vector<std::string> names;
@@ -102,6 +106,7 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
     // The copies handed over and not yet ended: a copy's end follows its hand-over, and only the
     // copies of the run's few connections are under way at once.
     std::unordered_map<std::int64_t, std::int64_t> handing;
+    std::string folded;
     const int error = ReadLines(path, kLongestLine, [&](std::string_view text) {
         // Room taken ahead is zeros, and no line holds one: the lines written end there.
         if (text.find('\0') != std::string_view::npos)
@@ -122,15 +127,13 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
         // Most lines are read as the journal writes them, without a parser: a hand-over's time,
         // and an end that names none of the addresses looked for. Any other goes to the parser.
         std::int64_t copy = 0, at = 0;
-        if (text.substr(0, 8) == "{\"copy\":" && NumberAfter(text, "{\"copy\":", copy)) {
-            if (text.find(",\"state\":\"handing\",") != std::string_view::npos && NumberAfter(text, ",\"at\":", at)) {
-                handing[copy] = at;
-                return true;
-            }
-            if (!MayName(text)) {
-                handing.erase(copy);
-                return true;
-            }
+        if (ReadHandingLine(text, copy, at)) {
+            handing[copy] = at;
+            return true;
+        }
+        if (CopyNumber(text, copy) && !MayName(text, folded)) {
+            handing.erase(copy);
+            return true;
         }
         const Json line = Json::parse(text, nullptr, false);
         if (!line.is_object() || !Integer(line, "copy", copy))
@@ -175,18 +178,29 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
     return true;
 }
 
-bool CSentIndex::MayName(std::string_view text) const
+bool CSentIndex::MayName(std::string_view text, std::string& folded) const
 {
-    // Each address starts a pair ["address","reply"]: looked up as it stands, unless it holds an
-    // escape (then the parser says what it is).
-    for (std::size_t at = text.find("[\""); at != std::string_view::npos; at = text.find("[\"", at)) {
-        at += 2;
-        const std::size_t end = text.find('"', at);
-        const std::string_view address = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-        if (end == std::string_view::npos || address.find('\\') != std::string_view::npos ||
-            sent.count(ToLowerAscii(address)) != 0)
+    // Every string of the line is looked up as it stands, whatever its key or place; one holding an
+    // escape is left to the parser to say what it is. A string without an '@' is no address
+    // looked for, unless one of those has none.
+    for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at)) {
+        std::size_t end = at + 1;
+        bool address = keyWithoutAt;
+        for (; end < text.size() && text[end] != '"'; ++end) {
+            if (text[end] == '\\')
+                return true;
+            address = address || text[end] == '@';
+        }
+        if (end == text.size())
             return true;
-        at = end;
+        if (address) {
+            folded.assign(text.substr(at + 1, end - at - 1));
+            for (char& c : folded)
+                c = ToLowerAscii(c);
+            if (sent.count(folded) != 0)
+                return true;
+        }
+        at = end + 1;
     }
     return false;
 }

@@ -52,8 +52,9 @@ private:
         std::size_t run;
         std::int64_t at;     // the latest hand-over to the address; INT64_MIN when the journal has none
     };
-    // Whether a copy's line may name an address looked for.
-    bool MayName(std::string_view text) const;
+    // Whether a line may name an address looked for: false only when none of its strings is one.
+    // `folded` is room for a string's folded form.
+    bool MayName(std::string_view text, std::string& folded) const;
     // Reads one journal; false with `failure` when it cannot be read.
     bool ReadJournal(const std::string& path, const std::string& name, std::string& failure);
 
@@ -61,4 +62,5 @@ private:
     // Folded address, as a journal stores it (each byte one character) -> the runs that sent to it.
     std::unordered_map<std::string, std::vector<CSent>> sent;
     std::int64_t since = 0;
+    bool keyWithoutAt = false;   // an address looked for has no '@'
 };

@@ -525,6 +525,12 @@ CJournalCopies::const_iterator CJournalCopies::find(int number) const
     return at != entries.end() && at->first == number ? at : entries.end();
 }
 
+bool ReadHandingLine(std::string_view line, std::int64_t& copy, std::int64_t& at)
+{
+    std::int64_t count = 0;
+    return OwnHanding(line, copy, at, count) == Own::Handing;
+}
+
 std::string JournalFolder()
 {
     const char* state = std::getenv("XDG_STATE_HOME");

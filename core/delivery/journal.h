@@ -175,6 +175,10 @@ CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUn
 bool CountHandOvers(const std::string& folder, const std::string& server, std::int64_t since,
                     CSendingLedger& ledger, std::string& failure);
 
+// A "handing" line read as a journal writes it, without a parser: the copy's number and when it
+// was handed over. False for any other line, or one laid out otherwise (a parser has to say).
+bool ReadHandingLine(std::string_view line, std::int64_t& copy, std::int64_t& at);
+
 // The folder journals live in; empty when neither XDG_STATE_HOME nor HOME is set.
 std::string JournalFolder();
 // The files `message` is composed from with its recipients, fingerprinted.

@@ -147,7 +147,9 @@ TEST(SentIndex, OnlyJournalsThatSayTheirFromAnswerByRecipient)
     WriteFile(folder + "/20261210T090000Z-4.journal",
               "{\"program\": \"quillet\", \"journal\": 1, \"from\": \"sender@x.test\"}\n"
               "{\"copy\": 1, \"at\": " + std::to_string(kNow - kDayMs) + ", \"state\": \"handing\"}\n"
-              "{\"state\": \"delivered\", \"copy\": 1, \"recipients\": [ [\"spaced@x.test\", \"250 Ok\"] ]}\n");
+              "{\"state\": \"delivered\", \"copy\": 1, \"recipients\": [ [\"spaced@x.test\", \"250 Ok\"] ]}\n"
+              "{\"copy\":2,\"state\":\"handing\",\"at\":" + std::to_string(kNow - kDayMs) + ",\"rcpt\":1}\n"
+              "{\"copy\":2,\"state\":\"delivered\",\"recipients\":[[ \"Spaced2@x.test\" ,\"250 Ok\"]]}\n");
     // Not a journal of this program's, a folder and a pipe by a journal's name.
     WriteFile(folder + "/notes.journal", "{}\n{\"copy\":1,\"state\":\"handing\",\"at\":1797000000000,\"rcpt\":1}\n"
                                          "{\"copy\":1,\"state\":\"delivered\",\"recipients\":[[\"ann@x.test\",\"250 Ok\"]]}\n");
@@ -156,7 +158,7 @@ TEST(SentIndex, OnlyJournalsThatSayTheirFromAnswerByRecipient)
 
     CSentIndex index;
     std::string failure;
-    const std::vector<std::string> addresses{"ann@x.test", "gone@x.test", "half@x.test", "spaced@x.test"};
+    const std::vector<std::string> addresses{"ann@x.test", "gone@x.test", "half@x.test", "spaced@x.test", "spaced2@x.test"};
     ASSERT_TRUE(index.Build(folder, addresses, {"20261201T090000Z-1", "20260801T090000Z-2", "notes"}, kNow, failure))
         << failure;
     EXPECT_EQ(index.ByRecipient("ann@x.test", nullptr), "");
@@ -166,6 +168,7 @@ TEST(SentIndex, OnlyJournalsThatSayTheirFromAnswerByRecipient)
     EXPECT_EQ(index.ByRecipient("gone@x.test", nullptr), "");
     EXPECT_EQ(index.ByRecipient("half@x.test", nullptr), "20261212T090000Z-3.journal");
     EXPECT_EQ(index.ByRecipient("spaced@x.test", nullptr), "20261210T090000Z-4.journal");
+    EXPECT_EQ(index.ByRecipient("spaced2@x.test", nullptr), "20261210T090000Z-4.journal");
 
     ASSERT_TRUE(index.Build(scratch.Path() + "/none", addresses, {}, kNow, failure)) << failure;
     EXPECT_EQ(index.ByRecipient("half@x.test", nullptr), "");
