@@ -28,30 +28,20 @@ std::string CarriedTag(const CDeliveryReport& report)
     return tag;
 }
 
-// What the scan keeps of a report until the journals are read: only what shows the run it answers
-// and what it says of the recipients it acts on.
-struct CReadReport {
-    std::size_t number = 0;
-    bool feedback = false;
-    bool returned = false;
-    std::string tag;
-    std::string returnedFrom;
-    std::vector<CReportRecipient> recipients;
+} // namespace
 
-    CReadReport(std::size_t number, CDeliveryReport&& report)
-        : number(number), feedback(report.feedback), returned(report.returned), tag(CarriedTag(report)),
-          returnedFrom(std::move(report.returnedFrom))
-    {
-        for (CReportRecipient& recipient : report.recipients)
-            if (feedback || recipient.Hard() || recipient.Soft())
-                recipients.push_back(std::move(recipient));
-    }
-};
-
-// The journal of the run `report` answers for each recipient, in their order; false when it
-// answers none for one of them (bounce_scan.h).
-bool AnsweredRuns(const CReadReport& report, const CSentIndex& index, std::vector<std::string>& journals)
+CScannedReport::CScannedReport(std::size_t number, CDeliveryReport&& report)
+    : number(number), feedback(report.feedback), returned(report.returned), tag(CarriedTag(report)),
+      returnedFrom(std::move(report.returnedFrom))
 {
+    for (CReportRecipient& recipient : report.recipients)
+        if (feedback || recipient.Hard() || recipient.Soft())
+            recipients.push_back(std::move(recipient));
+}
+
+bool AnsweredRuns(const CScannedReport& report, const CSentIndex& index, std::vector<std::string>& journals)
+{
+    journals.clear();
     for (const CReportRecipient& recipient : report.recipients) {
         journals.push_back(!report.tag.empty() ? index.ByTag(report.tag, recipient.address)
                            : report.returned   ? index.ByRecipient(recipient.address, &report.returnedFrom)
@@ -62,16 +52,13 @@ bool AnsweredRuns(const CReadReport& report, const CSentIndex& index, std::vecto
     return true;
 }
 
-// A report whose address could never be listed is kept for a person to read.
-bool Listable(const CReadReport& report)
+bool Listable(const CScannedReport& report)
 {
     for (const CReportRecipient& recipient : report.recipients)
         if ((report.feedback || recipient.Hard()) && !CDoNotSendList::AcceptableAddress(recipient.address))
             return false;
     return true;
 }
-
-} // namespace
 
 std::string BounceSummaryText(const CBounceSummary& s, bool dryRun)
 {
@@ -106,7 +93,7 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
     std::size_t count = 0;
     std::uint64_t size = 0;
     // Every report is read first: which runs they answer comes from one reading of the journals.
-    std::vector<CReadReport> reports;
+    std::vector<CScannedReport> reports;
     bool read = mailbox.Stat(count, size);
     for (std::size_t number = 1; read && number <= count; ++number) {
         CDeliveryReportParser parser;
@@ -122,7 +109,7 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
     }
     std::vector<std::string> addresses;
     std::set<std::string> tags;
-    for (const CReadReport& report : reports) {
+    for (const CScannedReport& report : reports) {
         if (!report.tag.empty())
             tags.insert(report.tag);
         for (const CReportRecipient& recipient : report.recipients)
@@ -137,7 +124,7 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
     }
     std::vector<std::size_t> recognised;   // message numbers to delete
     bool changed = false;
-    for (const CReadReport& report : reports) {
+    for (const CScannedReport& report : reports) {
         std::vector<std::string> journals;
         if (!AnsweredRuns(report, index, journals) || !Listable(report)) {
             ++summary.notOurs;

@@ -28,10 +28,34 @@
 #include <utility>
 #include <vector>
 
+#include "bounces/delivery_report.h"
 #include "bounces/do_not_send.h"
+#include "bounces/sent_index.h"
 #include "net/failure.h"
 
 class CPop3Session;
+
+// What a scan keeps of a report (message `number` of its mailbox) until the journals are read:
+// only what shows the run it answers, and the recipients it acts on (a failure, a delay, a
+// complaint).
+struct CScannedReport {
+    CScannedReport(std::size_t number, CDeliveryReport&& report);
+
+    std::size_t number = 0;
+    bool feedback = false;
+    bool returned = false;
+    std::string tag;            // the run's tag the copy carried, "" when none
+    std::string returnedFrom;
+    std::vector<CReportRecipient> recipients;
+};
+
+// The rule above, for every mailbox a scan reads: the journal of the run `report` answers, for
+// each of its recipients in their order; false when it answers none for one of them (the report
+// then answers no run and changes nothing). `index` was built for the report's addresses and tag.
+bool AnsweredRuns(const CScannedReport& report, const CSentIndex& index, std::vector<std::string>& journals);
+// Whether every address `report` would list can stand on the list: a report whose address could
+// never be listed is kept for a person to read.
+bool Listable(const CScannedReport& report);
 
 // An address a scan put on the list (or, in a dry run, would have), and the journal of the run
 // its report answers.
