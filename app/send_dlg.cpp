@@ -165,7 +165,6 @@ void CSendDlg::OnSend()
 void CSendDlg::ShowOutcome(const CSendResult& result)
 {
     temporaryFailure = result.temporary;
-    fateUnknown = result.fateUnknown;
     switch (result.outcome) {
     case SendOutcome::Sent:
         if (unattended)

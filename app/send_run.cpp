@@ -694,7 +694,6 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         }
         for (int number : journal.Unknown())
             result.text += "\n" + FillText(kTextJournalUnknownFate, std::to_string(number));
-        result.fateUnknown = !journal.Unknown().empty();
         const std::string refused = WriteRefusedList(journal, message, failure);
         if (!refused.empty())
             result.text += "\n" + FillText(kTextRefusedListWritten, refused);
