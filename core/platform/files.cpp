@@ -106,6 +106,16 @@ CFileContent ReadWholeFile(const std::string& path)
     return result;
 }
 
+int MakeParentFolders(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return 0;
+}
+
 std::string ExecutableFolder()
 {
     char path[PATH_MAX];

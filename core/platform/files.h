@@ -53,6 +53,10 @@ struct CFileContent {
 // forever. An empty path, or one holding a NUL byte, names no file: EINVAL.
 CFileContent ReadWholeFile(const std::string& path);
 
+// Creates the folders above the file `path` that are missing, readable by their owner only (they
+// hold the user's lists, keys and state). 0, or the errno value of the first that could not be made.
+int MakeParentFolders(const std::string& path);
+
 // The folder holding the running executable, with no trailing '/' (the root is "/"); empty when
 // the system does not say.
 std::string ExecutableFolder();
