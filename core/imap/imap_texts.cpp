@@ -21,7 +21,7 @@ std::string MailboxText(int id, const std::string& first, const std::string& sec
             {kTextImapRefused, "The mailbox %1 refused %2: %3"},
             {kTextImapGarbled, "The mailbox %1 sent something that is not IMAP (%2): the connection was given up"},
             {kTextImapNoFolder, "The folder \"%1\" of the mailbox %2 could not be opened: %3"},
-            {kTextImapCreateFailed, "The folder \"%1\" could not be created in the mailbox %2: %3. Nothing was moved."},
+            {kTextImapCreateFailed, "The folder \"%1\" could not be created in the mailbox %2 (%3): nothing was moved."},
             {kTextImapBye, "The mailbox %1 closed the connection: %2"},
             {kTextImapNoUidValidity, "The mailbox %1 gave no UIDVALIDITY for the folder \"%2\", so it cannot tell new mail from old"},
             {kTextImapOAuthNeedsTls, "Signing in to the mailbox with OAuth 2.0 needs a secure connection, and %1 asks for none: use imaps://, imap+starttls://, pop3s:// or pop3+stls://"},

@@ -134,6 +134,11 @@ int CImapWire::Descriptor() const { return opening ? epoll : socket; }
 CPollClient::Wait CImapWire::Waiting() const
 {
     Wait wait;
+    wait.slice = limits.slice;
+    if (breathing) {
+        wait.now = true;
+        return wait;
+    }
     if (opening) {
         wait.events = POLLIN;   // the epoll descriptor: one of libcurl's sockets is ready
         wait.deadline = timer;
@@ -148,6 +153,10 @@ CPollClient::Wait CImapWire::Waiting() const
 
 void CImapWire::Serve(short revents)
 {
+    if (breathing) {
+        breathing = false;
+        return;
+    }
     if (opening) {
         Drive(revents == 0 || Clock::now() >= timer);
         return;
@@ -225,7 +234,7 @@ bool CImapWire::Open(const CImapLogin& login, CFailure& failure)
         curl_easy_setopt(e, CURLOPT_PASSWORD, login.secret.c_str());
     }
     const auto wait = std::chrono::duration_cast<std::chrono::seconds>(limits.replyWait).count();
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.replyWait.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectWait.count()));
     curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(std::max<long long>(1, wait)));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     errorBuffer[0] = '\0';
@@ -241,10 +250,10 @@ bool CImapWire::Open(const CImapLogin& login, CFailure& failure)
     opened = false;
     openResult = CURLE_OK;
     curl_multi_add_handle(Multi(multi), e);
-    const bool done = loop.RunUntil([this] { return opened || Cancelled(); });
+    loop.RunUntil([this] { return opened || Cancelled(); });
     if (!opened) {
-        failure = Cancelled() || !done ? CFailure::Final(MailboxText(kTextImapCancelled))
-                                       : CFailure::Lost(MailboxText(kTextImapLost, ServerName(login)));
+        failure = Cancelled() ? CFailure::Final(MailboxText(kTextImapCancelled))
+                              : CFailure::Lost(MailboxText(kTextImapLost, ServerName(login)));
         Close();
         return false;
     }
@@ -327,6 +336,7 @@ bool CImapWire::WaitFor(short events, std::chrono::milliseconds wait)
     deadline = Clock::now() + wait;
     loop.RunUntil([this] { return ready || Cancelled(); });
     want = 0;
+    lastBreath = Clock::now();
     return ready && !timedOut && !Cancelled();
 }
 
@@ -358,8 +368,17 @@ long CImapWire::Receive(char* buffer, std::size_t size, std::chrono::millisecond
         std::size_t got = 0;
         // Bytes TLS holds already decrypted show on no socket: read before waiting.
         const CURLcode result = curl_easy_recv(Easy(easy), buffer, size, &got);
-        if (result == CURLE_OK)
+        if (result == CURLE_OK) {
+            // A message that streams in without a pause must not freeze the window either.
+            if (Clock::now() - lastBreath >= limits.slice) {
+                breathing = true;
+                loop.RunUntil([this] { return !breathing; });
+                lastBreath = Clock::now();
+                if (Cancelled())
+                    return -1;
+            }
             return static_cast<long>(got);
+        }
         if (result != CURLE_AGAIN)
             return -1;
         if (!WaitFor(POLLIN, wait))

@@ -86,6 +86,8 @@ private:
     Clock::time_point deadline = Clock::time_point::max();
     bool ready = false;
     bool timedOut = false;
+    bool breathing = false;           // one slice of the loop asked for, so events run
+    Clock::time_point lastBreath = Clock::now();
     char errorBuffer[256] = {};
     std::string lastContinuation;   // the server's last "+ ..." while signing in: a refused token's reason
     std::string lastRefusal;        // its last "TAG NO ..." / "TAG BAD ..."

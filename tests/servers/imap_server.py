@@ -5,8 +5,9 @@ configuration in FOLDER, on free ports of 127.0.0.1, TLS required.
 One user, --user. With --password it signs in with that password (a passwd-file); with --oauth
 also with the access tokens of the sign-in chain's authorization server (oauth/issuer.mjs, as in
 oauth_chain.py), which Dovecot validates itself (passdb oauth2, local mode); --scope makes it
-refuse a token whose scope lacks that value. --hide CAPABILITY (repeatable) leaves capabilities
-out of what the IMAP server announces (imap_capability), as a server without MOVE or UIDPLUS.
+refuse a token whose scope lacks that value. --mechanisms limits the SASL mechanisms offered.
+--hide CAPABILITY (repeatable) leaves capabilities out of what the IMAP server announces
+(imap_capability), as a server without MOVE or UIDPLUS.
 
 Listeners: imaps (TLS from the first byte), imap (STARTTLS), pop3s, pop3 (STLS). Dovecot takes a
 client on its own address for a secured one, so the imap and pop3 ports handed out are relays that
@@ -103,7 +104,7 @@ ssl = required
 ssl_cert = <{args.tls_cert}
 ssl_key = <{args.tls_key}
 disable_plaintext_auth = yes
-auth_mechanisms = {" ".join(mechanisms)}
+auth_mechanisms = {args.mechanisms or " ".join(mechanisms)}
 auth_failure_delay = 0
 auth_verbose = yes
 first_valid_uid = {min(uid, 500)}
@@ -212,6 +213,7 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--oauth", action="store_true")
     parser.add_argument("--scope")
+    parser.add_argument("--mechanisms", help="what the server offers, e.g. \"xoauth2\"")
     parser.add_argument("--hide", action="append", default=[])
     parser.add_argument("--cut")
     parser.add_argument("--tls-cert", required=True)
