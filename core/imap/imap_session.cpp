@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "imap/imap_texts.h"
+#include "net/mailbox_texts.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
 

@@ -12,7 +12,8 @@
 #include <mutex>
 
 #include "codec/base64.h"
-#include "imap/imap_texts.h"
+#include "codec/sasl.h"
+#include "net/mailbox_texts.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
 
@@ -313,15 +314,11 @@ CFailure CImapWire::OpenFailure(int code, const CImapLogin& login)
         // token lacked.
         std::string challenge = lastContinuation.size() > 1 ? lastContinuation.substr(1) : std::string();
         Trim(challenge);
-        const std::string json = Base64Decode(challenge);
-        const std::size_t scope = json.find("\"scope\"");
-        if (scope != std::string::npos) {
-            const std::size_t open = json.find('"', json.find(':', scope) + 1);
-            const std::size_t close = open == std::string::npos ? open : json.find('"', open + 1);
-            if (close != std::string::npos && close > open + 1)
-                return CFailure::Final(MailboxText(kTextImapTokenScope, login.user, server, json.substr(open + 1, close - open - 1)));
-        }
-        return CFailure::Final(MailboxText(kTextImapTokenRefused, server, login.user, words.empty() ? said : words));
+        std::string status, scope;
+        OAuthChallengeReason(Base64Decode(challenge), status, scope);
+        if (!scope.empty())
+            return CFailure::Final(MailboxText(kTextMailboxTokenScope, login.user, server, scope));
+        return CFailure::Final(MailboxText(kTextMailboxTokenRefused, server, login.user, words.empty() ? said : words));
     }
     default:
         return CFailure::Lost(MailboxText(kTextImapUnreachable, server, said));

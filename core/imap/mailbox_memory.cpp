@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "imap/imap_texts.h"
+#include "net/mailbox_texts.h"
 #include "platform/charset.h"
 #include "platform/file_error.h"
 #include "platform/files.h"

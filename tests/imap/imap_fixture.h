@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "imap/imap_session.h"
+#include "support/await.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -159,6 +160,17 @@ protected:
     }
 
     std::string DovecotLog() { return ReadFile(folder.Path() + "/dovecot.log"); }
+    // Dovecot's log process writes a while after the fact: true once `line` holds `count` times.
+    bool LogSays(const std::string& fragment, std::size_t count = 1)
+    {
+        return Await([&] {
+            const std::string log = DovecotLog();
+            std::size_t found = 0;
+            for (std::size_t at = log.find(fragment); at != std::string::npos; at = log.find(fragment, at + 1))
+                ++found;
+            return found >= count;
+        });
+    }
 
     // The mail processes run as nobody when the tests run as root.
     void OwnMail()

@@ -5,7 +5,7 @@
 // either is refused), a 50 MiB message, and Cancel while the window's events run.
 #include <openssl/evp.h>
 
-#include "imap/imap_texts.h"
+#include "net/mailbox_texts.h"
 #include "imap_fixture.h"
 #include "platform/user_interface.h"
 
@@ -208,6 +208,7 @@ TEST_F(ImapSession, SignInWithAPassword)
         }
     }
     // The STARTTLS session was encrypted: Dovecot's own word.
+    ASSERT_TRUE(LogSays("Login: user=<ann>, method=PLAIN, rip=127.0.0.2"));
     const std::string log = DovecotLog();
     const std::size_t login = log.find("Login: user=<ann>, method=PLAIN, rip=127.0.0.2");
     ASSERT_NE(login, std::string::npos) << log;
@@ -252,7 +253,7 @@ TEST_F(ImapOAuth, TokenWithAndWithoutTheMailboxScope)
     EXPECT_EQ(failure, "The mailbox 127.0.0.1:" + ports["imaps"] +
                            " did not accept the sign-in of ann (Authentication failed.): sign in again (Settings, or quillet --sign-in LISTFILE)");
     EXPECT_TRUE(SignIn(Token("smtp imap"), failure)) << failure;
-    EXPECT_NE(DovecotLog().find("Login: user=<ann>, method=OAUTHBEARER"), std::string::npos);
+    EXPECT_TRUE(LogSays("Login: user=<ann>, method=OAUTHBEARER")) << DovecotLog();
 }
 
 TEST_F(ImapOAuth, Xoauth2WhereItIsAllThereIs)
@@ -260,7 +261,7 @@ TEST_F(ImapOAuth, Xoauth2WhereItIsAllThereIs)
     Start({"--no-password", "--oauth", "--mechanisms", "xoauth2"});
     std::string failure;
     EXPECT_TRUE(SignIn(Token("imap"), failure)) << failure;
-    EXPECT_NE(DovecotLog().find("Login: user=<ann>, method=XOAUTH2"), std::string::npos);
+    EXPECT_TRUE(LogSays("Login: user=<ann>, method=XOAUTH2")) << DovecotLog();
 }
 
 std::string Sha256(std::string_view bytes, EVP_MD_CTX* context = nullptr)
