@@ -277,11 +277,10 @@ void CSmtpSession::OnOAuthReply(int accepted)
     // RFC 7628 3.2.2: the challenge is JSON with the error; the client ends the exchange with a
     // lone %x01 (OAUTHBEARER) or an empty line (XOAUTH2), and the server's 535 follows.
     const bool bearer = state == SmtpState::OAuthBearer || (state == SmtpState::OAuthResponse && dialogueBearer);
-    std::string scope;
-    OAuthChallengeReason(Decoded(Prompt()), tokenStatus, scope);
-    if (tokenStatus.empty())
-        tokenStatus = "?";
-    tokenScope = scope;
+    std::string status, scope;
+    OAuthChallengeReason(Decoded(Prompt()), status, scope);
+    tokenStatus = status.empty() ? std::string("?") : std::move(status);
+    tokenScope = std::move(scope);
     Enter(SmtpState::OAuthFailed, bearer ? "AQ==\r\n" : "\r\n");
 }
 
