@@ -30,6 +30,10 @@ std::string MailboxText(int id, const std::string& first, const std::string& sec
             {kTextMailboxMemoryUnreadable, "The scan's memory of the mailboxes, %1, cannot be read (%2): remove it, and the next scan reads every message again."},
             {kTextMailboxMemoryNotWritten, "The scan's memory of the mailboxes, %1, could not be written: %2"},
             {kTextMailboxMemoryNoPath, "Neither XDG_STATE_HOME nor HOME is set: the scan's memory of the mailboxes has no place."},
+            {kTextBounceMailboxLabel, "Bounce mailbox:"},
+            {kTextBounceMailboxUserLabel, "Bounce mailbox user:"},
+            {kTextBounceFolderLabel, "Bounce folder:"},
+            {kTextBounceMailboxTip, "Where the bounce scan reads: imaps://, imap+starttls://, pop3s://, pop3+stls:// or pop3:// and the server. Empty: the POP server. On IMAP, what the scan dealt with goes to the bounce folder; nothing is deleted."},
             {kTextPopNoOAuth, "The mailbox %1 offers no sign-in with OAuth 2.0 (neither OAUTHBEARER nor XOAUTH2)"},
         };
         AddTexts(kTexts, std::size(kTexts));

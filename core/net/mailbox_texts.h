@@ -24,7 +24,12 @@ constexpr int kTextMailboxSchemes = 5716;       // the schemes a bounce mailbox 
 constexpr int kTextMailboxMemoryUnreadable = 5720; // %1 file, %2 why
 constexpr int kTextMailboxMemoryNotWritten = 5721; // %1 file, %2 why
 constexpr int kTextMailboxMemoryNoPath = 5722;
-constexpr int kTextPopNoOAuth = 5741;           // %1 server
+constexpr int kTextPopNoOAuth = 5741;
+// The settings dialog's fields.
+constexpr int kTextBounceMailboxLabel = 5750;
+constexpr int kTextBounceMailboxUserLabel = 5751;
+constexpr int kTextBounceFolderLabel = 5752;
+constexpr int kTextBounceMailboxTip = 5753;           // %1 server
 
 // Text `id` with %1 to %4 filled in, as FillText does.
 std::string MailboxText(int id, const std::string& first = {}, const std::string& second = {},
