@@ -260,3 +260,35 @@ std::string MailtoWithToken(std::string_view link, std::string_view token)
     }
     return out;
 }
+
+void SignUnsubscribeLinks(std::string& header, std::string_view token)
+{
+    constexpr std::string_view kField = "List-Unsubscribe:";
+    for (std::size_t line = 0; line < header.size();) {
+        const std::size_t next = header.find("\r\n", line);
+        if (next == std::string::npos || next == line)
+            return;   // the empty line: the header block ends
+        if (!StartsWithNoCase(std::string_view(header).substr(line), kField)) {
+            line = next + 2;
+            continue;
+        }
+        // The field runs on over folded lines; its links are "<...>".
+        std::size_t end = next;
+        while (end + 2 < header.size() && (header[end + 2] == ' ' || header[end + 2] == '\t'))
+            end = header.find("\r\n", end + 2) == std::string::npos ? header.size() : header.find("\r\n", end + 2);
+        std::string field = header.substr(line, end - line);
+        std::string signedField;
+        std::size_t at = 0;
+        for (std::size_t open; (open = field.find('<', at)) != std::string::npos;) {
+            const std::size_t close = field.find('>', open);
+            if (close == std::string::npos)
+                break;
+            signedField += field.substr(at, open + 1 - at);
+            signedField += MailtoWithToken(std::string_view(field).substr(open + 1, close - open - 1), token);
+            at = close;
+        }
+        signedField += field.substr(at);
+        header.replace(line, end - line, signedField);
+        return;
+    }
+}

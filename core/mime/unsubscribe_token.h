@@ -42,6 +42,9 @@ bool CheckUnsubscribeToken(const CUnsubscribeKey& key, std::string_view token, s
 // "Fw:" (any letter case, blanks between), ending the Subject or followed by a blank. False when
 // the Subject asks nothing of the kind; the token is not checked here.
 bool UnsubscribeTokenInSubject(std::string_view subject, std::string& token);
+// Every mailto link of the List-Unsubscribe field of the header block `header` made to carry
+// `token` (MailtoWithToken); the field's other links, and every other field, stay as they are.
+void SignUnsubscribeLinks(std::string& header, std::string_view token);
 // A mailto link carrying the request with `token`: "mailto:ADDRESS?subject=unsubscribe%20TOKEN"
 // (a subject the link had is replaced, its other fields kept). Any other link is returned as it is.
 std::string MailtoWithToken(std::string_view link, std::string_view token);
