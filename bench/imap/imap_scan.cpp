@@ -2,7 +2,8 @@
 // message read with BODY.PEEK[] in windows of UIDs, line by line through the delivery report
 // parser; the reports moved to the folder after each window, the scan's memory saved around the
 // move; a second run reads only what came since. Prints one line: "read N reports R moved M
-// seconds S peak-kib K".
+// seconds S peak-kib K cpu C" (C: the scan's own processor seconds, user and system; the rest of
+// the wall time is the server's).
 //
 //   imap_scan PORT USER PASSWORD MEMORYFILE [WINDOW]     (SSL_CERT_FILE names the test authority)
 #include <sys/resource.h>
@@ -94,7 +95,9 @@ int main(int argc, char** argv)
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("read %zu reports %zu moved %zu seconds %.2f peak-kib %ld\n", sink.read, reports, moved, seconds,
-                usage.ru_maxrss);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("read %zu reports %zu moved %zu seconds %.2f peak-kib %ld cpu %.2f\n", sink.read, reports, moved, seconds,
+                usage.ru_maxrss, cpu);
     return 0;
 }

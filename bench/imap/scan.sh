@@ -9,8 +9,8 @@
 #   bench/imap/scan.sh [BUILD]                 default build/default
 #   SIZES="10000:200 100000:2000" bench/imap/scan.sh
 #
-# Times are the scan's own (login to logout); peak resident set from getrusage. Prints a Markdown
-# table.
+# Times are the scan's own (login to logout), wall and processor (the rest is the server's); peak
+# resident set from getrusage. Prints a Markdown table.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build/default}")
@@ -33,8 +33,8 @@ chmod 755 "$work"
 "$python" tests/servers/tls_certs.py "$work/certs" >/dev/null
 export SSL_CERT_FILE=$work/certs/ca.pem
 
-echo "| messages | reports | scan | wall time (s) | peak RSS (MiB) | messages/s |"
-echo "|---:|---:|---|---:|---:|---:|"
+echo "| messages | reports | scan | wall time (s) | scan CPU (s) | peak RSS (MiB) | messages/s |"
+echo "|---:|---:|---|---:|---:|---:|---:|"
 for pair in $sizes; do
   size=${pair%:*}
   reports=${pair#*:}
@@ -54,12 +54,12 @@ for pair in $sizes; do
 
   for scan_name in first second; do
     "$scan" "$port" sender s3cret "$run/mailboxes.json" >"$run/$scan_name" || { cat "$run/$scan_name" >&2; exit 1; }
-    read -r _ read _ found _ moved _ seconds _ kib <"$run/$scan_name"
+    read -r _ read _ found _ moved _ seconds _ kib _ cpu <"$run/$scan_name"
     if [ "$scan_name" = first ]; then want_read=$size want_found=$reports; else want_read=0 want_found=0; fi
     [ "$read" = "$want_read" ] && [ "$found" = "$want_found" ] && [ "$moved" = "$want_found" ] ||
       { echo "$scan_name scan: $(cat "$run/$scan_name")" >&2; exit 1; }
-    awk -v m="$size" -v r="$reports" -v n="$scan_name" -v s="$seconds" -v k="$kib" -v c="$read" \
-      'BEGIN { printf "| %d | %d | %s | %.2f | %.1f | %.0f |\n", m, r, n, s, k / 1024, c / (s > 0 ? s : 0.01) }'
+    awk -v m="$size" -v r="$reports" -v n="$scan_name" -v s="$seconds" -v k="$kib" -v c="$read" -v u="$cpu" \
+      'BEGIN { printf "| %d | %d | %s | %.2f | %.2f | %.1f | %.0f |\n", m, r, n, s, u, k / 1024, c / (s > 0 ? s : 0.01) }'
   done
   left=$(find "$run/imap/mail/sender/new" "$run/imap/mail/sender/cur" -type f | wc -l)
   processed=$(find "$run/imap/mail/sender/.Quillet Processed/cur" "$run/imap/mail/sender/.Quillet Processed/new" -type f 2>/dev/null | wc -l)

@@ -1,7 +1,6 @@
 #include "imap/mailbox_memory.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -25,14 +24,7 @@ bool Uid(const Json& value, std::uint32_t& uid)
 
 } // namespace
 
-std::string CMailboxMemory::DefaultPath()
-{
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state == '/')
-        return std::string(state) + "/quillet/mailboxes.json";
-    const char* home = std::getenv("HOME");
-    return home && *home ? std::string(home) + "/.local/state/quillet/mailboxes.json" : std::string();
-}
+std::string CMailboxMemory::DefaultPath() { return XdgUserPath("XDG_STATE_HOME", ".local/state", "quillet/mailboxes.json"); }
 
 std::string CMailboxMemory::MailboxName(const std::string& scheme, const std::string& user, const std::string& host, int port)
 {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <iterator>
 #include <mutex>
 
@@ -110,14 +109,7 @@ int ReadKey(const std::string& path, std::string& key, bool& open)
 
 } // namespace
 
-std::string CUnsubscribeKey::DefaultPath()
-{
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && *data == '/')
-        return std::string(data) + "/quillet/unsubscribe.key";
-    const char* home = std::getenv("HOME");
-    return home && *home ? std::string(home) + "/.local/share/quillet/unsubscribe.key" : std::string();
-}
+std::string CUnsubscribeKey::DefaultPath() { return XdgUserPath("XDG_DATA_HOME", ".local/share", "quillet/unsubscribe.key"); }
 
 bool CUnsubscribeKey::Load(const std::string& path, bool create, std::string& failure)
 {

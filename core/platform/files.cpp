@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,15 @@ CFileContent ReadWholeFile(const std::string& path)
     }
     result.content = std::move(data);
     return result;
+}
+
+std::string XdgUserPath(const char* variable, const char* fallback, const std::string& name)
+{
+    const char* base = std::getenv(variable);
+    if (base && *base == '/')
+        return std::string(base) + "/" + name;
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/" + fallback + "/" + name : std::string();
 }
 
 int MakeParentFolders(const std::string& path)

@@ -18,6 +18,7 @@
 #include "imap/imap_session.h"
 #include "support/await.h"
 #include "support/scratch_folder.h"
+#include "support/test_certificates.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
 #include "transport/transport_test_support.h"
@@ -30,22 +31,7 @@ inline constexpr const char* kUser = "ann";
 inline constexpr const char* kPassword = "s3cret";
 inline constexpr const char* kFolder = "Quillet Processed";
 
-// The tests' certificate authority and server certificates, made once.
-inline const std::string& Certificates()
-{
-    static std::unique_ptr<CScratchFolder> folder;
-    if (!folder) {
-        folder = std::make_unique<CScratchFolder>();
-        std::string output;
-        EXPECT_EQ(RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) + "/servers/tls_certs.py' '" +
-                                 folder->Path() + "' 2>&1",
-                             &output),
-                  0)
-            << output;
-    }
-    static const std::string path = folder->Path();
-    return path;
-}
+inline std::string Certificates() { return TestCertificates(); }
 
 // A message's lines as a reader hands them over: line ends taken off, none after a last line end.
 inline std::vector<std::string> Lines(const std::string& text)
@@ -160,6 +146,28 @@ protected:
     }
 
     std::string DovecotLog() { return ReadFile(folder.Path() + "/dovecot.log"); }
+
+    // An access token from the server's authorization server (--oauth) whose scope claims `scope`.
+    std::string Token(const std::string& scope)
+    {
+        std::string output;
+        EXPECT_EQ(RunCommand("SSL_CERT_FILE='" + Certificates() + "/ca.pem' /usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) +
+                                 "/servers/oauth_token.py' '" + ports["issuer"] + "' --scope '" + scope + "'",
+                             &output),
+                  0)
+            << output;
+        const std::size_t at = output.find("\"access_token\": \"");
+        return at == std::string::npos ? "" : output.substr(at + 17, output.find('"', at + 17) - at - 17);
+    }
+
+    // Signs `session` in over imaps with the password and opens the inbox.
+    void OpenInbox(CImapSession& session, const std::string& port = "imaps")
+    {
+        session.SetLimits(PatientLimits());
+        ASSERT_TRUE(session.Login(Login(port))) << session.Failure().text;
+        CImapFolderStatus status;
+        ASSERT_TRUE(session.Select("INBOX", status)) << session.Failure().text;
+    }
     // Dovecot's log process writes a while after the fact: true once `line` holds `count` times.
     bool LogSays(const std::string& fragment, std::size_t count = 1)
     {

@@ -90,10 +90,7 @@ TEST_P(ImapMove, TakesExactlyThoseMessages)
     Start(options);
 
     CImapSession session;
-    session.SetLimits(PatientLimits());
-    ASSERT_TRUE(session.Login(Login())) << session.Failure().text;
-    CImapFolderStatus status;
-    ASSERT_TRUE(session.Select("INBOX", status));
+    OpenInbox(session);
     ImapMoveWay way = ImapMoveWay::Moved;
     ASSERT_TRUE(session.Move({3, 1}, kFolder, way)) << session.Failure().text;
     EXPECT_EQ(way, c.way);
@@ -125,10 +122,7 @@ TEST_F(ImapSession, MoveCutBeforeExpungeIsFinishedByTheNextSession)
     ImapMoveWay way = ImapMoveWay::Moved;
     {
         CImapSession session;
-        session.SetLimits(PatientLimits());
-        ASSERT_TRUE(session.Login(Login("cut"))) << session.Failure().text;
-        CImapFolderStatus status;
-        ASSERT_TRUE(session.Select("INBOX", status));
+        OpenInbox(session, "cut");
         EXPECT_FALSE(session.Move({1, 2}, kFolder, way));
         EXPECT_TRUE(session.Failure().temporary);
         EXPECT_EQ(session.Failure().text, "The connection to the mailbox 127.0.0.1:" + ports["cut"] + " was lost");
@@ -140,10 +134,7 @@ TEST_F(ImapSession, MoveCutBeforeExpungeIsFinishedByTheNextSession)
     EXPECT_EQ(Messages(), (Box{{Message(1), "T"}, {Message(2), "T"}, {Message(3), ""}}));
 
     CImapSession session;
-    session.SetLimits(PatientLimits());
-    ASSERT_TRUE(session.Login(Login("cut"))) << session.Failure().text;
-    CImapFolderStatus status;
-    ASSERT_TRUE(session.Select("INBOX", status));
+    OpenInbox(session, "cut");
     ASSERT_TRUE(session.Move({1, 2}, kFolder, way, true)) << session.Failure().text;
     EXPECT_EQ(way, ImapMoveWay::CopiedAndExpunged);
     EXPECT_EQ(Messages(kFolder), (Box{{Message(1), ""}, {Message(2), ""}}));
@@ -155,10 +146,7 @@ TEST_F(ImapSession, AFolderThatCannotBeMadeMovesNothing)
     Deliver(Message(1));
     Start();
     CImapSession session;
-    session.SetLimits(PatientLimits());
-    ASSERT_TRUE(session.Login(Login()));
-    CImapFolderStatus status;
-    ASSERT_TRUE(session.Select("INBOX", status));
+    OpenInbox(session);
     ImapMoveWay way = ImapMoveWay::Moved;
     // Longer than a folder's name may be: the server says TRYCREATE, then refuses the CREATE.
     const std::string name = std::string(300, 'x');
@@ -217,17 +205,6 @@ TEST_F(ImapSession, SignInWithAPassword)
 
 class ImapOAuth : public CImapServerTest {
 protected:
-    std::string Token(const std::string& scope)
-    {
-        std::string output;
-        EXPECT_EQ(RunCommand("SSL_CERT_FILE='" + Certificates() + "/ca.pem' /usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) +
-                                 "/servers/oauth_token.py' '" + ports["issuer"] + "' --scope '" + scope + "'",
-                             &output),
-                  0)
-            << output;
-        const std::size_t at = output.find("\"access_token\": \"");
-        return at == std::string::npos ? "" : output.substr(at + 17, output.find('"', at + 17) - at - 17);
-    }
     bool SignIn(const std::string& token, std::string& failure)
     {
         CImapLogin login = Login();
@@ -336,10 +313,7 @@ TEST_F(ImapSession, FiftyMebibytesArriveWholeAndCancelStopsThem)
     Start();
     {
         CImapSession session;
-        session.SetLimits(PatientLimits());
-        ASSERT_TRUE(session.Login(Login()));
-        CImapFolderStatus status;
-        ASSERT_TRUE(session.Select("INBOX", status));
+        OpenInbox(session);
         CHashingSink sink;
         ASSERT_TRUE(session.Fetch(1, 2, sink)) << session.Failure().text;
         EXPECT_EQ(sink.uids, (std::vector<std::uint32_t>{1, 2}));
@@ -349,11 +323,8 @@ TEST_F(ImapSession, FiftyMebibytesArriveWholeAndCancelStopsThem)
     }
     CCancelAfter window;
     CImapSession session(&window);
-    session.SetLimits(PatientLimits());
     session.SetCancel([&] { return window.cancelled; });
-    ASSERT_TRUE(session.Login(Login()));
-    CImapFolderStatus status;
-    ASSERT_TRUE(session.Select("INBOX", status));
+    OpenInbox(session);
     CHashingSink sink;
     window.sink = &sink;
     EXPECT_FALSE(session.Fetch(1, 2, sink));

@@ -10,17 +10,6 @@ namespace {
 
 class Pop3OAuth : public CImapServerTest {
 protected:
-    std::string Token(const std::string& scope)
-    {
-        std::string output;
-        EXPECT_EQ(RunCommand("SSL_CERT_FILE='" + Certificates() + "/ca.pem' /usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) +
-                                 "/servers/oauth_token.py' '" + ports["issuer"] + "' --scope '" + scope + "'",
-                             &output),
-                  0)
-            << output;
-        const std::size_t at = output.find("\"access_token\": \"");
-        return at == std::string::npos ? "" : output.substr(at + 17, output.find('"', at + 17) - at - 17);
-    }
     bool SignIn(const std::string& setting, const std::string& token, std::string& failure)
     {
         CPop3Session pop(setting, 0, kUser, token);

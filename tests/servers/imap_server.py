@@ -22,11 +22,10 @@ exits 1.
 """
 import argparse
 import asyncio
-import grp
 import os
-import pwd
 import select
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -34,7 +33,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pop3_server import free_port, start_relay, stop  # noqa: E402
+from oauth_chain import start_issuer, write_oauth_config  # noqa: E402
+from pop3_server import free_port, prepare_folders, start_relay, stop  # noqa: E402
 
 # Dovecot 2.3's own list after login, for --hide.
 CAPABILITIES = ("IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS "
@@ -44,18 +44,7 @@ CAPABILITIES = ("IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISP
 
 
 def write_config(folder, ports, args, issuer=None, keydir=None):
-    run, state, mail = (os.path.join(folder, d) for d in ("run", "state", "mail"))
-    for d in (run, state, mail):
-        os.makedirs(d, exist_ok=True)
-    os.chmod(folder, 0o755)
-    if os.getuid() == 0:
-        uid, gid = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
-        os.chmod(mail, 0o1777)
-        users = ""
-    else:
-        uid, gid = os.getuid(), os.getgid()
-        me = pwd.getpwuid(uid).pw_name
-        users = f"default_login_user = {me}\ndefault_internal_user = {me}\n"
+    run, state, mail, uid, gid, users = prepare_folders(folder)
     passdbs = ""
     mechanisms = []
     if args.password is not None:
@@ -71,16 +60,7 @@ def write_config(folder, ports, args, issuer=None, keydir=None):
 """
         mechanisms += ["plain", "login"]
     if issuer:
-        oauth = os.path.join(folder, "oauth2.conf.ext")
-        with open(oauth, "w") as f:
-            f.write(f"""introspection_mode = local
-local_validation_key_dict = fs:posix:prefix={keydir}/
-username_attribute = sub
-issuers = {issuer}
-""")
-            if args.scope:
-                f.write(f"scope = {args.scope}\n")
-        os.chmod(oauth, 0o644)
+        oauth = write_oauth_config(folder, issuer, keydir, args.scope)
         passdbs += f"""passdb {{
   driver = oauth2
   mechanisms = xoauth2 oauthbearer
@@ -114,32 +94,25 @@ pop3_uidl_format = %08Xu%08Xv
   driver = static
   args = uid={uid} gid={gid} home={mail}/%u
 }}
-service imap-login {{
-  chroot =
-  inet_listener imap {{
-    address = 127.0.0.1
-    port = {ports["imap-inner"]}
-  }}
-  inet_listener imaps {{
-    address = 127.0.0.1
-    port = {ports["imaps"]}
-    ssl = yes
-  }}
-}}
-service pop3-login {{
-  chroot =
-  inet_listener pop3 {{
-    address = 127.0.0.1
-    port = {ports["pop3-inner"]}
-  }}
-  inet_listener pop3s {{
-    address = 127.0.0.1
-    port = {ports["pop3s"]}
-    ssl = yes
-  }}
-}}
-""")
+{listeners("imap", ports)}{listeners("pop3", ports)}""")
     return conf
+
+
+def listeners(protocol, ports):
+    """The login service of `protocol`: its plain (STARTTLS) listener and its TLS one."""
+    return f"""service {protocol}-login {{
+  chroot =
+  inet_listener {protocol} {{
+    address = 127.0.0.1
+    port = {ports[protocol + "-inner"]}
+  }}
+  inet_listener {protocol}s {{
+    address = 127.0.0.1
+    port = {ports[protocol + "s"]}
+    ssl = yes
+  }}
+}}
+"""
 
 
 def accepts(port):
@@ -147,7 +120,7 @@ def accepts(port):
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     try:
-        with context.wrap_socket(__import__("socket").create_connection(("127.0.0.1", port), timeout=0.5)) as t:
+        with context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=0.5)) as t:
             return t.recv(64).startswith((b"* OK", b"+OK"))
     except OSError:
         return False
@@ -156,7 +129,6 @@ def accepts(port):
 def start_cut_relay(inner_port, cert, key, command):
     """A TLS listener that hands each connection on to the plain IMAP port and closes it, the
     first time only, in place of the first client line holding `command`."""
-    import socket
     listener = socket.create_server(("127.0.0.1", 0))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
@@ -226,7 +198,6 @@ def main():
 
     issuer_proc = issuer = keydir = None
     if args.oauth:
-        from oauth_chain import start_issuer
         issuer_proc, issuer, keydir = start_issuer(folder, args.user, args.tls_cert, args.tls_key)
         if not issuer_proc:
             print("ERROR the authorization server did not start", flush=True)
