@@ -5,6 +5,8 @@
 // either is refused), a 50 MiB message, and Cancel while the window's events run.
 #include <openssl/evp.h>
 
+#include <thread>
+
 #include "net/mailbox_texts.h"
 #include "imap_fixture.h"
 #include "platform/user_interface.h"
@@ -263,6 +265,10 @@ public:
         EVP_DigestUpdate(context, line.data(), line.size());
         EVP_DigestUpdate(context, "\r\n", 2);
         bytes += line.size() + 2;
+        // A reader slower than the server: the socket never runs dry, so no wait for data lets
+        // the window's events run; the session must let them run all the same.
+        if (slow && bytes / 65536 != (bytes - line.size() - 2) / 65536)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void End(std::uint32_t uid) override
     {
@@ -271,6 +277,7 @@ public:
         EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
     }
     EVP_MD_CTX* context;
+    bool slow = false;
     std::uint64_t bytes = 0;
     std::vector<std::uint32_t> uids;
     std::vector<std::string> digests;
@@ -326,6 +333,7 @@ TEST_F(ImapSession, FiftyMebibytesArriveWholeAndCancelStopsThem)
     session.SetCancel([&] { return window.cancelled; });
     OpenInbox(session);
     CHashingSink sink;
+    sink.slow = true;
     window.sink = &sink;
     EXPECT_FALSE(session.Fetch(1, 2, sink));
     EXPECT_EQ(session.Failure().text, MailboxText(kTextImapCancelled));
