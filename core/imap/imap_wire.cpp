@@ -89,7 +89,9 @@ struct CImapWireCallbacks {
         const std::string_view line(data, std::min<std::size_t>(size, 4096));
         if (line.compare(0, 1, "+") == 0)
             wire->lastContinuation.assign(line);
-        else if (line.compare(0, 2, "* ") != 0 && (line.find(" NO") != std::string_view::npos || line.find(" BAD") != std::string_view::npos))
+        else if (const std::size_t space = line.find(' ');
+                 line.compare(0, 2, "* ") != 0 && space != std::string_view::npos &&
+                 (line.compare(space, 4, " NO ") == 0 || line.compare(space, 5, " BAD ") == 0))
             wire->lastRefusal.assign(line);
         return 0;
     }

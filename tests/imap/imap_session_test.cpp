@@ -74,6 +74,7 @@ struct MoveCase {
     const char* name;
     std::vector<std::string> hide;
     ImapMoveWay way;
+    friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ImapMove : public CImapServerTest, public ::testing::WithParamInterface<MoveCase> {};
