@@ -491,24 +491,10 @@ std::string EscapeValue(std::string_view value, CBodySlots::Context context)
     using Context = CBodySlots::Context;
     if (context == Context::Raw)
         return std::string(value);
+    if (context == Context::Url)
+        return PercentEncode(value);
     std::string out;
     out.reserve(value.size() + 16);
-    if (context == Context::Url) {
-        static const char kHex[] = "0123456789ABCDEF";
-        for (char c : value) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                    c == '-' || c == '.' || c == '_' || c == '~';
-            if (unreserved) {
-                out += c;
-            } else {
-                out += '%';
-                out += kHex[u >> 4];
-                out += kHex[u & 15];
-            }
-        }
-        return out;
-    }
     for (char c : value) {
         switch (c) {
         case '&': out += "&amp;"; break;

@@ -64,3 +64,26 @@ std::uint64_t FoldedHash(std::string_view text)
     hash *= 0xff51afd7ed558ccdull;
     return hash ^ (hash >> 33);
 }
+
+std::string PercentEncode(std::string_view text, bool spaceAsPlus)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool unreserved =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~';
+        if (unreserved) {
+            out += c;
+        } else if (c == ' ' && spaceAsPlus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        }
+    }
+    return out;
+}
