@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <map>
 
-#include "mime/attachment.h"
 #include "mime/html_text.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "recipients/recipient_stream.h"
 
 namespace {
@@ -298,17 +298,45 @@ int ReadRegularFile(const std::string& path, std::string& content)
     return error;
 }
 
+// Whether `data` is an SVG document: after a byte order mark, blanks, an XML declaration,
+// comments and a document type, its first element is <svg>.
+bool IsSvgDocument(std::string_view data)
+{
+    if (data.starts_with("\xEF\xBB\xBF"))
+        data.remove_prefix(3);
+    for (;;) {
+        while (!data.empty() && IsWhiteSpace(data.front()))
+            data.remove_prefix(1);
+        std::string_view close;
+        if (data.starts_with("<?"))
+            close = "?>";
+        else if (data.starts_with("<!--"))
+            close = "-->";
+        else if (data.starts_with("<!DOCTYPE"))
+            close = data.find('[') < data.find('>') ? "]>" : ">";
+        else
+            break;
+        const std::size_t end = data.find(close);
+        if (end == std::string_view::npos)
+            return false;
+        data.remove_prefix(end + close.size());
+    }
+    return data.starts_with("<svg") && data.size() > 4 &&
+           (IsWhiteSpace(data[4]) || data[4] == '>' || data[4] == '/');
+}
+
+// The type of an image by its content; empty for anything that is not one of these.
 std::string SniffImageType(std::string_view data)
 {
-    if (data.starts_with("\x89PNG"))
+    if (data.starts_with("\x89PNG\r\n\x1A\n"))
         return "image/png";
     if (data.starts_with("\xFF\xD8\xFF"))
         return "image/jpeg";
-    if (data.starts_with("GIF8"))
+    if (data.starts_with("GIF87a") || data.starts_with("GIF89a"))
         return "image/gif";
     if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WEBP")
         return "image/webp";
-    if (data.find("<svg") != std::string_view::npos)
+    if (IsSvgDocument(data))
         return "image/svg+xml";
     return {};
 }
@@ -333,9 +361,10 @@ std::uint64_t Fnv1a(std::string_view data)
     return hash;
 }
 
-// Turns the local images of `html` into cid: references, reading each file once.
-std::string InlineImages(std::string html, const std::string& messagePath, CBodyTemplate& body,
-                         const CPlatform& platform)
+// Turns the local images of `html` into cid: references, reading each file once. Only a file
+// that is an image by its content travels: a message definition from someone else must not be
+// able to mail any file of the user's (a key, a password store) to every recipient.
+std::string InlineImages(std::string html, const std::string& messagePath, CBodyTemplate& body)
 {
     std::string folder;
     if (const std::size_t slash = messagePath.rfind('/'); slash != std::string::npos)
@@ -367,13 +396,12 @@ std::string InlineImages(std::string html, const std::string& messagePath, CBody
                 body.failure = FileErrorText(error, path);
                 return html;
             }
-            image.fileName = SafeFileName(path);
-            image.contentType = LookupContentType(image.fileName, platform);
-            if (!image.contentType.starts_with("image/")) {
-                const std::string sniffed = SniffImageType(content);
-                if (!sniffed.empty())
-                    image.contentType = sniffed;
+            image.contentType = SniffImageType(content);
+            if (image.contentType.empty()) {
+                body.failure = FillText(kTextImageNotImage, path);
+                return html;
             }
+            image.fileName = SafeFileName(path);
             char id[64];
             std::snprintf(id, sizeof id, "image%zu.%016llx@quillet.invalid", body.images.size() + 1,
                           static_cast<unsigned long long>(Fnv1a(content)));
@@ -569,7 +597,7 @@ std::string EncodeQuotedPrintablePart(std::string_view text)
     return out;
 }
 
-std::string PrepareBody(CMailMessage& message, const CPlatform& platform)
+std::string PrepareBody(CMailMessage& message)
 {
     const CBodyFormat format = message.customHeaders.empty() ? CBodyFormat::Plain : BodyFormatOf(message.customHeaders);
     if (format == CBodyFormat::Plain) {
@@ -597,7 +625,7 @@ std::string PrepareBody(CMailMessage& message, const CPlatform& platform)
     }
     const std::string source = PlaceTokens(CleanUtf8(message.body), body->names);
     std::string html = format == CBodyFormat::Markdown ? RenderMarkdown(source) : source;
-    html = InlineImages(HtmlDocument(html), message.filePath, *body, platform);
+    html = InlineImages(HtmlDocument(html), message.filePath, *body);
     body->html = FindSlots(html, true);
     if (format == CBodyFormat::Html)
         body->plain = FindSlots(HtmlToPlain(html), false);
