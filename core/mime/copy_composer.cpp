@@ -100,8 +100,9 @@ void LinkValues(std::vector<std::string>& header, std::vector<std::string>& row)
 }
 
 // A personalized copy's custom header lines with its row filled in: the List-Unsubscribe field
-// always (each recipient's own link), every other one only with Modern headers. A value cannot
-// add a line of its own: a CR or NUL from a cell becomes a blank.
+// always (each recipient's own link), every other one only with Modern headers; a field left
+// unfilled keeps every byte. A value cannot add a line of its own: in a filled field a CR or NUL
+// from a cell becomes a blank.
 void FillCustomHeaders(const CMailMessage& message, const std::string& custom, const CRecipient& recipient,
                        std::string& header)
 {
@@ -125,13 +126,16 @@ void FillCustomHeaders(const CMailMessage& message, const std::string& custom, c
             SubstituteFields(linkColumns, &linkRow, field);
         } else if (message.modernHeaders) {
             SubstituteFields(columns, &recipient.row, field);
+        } else {
+            filled += field;
+            continue;
+        }
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            const bool lineEnd = field[i] == '\r' && i + 1 < field.size() && field[i + 1] == '\n';
+            if ((field[i] == '\r' && !lineEnd) || field[i] == '\0')
+                field[i] = ' ';
         }
         filled += field;
-    }
-    for (std::size_t i = 0; i < filled.size(); ++i) {
-        const bool lineEnd = filled[i] == '\r' && i + 1 < filled.size() && filled[i + 1] == '\n';
-        if ((filled[i] == '\r' && !lineEnd) || filled[i] == '\0')
-            filled[i] = ' ';
     }
     header.replace(at, custom.size(), filled);
 }
