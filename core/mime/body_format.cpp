@@ -183,17 +183,6 @@ bool IsUrlAttribute(const std::string& name)
                        [&](const char* url) { return name == url; });
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // An attribute value as the browser reads it, for the entities a URL holds.
 std::string DecodeEntities(std::string_view value)
 {
@@ -211,20 +200,6 @@ std::string DecodeEntities(std::string_view value)
             }
         if (!matched)
             out += value[i++];
-    }
-    return out;
-}
-
-std::string DecodePercent(std::string_view value)
-{
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() + 0 && HexValue(value[i + 1]) >= 0 && HexValue(value[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(value[i + 1]) * 16 + HexValue(value[i + 2]));
-            i += 2;
-        } else {
-            out += value[i];
-        }
     }
     return out;
 }
@@ -383,7 +358,7 @@ std::string InlineImages(std::string html, const std::string& messagePath, CBody
         // A path made of placeholders is a copy's own: it is left as it is.
         if (IsRemote(reference) || reference.find(kTokenStart) != std::string::npos)
             continue;
-        std::string path = DecodePercent(reference.substr(0, reference.find_first_of("?#")));
+        std::string path = PercentDecode(reference.substr(0, reference.find_first_of("?#")));
         if (path.empty())
             continue;
         if (path[0] != '/')

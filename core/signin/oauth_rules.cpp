@@ -5,34 +5,6 @@
 
 namespace {
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string FormDecode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const int high = i + 2 < text.size() && text[i] == '%' ? HexValue(text[i + 1]) : -1;
-        const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
-        if (low >= 0) {
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += text[i] == '+' ? ' ' : text[i];
-        }
-    }
-    return out;
-}
-
 struct CUrlParts {
     std::string scheme;   // in lower case
     std::string host;     // an IPv6 address with its brackets
@@ -151,8 +123,8 @@ std::map<std::string, std::string> FormFields(std::string_view form)
         if (pair.empty())
             continue;
         const std::size_t equals = pair.find('=');
-        fields.emplace(FormDecode(pair.substr(0, equals)),
-                       equals == std::string_view::npos ? std::string() : FormDecode(pair.substr(equals + 1)));
+        fields.emplace(PercentDecode(pair.substr(0, equals), true),
+                       equals == std::string_view::npos ? std::string() : PercentDecode(pair.substr(equals + 1), true));
     }
     return fields;
 }
