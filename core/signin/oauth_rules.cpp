@@ -93,7 +93,7 @@ bool SameIssuer(const std::string& configured, const std::string& named)
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i] == b[i])
             continue;
-        if (i < 3 || b[i] != "{tenantid}" || (a[i] != "common" && a[i] != "organizations" && a[i] != "consumers"))
+        if (b[i] != "{tenantid}" || (a[i] != "common" && a[i] != "organizations" && a[i] != "consumers"))
             return false;
         ++templated;
     }
