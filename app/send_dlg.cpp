@@ -165,6 +165,7 @@ void CSendDlg::OnSend()
 void CSendDlg::ShowOutcome(const CSendResult& result)
 {
     temporaryFailure = result.temporary;
+    fateUnknown = result.fateUnknown;
     switch (result.outcome) {
     case SendOutcome::Sent:
         if (unattended)
