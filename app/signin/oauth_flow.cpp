@@ -48,7 +48,25 @@ struct CHttpAnswer {
     std::string error;   // the connection's, when no HTTP answer came
 };
 
-CHttpAnswer Http(const QString& url, const QByteArray* form)
+// Runs `loop` until it quits, or until `cancelled` says so (asked every 50 ms); true when cancelled.
+bool RunLoop(QEventLoop& loop, const std::function<bool()>& cancelled)
+{
+    QTimer watch;
+    bool stopped = false;
+    if (cancelled) {
+        QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+            if (cancelled()) {
+                stopped = true;
+                loop.quit();
+            }
+        });
+        watch.start(50);
+    }
+    loop.exec();
+    return stopped;
+}
+
+CHttpAnswer Http(const QString& url, const QByteArray* form, const std::function<bool()>& cancelled)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(url)};
@@ -66,8 +84,8 @@ CHttpAnswer Http(const QString& url, const QByteArray* form)
     std::unique_ptr<QNetworkReply> owned(reply);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
+    if (!reply->isFinished() && RunLoop(loop, cancelled))
+        reply->abort();
     CHttpAnswer answer;
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     answer.body = reply->readAll();
@@ -126,7 +144,7 @@ bool COAuthFlow::Discover(COAuthEndpoints& endpoints, std::string& failure)
     std::string why;
     bool garbage = false;
     for (const QString& place : places) {
-        const CHttpAnswer answer = Http(place, nullptr);
+        const CHttpAnswer answer = Http(place, nullptr, cancelled);
         if (answer.status == 0) {
             failure = FillText(kTextOAuthNoAnswer, settings.issuer, answer.error);
             return false;
@@ -160,7 +178,7 @@ bool COAuthFlow::TokenRequest(const std::string& endpoint, const std::string& fo
     if (!settings.secret.empty())
         client.addQueryItem(QStringLiteral("client_secret"), Q(settings.secret));
     body += '&' + client.query(QUrl::FullyEncoded).toLatin1();
-    const CHttpAnswer answer = Http(Q(endpoint), &body);
+    const CHttpAnswer answer = Http(Q(endpoint), &body, cancelled);
     body.fill('\0');
     error.clear();
     if (answer.status == 0) {
@@ -195,7 +213,8 @@ public:
     bool Listen() { return server.listen(QHostAddress::LocalHost, 0); }
     int Port() const { return server.serverPort(); }
 
-    bool Wait(std::chrono::seconds limit, const QByteArray& page, QUrlQuery& query)
+    bool Wait(std::chrono::seconds limit, const std::function<bool()>& cancelled, const QByteArray& page,
+              QUrlQuery& query)
     {
         QEventLoop loop;
         bool answered = false;
@@ -224,7 +243,7 @@ public:
             }
         });
         QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-        loop.exec();
+        RunLoop(loop, cancelled);
         return answered;
     }
 
@@ -262,7 +281,7 @@ bool COAuthFlow::SignInWithBrowser(const COAuthEndpoints& endpoints, COAuthToken
         return false;
     }
     QUrlQuery answer;
-    if (!listener.Wait(browserWait, QByteArray::fromStdString(LoadText(kTextOAuthBrowserDone)), answer)) {
+    if (!listener.Wait(browserWait, cancelled, QByteArray::fromStdString(LoadText(kTextOAuthBrowserDone)), answer)) {
         failure = FillText(kTextOAuthBrowserTimeout, std::to_string(browserWait.count()));
         return false;
     }
@@ -297,7 +316,7 @@ bool COAuthFlow::SignInWithDevice(const COAuthEndpoints& endpoints, const std::f
     request.addQueryItem(QStringLiteral("client_id"), Q(settings.client));
     request.addQueryItem(QStringLiteral("scope"), Q(settings.scope));
     QByteArray body = request.query(QUrl::FullyEncoded).toLatin1();
-    const CHttpAnswer answer = Http(Q(endpoints.device), &body);
+    const CHttpAnswer answer = Http(Q(endpoints.device), &body, cancelled);
     if (answer.status == 0) {
         failure = FillText(kTextOAuthNoAnswer, settings.issuer, answer.error);
         return false;
@@ -324,7 +343,8 @@ bool COAuthFlow::SignInWithDevice(const COAuthEndpoints& endpoints, const std::f
     while (std::time(nullptr) < deadline) {
         QEventLoop loop;
         QTimer::singleShot(std::chrono::seconds(interval), &loop, &QEventLoop::quit);
-        loop.exec();
+        if (RunLoop(loop, cancelled))
+            return false;
         std::string error;
         if (TokenRequest(endpoints.token, form, tokens, error, failure))
             return true;

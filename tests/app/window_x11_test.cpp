@@ -41,6 +41,13 @@ namespace {
 constexpr const char* kUser = "mailer";
 constexpr const char* kPassword = "s3cret";
 
+// The progress window once the run's copies are under way: it opens with the connection.
+CProgressDlg* CopyProgress()
+{
+    auto* progress = TopLevel<CProgressDlg>();
+    return progress && progress->Copy() > 0 ? progress : nullptr;
+}
+
 QString Items(QListWidget* list)
 {
     QStringList texts;
@@ -114,7 +121,7 @@ private slots:
                 state = kWaitProgress;
                 return true;
             case kWaitProgress:
-                progress = TopLevel<CProgressDlg>();
+                progress = CopyProgress();
                 if (!progress)
                     return true;
                 transientParent = progress->windowHandle()->transientParent() == window.windowHandle();
@@ -345,7 +352,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 Click(progress->CancelButton());
                 state = 2;
             } else if (box && box != answered && (state == 2 || state == 3 || state == 4)) {
@@ -385,7 +392,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 copy = progress->findChild<QLabel*>(QStringLiteral("copy"))->text();
                 if (copy.isEmpty())
                     return true;
@@ -497,7 +504,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 Click(progress->CancelButton());
                 state = 2;
             } else if (state == 2 && box && box != answered) {
@@ -566,7 +573,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 Click(progress->CancelButton());
                 state = 2;
             } else if (box && box != answered && state >= 2 && state <= 4) {
@@ -613,7 +620,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 Click(progress->CancelButton());
                 state = 2;
             } else if (box && box != answered && state >= 2) {
