@@ -371,16 +371,16 @@ private slots:
             return false;
         }, 120000);
         QVERIFY2(finished, qPrintable(signIn.Stuck() + QStringLiteral(", at step %1").arg(state)));
+        QVERIFY2(listenerClosed, "the loopback listener still took connections");
+        QCOMPARE(dialogs, 1);
+        QVERIFY(!rescued);
         QVERIFY(signIn.inputSent);
         QVERIFY(cancelShown);
         QCOMPARE(waiting, QStringLiteral("Signing in at %1: finish in the browser that opened\u2026")
                               .arg(QString::fromStdString(issuer)));
         QVERIFY2(answers, "the settings dialog did not repaint while the sign-in waited");
-        QVERIFY2(listenerClosed, "the loopback listener still took connections");
-        QVERIFY(!rescued);
         if (how == "cancel")
             QCOMPARE(ended, QStringLiteral("The sign-in was canceled"));
-        QCOMPARE(dialogs, 1);
         QCOMPARE(QString::fromStdString(KeyringItem("oauth " + issuer + " hopper")), QString());
     }
 
