@@ -78,8 +78,6 @@ void CProgressDlg::SetText(const std::string& text)
     label->setText(FromStored(text));
 }
 
-QString CProgressDlg::Text() const { return label->text(); }
-
 bool CProgressDlg::Continue(CProgress** slot, std::uint64_t runTotal, int* flag, int textId)
 {
     if (finished)

@@ -33,7 +33,6 @@ public:
     void SetText(const std::string& text) override;
     // The window that showed the opening goes on as the run's own.
     bool Continue(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId) override;
-    QString Text() const;
 
     int Position() const { return position; }
     // The copy under way ("Copy n of N"); 0 while the run opens its connection.

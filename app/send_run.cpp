@@ -188,7 +188,6 @@ CCarrier* CSendContext::OpenTransport(int connections, CFailure& failure)
         return nullptr;
     // Some servers relay only for a client that has just logged in to its mailbox.
     const bool loggedIn = popLogin();
-    openingText = 0;   // connecting again is shown again
     if (openingCancelled || !loggedIn || !ConnectSmtp(connections, failure)) {
         failure = openingCancelled ? Canceled() : smtpSession.Failure();
         return nullptr;
@@ -198,13 +197,16 @@ CCarrier* CSendContext::OpenTransport(int connections, CFailure& failure)
 
 void CSendContext::ShowOpening(int textId, const std::string& server)
 {
-    if (!showOpening || !progressFactory || openingCancelled || textId == openingText)
+    if (!showOpening || !progressFactory || openingCancelled)
         return;
-    openingText = textId;
+    std::string text = server.empty() ? LoadText(textId) : FillText(textId, server);
+    if (opening && text == openingSaid)
+        return;
     if (!opening)
         opening = progressFactory(&opening, 0, &openingCancelled, textId);
     if (opening)
-        opening->SetText(server.empty() ? LoadText(textId) : FillText(textId, server));
+        opening->SetText(text);
+    openingSaid = std::move(text);
 }
 
 void CSendContext::CloseOpening()
@@ -212,7 +214,7 @@ void CSendContext::CloseOpening()
     if (opening)
         opening->Close();   // clears `opening`
     opening = nullptr;
-    openingText = 0;
+    openingSaid.clear();
 }
 
 bool CSendContext::WatchOpening()
@@ -241,7 +243,7 @@ CProgress* CSendContext::RunProgress(CProgress** ownerSlot, std::uint64_t total,
         return nullptr;
     }
     if (opening && opening->Continue(ownerSlot, total, cancelFlag, textId)) {
-        openingText = 0;
+        openingSaid.clear();
         return std::exchange(opening, nullptr);
     }
     CloseOpening();

@@ -202,7 +202,7 @@ private:
     bool ConnectSmtp(int connections, CFailure& failure);
     bool tokenFromSource = false;
 
-    // The opening's display (showOpening): made by the first wait, with `textId`'s text (filled
+    // The opening's display (showOpening): made by the first wait, saying `textId`'s text (filled
     // with `server`), and told the text of each wait after; closed at the end of the run unless
     // the copies took it over (RunProgress).
     void ShowOpening(int textId, const std::string& server = {});
@@ -213,7 +213,7 @@ private:
     CProgress* RunProgress(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId);
     CProgress* opening = nullptr;
     int openingCancelled = 0;
-    int openingText = 0;
+    std::string openingSaid;
     std::function<bool(bool expired, std::string& token, std::string& failureText)> runTokenSource;
 
     CSettingsStore& settings;
