@@ -40,7 +40,7 @@
 #include "signin_fields.h"
 #include "register_texts.h"
 #include "support/scratch_folder.h"
-#include "support/silent_listener.h"
+#include "support/loopback.h"
 #include "support/x11_input.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -177,11 +177,8 @@ private slots:
         Browser("curl -sSL --cacert '" + Certificates() + "/ca.pem' \"$1\" >/dev/null\n");
         const int receivedBefore = Received();
         const std::string keptBefore = KeyringItem("oauth " + issuer + " " + kUser);
-        const QString list = WriteList(listUser.toStdString());
-        CQtSettingsStore settings;
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
+        COpenedWindow opened(WriteList(listUser.toStdString()));
+        CSendDlg& window = opened.window;
         window.toEdit->setText(QStringLiteral("ada@example.test"));
         CSignInScript signIn;
         signIn.typedUser = QString::fromLatin1(kUser);
@@ -241,23 +238,11 @@ private slots:
     {
         Browser("url=$(curl -s -o /dev/null -w '%{redirect_url}' --cacert '" + Certificates() +
                 "/ca.pem' \"$1\"); curl -s \"$(echo \"$url\" | sed 's/state=[^&]*/state=forged/')\" >/dev/null\n");
-        const QString list = WriteList("grace");
         const int issuedBefore = Issued().value(QLatin1String("tokens")).toArray().size();
-        CQtSettingsStore settings;
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
+        COpenedWindow opened(WriteList("grace"));
+        CSendDlg& window = opened.window;
         CSignInScript signIn;
-        const bool finished = RunScript(window, [&] {
-            if (signIn.state != CSignInScript::kOver) {
-                if (signIn.Step(window) && signIn.state == CSignInScript::kOver)
-                    PressKeys(signIn.dialog, {"Escape"});
-            } else if (QApplication::activeModalWidget() == &window) {
-                Click(window.doneButton);
-                return false;
-            }
-            return true;
-        });
+        const bool finished = SignInAndLeave(window, signIn);
         QVERIFY2(finished, qPrintable(signIn.Stuck()));
         QVERIFY(signIn.inputSent);
         QCOMPARE(signIn.shown,
@@ -286,11 +271,8 @@ private slots:
         const std::string url = *home / "url";
         std::filesystem::remove(url);
         Browser("printf '%s' \"$1\" >'" + url + ".part' && mv '" + url + ".part' '" + url + "'\n");
-        const QString list = WriteList("hopper");
-        CQtSettingsStore settings;
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
+        COpenedWindow opened(WriteList("hopper"));
+        CSendDlg& window = opened.window;
         CSignInScript signIn;
         enum { kSigningIn, kEnding, kReopen, kReopened, kOver } state = kSigningIn;
         int port = 0, dialogs = 0;
@@ -393,11 +375,8 @@ private slots:
         CSilentListener issuerHost;
         QVERIFY(issuerHost.port != 0);
         const QString silentIssuer = QStringLiteral("https://127.0.0.1:%1").arg(issuerHost.port);
-        const QString list = WriteList("hopper");
-        CQtSettingsStore settings;
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
+        COpenedWindow opened(WriteList("hopper"));
+        CSendDlg& window = opened.window;
         CSignInScript signIn;
         bool edited = false;
         signIn.beforeSignIn = [&](CSettingsDlg* dialog) {
@@ -410,16 +389,7 @@ private slots:
             }
             return client->text().isEmpty() && issuerField->text() == silentIssuer;
         };
-        const bool finished = RunScript(window, [&] {
-            if (signIn.state != CSignInScript::kOver) {
-                if (signIn.Step(window) && signIn.state == CSignInScript::kOver)
-                    PressKeys(signIn.dialog, {"Escape"});
-            } else if (QApplication::activeModalWidget() == &window) {
-                Click(window.doneButton);
-                return false;
-            }
-            return true;
-        }, 90000);
+        const bool finished = SignInAndLeave(window, signIn);
         QVERIFY2(finished, qPrintable(signIn.Stuck()));
         QVERIFY(signIn.inputSent);
         QCOMPARE(signIn.shown, QStringLiteral("Enter the client ID your provider gave this program before signing in"));
@@ -508,6 +478,33 @@ private:
             }
         }
     };
+
+    // The main window on a list file, as the program opens it, with the desktop's settings.
+    struct COpenedWindow {
+        explicit COpenedWindow(const QString& list) : window(settings)
+        {
+            window.listName = list;
+            window.OnInitDialog();
+        }
+        CQtSettingsStore settings;
+        CSendDlg window;
+    };
+
+    // The sign-in script, then Escape on the settings and Done on the window; whether it ran to
+    // its end.
+    static bool SignInAndLeave(CSendDlg& window, CSignInScript& signIn)
+    {
+        return RunScript(window, [&] {
+            if (signIn.state != CSignInScript::kOver) {
+                if (signIn.Step(window) && signIn.state == CSignInScript::kOver)
+                    PressKeys(signIn.dialog, {"Escape"});
+            } else if (QApplication::activeModalWidget() == &window) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 90000);
+    }
 
     // The browser's script: it first says who started it (in "opened", whole once it is there),
     // then does `body` with the URL in $1, its errors in "browser.log".

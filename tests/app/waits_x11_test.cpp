@@ -23,7 +23,7 @@
 #include "storage/settings_store.h"
 #include "support/process_ended.h"
 #include "support/scratch_folder.h"
-#include "support/silent_listener.h"
+#include "support/loopback.h"
 #include "support/test_files.h"
 #include "support/x11_input.h"
 #include "transport/child_server.h"
@@ -160,11 +160,7 @@ private slots:
         QFETCH(QString, text);
         std::filesystem::create_directories(*folder / "data/quillet");
         WriteFile(*folder / "data/quillet/do-not-send.txt", "bob@example.test\tunsubscribed\t2026-01-05\n");
-        int port = smtp.Port();
-        if (!reachable) {
-            CSilentListener closed;
-            port = closed.port;
-        }
+        const int port = reachable ? smtp.Port() : ClosedPort();
         CSendDlg window(settings);
         window.listName = WriteList("127.0.0.1:" + std::to_string(port));
         window.OnInitDialog();
