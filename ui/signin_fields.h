@@ -42,6 +42,8 @@ public:
     // A password command or OAuth: the password fields may stay empty.
     bool PasswordOptional() const;
     void SignIn();
+    // Whether a bounce mailbox is set: the Microsoft 365 preset's scope then covers IMAP and POP.
+    void SetMailbox(bool set);
     // A sign-in is under way; CancelSignIn asks it to end (SignInEnded follows).
     bool SigningIn() const { return signingIn; }
     void CancelSignIn();
@@ -66,6 +68,7 @@ private:
     QLineEdit* command;
     QWidget* oauthRows;
     SignInHook hook;
+    bool mailbox = false;
     bool signingIn = false;
     bool cancelRequested = false;
 };
