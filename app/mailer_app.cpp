@@ -240,7 +240,7 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
         const bool device = !HasDisplay() && !std::getenv("BROWSER");
         if (!api || !api->signIn(ReadOAuthSettings(settings), context.userName, *keeper, device,
                                  [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }, failure,
-                                 {})) {
+                                 {}, {})) {
             PrintError(failure);
             return kExitFailed;
         }

@@ -154,6 +154,10 @@ public:
     // The longest wait for a sending limit a run takes, in milliseconds; a longer one ends it
     // with a temporary failure. Negative: any wait, as in the window, where Cancel ends it.
     std::int64_t longestWait = -1;
+    // The waits while a run opens its connection (the password command, the connection, the
+    // greeting, the sign-in) are shown in a display of the progress factory's from the first on,
+    // whose Cancel ends them; the run's copies then go on in the same display. The window's.
+    bool showOpening = false;
 
 private:
     // Takes the addresses on the do-not-send list out of the loaded message's recipients, into
@@ -197,6 +201,19 @@ private:
     // Connect, and once more with a new token when the server says the one from tokenSource expired.
     bool ConnectSmtp(int connections, CFailure& failure);
     bool tokenFromSource = false;
+
+    // The opening's display (showOpening): made by the first wait, saying `textId`'s text (filled
+    // with `server`), and told the text of each wait after; closed at the end of the run unless
+    // the copies took it over (RunProgress).
+    void ShowOpening(int textId, const std::string& server = {});
+    void CloseOpening();
+    // The opening's display follows the session's state; true once the user cancelled.
+    bool WatchOpening();
+    // The progress factory of the run's copies: the opening's display when there is one.
+    CProgress* RunProgress(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId);
+    CProgress* opening = nullptr;
+    int openingCancelled = 0;
+    std::string openingSaid;
     std::function<bool(bool expired, std::string& token, std::string& failureText)> runTokenSource;
 
     CSettingsStore& settings;
