@@ -251,9 +251,11 @@ void BounceChain::ImapChain(const std::vector<std::string>& hidden, const std::s
     const std::string imaps = ports.substr(6, ports.find('\n') - 6);
     WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf", "[Settings]\nBounce%20mailbox=imaps://localhost:" + imaps + "\n");
     SubmitOthers();
+    // Taken before the run: its bounces may be in before it ends.
+    auto others = Flagged(mailbox);
+    const std::size_t before = others.size();
     std::string output;
     ASSERT_EQ(Quillet("club.lst ./members.csv welcome", output), 0) << output;
-    const std::size_t before = Count(mailbox);
     ASSERT_TRUE(Await([&] {
         return Count(servers.Path() + "/mail/ann") == 1 && Count(servers.Path() + "/mail/bob") == 1 && Count(mailbox) == before + 2;
     }));
@@ -276,7 +278,7 @@ void BounceChain::ImapChain(const std::vector<std::string>& hidden, const std::s
     EXPECT_FALSE(fs::exists(dir + "/state/quillet/mailboxes.json"));
 
     ASSERT_EQ(Quillet("--bounces club.lst", output), 0) << output;
-    EXPECT_EQ(output, "Messages read: 12. Bounces recognised: 2 hard, 0 soft. Unsubscribes: 1.\n"
+    EXPECT_EQ(output, "Messages read: 11. Bounces recognised: 2 hard, 0 soft. Unsubscribes: 1.\n"
                       "Addresses added to the do-not-send list: 3. Not ours, left as they were: 4. Other messages left alone: 4.\n" +
                           taken + "\nRun " + journal + ": 2 hard, 0 soft.\n");
     const std::string list = ReadFile(dir + "/.local/share/quillet/do-not-send.txt");
@@ -288,9 +290,10 @@ void BounceChain::ImapChain(const std::vector<std::string>& hidden, const std::s
     // was, flags included (all of it where the server moves nothing).
     std::multiset<std::pair<std::string, std::string>> left, processed;
     for (const auto& message : inbox) {
-        const bool ours = message.first.find("Subject: unsubscribe q-") != std::string::npos ||
-                          message.first.find("Final-Recipient: rfc822; nobody1@quillet.test") != std::string::npos ||
-                          message.first.find("Final-Recipient: rfc822; Nobody2@Quillet.test") != std::string::npos;
+        const auto other = others.find(message);
+        const bool ours = other == others.end() && message.first.find("Mallory") == std::string::npos;
+        if (other != others.end())
+            others.erase(other);
         (ours ? processed : left).insert(message);
     }
     ASSERT_EQ(processed.size(), 3u);
