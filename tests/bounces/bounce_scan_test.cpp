@@ -235,6 +235,101 @@ INSTANTIATE_TEST_SUITE_P(Protocols, RealMailbox,
                          ::testing::Values(CProtocol{"Pop3", false}, CProtocol{"Imap", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The scan of an IMAP inbox whose move is cut off, or whose folder cannot be made, or that a
+// new UIDVALIDITY makes new: what was learned stays listed, nothing is moved twice or listed
+// twice, and the next scan finishes.
+class ImapScan : public imaptest::CImapServerTest {
+protected:
+    void SetUp() override
+    {
+        CImapServerTest::SetUp();
+        Deliver(Fixture("hard.eml"));
+        Deliver(Fixture("ordinary.eml"), "FS");
+        Deliver(Request("Re: unsubscribe ", 7));
+        journalFolder = OurJournals(lists);
+        WriteFile(lists.Path() + "/unsubscribe.key", TestKey().Bytes());
+        ::chmod((lists.Path() + "/unsubscribe.key").c_str(), 0600);
+    }
+
+    // A scan through the port `port` moving to `folder`: "" when it went through, else its failure.
+    std::string Scan(CBounceSummary& summary, const std::string& port = "imaps",
+                     const std::string& folderName = imaptest::kFolder)
+    {
+        const std::unique_ptr<CScanMailbox> mailbox = MakeImapScanMailbox(Login(port), folderName, lists.Path() + "/mailboxes.json");
+        CDoNotSendList list;
+        std::string failure;
+        EXPECT_TRUE(list.Load(lists.Path() + "/do-not-send.txt", failure)) << failure;
+        CBounceScan scan(*mailbox, list, journalFolder, kDay);
+        scan.SetUnsubscribeKeyPath(lists.Path() + "/unsubscribe.key");
+        return scan.Run(false, summary) ? std::string() : scan.Failure().text;
+    }
+
+    std::string List() { return ReadFile(lists.Path() + "/do-not-send.txt"); }
+
+    using CBox = std::multimap<std::string, std::string>;
+    const std::string listed = "Nobody1@quillet.test\tbounce 5.1.1\t2026-12-13\n"
+                               "Leaver@quillet.test\tunsubscribed\t2026-12-13\n";
+    CScratchFolder lists;
+    std::string journalFolder;
+};
+
+TEST_F(ImapScan, ACutMoveIsFinishedAndANewUidValidityListsNobodyTwice)
+{
+    Start({"--hide", "MOVE", "--cut", "UID EXPUNGE"});
+    const CBox ours{{Fixture("hard.eml"), ""}, {Request("Re: unsubscribe ", 7), ""}};
+    const CBox others{{Fixture("ordinary.eml"), "FS"}};
+    CBounceSummary summary;
+    EXPECT_EQ(Scan(summary, "cut"), "The connection to the mailbox 127.0.0.1:" + ports["cut"] +
+                                         " was lost: the scan stopped. Nothing was deleted or moved that is not on the "
+                                         "do-not-send list; a second scan finishes the work.");
+    EXPECT_EQ(List(), listed);
+    EXPECT_EQ(Messages(imaptest::kFolder), ours);
+
+    // Nothing read again, nothing copied again: the cut move is finished.
+    EXPECT_EQ(Scan(summary, "cut"), "");
+    EXPECT_EQ(summary.read, 0u);
+    EXPECT_EQ(summary.taken, 2u);
+    EXPECT_EQ(List(), listed);
+    EXPECT_EQ(Messages(), others);
+    EXPECT_EQ(Messages(imaptest::kFolder), ours);
+
+    // The same bounce again, and the inbox new to the server: everything is read again, the
+    // bounce goes, its address stays listed once.
+    Deliver(Fixture("hard.eml"));
+    for (const auto& entry : fs::directory_iterator(maildir))
+        if (entry.path().filename().string().rfind("dovecot", 0) == 0 &&
+            entry.path().filename().string().rfind("dovecot-uidvalidity", 0) != 0)
+            fs::remove(entry.path());
+    EXPECT_EQ(Scan(summary, "cut"), "");
+    EXPECT_EQ(summary.read, 2u);
+    EXPECT_EQ(summary.added, 0u);
+    EXPECT_EQ(summary.taken, 1u);
+    EXPECT_EQ(List(), listed);
+    EXPECT_EQ(Messages(), others);
+}
+
+// The list is written before any move: a folder the server refuses to make leaves the inbox as
+// it was, and once the setting names one it can make, the next scan moves them.
+TEST_F(ImapScan, AFolderThatCannotBeMadeMovesNothingUntilOneCan)
+{
+    Start();
+    const CBox before = Messages();
+    CBounceSummary summary;
+    const std::string name(300, 'x');
+    for (int i = 0; i < 2; ++i) {
+        const std::string failure = Scan(summary, "imaps", name);
+        EXPECT_EQ(failure.rfind("The folder \"" + name + "\" could not be created in the mailbox 127.0.0.1:" + ports["imaps"], 0), 0u)
+            << failure;
+        EXPECT_EQ(List(), listed);
+        EXPECT_EQ(Messages(), before);
+    }
+    EXPECT_EQ(Scan(summary), "");
+    EXPECT_EQ(summary.read, 0u);
+    EXPECT_EQ(summary.taken, 2u);
+    EXPECT_EQ(Messages(), (CBox{{Fixture("ordinary.eml"), "FS"}}));
+    EXPECT_EQ(Messages(imaptest::kFolder).size(), 2u);
+}
+
 // A mailbox of two reports, the second cut off after `second` (or whole).
 CScript Mailbox(const std::string& second, bool whole)
 {
