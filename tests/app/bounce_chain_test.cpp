@@ -40,22 +40,6 @@ std::multiset<std::string> Messages(const std::string& maildir)
 
 std::size_t Count(const std::string& maildir) { return Messages(maildir).size(); }
 
-// Every message of a Maildir folder with its flags (the letters after ":2,"), as IMAP keeps them.
-std::multiset<std::pair<std::string, std::string>> Flagged(const std::string& maildir)
-{
-    std::multiset<std::pair<std::string, std::string>> all;
-    for (const char* sub : {"/new", "/cur"}) {
-        if (!fs::exists(maildir + sub))
-            continue;
-        for (const auto& entry : fs::directory_iterator(maildir + sub)) {
-            const std::string name = entry.path().filename().string();
-            const std::size_t info = name.find(":2,");
-            all.emplace(ReadFile(entry.path().string()), info == std::string::npos ? "" : name.substr(info + 3));
-        }
-    }
-    return all;
-}
-
 // The unsubscribe token of the copy in `maildir`, from its List-Unsubscribe field as Python's
 // email package reads it.
 std::string CopyToken(const std::string& maildir)
@@ -252,7 +236,7 @@ void BounceChain::ImapChain(const std::vector<std::string>& hidden, const std::s
     WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf", "[Settings]\nBounce%20mailbox=imaps://localhost:" + imaps + "\n");
     SubmitOthers();
     // Taken before the run: its bounces may be in before it ends.
-    auto others = Flagged(mailbox);
+    auto others = MaildirMessages(mailbox);
     const std::size_t before = others.size();
     std::string output;
     ASSERT_EQ(Quillet("club.lst ./members.csv welcome", output), 0) << output;
@@ -269,12 +253,12 @@ void BounceChain::ImapChain(const std::vector<std::string>& hidden, const std::s
     Submit("forged-leave.eml", "From: Mallory <m@quillet.test>\r\nTo: sender@quillet.test\r\nSubject: Re: unsubscribe " +
                                    forged + "\r\n\r\n\r\n", "sender@quillet.test");
     ASSERT_TRUE(Await([&] { return Count(mailbox) == before + 4; }));
-    const auto inbox = Flagged(mailbox);
+    const auto inbox = MaildirMessages(mailbox);
 
     ASSERT_EQ(Quillet("--bounces club.lst --dry-run", output), 0) << output;
     EXPECT_NE(output.find("Would add ann@quillet.test (unsubscribed): the unsubscribe request answers run " + journal + ".\n"),
               std::string::npos) << output;
-    EXPECT_EQ(Flagged(mailbox), inbox);
+    EXPECT_EQ(MaildirMessages(mailbox), inbox);
     EXPECT_FALSE(fs::exists(dir + "/state/quillet/mailboxes.json"));
 
     ASSERT_EQ(Quillet("--bounces club.lst", output), 0) << output;
@@ -288,22 +272,22 @@ void BounceChain::ImapChain(const std::vector<std::string>& hidden, const std::s
     EXPECT_TRUE(std::regex_match(list, lines)) << list;
     // The notifications and Ann's request are in the folder; the inbox keeps everything else as it
     // was, flags included (all of it where the server moves nothing).
-    std::multiset<std::pair<std::string, std::string>> left, processed;
+    std::multimap<std::string, std::string> left, processed;
     for (const auto& message : inbox) {
-        const auto other = others.find(message);
+        const auto other = others.find(message.first);
         const bool ours = other == others.end() && message.first.find("Mallory") == std::string::npos;
         if (other != others.end())
             others.erase(other);
         (ours ? processed : left).insert(message);
     }
     ASSERT_EQ(processed.size(), 3u);
-    EXPECT_EQ(Flagged(mailbox), hidden.size() == 2 ? inbox : left);
-    EXPECT_EQ(Flagged(mailbox + "/.Quillet Processed"), processed);
+    EXPECT_EQ(MaildirMessages(mailbox), hidden.size() == 2 ? inbox : left);
+    EXPECT_EQ(MaildirMessages(mailbox + "/.Quillet Processed"), processed);
 
     // Nothing new: nothing read, nothing moved or copied again.
     ASSERT_EQ(Quillet("--bounces club.lst", output), 0) << output;
     EXPECT_EQ(output.substr(0, output.find('\n')), "Messages read: 0. Bounces recognised: 0 hard, 0 soft. Unsubscribes: 0.");
-    EXPECT_EQ(Flagged(mailbox + "/.Quillet Processed"), processed);
+    EXPECT_EQ(MaildirMessages(mailbox + "/.Quillet Processed"), processed);
     EXPECT_EQ(ReadFile(dir + "/.local/share/quillet/do-not-send.txt"), list);
 
     ASSERT_EQ(Quillet("club.lst ./members.csv welcome", output), 0) << output;
