@@ -278,14 +278,9 @@ bool CSendContext::TakeSecret(CFailure& failure)
     const std::string command = settings.Read(kPasswordCommand);
     // The keyring's module is loaded only when a run needs the keyring.
     const bool needsKeyring = command.empty() && (smtpSession.SignIn() == 1 || settings.Read(kKeyring) == 1);
-    if (needsKeyring && !tokenKeeper) {
-        std::string text;
-        const CSignInApi* api = SignInApi(text);
-        if (!api) {
-            failure = CFailure::Final(text);
-            return false;
-        }
-        tokenKeeper = api->makeKeeper();
+    if (std::string text; needsKeyring && !LoadKeeper(text)) {
+        failure = CFailure::Final(text);
+        return false;
     }
     if (command.empty() && smtpSession.SignIn() != 1 && settings.Read(kKeyring) == 1) {
         std::string kept, text;
@@ -328,6 +323,16 @@ bool CSendContext::TakeSecret(CFailure& failure)
     if (smtpSession.SignIn() != 1)
         popSession.SetCredentials(userName, secret);
     return true;
+}
+
+bool CSendContext::LoadKeeper(std::string& failure)
+{
+    if (tokenKeeper)
+        return true;
+    const CSignInApi* api = SignInApi(failure);
+    if (api)
+        tokenKeeper = api->makeKeeper();
+    return api != nullptr;
 }
 
 bool CSendContext::ConnectSmtp(int connections, CFailure& failure)
@@ -418,21 +423,34 @@ void CSendContext::AddSkipped(std::vector<CJournalSource>& sources) const
     sources.push_back({doNotSendPath, hex});
 }
 
-bool CSendContext::ScanBounces(bool dryRun, CBounceSummary& summary, std::string& failure)
+bool CSendContext::ScanBounces(bool dryRun, CBounceSummary& summary, CFailure& failure)
 {
     CDoNotSendList list;
-    if (doNotSendPath.empty()) {
-        failure = BounceText(kTextDoNotSendNoPath);
+    std::string text;
+    if (doNotSendPath.empty() || !list.Load(doNotSendPath, text)) {
+        failure = CFailure::Final(doNotSendPath.empty() ? BounceText(kTextDoNotSendNoPath) : text);
         return false;
     }
-    if (!list.Load(doNotSendPath, failure))
-        return false;
     for (const std::string& warning : list.Warnings())
         ui.ShowMessage(warning);
-    CBounceScan scan(popSession, list, journalFolder, platform.Now());
+    // Signed in as a run would be: the keyring's module is loaded only if the settings ask for it.
+    CMailboxSignIn signIn{userName, password, popServer, PopPort(), {}, {}};
+    signIn.keyringPassword = [this](std::string& kept, bool& found, std::string& why) {
+        return LoadKeeper(why) && tokenKeeper->LoadPassword(PasswordKey(smtpServer, userName), kept, found, why);
+    };
+    signIn.token = [this](std::string& token, std::string& why) {
+        if (tokenSource)
+            return tokenSource(false, token, why);
+        return LoadKeeper(why) && MakeTokenSource(ReadOAuthSettings(settings), userName, *tokenKeeper)(false, token, why);
+    };
+    const std::unique_ptr<CScanMailbox> mailbox = ChooseScanMailbox(settings, signIn, &ui, scanCancelled, failure);
+    if (!mailbox)
+        return false;
+    CBounceScan scan(*mailbox, list, journalFolder, platform.Now());
+    scan.progress = scanProgress;
     if (scan.Run(dryRun, summary))
         return true;
-    failure = scan.Failure().text;
+    failure = scan.Failure();
     return false;
 }
 

@@ -125,9 +125,15 @@ public:
     CSendResult CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run);
     static CPreviewedText DescribeCopy(CPreviewRun& run, int index);
 
-    // The bounce scan of the loaded list's POP3 mailbox (bounce_scan.h) against the do-not-send
-    // list; false with `failure` when it stopped early or the list could not be read.
-    bool ScanBounces(bool dryRun, struct CBounceSummary& summary, std::string& failure);
+    // The bounce scan (bounce_scan.h) of the mailbox the settings name (scan_mailbox.h: the
+    // loaded list's POP server unless "Bounce mailbox" says otherwise) against the do-not-send
+    // list; false with `failure` when it stopped early (its text naming the mailbox's server), no
+    // secret could be had, or the list could not be read.
+    bool ScanBounces(bool dryRun, struct CBounceSummary& summary, CFailure& failure);
+    // While a scan reads: how many messages it has read (a window's display), and whether the
+    // user asked it to stop.
+    std::function<void(std::size_t read)> scanProgress;
+    std::function<bool()> scanCancelled;
 
     // The log file beside a list file: the path without the file name's extension, then ".log".
     static std::string LogFileName(const std::string& listPath);
@@ -198,6 +204,9 @@ private:
     // Sets the session's password (or token) for the run: the password command's first line
     // when one is set, else the list file's; false with `failure` when the command fails.
     bool TakeSecret(CFailure& failure);
+    // The keyring (tokenKeeper), its module loaded on first use; false with `failure` when it
+    // cannot be.
+    bool LoadKeeper(std::string& failure);
     // Connect, and once more with a new token when the server says the one from tokenSource expired.
     bool ConnectSmtp(int connections, CFailure& failure);
     bool tokenFromSource = false;
