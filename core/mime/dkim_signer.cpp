@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/base64.h"
 #include "platform/bytes.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -49,10 +50,7 @@ bool IsDnsName(std::string_view name)
 
 std::string Base64(const unsigned char* bytes, std::size_t size)
 {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
+    return Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 // A password-protected key would have OpenSSL ask on the terminal: an unattended run must fail
