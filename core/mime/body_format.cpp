@@ -489,61 +489,6 @@ std::string EscapeValue(std::string_view value, CBodySlots::Context context)
     return out;
 }
 
-std::string EncodeQuotedPrintablePart(std::string_view text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    // Every copy's parts pass through here: runs of literal bytes are copied whole.
-    static const auto kLiteral = [] {
-        std::array<bool, 256> literal{};
-        for (int c = 33; c <= 126; ++c)
-            literal[static_cast<std::size_t>(c)] = c != '=';
-        return literal;
-    }();
-    constexpr std::size_t kMaxColumn = 75;   // the soft break's "=" makes 76
-    const std::size_t n = text.size();
-    auto lineEndsAfter = [&](std::size_t i) { return i + 1 == n || text[i + 1] == '\r' || text[i + 1] == '\n'; };
-    auto literalAt = [&](std::size_t i) {
-        const char c = text[i];
-        return kLiteral[static_cast<unsigned char>(c)] || ((c == ' ' || c == '\t') && !lineEndsAfter(i));
-    };
-    std::string out;
-    out.reserve(n + n / 8 + 16);
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < n;) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            i += c == '\r' && i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
-            out += "\r\n";
-            column = 0;
-            continue;
-        }
-        if (literalAt(i)) {
-            std::size_t j = i;
-            while (j < n && j - i < kMaxColumn - column && literalAt(j))
-                ++j;
-            if (j == i) {
-                out += "=\r\n";
-                column = 0;
-                continue;
-            }
-            out.append(text.data() + i, j - i);
-            column += j - i;
-            i = j;
-            continue;
-        }
-        if (column + 3 > kMaxColumn) {
-            out += "=\r\n";
-            column = 0;
-        }
-        const unsigned char u = static_cast<unsigned char>(c);
-        const char escape[3] = {'=', kHex[u >> 4], kHex[u & 15]};
-        out.append(escape, 3);
-        column += 3;
-        ++i;
-    }
-    return out;
-}
-
 std::string PrepareBody(CMailMessage& message)
 {
     const CBodyFormat format = message.customHeaders.empty() ? CBodyFormat::Plain : BodyFormatOf(message.customHeaders);
