@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/base64.h"
 #include "platform/bytes.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -49,10 +50,7 @@ bool IsDnsName(std::string_view name)
 
 std::string Base64(const unsigned char* bytes, std::size_t size)
 {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
+    return Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 // A password-protected key would have OpenSSL ask on the terminal: an unattended run must fail
@@ -242,6 +240,51 @@ std::string RelaxedHeaderField(std::string_view field)
     return out + "\r\n";
 }
 
+namespace {
+
+// The PEM text of the key file `path`, which must be a regular file of its user's alone: false
+// with `failure` saying why not.
+bool ReadKeyFile(const std::string& keyPath, std::string& pem, std::string& failure)
+{
+    // Non-blocking: a FIFO named as the key must not hold the run; it is refused below.
+    CFileDescriptor fd(open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status{};
+    if (!fd.IsOpen() || fstat(fd.Get(), &status) != 0) {
+        failure = FillText(kTextDkimKeyUnreadable, keyPath, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        failure = FillText(kTextDkimKeyUnreadable, keyPath, S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a file");
+        return false;
+    }
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 || status.st_uid != geteuid()) {
+        failure = FillText(kTextDkimKeyOpen, keyPath);
+        return false;
+    }
+    if (status.st_size > kMaxKeyFileSize) {
+        failure = FillText(kTextDkimKeyNotKey, keyPath);
+        return false;
+    }
+    pem.assign(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t got = 0;
+    while (got < pem.size()) {
+        const ssize_t n = read(fd.Get(), pem.data() + got, pem.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failure = FillText(kTextDkimKeyUnreadable, keyPath, std::strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    pem.resize(got);
+    return true;
+}
+
+}  // namespace
+
 std::unique_ptr<CDkimSigner> CDkimSigner::Load(const std::string& domain, const std::string& selector,
                                                const std::string& keyPath, std::string& failure)
 {
@@ -253,40 +296,9 @@ std::unique_ptr<CDkimSigner> CDkimSigner::Load(const std::string& domain, const 
         failure = FillText(kTextDkimBadSelector, selector);
         return nullptr;
     }
-    // Non-blocking: a FIFO named as the key must not hold the run; it is refused below.
-    CFileDescriptor fd(open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat status{};
-    if (!fd.IsOpen() || fstat(fd.Get(), &status) != 0) {
-        failure = FillText(kTextDkimKeyUnreadable, keyPath, std::strerror(errno));
+    std::string pem;
+    if (!ReadKeyFile(keyPath, pem, failure))
         return nullptr;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        failure = FillText(kTextDkimKeyUnreadable, keyPath, S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a file");
-        return nullptr;
-    }
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 || status.st_uid != geteuid()) {
-        failure = FillText(kTextDkimKeyOpen, keyPath);
-        return nullptr;
-    }
-    if (status.st_size > kMaxKeyFileSize) {
-        failure = FillText(kTextDkimKeyNotKey, keyPath);
-        return nullptr;
-    }
-    std::string pem(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t got = 0;
-    while (got < pem.size()) {
-        const ssize_t n = read(fd.Get(), pem.data() + got, pem.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            failure = FillText(kTextDkimKeyUnreadable, keyPath, std::strerror(errno));
-            return nullptr;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    pem.resize(got);
 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr) : nullptr;

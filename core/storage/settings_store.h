@@ -65,15 +65,11 @@ inline constexpr CTextSettingValue kBounceMailboxUser{"Bounce mailbox user"};
 inline constexpr CTextSettingValue kBounceFolder{"Bounce folder"};
 inline constexpr const char* kDefaultBounceFolder = "Quillet Processed";
 
-// Values that are texts: empty unless the user sets them.
-struct CSettingText {
-    const char* name;
-};
 // DKIM signing (mime/dkim_signer.h): the signing domain, the selector naming its public key, and
 // the PEM private key's file. An empty key file: copies go unsigned.
-inline constexpr CSettingText kDkimDomain{"DKIM domain"};
-inline constexpr CSettingText kDkimSelector{"DKIM selector"};
-inline constexpr CSettingText kDkimKeyFile{"DKIM key file"};
+inline constexpr CTextSettingValue kDkimDomain{"DKIM domain"};
+inline constexpr CTextSettingValue kDkimSelector{"DKIM selector"};
+inline constexpr CTextSettingValue kDkimKeyFile{"DKIM key file"};
 
 inline constexpr const char* kSettingsSection = "Settings";
 
@@ -91,8 +87,6 @@ public:
     std::string Read(const CTextSettingValue& value) { return ReadText(value.name); }
     void Write(const CTextSettingValue& value, const std::string& text) { WriteText(value.name, text); }
     void Write(const CSettingValue& value, int number) { WriteInt(value.name, number); }
-    std::string Read(const CSettingText& value) { return ReadText(value.name); }
-    void Write(const CSettingText& value, const std::string& text) { WriteText(value.name, text); }
 };
 
 // Keeps the values in memory: for tests and for runs that must not touch the user's settings.
