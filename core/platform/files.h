@@ -53,6 +53,9 @@ struct CFileContent {
 // forever. An empty path, or one holding a NUL byte, names no file: EINVAL.
 CFileContent ReadWholeFile(const std::string& path);
 
+// Makes `folder` and the folders above it that are missing: 0, or why not (an errno value).
+int MakeFolders(const std::string& folder);
+
 // The folder holding the running executable, with no trailing '/' (the root is "/"); empty when
 // the system does not say.
 std::string ExecutableFolder();
