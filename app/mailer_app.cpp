@@ -15,6 +15,8 @@
 #include "bounces/bounce_texts.h"
 #include "bounces/bounce_scan.h"
 #include "bounces/do_not_send.h"
+#include "check/check_texts.h"
+#include "check_run.h"
 #include "console_ui.h"
 #include "language_library.h"
 #include "platform/files.h"
@@ -121,8 +123,9 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     const QCommandLineOption allow("allow", QString::fromLatin1(BounceText(kTextOptionAllow)), "ADDRESS");
     const QCommandLineOption bounces("bounces", QString::fromLatin1(BounceText(kTextOptionBounces)), "LISTFILE");
     const QCommandLineOption dryRun("dry-run", QString::fromLatin1(BounceText(kTextOptionDryRun)));
+    const QCommandLineOption check("check", QString::fromLatin1(CheckText(kTextOptionCheck)));
     parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown, signIn, doNotSend, allow, bounces,
-                       dryRun});    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
+                       dryRun, check});    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
     parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
                                  "[RECIPIENTS");
     parser.addPositionalArgument("MESSAGENAME", QString::fromLatin1(LoadText(kTextArgumentMessage)),
@@ -190,6 +193,10 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
     for (qsizetype i = 0; i < tokens.size() && i < 3; ++i)
         *fields[i] = tokens[i].toLatin1().toStdString();
+    // --check takes the three tokens of a run and nothing that changes one.
+    line.check = parser.isSet(check);
+    if (line.check && (tokens.size() != 3 || line.preview || !line.run.resume.empty()))
+        line.error = LoadText(kTextUsage);
     return line;
 }
 
@@ -215,6 +222,8 @@ int CMailerApp::InitInstance(int argc, char** argv)
     }
     if (line.bounces)
         return ScanBounces(line);
+    if (line.check)
+        return RunCheckCommand(line);
     if ((!HasDisplay() && !line.platformGiven) || line.preview || !line.run.resume.empty() || line.signIn)
         return RunWithoutWindow(line);
     return OpenWindow(argc, argv);
@@ -272,6 +281,8 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
             std::printf("%s\n", result.text.c_str());
         return Finish(result);
     }
+    if (!UnattendedCheckPasses(context, settings, index, line.toText, ui))
+        return kExitFailed;
     return Finish(context.Send(index, line.toText, line.run));
 }
 

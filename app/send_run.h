@@ -125,6 +125,10 @@ public:
     CSendResult CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run);
     static CPreviewedText DescribeCopy(CPreviewRun& run, int index);
 
+    // The selected definition loaded and its recipients expanded as Send takes them, without
+    // the DKIM signer (the check judges the key file itself); false with the refusal.
+    bool LoadForCheck(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
+
     // The bounce scan of the loaded list's POP3 mailbox (bounce_scan.h) against the do-not-send
     // list; false with `failure` when it stopped early or the list could not be read.
     bool ScanBounces(bool dryRun, struct CBounceSummary& summary, std::string& failure);
@@ -184,7 +188,8 @@ private:
     // The selected definition, loaded from its file, with the recipients expanded; a refusal or
     // failure otherwise. LoadMessage is the part after the checks of Refuse.
     bool LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
-    bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
+    bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal,
+                     bool withSigner = true);
     // The DKIM signer of the user's settings into message.signer (none without a key file);
     // false with the refusal when the settings cannot sign.
     bool LoadSigner(CMailMessage& message, CSendResult& refusal);

@@ -5,8 +5,7 @@
 
 #include "platform/text.h"
 
-std::string CheckText(int id, const std::string& first, const std::string& second, const std::string& third,
-                      const std::string& fourth)
+void RegisterCheckTexts()
 {
     static std::once_flag registered;
     std::call_once(registered, [] {
@@ -75,5 +74,11 @@ std::string CheckText(int id, const std::string& first, const std::string& secon
         };
         AddTexts(kTexts, std::size(kTexts));
     });
+}
+
+std::string CheckText(int id, const std::string& first, const std::string& second, const std::string& third,
+                      const std::string& fourth)
+{
+    RegisterCheckTexts();
     return FillText(id, first, second, third, fourth);
 }

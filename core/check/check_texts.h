@@ -75,6 +75,8 @@ constexpr int kTextOptionCheck = 5597;
 constexpr int kTextCheckQuestion = 5598;
 constexpr int kTextCheckCancel = 5599;
 
+// Adds the check's texts to the string table (once); CheckText does it before its first text.
+void RegisterCheckTexts();
 // Text `id` with %1 to %4 filled in, as FillText does.
 std::string CheckText(int id, const std::string& first = {}, const std::string& second = {},
                       const std::string& third = {}, const std::string& fourth = {});

@@ -687,6 +687,7 @@ std::string CCheckReport::Summary() const
 CCheckReport CheckBeforeSend(const CMailMessage& message, CRecipientSource& recipients, const CCheckSettings& settings,
                              CUserInterface* events, const CPlatform& platform, const CProgressFactory& progress)
 {
+    RegisterCheckTexts();   // the progress display asks for its text by number
     CSendCheck check(message, recipients, settings, platform);
     return check.Run(events, progress);
 }
