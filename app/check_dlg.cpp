@@ -90,6 +90,13 @@ bool CSendDlg::RunCheck(CCheckReport& report)
     running = false;
     if (!made)
         report.failure = refusal.text;
+    // The window was closed while the check ran: it closes now, and nothing goes on.
+    if (closeAfterRun) {
+        closeAfterRun = false;
+        report.canceled = true;
+        if (isVisible())
+            QDialog::done(QDialog::Rejected);
+    }
     return made;
 }
 
