@@ -3,14 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <QCoreApplication>
-
 #include "check/check_texts.h"
 #include "console_ui.h"
-#include "language_library.h"
 #include "mailer_app.h"
-#include "platform/files.h"
-#include "qt_settings_store.h"
 #include "recipients/recipient_stream.h"
 
 bool CheckSelection(CSendContext& context, CSettingsStore& settings, int selectedIndex, const std::string& toText,
@@ -46,23 +41,12 @@ std::string CheckReportText(const CCheckReport& report, bool amissOnly)
     return text + report.Summary();
 }
 
-int RunCheckCommand(const CCommandLine& line)
+int PrintCheck(CSendContext& context, CSettingsStore& settings, int selectedIndex, const std::string& toText,
+               CUserInterface& ui)
 {
-    int argc = 1;
-    char name[] = "quillet";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
-    CConsoleUserInterface ui;
-    InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), ui);
-    CQtSettingsStore settings;
-    CSendContext context(settings, ui);
-    context.LoadList(line.listName);
-    int index = context.FindByPrefix(line.messageName);
-    if (index < 0)
-        index = context.messageList.GetSize() > 0 ? 0 : -1;   // as a run takes it
     CCheckReport report;
     CSendResult refusal;
-    if (!CheckSelection(context, settings, index, line.toText, ui, ConsoleProgressFactory(), report, refusal)) {
+    if (!CheckSelection(context, settings, selectedIndex, toText, ui, ConsoleProgressFactory(), report, refusal)) {
         PrintError(refusal.text);
         return kExitFailed;
     }

@@ -222,9 +222,7 @@ int CMailerApp::InitInstance(int argc, char** argv)
     }
     if (line.bounces)
         return ScanBounces(line);
-    if (line.check)
-        return RunCheckCommand(line);
-    if ((!HasDisplay() && !line.platformGiven) || line.preview || !line.run.resume.empty() || line.signIn)
+    if ((!HasDisplay() && !line.platformGiven) || line.preview || !line.run.resume.empty() || line.signIn || line.check)
         return RunWithoutWindow(line);
     return OpenWindow(argc, argv);
 }
@@ -275,6 +273,8 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
     int index = context.FindByPrefix(line.messageName);
     if (index < 0)
         index = context.messageList.GetSize() > 0 ? 0 : -1;    // the first message stays selected
+    if (line.check)
+        return PrintCheck(context, settings, index, line.toText, ui);
     if (line.preview) {
         const CSendResult result = context.Preview(index, line.toText, line.previewFolder);
         if (result.outcome == SendOutcome::Sent)

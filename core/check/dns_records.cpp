@@ -12,15 +12,6 @@
 
 namespace {
 
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && IsWhiteSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsWhiteSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool Digits(std::string_view text, int low, int high)
 {
     if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -128,7 +119,7 @@ bool ReadTags(std::string_view text, std::vector<CTag>& tags, RecordFault& fault
         std::size_t end = text.find(';', start);
         if (end == std::string_view::npos)
             end = text.size();
-        const std::string_view spec = Trim(text.substr(start, end - start));
+        const std::string_view spec = Trimmed(text.substr(start, end - start));
         start = end + 1;
         if (spec.empty())
             continue;   // a trailing ";" is allowed
@@ -138,7 +129,7 @@ bool ReadTags(std::string_view text, std::vector<CTag>& tags, RecordFault& fault
             part = spec;
             return false;
         }
-        CTag tag{std::string(Trim(spec.substr(0, equals))), std::string(Trim(spec.substr(equals + 1)))};
+        CTag tag{std::string(Trimmed(spec.substr(0, equals))), std::string(Trimmed(spec.substr(equals + 1)))};
         for (char& c : tag.name)
             c = ToLowerAscii(c);
         if (tag.name.empty()) {
@@ -164,6 +155,15 @@ const CTag* FindTag(const std::vector<CTag>& tags, std::string_view name)
     return nullptr;
 }
 
+// `record` with the fault found in `part`.
+template <typename Record>
+Record Failed(Record record, RecordFault fault, std::string_view part)
+{
+    record.fault = fault;
+    record.faultyPart = part;
+    return record;
+}
+
 } // namespace
 
 bool HasSpfMacro(std::string_view domainSpec) { return domainSpec.find("%{") != std::string_view::npos; }
@@ -180,11 +180,6 @@ std::vector<std::string> SpfRecords(const std::vector<std::string>& texts)
 CSpfRecord ParseSpf(std::string_view record)
 {
     CSpfRecord spf;
-    auto fail = [&](RecordFault fault, std::string_view part) {
-        spf.fault = fault;
-        spf.faultyPart = part;
-        return spf;
-    };
     std::string_view rest = record.substr(std::min<std::size_t>(6, record.size()));
     bool hasAll = false, hasExp = false;
     std::string redirect;
@@ -204,13 +199,13 @@ CSpfRecord ParseSpf(std::string_view record)
             if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
                     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
                 }) || !std::isalpha(static_cast<unsigned char>(name[0])))
-                return fail(RecordFault::UnknownTerm, term);
+                return Failed(spf, RecordFault::UnknownTerm, term);
             const bool isRedirect = EqualsNoCase(name, "redirect");
             if (isRedirect || EqualsNoCase(name, "exp")) {
                 if (isRedirect ? !redirect.empty() : hasExp)
-                    return fail(RecordFault::Repeated, std::string(name) + "=");
+                    return Failed(spf, RecordFault::Repeated, std::string(name) + "=");
                 if (!ValidDomainSpec(value))
-                    return fail(RecordFault::BadDomain, term);
+                    return Failed(spf, RecordFault::BadDomain, term);
                 if (isRedirect)
                     redirect = value;
                 else
@@ -227,30 +222,30 @@ CSpfRecord ParseSpf(std::string_view record)
             separator == std::string_view::npos ? std::string_view() : mechanism.substr(separator);
         if (EqualsNoCase(name, "all")) {
             if (!argument.empty())
-                return fail(RecordFault::UnknownTerm, term);
+                return Failed(spf, RecordFault::UnknownTerm, term);
             hasAll = true;
         } else if (EqualsNoCase(name, "include") || EqualsNoCase(name, "exists")) {
             if (!argument.starts_with(":") || !ValidDomainSpec(argument.substr(1)))
-                return fail(RecordFault::BadDomain, term);
+                return Failed(spf, RecordFault::BadDomain, term);
             ++spf.lookups;
             if (EqualsNoCase(name, "include"))
                 spf.includes.emplace_back(argument.substr(1));
         } else if (EqualsNoCase(name, "a") || EqualsNoCase(name, "mx")) {
             std::string_view domain;
             if (!SplitDualCidr(argument, domain))
-                return fail(RecordFault::BadNetwork, term);
+                return Failed(spf, RecordFault::BadNetwork, term);
             if (!domain.empty() && (!domain.starts_with(":") || !ValidDomainSpec(domain.substr(1))))
-                return fail(RecordFault::BadDomain, term);
+                return Failed(spf, RecordFault::BadDomain, term);
             ++spf.lookups;
         } else if (EqualsNoCase(name, "ptr")) {
             if (!argument.empty() && (!argument.starts_with(":") || !ValidDomainSpec(argument.substr(1))))
-                return fail(RecordFault::BadDomain, term);
+                return Failed(spf, RecordFault::BadDomain, term);
             ++spf.lookups;
         } else if (EqualsNoCase(name, "ip4") || EqualsNoCase(name, "ip6")) {
             if (!argument.starts_with(":") || !ValidNetwork(argument.substr(1), EqualsNoCase(name, "ip6")))
-                return fail(RecordFault::BadNetwork, term);
+                return Failed(spf, RecordFault::BadNetwork, term);
         } else {
-            return fail(RecordFault::UnknownTerm, term);
+            return Failed(spf, RecordFault::UnknownTerm, term);
         }
     }
     // RFC 7208 6.1: redirect is ignored when the record has an "all".
@@ -265,9 +260,9 @@ std::vector<std::string> DmarcRecords(const std::vector<std::string>& texts)
 {
     std::vector<std::string> records;
     for (const std::string& text : texts) {
-        const std::string_view trimmed = Trim(text);
-        if (StartsWithNoCase(trimmed, "v") && Trim(trimmed.substr(1)).starts_with("=") &&
-            StartsWithNoCase(Trim(Trim(trimmed.substr(1)).substr(1)), "DMARC1"))
+        const std::string_view trimmed = Trimmed(text);
+        if (StartsWithNoCase(trimmed, "v") && Trimmed(trimmed.substr(1)).starts_with("=") &&
+            StartsWithNoCase(Trimmed(Trimmed(trimmed.substr(1)).substr(1)), "DMARC1"))
             records.push_back(text);
     }
     return records;
@@ -279,27 +274,22 @@ CDmarcRecord ParseDmarc(std::string_view record)
     std::vector<CTag> tags;
     if (!ReadTags(record, tags, dmarc.fault, dmarc.faultyPart))
         return dmarc;
-    auto fail = [&](RecordFault fault, std::string part) {
-        dmarc.fault = fault;
-        dmarc.faultyPart = std::move(part);
-        return dmarc;
-    };
     if (tags.empty() || tags[0].name != "v" || !EqualsNoCase(tags[0].value, "DMARC1"))
-        return fail(RecordFault::NotFirst, "v=DMARC1");
+        return Failed(dmarc, RecordFault::NotFirst, "v=DMARC1");
     auto policy = [](const std::string& value) {
         return EqualsNoCase(value, "none") || EqualsNoCase(value, "quarantine") || EqualsNoCase(value, "reject");
     };
     const CTag* p = FindTag(tags, "p");
     if (!p)
-        return fail(RecordFault::Missing, "p=");
+        return Failed(dmarc, RecordFault::Missing, "p=");
     for (const CTag& tag : tags) {
         const std::string part = tag.name + "=" + tag.value;
         if ((tag.name == "p" || tag.name == "sp") && !policy(tag.value))
-            return fail(RecordFault::BadValue, part);
+            return Failed(dmarc, RecordFault::BadValue, part);
         if (tag.name == "pct" && !Digits(tag.value, 0, 100))
-            return fail(RecordFault::BadValue, part);
+            return Failed(dmarc, RecordFault::BadValue, part);
         if ((tag.name == "adkim" || tag.name == "aspf") && !EqualsNoCase(tag.value, "r") && !EqualsNoCase(tag.value, "s"))
-            return fail(RecordFault::BadValue, part);
+            return Failed(dmarc, RecordFault::BadValue, part);
     }
     dmarc.policy = p->value;
     for (char& c : dmarc.policy)
@@ -313,37 +303,32 @@ CDkimKeyRecord ParseDkimKey(std::string_view record)
     std::vector<CTag> tags;
     if (!ReadTags(record, tags, key.fault, key.faultyPart))
         return key;
-    auto fail = [&](RecordFault fault, std::string part) {
-        key.fault = fault;
-        key.faultyPart = std::move(part);
-        return key;
-    };
     // RFC 6376 3.6.1: v= is optional, but when given it is first and says DKIM1.
     if (const CTag* v = FindTag(tags, "v"); v && (&tags[0] != v || v->value != "DKIM1"))
-        return fail(RecordFault::NotFirst, "v=" + v->value);
+        return Failed(key, RecordFault::NotFirst, "v=" + v->value);
     if (const CTag* k = FindTag(tags, "k")) {
         key.keyType = k->value;
         for (char& c : key.keyType)
             c = ToLowerAscii(c);
         if (key.keyType != "rsa" && key.keyType != "ed25519")
-            return fail(RecordFault::BadValue, "k=" + k->value);
+            return Failed(key, RecordFault::BadValue, "k=" + k->value);
     }
     const CTag* p = FindTag(tags, "p");
     if (!p)
-        return fail(RecordFault::Missing, "p=");
+        return Failed(key, RecordFault::Missing, "p=");
     std::string base64;
     for (const char c : p->value) {
         if (IsWhiteSpace(c))
             continue;   // folding white space inside the value
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=')
-            return fail(RecordFault::BadValue, "p=" + p->value.substr(0, 40));
+            return Failed(key, RecordFault::BadValue, "p=" + p->value.substr(0, 40));
         base64 += c;
     }
     // Padding only at the end, and at most two: Base64Decode reads each "=" as a zero byte.
     const std::size_t data = base64.find('=');
     const std::size_t padding = data == std::string::npos ? 0 : base64.size() - data;
     if (base64.size() % 4 != 0 || padding > 2 || base64.find_first_not_of('=', data == std::string::npos ? base64.size() : data) != std::string::npos)
-        return fail(RecordFault::BadValue, "p=" + p->value.substr(0, 40));
+        return Failed(key, RecordFault::BadValue, "p=" + p->value.substr(0, 40));
     key.publicKey = Base64Decode(base64);
     key.publicKey.resize(key.publicKey.size() - padding);
     return key;

@@ -18,7 +18,7 @@ import subprocess
 import sys
 import time
 
-from pop3_server import free_port
+from pop3_server import free_port, stop
 
 CONFIG = """\
 server:
@@ -78,29 +78,21 @@ def main():
             time.sleep(0.05)
         if proc.poll() is None and answers(port):
             break
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
+        stop(proc)
         proc = None
     if proc is None:
         with open(os.path.join(folder, "unbound.log")) as f:
             print("ERROR unbound did not start: " + f.read().replace("\n", " | "), flush=True)
         return 1
 
-    def stop(*_):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+    def finish(*_):
+        stop(proc)
         sys.exit(0)
 
-    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGTERM, finish)
     print(f"PORT {port}", flush=True)
     sys.stdin.read()
-    stop()
+    finish()
 
 
 if __name__ == "__main__":
