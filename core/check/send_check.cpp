@@ -1,6 +1,7 @@
 #include "check/send_check.h"
 
 #include <fcntl.h>
+#include <idn2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,9 @@ const char* LevelWord(CheckLevel level)
 
 std::string Number(std::size_t value) { return std::to_string(value); }
 
-// The domain of a bare address, in lower case without a final dot; empty when it has none.
+// The domain of a bare address as the DNS knows it: in lower case without a final dot, and an
+// internationalized one (UTF-8, RFC 6531) in its A-labels (xn--…), as a mail server looks it up.
+// Empty when it has none; a UTF-8 name that IDNA refuses stays as it is and is no DNS name.
 std::string DomainOf(const std::string& address)
 {
     const std::size_t at = address.rfind('@');
@@ -49,6 +52,12 @@ std::string DomainOf(const std::string& address)
     std::string domain = ToLowerAscii(std::string_view(address).substr(at + 1));
     while (!domain.empty() && domain.back() == '.')
         domain.pop_back();
+    if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        char* ascii = nullptr;
+        if (idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) == IDN2_OK && ascii)
+            domain = ascii;
+        idn2_free(ascii);
+    }
     return domain;
 }
 

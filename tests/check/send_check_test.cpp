@@ -108,7 +108,9 @@ CTestDns* SendCheck::dns = nullptr;
 TEST_F(SendCheck, ADomainSetUpRightPassesEveryCheck)
 {
     for (const char* key : {"rsa", "ed"}) {
-        const CCheckReport report = Check("News <news@good.test>", {"ada@good.test", "bob@implicit.test", "cy@cname.test"},
+        // bücher.test, as a mail server looks it up: xn--bcher-kva.test.
+        const CCheckReport report = Check("News <news@good.test>", {"ada@good.test", "bob@implicit.test", "cy@cname.test",
+                                                                    "dee@B\xC3\xBC" "cher.test"},
                                           Dkim("good.test", key, std::string(key) + ".pem"));
         const std::string all = All(report);
         EXPECT_EQ(report.failure, "") << all;
@@ -124,11 +126,11 @@ TEST_F(SendCheck, ADomainSetUpRightPassesEveryCheck)
             << all;
         EXPECT_NE(With(report, "OK alignment: "), "") << all;
         EXPECT_NE(With(report, "OK domain: implicit.test has no MX record"), "") << all;
-        EXPECT_EQ(report.recipients, 3u);
-        EXPECT_EQ(report.domains, 3u);
+        EXPECT_EQ(report.recipients, 4u);
+        EXPECT_EQ(report.domains, 4u);
         EXPECT_TRUE(report.undeliverableFile.empty());
         EXPECT_EQ(report.Summary(), "Checked: " + std::to_string(report.Count(CheckLevel::Ok)) +
-                                        " OK, 0 WARN, 0 FAIL; 3 recipient(s) at 3 domain(s).");
+                                        " OK, 0 WARN, 0 FAIL; 4 recipient(s) at 4 domain(s).");
     }
 }
 

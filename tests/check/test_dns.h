@@ -9,7 +9,8 @@
 //   broken.test, dup.test, long.test   an SPF record that cannot be read, two, one of 700 bytes
 //   nodmarc.test     SPF, but DMARC neither for it nor its organizational domain
 //   nullmx.test (null MX), implicit.test (an address, no MX), nomail.test (neither),
-//   cname.test (MX through two CNAMEs), loop1.test (a CNAME loop), gmail.com (an MX)
+//   cname.test (MX through two CNAMEs), loop1.test (a CNAME loop), gmail.com and
+//   xn--bcher-kva.test (bücher.test) with an MX
 //   slow.test        queries dropped: a time-out; refused.test: REFUSED
 //   Any other name does not exist.
 #pragma once
@@ -60,7 +61,7 @@ public:
             Data("nomail.test. TXT \"nothing here\"") +
             Data("cname.test. CNAME c2.test.") + Data("c2.test. CNAME good.test.") +
             Data("loop1.test. CNAME loop2.test.") + Data("loop2.test. CNAME loop1.test.") +
-            Data("gmail.com. MX 5 gmail-smtp-in.l.google.com.") +
+            Data("gmail.com. MX 5 gmail-smtp-in.l.google.com.") + Data("xn--bcher-kva.test. MX 10 mx.good.test.") +
             "  local-zone: \"slow.test.\" deny\n  local-zone: \"refused.test.\" refuse\n";
         WriteFile(folder.Path() + "/zone.conf", zone);
         server = std::make_unique<CChildServer>(
