@@ -158,6 +158,7 @@ private:
     const CCheckSettings& settings;
     const CPlatform& platform;
     CCheckReport report;
+    CPollLoop loop;           // before the resolver: it must outlive it
     CDnsResolver resolver;
 
     std::string fromAddress;
@@ -609,7 +610,7 @@ CCheckReport CSendCheck::Run(CUserInterface* events, const CProgressFactory& pro
 {
     if (!CountRecipients())
         return report;
-    CPollLoop loop(events);
+    loop.SetEvents(events);
     std::string failure;
     if (!resolver.Open(loop, settings.dnsServer, settings.timeout, failure)) {
         report.failure = CheckText(kTextCheckDnsSetup, failure);
