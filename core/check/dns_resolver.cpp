@@ -183,7 +183,7 @@ bool ValidDnsName(const std::string& name)
             c == '$' || ++label > 63)
             return false;
     }
-    return true;
+    return label > 0;   // "a.." ends in an empty label
 }
 
 CDnsResolver::CDnsResolver() = default;

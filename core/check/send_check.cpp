@@ -655,9 +655,9 @@ CCheckReport CSendCheck::Run(CUserInterface* events, const CProgressFactory& pro
     JudgeBulk();
     JudgeDomains();
     if (!unreachable.empty()) {
-        for (const auto& [name, detail] : timedOut) {
-            std::erase_if(report.findings, [&detail](const CFinding& f) { return f.what == "dns" && f.detail == detail; });
-            unreachable.push_back(name);
+        for (const auto& asked : timedOut) {
+            std::erase_if(report.findings, [&asked](const CFinding& f) { return f.what == "dns" && f.detail == asked.second; });
+            unreachable.push_back(asked.first);
         }
         std::string examples;
         for (std::size_t i = 0; i < unreachable.size() && i < 3; ++i)

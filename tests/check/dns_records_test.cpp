@@ -163,7 +163,7 @@ TEST(CheckRecords, OnlyDnsNamesAreAsked)
 {
     for (const char* good : {"example.org", "example.org.", "xn--bcher-kva.example", "_dmarc.example.org"})
         EXPECT_TRUE(ValidDnsName(good)) << good;
-    const std::string bad[] = {"", ".", "a..b", "a b.org", "a\\.org", std::string(64, 'a') + ".org"};
+    const std::string bad[] = {"", ".", "a..b", "a..", "a b.org", "a\\.org", std::string(64, 'a') + ".org"};
     for (const std::string& name : bad)
         EXPECT_FALSE(ValidDnsName(name)) << name;
 }
