@@ -602,6 +602,8 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     header.recipientsFile = RecipientsFile(toText);
     header.copySize = smtpSession.CopySize();
     header.server = LimitedServer();
+    std::string fromEntry = message.from;
+    ParseAddress(fromEntry, header.from);
     header.sources = Fingerprint(message, header.recipientsFile);
     AddSkipped(header.sources);
     CJournal journal(platform);

@@ -367,6 +367,7 @@ void ReadHeader(const Json& line, CJournalHeader& header)
     header.recipientsFile = Bytes(line, "recipientsFile");
     header.copySize = Int(line, "copySize");
     header.server = Bytes(line, "server");
+    header.from = Bytes(line, "from");
     const auto sources = line.find("sources");
     if (sources != line.end() && sources->is_array())
         for (const Json& source : *sources)
@@ -509,6 +510,12 @@ CJournalCopies::const_iterator CJournalCopies::find(int number) const
     const auto at = std::lower_bound(entries.begin(), entries.end(), number,
                                      [](const Entry& entry, int n) { return entry.first < n; });
     return at != entries.end() && at->first == number ? at : entries.end();
+}
+
+bool ReadHandingLine(std::string_view line, std::int64_t& copy, std::int64_t& at)
+{
+    std::int64_t count = 0;
+    return OwnHanding(line, copy, at, count) == Own::Handing;
 }
 
 std::string JournalFolder()
@@ -697,27 +704,11 @@ bool CountJournal(const std::string& path, const std::string& server, std::int64
 bool CountHandOvers(const std::string& folder, const std::string& server, std::int64_t since,
                     CSendingLedger& ledger, std::string& failure)
 {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        if (errno == ENOENT)
-            return true;
-        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(errno));
-        return false;
-    }
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry)
-            break;
-        const std::string_view name = entry->d_name;
-        if (name.size() > 8 && name.substr(name.size() - 8) == ".journal")
-            names.emplace_back(name);
-    }
-    const int listed = errno;
-    ::closedir(dir);
-    if (listed != 0) {
-        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(listed));
+    if (const int error = FolderNames(folder, ".journal", names); error != 0) {
+        if (error == ENOENT)
+            return true;
+        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(error));
         return false;
     }
     std::vector<std::pair<std::int64_t, int>> handOvers;
@@ -882,8 +873,12 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
     }
     StartSyncing();
     // The keys in name order, as the first versions wrote them.
-    std::string first = "{\"copySize\":" + std::to_string(header.copySize) + ",\"journal\":" +
-                        std::to_string(kJournalVersion) + ",\"list\":";
+    std::string first = "{\"copySize\":" + std::to_string(header.copySize);
+    if (!header.from.empty()) {
+        first += ",\"from\":";
+        AppendJson(first, header.from);
+    }
+    first += ",\"journal\":" + std::to_string(kJournalVersion) + ",\"list\":";
     AppendJson(first, header.listPath);
     first += ",\"message\":";
     AppendJson(first, header.messageName);

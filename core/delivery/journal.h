@@ -52,6 +52,9 @@ struct CJournalHeader {
     // The SMTP server the run's copies go to ("host:port"), whose limits count them; empty for
     // the local mail system.
     std::string server;
+    // The message's From address: a bounce that quotes it answers this run (bounces/sent_index.h).
+    // Empty in journals written before it was kept.
+    std::string from;
 };
 
 // One recipient of a copy as read back: only as much as a resume weighs: the address, and the
@@ -171,6 +174,10 @@ CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUn
 // cannot be read: the limits would be guessed.
 bool CountHandOvers(const std::string& folder, const std::string& server, std::int64_t since,
                     CSendingLedger& ledger, std::string& failure);
+
+// A "handing" line read as a journal writes it, without a parser: the copy's number and when it
+// was handed over. False for any other line, or one laid out otherwise (a parser has to say).
+bool ReadHandingLine(std::string_view line, std::int64_t& copy, std::int64_t& at);
 
 // The folder journals live in; empty when neither XDG_STATE_HOME nor HOME is set.
 std::string JournalFolder();
