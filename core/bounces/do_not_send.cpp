@@ -45,17 +45,6 @@ std::string_view Field(std::string_view line, std::size_t index)
     return line.substr(0, line.find('\t'));
 }
 
-// Creates the folders above `path` as needed.
-int MakeParentFolders(const std::string& path)
-{
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-    }
-    return 0;
-}
-
 } // namespace
 
 bool CDoNotSendList::AcceptableAddress(std::string_view address)

@@ -183,6 +183,17 @@ std::string_view ReplyClass(const Json& reply)
     return static_cast<unsigned char>(text[0]) < 0x80 ? std::string_view(text.data(), 1) : std::string_view("?");
 }
 
+std::string Hex(const unsigned char (&digest)[SHA256_DIGEST_LENGTH])
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 0xF];
+    }
+    return text;
+}
+
 // OpenSSL's SHA-256 uses the processor's SHA instructions: a large recipient file is hashed at every
 // run, and Qt's portable one took a fifth of a short run's time. The direct form, not EVP: fetching
 // a digest through the providers costs a short run more than hashing its files.
@@ -204,15 +215,34 @@ std::string Sha256(const std::string& file)
     ::close(fd);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256_Final(digest, &context);
-    if (!good)
-        return "";
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 0xF];
-    }
-    return text;
+    return good ? Hex(digest) : "";
+}
+
+// What a run sends of the definition itself: its fields, its attachment paths and its body, each
+// after its length so that no two definitions run together alike. Not the file's bytes: the
+// settings dialog's OK writes every message file again, with a new Date line and the header block
+// in its own order, and the copies it makes are the same.
+std::string DefinitionSha256(const CMailMessage& message)
+{
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    auto add = [&context](std::string_view field) {
+        const std::string length = std::to_string(field.size()) + ":";
+        SHA256_Update(&context, length.data(), length.size());
+        SHA256_Update(&context, field.data(), field.size());
+    };
+    for (const std::string* field : {&message.from, &message.to, &message.subject, &message.cc, &message.bcc,
+                                     &message.organization, &message.replyTo, &message.readReceiptTo,
+                                     &message.returnReceiptTo, &message.customHeaders})
+        add(*field);
+    add(message.urgent ? "urgent" : "normal");
+    add(std::to_string(message.attachments.size()));
+    for (const std::string& path : message.attachments)
+        add(path);
+    add(message.body);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, &context);
+    return Hex(digest);
 }
 
 const char* StateName(CJournalCopy::State state)
@@ -553,9 +583,25 @@ std::vector<CJournalSource> Fingerprint(const CMailMessage& message, const std::
     }
     files.insert(files.end(), attachments.begin(), attachments.end());
     std::vector<CJournalSource> sources;
-    for (const std::string& file : files)
-        sources.push_back({file, Sha256(file)});
+    sources.push_back({message.filePath, DefinitionSha256(message), true});
+    for (auto file = files.begin() + 1; file != files.end(); ++file)
+        sources.push_back({*file, Sha256(*file)});
     return sources;
+}
+
+std::optional<std::string> ChangedSince(const CJournalHeader& header, const std::vector<CJournalSource>& now, int copySize)
+{
+    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
+        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
+                          (now[i].sha256 == header.sources[i].sha256 ||
+                           // Journals of earlier versions fingerprinted the message file whole.
+                           (now[i].definition && Sha256(now[i].path) == header.sources[i].sha256));
+        if (!same)
+            return i < header.sources.size() ? header.sources[i].path : now[i].path;
+    }
+    if (header.copySize != copySize)
+        return "the copy size";
+    return std::nullopt;
 }
 
 bool ReadJournal(const std::string& path, CJournalContent& content, std::string& failure)
@@ -736,12 +782,12 @@ CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUn
     CResumePlan plan;
     for (const auto& [number, copy] : content.copies) {
         plan.accepted += copy.state == CJournalCopy::State::Delivered;
-        if (copy.state == CJournalCopy::State::Handing || copy.fateUnknown) {
+        const bool fateUnknown = copy.state == CJournalCopy::State::Handing || copy.fateUnknown;
+        if (fateUnknown)
             plan.unknown.push_back(number);
-            if (!resendUnknown) {
-                plan.taken.insert(number);
-                continue;
-            }
+        if (!MaySendAgain(fateUnknown, resendUnknown)) {
+            plan.taken.insert(number);
+            continue;
         }
         std::vector<const CJournalCopy*> lines;
         for (const CJournalCopy& line : copy.earlier)
@@ -1103,8 +1149,12 @@ bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
         line += ",\"data\":";
         AppendJson(line, outcome.dataReply);
     }
-    if (outcome.fateUnknown)
+    if (outcome.fateUnknown) {
         line += ",\"unknown\":true";
+        unknown.insert(job.number);
+    } else {
+        unknown.erase(job.number);
+    }
     line += "}\n";
     return Write(line, failure);
 }

@@ -14,6 +14,7 @@
 #include "mime/header_block.h"
 #include "mime/header_words.h"
 #include "mime/quoted_printable.h"
+#include "mime/unsubscribe_token.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 #include "platform/file_error.h"
@@ -117,10 +118,10 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
     std::string failure;
     if (recipients->Seek(static_cast<std::size_t>(row), failure))
         recipients->Next(recipient, failure);
-    return ComposeHead(message, &recipient, std::move(text));
+    return ComposeHead(message, &recipient, std::move(text), row + 1);
 }
 
-CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text)
+CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text, int copyNumber)
 {
     const bool hasAttachments = !message.attachments.empty();
     // An HTML or Markdown body: its multipart/alternative entity takes the text part's place.
@@ -160,6 +161,8 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
             AddQpHeaderLines(message.headerText, typeLines);
         head.stored = &message.headerText;
     }
+    if (recipient && copyNumber > 0 && message.unsubscribeKey && !message.runTag.empty())
+        SignUnsubscribeLinks(head.personal, UnsubscribeToken(*message.unsubscribeKey, message.runTag, copyNumber));
     if (message.modernHeaders) {
         // Every copy is a message of its own: its identifier follows the Date line.
         if (head.stored)

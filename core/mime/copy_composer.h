@@ -38,8 +38,10 @@ struct CComposedHead {
 // line, and a personalized copy's custom header lines get its row filled in.
 CComposedHead ComposeHead(CMailMessage& message, int row, std::string text);
 // The same for a recipient given with its row (null: a copy that is not personalized), so the
-// message need not hold its table.
-CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text);
+// message need not hold its table. With message.unsubscribeKey and a run tag, a personalized
+// copy's mailto unsubscribe links carry its signed request (mime/unsubscribe_token.h), for
+// `copyNumber`, the copy's number in the run from 1 (0: none).
+CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text, int copyNumber = 0);
 
 // Signs the copy with message.signer when it has one that signs its sender: the signature
 // field goes first in the copy's own header. The body signed is head.textPart, the parts in

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/scratch_folder.h"
+#include "support/test_certificates.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
 
@@ -24,20 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUser = "mailer";
 
-std::string Certificates()
-{
-    static std::unique_ptr<CScratchFolder> folder;
-    if (!folder) {
-        folder = std::make_unique<CScratchFolder>();
-        std::string output;
-        EXPECT_EQ(RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) + "/servers/tls_certs.py' '" +
-                                 folder->Path() + "' 2>&1",
-                             &output),
-                  0)
-            << output;
-    }
-    return folder->Path();
-}
+std::string Certificates() { return TestCertificates(); }
 
 // Every file under `folder`, recursively, with its bytes.
 void ExpectNoFileHolds(const std::string& folder, const std::string& secret)

@@ -7,6 +7,7 @@
 //   POST /test/revoke                 every refresh token issued so far is refused from now on
 //   POST /test/discovery?mode=M       ok, missing (404) or garbage (not JSON)
 //   POST /test/claim?seconds=N        token answers claim expires_in N whatever the JWT says (0: the truth)
+//   POST /test/scope?value=S          the scope claim of the tokens issued from now on (empty: the server's own)
 //   GET  /test/issued                 every token issued, and how many refresh grants were served
 //   GET  /device?user_code=C          the user approves a device code (the browser's step)
 // Writes the public key as PEM to KEYDIR/default/RS256/<kid> (where Dovecot's local validation
@@ -28,6 +29,7 @@ const service = new OAuth2Service(issuer, { token: '/mock-token' });
 
 let ttl = 3600;
 let claim = 0;
+let scope = '';
 let refreshes = 0;
 const tokens = [];
 let discovery = 'ok';
@@ -38,6 +40,8 @@ const devices = new Map();   // device_code -> { userCode, approved, scope }
 service.on('beforeTokenSigning', (token) => {
     token.payload.sub = args.user;
     token.payload.exp = token.payload.iat + ttl;
+    if (scope)
+        token.payload.scope = scope;
 });
 service.on('beforeResponse', (response, req) => {
     const body = req.body || {};
@@ -158,6 +162,8 @@ async function handle(req, res) {
             discovery = url.searchParams.get('mode');
         else if (url.pathname === '/test/claim')
             claim = Number(url.searchParams.get('seconds'));
+        else if (url.pathname === '/test/scope')
+            scope = url.searchParams.get('value') || '';
         res.writeHead(204);
         return res.end();
     }
