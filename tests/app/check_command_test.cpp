@@ -4,16 +4,12 @@
 // to start on a FAIL and sends on a clean check; with the setting off, a run sends as before.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 
 #include "check/test_dns.h"
+#include "support/await.h"
+#include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -21,37 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A listening socket nobody should ever connect to: the SMTP server of a run that must not send.
-class CSilentServer {
-public:
-    CSilentServer()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-        ::listen(fd, 8);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-    }
-    ~CSilentServer() { ::close(fd); }
-    // Whether a connection came (it waits in the backlog until accepted).
-    bool Connected() const
-    {
-        const int taken = ::accept(fd, nullptr, nullptr);
-        if (taken >= 0)
-            ::close(taken);
-        return taken >= 0;
-    }
-
-    int port = 0;
-
-private:
-    int fd = -1;
-};
 
 class CheckCommand : public ::testing::Test {
 protected:
@@ -75,7 +40,7 @@ protected:
         table += "Nell;nell@nullmx.test\r\nGus;gus@gmial.com\r\nAda;ada@good.test\r\n";
         WriteFile(dir + "/members.csv", table);
         WriteFile(dir + "/news.msg", "From: News <news@good.test>\r\nTo: \r\nSubject: News\r\n\r\nHello Name\r\n");
-        WriteList(silent.port);
+        WriteList(silent.Port());
     }
 
     void WriteList(int port)
@@ -106,7 +71,12 @@ protected:
     static CTestDns* dns;
     CScratchFolder scratch;
     std::string dir;
-    CSilentServer silent;
+    // The SMTP server of a run that must not send: any connection is counted.
+    CConnectionCounter silent;
+    bool Connected() const
+    {
+        return Await([this] { return silent.Connections() > 0; }, std::chrono::milliseconds(200));
+    }
 };
 
 CTestDns* CheckCommand::dns = nullptr;
@@ -116,7 +86,7 @@ TEST_F(CheckCommand, PrintsWhatItFoundAndListsTheAddressesThatWouldBounce)
     WriteSettings("DKIM%20domain=good.test\nDKIM%20selector=rsa\nDKIM%20key%20file=" + dns->Key("other.pem") + "\n");
     std::string out, errors;
     EXPECT_EQ(Run("--check club.lst ./members.csv news", out, errors), 2) << out << errors;
-    EXPECT_FALSE(silent.Connected());
+    EXPECT_FALSE(Connected());
 
     const std::string listed = [&] {
         for (const auto& entry : fs::directory_iterator(dir + "/state/quillet"))
@@ -189,7 +159,7 @@ TEST_F(CheckCommand, BadInputGetsAClearAnswer)
         EXPECT_NE(errors.find(c.says), std::string::npos) << c.name << "\n" << errors;
         EXPECT_EQ(out, "") << c.name;
     }
-    EXPECT_FALSE(silent.Connected());
+    EXPECT_FALSE(Connected());
 }
 
 TEST_F(CheckCommand, AnUnattendedRunRefusesToStartOnAFail)
@@ -205,10 +175,10 @@ TEST_F(CheckCommand, AnUnattendedRunRefusesToStartOnAFail)
     EXPECT_EQ(CountFiles(received.Path(), ".eml"), 40);
 
     // On: a FAIL stops the run before any connection.
-    WriteList(silent.port);
+    WriteList(silent.Port());
     WriteSettings("Check%20before%20sending=1\n");
     EXPECT_EQ(Run("club.lst ./members.csv news", out, errors), 2) << errors;
-    EXPECT_FALSE(silent.Connected());
+    EXPECT_FALSE(Connected());
     EXPECT_NE(errors.find("quillet: FAIL domain: gone.test does not exist: the 37 recipient(s) there would bounce.\n"),
               std::string::npos)
         << errors;

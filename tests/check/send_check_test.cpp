@@ -4,11 +4,6 @@
 // sign-in rules.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -18,24 +13,11 @@
 #include "platform/platform.h"
 #include "platform/user_interface.h"
 #include "recipients/recipient_stream.h"
+#include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 
 namespace {
-
-// A UDP port nothing listens on: the system answers a datagram to it with "port unreachable".
-int ClosedUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class SendCheck : public ::testing::Test {
 protected:
@@ -232,7 +214,7 @@ TEST_F(SendCheck, AnAnswerThatDoesNotComeIsNeverOk)
 
     // No server at all: one line for every name, at once.
     CCheckSettings nowhere;
-    nowhere.dnsServer = "127.0.0.1@" + std::to_string(ClosedUdpPort());
+    nowhere.dnsServer = "127.0.0.1@" + std::to_string(ClosedPort(SOCK_DGRAM));
     const auto start = std::chrono::steady_clock::now();
     const CCheckReport none = Check("news@good.test", {"a@good.test", "b@nosuch.test"}, nowhere);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
