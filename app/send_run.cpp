@@ -314,6 +314,11 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
         refusal = {SendOutcome::Failed, failure};
         return false;
     }
+    // An image of an HTML or Markdown body that cannot travel stops the run before any connection.
+    if (std::string failure = PrepareBody(message); !failure.empty()) {
+        refusal = {SendOutcome::Failed, std::move(failure)};
+        return false;
+    }
     return SkipListed(message, refusal);
 }
 

@@ -53,6 +53,9 @@ public:
 
     std::string from;
     std::string subject;
+    // The subject as typed, before BuildHeader made it encoded words for sending: a personalized
+    // copy's Subject is filled in from it.
+    CRunState<std::string> typedSubject;
     std::string headerText;
     std::time_t date = 0;
     std::string body;
