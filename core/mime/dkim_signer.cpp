@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstring>
@@ -356,6 +357,46 @@ std::string CDkimSigner::Notice(const std::string& from) const
         return {};
     const std::string fromDomain = FromDomain(from);
     return FillText(kTextDkimUnsigned, fromDomain.empty() ? from : fromDomain, domain);
+}
+
+namespace {
+
+// The key's public half as DKIM publishes it; empty when OpenSSL cannot give it.
+std::string PublicBytes(EVP_PKEY* key, CDkimSigner::Algorithm algorithm, bool bareRsa)
+{
+    if (algorithm == CDkimSigner::Algorithm::Ed25519) {
+        std::string raw(32, '\0');
+        std::size_t size = raw.size();
+        if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1)
+            return {};
+        raw.resize(size);
+        return raw;
+    }
+    unsigned char* der = nullptr;
+    const int size = bareRsa ? i2d_PublicKey(key, &der) : i2d_PUBKEY(key, &der);
+    if (size <= 0)
+        return {};
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+}  // namespace
+
+std::string CDkimSigner::PublicRecord() const
+{
+    const std::string bytes = PublicBytes(key, algorithm, false);
+    return std::string("v=DKIM1; k=") + (algorithm == Algorithm::Rsa ? "rsa" : "ed25519") + "; p=" +
+           Base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+bool CDkimSigner::PublishedKeyMatches(const std::string& keyType, const std::string& publicKey) const
+{
+    if (keyType != (algorithm == Algorithm::Rsa ? "rsa" : "ed25519") || publicKey.empty())
+        return false;
+    if (publicKey == PublicBytes(key, algorithm, false))
+        return true;
+    return algorithm == Algorithm::Rsa && publicKey == PublicBytes(key, algorithm, true);
 }
 
 std::string CDkimSigner::BodyHash(const std::function<bool(std::string_view&, std::string&)>& body,

@@ -42,6 +42,10 @@ inline constexpr CSettingValue kRecipientsPerDay{"Recipients per day", 0};
 // pauses; 0: the first such failure ends the run.
 inline constexpr CSettingValue kRetries{"Retries", 0};
 
+// 1: Send in the window first checks the sender's and the recipients' domains in the DNS and asks
+// before sending when something is amiss; an unattended run refuses to start on a FAIL.
+inline constexpr CSettingValue kCheckBeforeSending{"Check before sending", 0};
+
 // Text settings: a value stored as a string, empty by default.
 struct CTextSettingValue {
     const char* name;
