@@ -26,7 +26,7 @@ import time
 import imap_server
 import pop3_server
 from pop3_server import free_port
-from submission_server import MASTER, MASTER_CF, Guard, greets, make_queue, reap, show_logs, stop
+from submission_server import MASTER, MASTER_CF, ConfigWarned, Guard, greets, make_queue, reap, show_logs, stop
 from submission_server import PR_SET_CHILD_SUBREAPER, libc
 
 DOMAIN = "quillet.test"
@@ -99,7 +99,11 @@ async def start_postfix(folder, names, uid, gid, guard):
     for _ in range(3):
         port = free_port()
         conf = write_configs(folder, port, names, uid, gid)
-        make_queue(folder)
+        try:
+            make_queue(folder)
+        except ConfigWarned as warned:
+            sys.stderr.write(f"local_postfix.py: {warned}\n")
+            return None, 0
         master = subprocess_master(conf)
         guard.watch(master.pid)
         deadline = time.monotonic() + 20
