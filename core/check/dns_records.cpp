@@ -21,14 +21,14 @@ bool Digits(std::string_view text, int low, int high)
 }
 
 // RFC 7208 7.1: macro-string, then a domain-end unless it ends in a macro.
-bool ValidDomainSpec(std::string_view spec)
+bool ValidDomainTarget(std::string_view target)
 {
-    if (spec.empty())
+    if (target.empty())
         return false;
     bool endsInMacro = false;
     std::string literal;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        const char c = spec[i];
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
         endsInMacro = false;
         if (c != '%') {
             if (c < 0x21 || c > 0x7E)
@@ -36,19 +36,19 @@ bool ValidDomainSpec(std::string_view spec)
             literal += c;
             continue;
         }
-        if (i + 1 >= spec.size())
+        if (i + 1 >= target.size())
             return false;
-        const char next = spec[++i];
+        const char next = target[++i];
         if (next == '%' || next == '_' || next == '-') {
             literal += '%';
             continue;
         }
         if (next != '{')
             return false;
-        const std::size_t close = spec.find('}', i);
+        const std::size_t close = target.find('}', i);
         if (close == std::string_view::npos || close == i + 1)
             return false;
-        const std::string_view body = spec.substr(i + 1, close - i - 1);
+        const std::string_view body = target.substr(i + 1, close - i - 1);
         if (std::string_view("slodiphcrtv").find(ToLowerAscii(body[0])) == std::string_view::npos)
             return false;
         std::size_t at = 1;
@@ -69,12 +69,12 @@ bool ValidDomainSpec(std::string_view spec)
     if (!tail.empty() && tail.back() == '.')
         tail.remove_suffix(1);
     const std::size_t dot = tail.rfind('.');
-    if (dot == std::string_view::npos && spec.find('%') == std::string_view::npos)
+    if (dot == std::string_view::npos && target.find('%') == std::string_view::npos)
         return false;
     const std::string_view top = dot == std::string_view::npos ? tail : tail.substr(dot + 1);
     if (top.empty() || std::all_of(top.begin(), top.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
-    return HasSpfMacro(spec) || ValidDnsName(std::string(spec));
+    return HasSpfMacro(target) || ValidDnsName(std::string(target));
 }
 
 // "/n" and "//n" after a or mx, and what comes before them.
@@ -119,22 +119,22 @@ bool ReadTags(std::string_view text, std::vector<CTag>& tags, RecordFault& fault
         std::size_t end = text.find(';', start);
         if (end == std::string_view::npos)
             end = text.size();
-        const std::string_view spec = Trimmed(text.substr(start, end - start));
+        const std::string_view target = Trimmed(text.substr(start, end - start));
         start = end + 1;
-        if (spec.empty())
+        if (target.empty())
             continue;   // a trailing ";" is allowed
-        const std::size_t equals = spec.find('=');
+        const std::size_t equals = target.find('=');
         if (equals == std::string_view::npos) {
             fault = RecordFault::UnknownTerm;
-            part = spec;
+            part = target;
             return false;
         }
-        CTag tag{std::string(Trimmed(spec.substr(0, equals))), std::string(Trimmed(spec.substr(equals + 1)))};
+        CTag tag{std::string(Trimmed(target.substr(0, equals))), std::string(Trimmed(target.substr(equals + 1)))};
         for (char& c : tag.name)
             c = ToLowerAscii(c);
         if (tag.name.empty()) {
             fault = RecordFault::UnknownTerm;
-            part = spec;
+            part = target;
             return false;
         }
         if (std::any_of(tags.begin(), tags.end(), [&](const CTag& t) { return t.name == tag.name; })) {
@@ -204,7 +204,7 @@ CSpfRecord ParseSpf(std::string_view record)
             if (isRedirect || EqualsNoCase(name, "exp")) {
                 if (isRedirect ? !redirect.empty() : hasExp)
                     return Failed(spf, RecordFault::Repeated, std::string(name) + "=");
-                if (!ValidDomainSpec(value))
+                if (!ValidDomainTarget(value))
                     return Failed(spf, RecordFault::BadDomain, term);
                 if (isRedirect)
                     redirect = value;
@@ -225,7 +225,7 @@ CSpfRecord ParseSpf(std::string_view record)
                 return Failed(spf, RecordFault::UnknownTerm, term);
             hasAll = true;
         } else if (EqualsNoCase(name, "include") || EqualsNoCase(name, "exists")) {
-            if (!argument.starts_with(":") || !ValidDomainSpec(argument.substr(1)))
+            if (!argument.starts_with(":") || !ValidDomainTarget(argument.substr(1)))
                 return Failed(spf, RecordFault::BadDomain, term);
             ++spf.lookups;
             if (EqualsNoCase(name, "include"))
@@ -234,11 +234,11 @@ CSpfRecord ParseSpf(std::string_view record)
             std::string_view domain;
             if (!SplitDualCidr(argument, domain))
                 return Failed(spf, RecordFault::BadNetwork, term);
-            if (!domain.empty() && (!domain.starts_with(":") || !ValidDomainSpec(domain.substr(1))))
+            if (!domain.empty() && (!domain.starts_with(":") || !ValidDomainTarget(domain.substr(1))))
                 return Failed(spf, RecordFault::BadDomain, term);
             ++spf.lookups;
         } else if (EqualsNoCase(name, "ptr")) {
-            if (!argument.empty() && (!argument.starts_with(":") || !ValidDomainSpec(argument.substr(1))))
+            if (!argument.empty() && (!argument.starts_with(":") || !ValidDomainTarget(argument.substr(1))))
                 return Failed(spf, RecordFault::BadDomain, term);
             ++spf.lookups;
         } else if (EqualsNoCase(name, "ip4") || EqualsNoCase(name, "ip6")) {

@@ -13,7 +13,7 @@ enum class RecordFault {
     UnknownTerm,    // a mechanism or tag this kind of record does not have
     Repeated,       // a modifier or tag given twice
     BadNetwork,     // ip4:/ip6: not an address and prefix length
-    BadDomain,      // a domain-spec that is no domain name
+    BadDomain,      // a target domain that is no domain name
     BadValue,       // a tag's value out of its range (p=, sp=, pct=, k=, base64)
     NotFirst,       // v= missing or not the first tag
     Missing,        // a required tag is absent (DMARC p=, DKIM p=)
@@ -31,7 +31,7 @@ struct CSpfRecord {
 // blank or the end).
 std::vector<std::string> SpfRecords(const std::vector<std::string>& texts);
 CSpfRecord ParseSpf(std::string_view record);
-// Whether a domain-spec holds a macro (%{…}), so it names no domain before a message comes.
+// Whether a target domain holds a macro (%{…}), so it names no domain before a message comes.
 bool HasSpfMacro(std::string_view domainSpec);
 
 struct CDmarcRecord {
