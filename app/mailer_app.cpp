@@ -371,11 +371,13 @@ int CMailerApp::ScanBounces(const CCommandLine& line)
     CSendContext context(settings, ui);
     context.LoadList(line.listName);
     CBounceSummary summary;
-    std::string failure;
+    CFailure failure;
     const bool done = context.ScanBounces(line.dryRun, summary, failure);
     std::printf("%s\n", BounceSummaryText(summary, line.dryRun).c_str());
     if (done)
         return kExitSent;
-    PrintError(failure);
+    PrintError(failure.text);
+    if (!failure.detail.empty())
+        PrintError(failure.detail);
     return kExitFailed;
 }

@@ -33,6 +33,8 @@ public:
     void SendTestCopy();
     void OnSettings();
     void OnAbout();
+    // The do-not-send list, with the bounce scan of the list file's mailbox.
+    void OnDoNotSend();
 
     // Fills the combo from the message list, in list order, selecting the first entry.
     void FillMessageCombo();
@@ -56,6 +58,7 @@ public:
     QPushButton* sendButton;
     QPushButton* previewButton;
     QPushButton* doneButton;
+    QPushButton* doNotSendButton;
     QLabel* status;   // shown while a cancelled run finishes its copy
 
     CSettingsStore& settingsStore;

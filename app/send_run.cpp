@@ -314,21 +314,25 @@ void CSendContext::AddSkipped(std::vector<CJournalSource>& sources) const
     sources.push_back({doNotSendPath, hex});
 }
 
-bool CSendContext::ScanBounces(bool dryRun, CBounceSummary& summary, std::string& failure)
+bool CSendContext::ScanBounces(bool dryRun, CBounceSummary& summary, CFailure& failure)
 {
     CDoNotSendList list;
-    if (doNotSendPath.empty()) {
-        failure = BounceText(kTextDoNotSendNoPath);
+    std::string text;
+    if (doNotSendPath.empty() || !list.Load(doNotSendPath, text)) {
+        failure = CFailure::Final(doNotSendPath.empty() ? BounceText(kTextDoNotSendNoPath) : text);
         return false;
     }
-    if (!list.Load(doNotSendPath, failure))
-        return false;
     for (const std::string& warning : list.Warnings())
         ui.ShowMessage(warning);
     CBounceScan scan(popSession, list, journalFolder, platform.Now());
     if (scan.Run(dryRun, summary))
         return true;
-    failure = scan.Failure().text;
+    // Which mailbox, as a failed connection to the SMTP server says which server.
+    const std::string& host = popSession.GetHost();
+    const std::string server =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(popSession.GetPort());
+    failure = scan.Failure();
+    failure.text = FillText(kTextBounceScanFailed, server, failure.text);
     return false;
 }
 
@@ -372,7 +376,7 @@ bool CSendContext::LoadSigner(CMailMessage& message, CSendResult& refusal)
     else
         signer = CDkimSigner::Load(domain, selector, keyFile, failure);
     if (!signer) {
-        refusal = {SendOutcome::Failed, failure};
+        refusal = {SendOutcome::Failed, FillText(kTextDkimRefused, failure)};
         return false;
     }
     message.signer = std::move(signer);

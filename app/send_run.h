@@ -126,8 +126,9 @@ public:
     static CPreviewedText DescribeCopy(CPreviewRun& run, int index);
 
     // The bounce scan of the loaded list's POP3 mailbox (bounce_scan.h) against the do-not-send
-    // list; false with `failure` when it stopped early or the list could not be read.
-    bool ScanBounces(bool dryRun, struct CBounceSummary& summary, std::string& failure);
+    // list; false with `failure` when it stopped early (its text naming the mailbox's server, its
+    // detail the cause) or the list could not be read.
+    bool ScanBounces(bool dryRun, struct CBounceSummary& summary, CFailure& failure);
 
     // The log file beside a list file: the path without the file name's extension, then ".log".
     static std::string LogFileName(const std::string& listPath);

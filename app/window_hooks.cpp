@@ -1,7 +1,6 @@
 #include "window_hooks.h"
 
 #include <QComboBox>
-#include <QMessageBox>
 
 #include "about_dlg.h"
 #include "stored_text.h"
@@ -41,17 +40,24 @@ void RunSettingsDialog(CSendDlg& window)
         return api && api->signIn({request.issuer, request.client, request.secret, request.scope}, user,
                                   *api->makeKeeper(), false, [](const std::string&) {}, failure, {});
     });
+    // The keyring's module is loaded only when the dialog asks it something.
+    CPasswordKeyring keyring;
+    keyring.load = [](const std::string& server, const std::string& user, std::string& password, bool& found,
+                      std::string& failure) {
+        const CSignInApi* api = SignInApi(failure);
+        return api && api->makeKeeper()->LoadPassword(PasswordKey(server, user), password, found, failure);
+    };
+    keyring.store = [](const std::string& server, const std::string& user, const std::string& password,
+                       std::string& failure) {
+        const CSignInApi* api = SignInApi(failure);
+        return api && api->makeKeeper()->StorePassword(PasswordKey(server, user), password, failure);
+    };
+    dialog.SetPasswordKeyring(std::move(keyring));
     if (dialog.exec() != QDialog::Accepted) {
         context.messageList = opened;
         return;
     }
     const CConnectionSettings& chosen = dialog.Settings();
-    if (dialog.SignInFields()->Keyring() && !chosen.password.empty()) {
-        std::string failure;
-        const CSignInApi* api = SignInApi(failure);
-        if (!api || !api->makeKeeper()->StorePassword(PasswordKey(chosen.smtpServer, chosen.userName), chosen.password, failure))
-            QMessageBox::warning(&window, QString::fromLatin1(LoadText(kTextProgramTitle)), QString::fromStdString(failure));
-    }
     context.smtpServer = chosen.smtpServer;
     context.popServer = chosen.popServer;
     context.userName = chosen.userName;

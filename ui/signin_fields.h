@@ -38,7 +38,16 @@ public:
     bool Keyring() const;
     // A password command or OAuth: the password fields may stay empty.
     bool PasswordOptional() const;
+    bool HasPasswordCommand() const;
+    // Ticks or clears the keyring's check box (OK clears it when the keyring refused the password).
+    void SetKeyring(bool on);
+    // What the keyring said, under its check box; empty hides it.
+    void SetKeyringNote(const QString& note);
     void SignIn();
+
+signals:
+    // The method, the password command or the keyring's check box changed.
+    void Changed();
 
 private:
     void ApplyPreset(int index);
@@ -53,6 +62,7 @@ private:
     QPushButton* signInButton;
     QLabel* signInStatus;
     QCheckBox* keyring;
+    QLabel* keyringNote;
     QLineEdit* command;
     QWidget* oauthRows;
     SignInHook hook;

@@ -154,6 +154,10 @@ constexpr int kTextSignInButton = 4852;
 constexpr int kTextSignInKeyring = 4853;
 constexpr int kTextSignInCommand = 4854;
 constexpr int kTextSignInNotYet = 4855;
+// The log's line for a password sent over a plain connection to another machine: %1 the server.
+constexpr int kTextLogPasswordInClear = 5400;
+// A run that cannot sign: %1 why (kTextDkimKeyUnreadable ... kTextDkimKeyShort).
+constexpr int kTextDkimRefused = 5401;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;

@@ -20,8 +20,6 @@
 #include <QWindow>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +34,7 @@
 #include "settings_dlg.h"
 #include "signin_fields.h"
 #include "register_texts.h"
+#include "support/keyring_session.h"
 #include "support/scratch_folder.h"
 #include "support/x11_input.h"
 #include "support/test_files.h"
@@ -52,50 +51,6 @@ constexpr const char* kUser = "mailer";   // the subject of the issuer's tokens,
 CScratchFolder* home = nullptr;
 
 std::string Certificates() { return *home / "certs"; }
-
-// A D-Bus session of the test's own with gnome-keyring's secrets unlocked from a test password.
-// Its shell ends on `cat` reading our end of a pipe, so the session ends with the test process
-// whatever way that ends.
-class CKeyringSession {
-public:
-    CKeyringSession()
-    {
-        int toSession[2], fromSession[2];
-        if (::pipe2(toSession, O_CLOEXEC) != 0 || ::pipe2(fromSession, O_CLOEXEC) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(toSession[0], 0);
-            ::dup2(fromSession[1], 1);
-            ::execl("/usr/bin/dbus-run-session", "dbus-run-session", "--", "/bin/sh", "-c",
-                    "echo test | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
-                    "echo \"BUS $DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toSession[0]);
-        ::close(fromSession[1]);
-        toChild = toSession[1];
-        FILE* answer = ::fdopen(fromSession[0], "r");
-        char line[1024];
-        if (pid > 0 && std::fgets(line, sizeof line, answer) && std::strncmp(line, "BUS ", 4) == 0)
-            address = std::string(line + 4, std::strcspn(line + 4, "\n"));
-        std::fclose(answer);
-    }
-    ~CKeyringSession()
-    {
-        if (toChild >= 0)
-            ::close(toChild);
-        if (pid > 0)
-            ::waitpid(pid, nullptr, 0);
-    }
-
-    std::string address;   // empty: the session did not start
-
-private:
-    pid_t pid = -1;
-    int toChild = -1;
-};
 
 // What the keyring holds for the program's item `key` (secret-tool speaks to the Secret Service
 // itself, not through the program's keychain library); empty when nothing.
