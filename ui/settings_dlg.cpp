@@ -695,7 +695,11 @@ bool CSettingsDlg::KeepInKeyring()
     if (toStore.empty())
         return kept || signInFields->PasswordOptional();
     std::string failure = "no keyring";
-    if (keyring.store && keyring.store(settings.smtpServer, settings.userName, toStore, failure))
+    // The keyring may ask the user on its own: meanwhile this dialog takes no input.
+    setEnabled(false);
+    const bool stored = keyring.store && keyring.store(settings.smtpServer, settings.userName, toStore, failure);
+    setEnabled(true);
+    if (stored)
         return true;
     // The password stays where it is safe, and the setting says where that is.
     signInFields->SetKeyring(false);

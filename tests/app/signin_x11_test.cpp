@@ -52,15 +52,6 @@ CScratchFolder* home = nullptr;
 
 std::string Certificates() { return *home / "certs"; }
 
-// What the keyring holds for the program's item `key` (secret-tool speaks to the Secret Service
-// itself, not through the program's keychain library); empty when nothing.
-std::string KeyringItem(const std::string& key)
-{
-    std::string output;
-    RunCommand("secret-tool lookup server Quillet user '" + key + "' 2>/dev/null", &output);
-    return output;
-}
-
 }  // namespace
 
 class SignInX11Test : public QObject {

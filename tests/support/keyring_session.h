@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "transport/child_server.h"
+
 class CKeyringSession {
 public:
     enum class Keyring { Unlocked, NoneYet, Absent };
@@ -29,7 +31,8 @@ public:
             std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                                     "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                                     "<auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                                      "<allow own=\"*\"/></policy></busconfig>\n";
         }
         const char* start = keyring == Keyring::Unlocked
@@ -78,3 +81,12 @@ private:
     pid_t pid = -1;
     int toChild = -1;
 };
+
+// What the keyring holds for the program's item `key` (secret-tool speaks to the Secret Service
+// itself, not through the program's keychain library); empty when nothing.
+inline std::string KeyringItem(const std::string& key)
+{
+    std::string output;
+    RunCommand("secret-tool lookup server Quillet user '" + key + "' 2>/dev/null", &output);
+    return output;
+}
