@@ -46,6 +46,9 @@ CDoNotSendDlg::CDoNotSendDlg(CSendContext& context, CUserInterface& ui, QWidget*
     removeButton = new QPushButton(Text(kTextListRemove), this);
     scanButton = new QPushButton(Text(kTextListScan), this);
     auto* closeButton = new QPushButton(Text(kTextListClose), this);
+    addButton->setObjectName(QStringLiteral("add"));
+    removeButton->setObjectName(QStringLiteral("remove"));
+    scanButton->setObjectName(QStringLiteral("scan"));
     // Enter in the table must not take an address off the list, nor start a scan.
     for (QPushButton* button : {addButton, removeButton, scanButton, closeButton})
         button->setAutoDefault(false);

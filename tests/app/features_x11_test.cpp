@@ -37,6 +37,7 @@
 #include "send_dlg.h"
 #include "settings_dlg.h"
 #include "storage/settings_store.h"
+#include "support/club_list.h"
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
@@ -44,6 +45,9 @@
 #include "transport/child_server.h"
 
 namespace {
+
+// The button of `window` with that object name, as the tests find controls added since.
+QPushButton* Named(QWidget* window, const char* name) { return window->findChild<QPushButton*>(QLatin1String(name)); }
 
 constexpr const char* kUser = "mailer";
 constexpr const char* kPassword = "s3cret";
@@ -73,19 +77,16 @@ private slots:
     void init()
     {
         folder = std::make_unique<CScratchFolder>();
-        const std::string dir = folder->Path();
-        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
-        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtp.Port()) + ":1\r\n127.0.0.1\r\n" + kUser +
-                                         "\r\n" + kPassword + "\r\n" + dir + "/note.msg");
-        list = QString::fromStdString(dir + "/club.lst");
+        // One recipient a copy: a run to three has a copy on the wire to cancel.
+        list = WriteClubList(folder->Path(), smtp.Port(), kUser, kPassword, "1");
         settings = CMemorySettingsStore();
-        lost.clear();
+        input.Clear();
         settle.invalidate();
     }
 
     void cleanup()
     {
-        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u' ')));
+        QVERIFY2(input.Empty(), qPrintable(input.Lost()));
         folder.reset();
     }
 
@@ -111,23 +112,24 @@ private slots:
             auto* dialog = TopLevel<CDoNotSendDlg>();
             auto* box = qobject_cast<QMessageBox*>(modal);
             switch (state) {
-            case kOpen:
+            case kOpen: {
                 if (!Showing(&window) || modal != &window)
                     return true;
-                buttonInSight = window.doNotSendButton->isVisible() &&
-                                window.doNotSendButton->visibleRegion().boundingRect() == window.doNotSendButton->rect();
-                Sent(Click(window.doNotSendButton), __LINE__);
+                QPushButton* button = Named(&window, "doNotSend");
+                buttonInSight = button && button->isVisible() && button->visibleRegion().boundingRect() == button->rect();
+                input.Sent(Click(button), __LINE__);
                 state = kAdd;
                 return true;
+            }
             case kAdd:
                 if (dialog && modal == dialog && Showing(dialog)) {
-                    Sent(Click(dialog->addButton), __LINE__);
+                    input.Sent(Click(Named(dialog, "add")), __LINE__);
                     state = kType;
                 }
                 return true;
             case kType:
                 if (auto* ask = qobject_cast<QInputDialog*>(modal); ask && Showing(ask)) {
-                    Sent(Type(ask, QStringLiteral("ann@example.test")) && PressKeys(ask, {"Return"}), __LINE__);
+                    input.Sent(Type(ask, QStringLiteral("ann@example.test")) && PressKeys(ask, {"Return"}), __LINE__);
                     state = kAdded;
                 }
                 return true;
@@ -136,7 +138,7 @@ private slots:
                     return true;
                 afterAdd = Addresses(dialog->table);
                 // The row selected, then Enter: no button of the window is the default.
-                Sent(ClickAt(dialog->table->viewport(), dialog->table->visualItemRect(dialog->table->item(0, 0)).center()) &&
+                input.Sent(ClickAt(dialog->table->viewport(), dialog->table->visualItemRect(dialog->table->item(0, 0)).center()) &&
                          PressKeys(dialog, {"Return"}),
                      __LINE__);
                 state = kEnter;
@@ -144,18 +146,18 @@ private slots:
             case kEnter:
                 if (box) {   // a question, or a removal, that should not have come
                     asked << box->text();
-                    Sent(PressKeys(box, {"Escape"}), __LINE__);
+                    input.Sent(PressKeys(box, {"Escape"}), __LINE__);
                     return true;
                 }
                 afterEnter = Addresses(dialog->table);
-                Sent(Click(dialog->removeButton), __LINE__);
+                input.Sent(Click(Named(dialog, "remove")), __LINE__);
                 state = kRemove;
                 return true;
             case kRemove:
                 if (box && Showing(box)) {
                     asked << box->text();
                     defaultAnswer = box->defaultButton() ? box->defaultButton()->text() : QString();
-                    Sent(PressKeys(box, {"Return"}), __LINE__);
+                    input.Sent(PressKeys(box, {"Return"}), __LINE__);
                     state = kKeep;
                 } else if (modal == dialog && dialog->table->rowCount() == 0) {
                     state = kKeep;   // removed without a word
@@ -169,14 +171,14 @@ private slots:
                     state = kScan;
                     return true;
                 }
-                Sent(Click(dialog->removeButton), __LINE__);
+                input.Sent(Click(Named(dialog, "remove")), __LINE__);
                 state = kConfirm;
                 return true;
             case kConfirm:
                 if (box && Showing(box)) {
                     for (QAbstractButton* button : box->buttons())
                         if (button->text() == QLatin1String("&Remove"))
-                            Sent(Click(button), __LINE__);
+                            input.Sent(Click(button), __LINE__);
                     state = kScan;
                 }
                 return true;
@@ -184,23 +186,23 @@ private slots:
                 if (modal != dialog)
                     return true;
                 afterRemove = Addresses(dialog->table);
-                Sent(Click(dialog->scanButton), __LINE__);
+                input.Sent(Click(Named(dialog, "scan")), __LINE__);
                 state = kScanned;
                 return true;
             case kScanned:
                 if (box && Showing(box) && !scanAnswered) {
                     failure = box->text() + QLatin1Char('|') + box->informativeText();
                     scanAnswered = true;
-                    Sent(PressKeys(box, {"Return"}), __LINE__);
+                    input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 } else if (scanAnswered && modal == dialog) {
                     summary = dialog->summary->isVisible() ? dialog->summary->text() : QString();
-                    Sent(PressKeys(dialog, {"Escape"}), __LINE__);
+                    input.Sent(PressKeys(dialog, {"Escape"}), __LINE__);
                     state = kOver;
                 }
                 return true;
             case kOver:
                 if (modal == &window) {
-                    Sent(Click(window.doneButton), __LINE__);
+                    input.Sent(Click(window.doneButton), __LINE__);
                     return false;
                 }
                 return true;
@@ -245,39 +247,34 @@ private slots:
             auto* tabs = dialog ? dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs")) : nullptr;
             auto* ok = dialog ? dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok) : nullptr;
             auto* keyFile = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("dkimKeyFile")) : nullptr;
-            if (state == 0 && Showing(&window) && modal == &window) {
-                Sent(Click(window.settingsButton), __LINE__);
-                state = 1;
-            } else if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
-                const int advanced = int(CSettingsDlg::Tab::Advanced);
-                Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(advanced).center()), __LINE__);
-                state = 2;
-            } else if (state == 2 && keyFile->isVisible()) {
+            if (OpenSettings(window, state, CSettingsDlg::Tab::Advanced))
+                return true;
+            if (state == 2 && keyFile->isVisible()) {
                 auto* box = dialog->findChild<QGroupBox*>(QStringLiteral("dkimGroup"));
                 group = box && box->isAncestorOf(keyFile) ? box->title() : QString();
-                Sent(Click(dialog->findChild<QLineEdit*>(QStringLiteral("dkimDomain"))) &&
+                input.Sent(Click(dialog->findChild<QLineEdit*>(QStringLiteral("dkimDomain"))) &&
                          Type(dialog, QStringLiteral("example.test")) && PressKeys(dialog, {"Tab"}) &&
                          Type(dialog, QStringLiteral("s1")),
                      __LINE__);
-                Sent(Click(dialog->findChild<QPushButton*>(QStringLiteral("dkimBrowse"))), __LINE__);
+                input.Sent(Click(dialog->findChild<QPushButton*>(QStringLiteral("dkimBrowse"))), __LINE__);
                 state = 3;
             } else if (auto* files = qobject_cast<QFileDialog*>(modal); state == 3 && files && Showing(files)) {
-                Sent(Type(files, QString::fromStdString(key)) && PressKeys(files, {"Return"}), __LINE__);
+                input.Sent(Type(files, QString::fromStdString(key)) && PressKeys(files, {"Return"}), __LINE__);
                 state = 4;
             } else if (state == 4 && modal == dialog && keyFile->text() == QString::fromStdString(key)) {
-                Sent(Click(ok), __LINE__);
+                input.Sent(Click(ok), __LINE__);
                 state = 5;
             } else if (auto* box = qobject_cast<QMessageBox*>(modal); state == 5 && box && Showing(box)) {
                 refusal = box->text();
-                Sent(PressKeys(box, {"Return"}), __LINE__);
+                input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 state = 6;
             } else if (state == 6 && modal == dialog) {
                 stayedOnKey = dialog->focusWidget() == keyFile && tabs->currentIndex() == int(CSettingsDlg::Tab::Advanced);
                 ::chmod(key.c_str(), 0600);   // the user mends it
-                Sent(Click(ok), __LINE__);
+                input.Sent(Click(ok), __LINE__);
                 state = 7;
             } else if (state == 7 && modal == &window) {
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return true;
@@ -308,31 +305,26 @@ private slots:
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* tabs = dialog ? dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs")) : nullptr;
-            if (state == 0 && Showing(&window) && modal == &window) {
-                Sent(Click(window.settingsButton), __LINE__);
-                state = 1;
-            } else if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
-                const int signIn = int(CSettingsDlg::Tab::SignIn);
-                Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(signIn).center()), __LINE__);
-                state = 2;
-            } else if (state == 2 && tabs->currentIndex() == int(CSettingsDlg::Tab::SignIn)) {
-                Sent(PressKeys(dialog, {"alt+g", "Down"}), __LINE__);
+            if (OpenSettings(window, state, CSettingsDlg::Tab::SignIn))
+                return true;
+            if (state == 2 && tabs->currentIndex() == int(CSettingsDlg::Tab::SignIn)) {
+                input.Sent(PressKeys(dialog, {"alt+g", "Down"}), __LINE__);
                 state = 3;
             } else if (state == 3 && dialog->findChild<QLineEdit*>(QStringLiteral("oauthClient"))->isVisible()) {
-                Sent(Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)), __LINE__);
+                input.Sent(Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)), __LINE__);
                 state = 4;
             } else if (auto* box = qobject_cast<QMessageBox*>(modal); state == 4 && box && Showing(box)) {
                 refusal = box->text();
-                Sent(PressKeys(box, {"Return"}), __LINE__);
+                input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 state = 5;
             } else if (state == 4 && modal == &window) {
                 state = 6;   // taken without a word
             } else if (state == 5 && modal == dialog) {
                 onServer = dialog->focusWidget() == dialog->findChild<QLineEdit*>(QStringLiteral("smtpServer"));
-                Sent(PressKeys(dialog, {"Escape"}), __LINE__);
+                input.Sent(PressKeys(dialog, {"Escape"}), __LINE__);
                 state = 6;
             } else if (state == 6 && modal == &window) {
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return true;
@@ -362,24 +354,24 @@ private slots:
             auto* server = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("smtpServer")) : nullptr;
             auto shown = [&] { return note && note->isVisible() ? note->text() : QStringLiteral("none"); };
             if (state == 0 && Showing(&window) && modal == &window) {
-                Sent(Click(window.settingsButton), __LINE__);
+                input.Sent(Click(window.settingsButton), __LINE__);
                 state = 1;
             } else if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
                 seen << shown();
-                Sent(Click(server) && PressKeys(dialog, {"ctrl+a"}) && Type(dialog, QStringLiteral("mail.example.test")),
+                input.Sent(Click(server) && PressKeys(dialog, {"ctrl+a"}) && Type(dialog, QStringLiteral("mail.example.test")),
                      __LINE__);
                 state = 2;
             } else if (state == 2 && server->text() == QLatin1String("mail.example.test")) {
                 seen << shown();
                 // "Security:" by its key, then STARTTLS.
-                Sent(PressKeys(dialog, {"alt+y", "Down"}), __LINE__);
+                input.Sent(PressKeys(dialog, {"alt+y", "Down"}), __LINE__);
                 state = 3;
             } else if (state == 3 && dialog->findChild<QComboBox*>(QStringLiteral("smtpSecurity"))->currentIndex() == 1) {
                 seen << shown();
-                Sent(PressKeys(dialog, {"Escape"}), __LINE__);
+                input.Sent(PressKeys(dialog, {"Escape"}), __LINE__);
                 state = 4;
             } else if (state == 4 && modal == &window) {
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return true;
@@ -405,30 +397,30 @@ private slots:
             auto* sheet = TopLevel<CMessageSheet>();
             auto* unsubscribe = sheet ? sheet->findChild<QLineEdit*>(QStringLiteral("unsubscribe")) : nullptr;
             if (state == 0 && Showing(&window) && modal == &window) {
-                Sent(Click(window.settingsButton), __LINE__);
+                input.Sent(Click(window.settingsButton), __LINE__);
                 state = 1;
             } else if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
-                Sent(Click(dialog->findChild<QPushButton*>(QStringLiteral("editMessage"))), __LINE__);
+                input.Sent(Click(dialog->findChild<QPushButton*>(QStringLiteral("editMessage"))), __LINE__);
                 state = 2;
             } else if (state == 2 && sheet && modal == sheet && Showing(sheet)) {
-                Sent(PressKeys(sheet, {"ctrl+Tab"}), __LINE__);   // the Body page
+                input.Sent(PressKeys(sheet, {"ctrl+Tab"}), __LINE__);   // the Body page
                 state = 3;
             } else if (state == 3 && unsubscribe->isVisible()) {
-                Sent(Click(unsubscribe) && Type(sheet, QStringLiteral("not a link")) && PressKeys(sheet, {"Return"}),
+                input.Sent(Click(unsubscribe) && Type(sheet, QStringLiteral("not a link")) && PressKeys(sheet, {"Return"}),
                      __LINE__);
                 state = 4;
             } else if (auto* box = qobject_cast<QMessageBox*>(modal); state == 4 && box && Showing(box)) {
                 refusal = box->text();
-                Sent(PressKeys(box, {"Return"}), __LINE__);
+                input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 state = 5;
             } else if (state == 5 && sheet && modal == sheet) {
-                Sent(PressKeys(sheet, {"Escape"}), __LINE__);
+                input.Sent(PressKeys(sheet, {"Escape"}), __LINE__);
                 state = 6;
             } else if (state == 6 && modal == dialog) {
-                Sent(PressKeys(dialog, {"Escape"}), __LINE__);
+                input.Sent(PressKeys(dialog, {"Escape"}), __LINE__);
                 state = 7;
             } else if (state == 7 && modal == &window) {
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return true;
@@ -450,33 +442,27 @@ private slots:
         const bool finished = RunScript(window, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
-            auto* tabs = dialog ? dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs")) : nullptr;
             auto* perMinute = dialog ? dialog->findChild<QSpinBox*>(QStringLiteral("copiesPerMinute")) : nullptr;
-            if (state == 0 && Showing(&window) && modal == &window) {
-                Sent(Click(window.settingsButton), __LINE__);
-                state = 1;
-            } else if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
-                const int sending = int(CSettingsDlg::Tab::Sending);
-                Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(sending).center()), __LINE__);
-                state = 2;
-            } else if (state == 2 && perMinute->isVisible()) {
+            if (OpenSettings(window, state, CSettingsDlg::Tab::Sending))
+                return true;
+            if (state == 2 && perMinute->isVisible()) {
                 // xdotool would take "-5" typed as text for an option of its own: the keys one by one.
-                Sent(Click(perMinute->findChild<QLineEdit*>()) && PressKeys(dialog, {"ctrl+a", "minus", "5"}), __LINE__);
-                Sent(Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)), __LINE__);
+                input.Sent(Click(perMinute->findChild<QLineEdit*>()) && PressKeys(dialog, {"ctrl+a", "minus", "5"}), __LINE__);
+                input.Sent(Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)), __LINE__);
                 state = 3;
             } else if (auto* box = qobject_cast<QMessageBox*>(modal); state == 3 && box && Showing(box)) {
                 refusal = box->text();
-                Sent(PressKeys(box, {"Return"}), __LINE__);
+                input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 state = 4;
             } else if (state == 3 && modal == &window) {
                 state = 5;   // taken without a word
             } else if (state == 4 && modal == dialog) {
                 onField = dialog->focusWidget() == perMinute || perMinute->isAncestorOf(dialog->focusWidget());
                 shownAfter = perMinute->text();
-                Sent(PressKeys(dialog, {"Escape"}), __LINE__);
+                input.Sent(PressKeys(dialog, {"Escape"}), __LINE__);
                 state = 5;
             } else if (state == 5 && modal == &window) {
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return true;
@@ -500,31 +486,25 @@ private slots:
         const bool finished = RunScript(window, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
-            auto* tabs = dialog ? dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs")) : nullptr;
             auto* command = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("passwordCommand")) : nullptr;
-            if (state == 0 && Showing(&window) && modal == &window) {
-                Sent(Click(window.settingsButton), __LINE__);
-                state = 1;
-            } else if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
-                const int signIn = int(CSettingsDlg::Tab::SignIn);
-                Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(signIn).center()), __LINE__);
-                state = 2;
-            } else if (state == 2 && command->isVisible()) {
-                Sent(Click(command), __LINE__);
+            if (OpenSettings(window, state, CSettingsDlg::Tab::SignIn))
+                return true;
+            if (state == 2 && command->isVisible()) {
+                input.Sent(Click(command), __LINE__);
                 state = 3;
             } else if (state == 3 && dialog->focusWidget() == command) {
-                Sent(PressKeys(dialog, {"Tab"}), __LINE__);
+                input.Sent(PressKeys(dialog, {"Tab"}), __LINE__);
                 state = 4;
             } else if (state == 4 && dialog->focusWidget() != command) {
                 focus << dialog->focusWidget()->objectName();
-                Sent(PressKeys(dialog, {"shift+Tab"}), __LINE__);
+                input.Sent(PressKeys(dialog, {"shift+Tab"}), __LINE__);
                 state = 5;
             } else if (state == 5 && dialog->focusWidget()->objectName() != focus.last()) {
                 focus << dialog->focusWidget()->objectName();
-                Sent(PressKeys(dialog, {"Escape"}), __LINE__);
+                input.Sent(PressKeys(dialog, {"Escape"}), __LINE__);
                 state = 6;
             } else if (state == 6 && modal == &window) {
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return true;
@@ -551,15 +531,15 @@ private slots:
             statusSeen |= status->isVisible();
             if (state == 0 && Showing(&window) && modal == &window) {
                 before = window.height();
-                Sent(Click(window.sendButton), __LINE__);
+                input.Sent(Click(window.sendButton), __LINE__);
                 state = 1;
             } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
-                Sent(Click(progress->CancelButton()), __LINE__);
+                input.Sent(Click(progress->CancelButton()), __LINE__);
                 state = 2;
             } else if (state == 2 && box && box != answered) {
                 answered = box;
                 boxAnswered = true;
-                Sent(PressKeys(box, {"Return"}), __LINE__);
+                input.Sent(PressKeys(box, {"Return"}), __LINE__);
             } else if (state == 2 && boxAnswered && modal == &window && !window.Running()) {
                 // The manager's answer to the window's new size.
                 if (window.height() != before && !settle.hasExpired(5000)) {
@@ -568,7 +548,7 @@ private slots:
                     return true;
                 }
                 after = window.height();
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return true;
@@ -579,11 +559,24 @@ private slots:
     }
 
 private:
-    // Notes input that could not be sent, by the line that sent it.
-    void Sent(bool sent, int line)
+    // Steps 0 and 1 of a script: Settings clicked in the main window, then the dialog's `tab`;
+    // whether it acted.
+    bool OpenSettings(CSendDlg& window, int& state, CSettingsDlg::Tab tab)
     {
-        if (!sent)
-            lost << QStringLiteral("input of line %1 not sent").arg(line);
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* dialog = TopLevel<CSettingsDlg>();
+        if (state == 0 && Showing(&window) && modal == &window) {
+            input.Sent(Click(window.settingsButton), __LINE__);
+            state = 1;
+            return true;
+        }
+        if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
+            auto* tabs = dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+            input.Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(int(tab)).center()), __LINE__);
+            state = 2;
+            return true;
+        }
+        return false;
     }
 
     CMemorySettingsStore settings;
@@ -593,7 +586,7 @@ private:
                       {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword, "--data-delay", "4"}};
     std::unique_ptr<CScratchFolder> folder;
     QString list;
-    QStringList lost;
+    CInputLog input;
     QElapsedTimer settle;
 };
 

@@ -37,6 +37,7 @@
 #include "settings_dlg.h"
 #include "signin_fields.h"
 #include "storage/settings_store.h"
+#include "support/club_list.h"
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
@@ -44,6 +45,9 @@
 #include "transport/child_server.h"
 
 namespace {
+
+// The button of `window` with that object name, as the tests find controls added since.
+QPushButton* Named(QWidget* window, const char* name) { return window->findChild<QPushButton*>(QLatin1String(name)); }
 
 constexpr const char* kUser = "mailer";
 constexpr const char* kPassword = "s3cret";
@@ -84,14 +88,10 @@ private slots:
     void init()
     {
         folder = std::make_unique<CScratchFolder>();
-        const std::string dir = folder->Path();
-        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
-        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtp.Port()) + "\r\n127.0.0.1\r\n" + kUser +
-                                         "\r\n" + kPassword + "\r\n" + dir + "/note.msg");
-        list = QString::fromStdString(dir + "/club.lst");
+        list = WriteClubList(folder->Path(), smtp.Port(), kUser, kPassword);
         settings = CMemorySettingsStore();
         misfits.clear();
-        lost.clear();
+        input.Clear();
         waiting.invalidate();
     }
 
@@ -128,7 +128,7 @@ private slots:
             switch (state) {
             case kOpen:
                 if (Showing(&window) && modal == &window) {
-                    Sent(Click(window.settingsButton), __LINE__);
+                    input.Sent(Click(window.settingsButton), __LINE__);
                     state = kPages;
                 }
                 return true;
@@ -136,7 +136,7 @@ private slots:
                 if (!dialog || modal != dialog || !Showing(dialog))
                     return true;
                 if (tabs->currentIndex() != page) {
-                    Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(page).center()), __LINE__);
+                    input.Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(page).center()), __LINE__);
                     return true;
                 }
                 // The page up, its buttons in sight, nothing wider than its view.
@@ -145,7 +145,7 @@ private slots:
                 cut << Sideways(tabs->currentWidget());
                 pagesSeen << tabs->tabText(page);
                 if (++page == tabs->count()) {
-                    Sent(Click(buttons->button(QDialogButtonBox::Help)), __LINE__);
+                    input.Sent(Click(buttons->button(QDialogButtonBox::Help)), __LINE__);
                     state = kHelp;
                 }
                 return true;
@@ -157,21 +157,21 @@ private slots:
                     auto* ok = help->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
                     if (!Inside(ok))
                         cut << QStringLiteral("the help's OK off the screen");
-                    Sent(PressKeys(help, {"Return"}), __LINE__);
+                    input.Sent(PressKeys(help, {"Return"}), __LINE__);
                     state = kHelpShown;
                 }
                 return true;
             case kHelpShown:
                 if (modal != dialog)
                     return true;
-                Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(int(CSettingsDlg::Tab::SignIn)).center()), __LINE__);
+                input.Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(int(CSettingsDlg::Tab::SignIn)).center()), __LINE__);
                 state = kOAuth;
                 return true;
             case kOAuth:
                 if (tabs->currentIndex() != int(CSettingsDlg::Tab::SignIn))
                     return true;
                 // "Sign in with:" by its key, then the next choice: OAuth 2.0.
-                Sent(PressKeys(dialog, {"alt+g", "Down"}), __LINE__);
+                input.Sent(PressKeys(dialog, {"alt+g", "Down"}), __LINE__);
                 state = kSignIn;
                 return true;
             case kSignIn: {
@@ -182,7 +182,7 @@ private slots:
                 // The dialog grows for the rows OAuth shows as the window manager lets it.
                 if (!Settled(signInInSight))
                     return true;
-                Sent(Click(button), __LINE__);
+                input.Sent(Click(button), __LINE__);
                 state = kFailed;
                 return true;
             }
@@ -203,33 +203,33 @@ private slots:
                 return true;
             }
             case kEdit:
-                Sent(Click(dialog->findChild<QPushButton*>(QStringLiteral("editMessage"))), __LINE__);
+                input.Sent(Click(dialog->findChild<QPushButton*>(QStringLiteral("editMessage"))), __LINE__);
                 state = kSheet;
                 return true;
             case kSheet:
                 // Each of its pages in turn, as Ctrl+Tab brings them, each watched; then Escape.
                 if (auto* sheet = TopLevel<CMessageSheet>(); sheet && Showing(sheet) && modal == sheet) {
                     if (++sheetPages < 3) {
-                        Sent(PressKeys(sheet, {"ctrl+Tab"}), __LINE__);
+                        input.Sent(PressKeys(sheet, {"ctrl+Tab"}), __LINE__);
                         return true;
                     }
-                    Sent(PressKeys(sheet, {"Escape"}), __LINE__);
+                    input.Sent(PressKeys(sheet, {"Escape"}), __LINE__);
                     state = kOver;
                 }
                 return true;
             case kOver:
                 if (modal == dialog) {
-                    Sent(PressKeys(dialog, {"Escape"}), __LINE__);
+                    input.Sent(PressKeys(dialog, {"Escape"}), __LINE__);
                 } else if (modal == &window) {
-                    Sent(Click(window.doneButton), __LINE__);
+                    input.Sent(Click(window.doneButton), __LINE__);
                     return false;
                 }
                 return true;
             }
             return false;
         }, 90000);
-        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1, failure \"%2\"; %3").arg(state).arg(failure, lost.join(u' '))));
-        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u' ')));
+        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1, failure \"%2\"; %3").arg(state).arg(failure, input.Lost())));
+        QVERIFY2(input.Empty(), qPrintable(input.Lost()));
         QCOMPARE(pagesSeen, (QStringList{"Server", "Sign-in", "Sending", "Advanced"}));
         QCOMPARE(helpSeen, QStringLiteral("Message List"));
         QVERIFY2(signInInSight, "\"Sign in...\" is not in sight without scrolling");
@@ -261,7 +261,7 @@ private slots:
             QWidget* modal = QApplication::activeModalWidget();
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (state == 0 && Showing(&window) && modal == &window) {
-                Sent(Click(window.sendButton), __LINE__);
+                input.Sent(Click(window.sendButton), __LINE__);
                 state = 1;
             } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
                 auto* label = progress->findChild<QLabel*>(QStringLiteral("waiting"));
@@ -280,20 +280,20 @@ private slots:
                     cut << QStringLiteral("Cancel squashed to %1x%2").arg(cancel->width()).arg(cancel->height());
                 if (!Inside(cancel))
                     cut << QStringLiteral("Cancel off the screen");
-                Sent(Click(cancel), __LINE__);
+                input.Sent(Click(cancel), __LINE__);
                 state = 2;
             } else if (state == 2 && box && box != answered) {
                 answered = box;
-                Sent(PressKeys(box, {"Return"}), __LINE__);
+                input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 state = 3;
             } else if (state == 3 && modal == &window && !window.Running()) {
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return true;
         }, 90000);
         QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
-        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u' ')));
+        QVERIFY2(input.Empty(), qPrintable(input.Lost()));
         QVERIFY2(waiting.startsWith(QStringLiteral("Outside the sending hours ") + QLatin1String(hours)), qPrintable(waiting));
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
     }
@@ -314,34 +314,34 @@ private slots:
             QWidget* modal = QApplication::activeModalWidget();
             auto* list = TopLevel<CDoNotSendDlg>();
             if (state == 0 && Showing(&window) && modal == &window) {
-                Sent(Click(window.doNotSendButton), __LINE__);
+                input.Sent(Click(Named(&window, "doNotSend")), __LINE__);
                 state = 1;
             } else if (state == 1 && list && modal == list) {
                 seen << list->windowTitle();
-                Sent(Click(list->scanButton), __LINE__);
+                input.Sent(Click(Named(list, "scan")), __LINE__);
                 state = 2;
             } else if (auto* box = qobject_cast<QMessageBox*>(modal); state == 2 && box && Showing(box)) {
                 seen << QStringLiteral("box");
-                Sent(PressKeys(box, {"Return"}), __LINE__);
+                input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 state = 3;
             } else if (state == 3 && list && modal == list) {
-                Sent(PressKeys(list, {"Escape"}), __LINE__);
+                input.Sent(PressKeys(list, {"Escape"}), __LINE__);
                 state = 4;
             } else if (state == 4 && modal == &window) {
-                Sent(PressKeys(&window, {"F1"}), __LINE__);
+                input.Sent(PressKeys(&window, {"F1"}), __LINE__);
                 state = 5;
             } else if (auto* about = TopLevel<CAboutDlg>(); state == 5 && about && modal == about) {
                 seen << QStringLiteral("about");
-                Sent(PressKeys(about, {"Escape"}), __LINE__);
+                input.Sent(PressKeys(about, {"Escape"}), __LINE__);
                 state = 6;
             } else if (state == 6 && modal == &window) {
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return true;
         }, 60000);
         QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
-        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u' ')));
+        QVERIFY2(input.Empty(), qPrintable(input.Lost()));
         QCOMPARE(seen, (QStringList{"Do-not-send list", "box", "about"}));
     }
 
@@ -359,18 +359,13 @@ private:
         return true;
     }
 
-    // Notes input that could not be sent, by the line that sent it.
-    void Sent(bool sent, int line)
-    {
-        if (!sent)
-            lost << QStringLiteral("input of line %1 not sent").arg(line);
-    }
-
     // Notes every shown top-level window that does not lie within the screen's free area.
     void Watch()
     {
         for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (!Showing(window) || window->windowType() == Qt::Popup || window->windowType() == Qt::ToolTip)
+            // A window being mapped may not have its size yet: it is judged once it has.
+            if (!Showing(window) || window->windowType() == Qt::Popup || window->windowType() == Qt::ToolTip ||
+                window->frameGeometry().isEmpty())
                 continue;
             const QRect room = window->screen()->availableGeometry();
             const QString described = Describe(window);
@@ -414,7 +409,8 @@ private:
     CChildServer smtp{"smtp_server.py", {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword}};
     std::unique_ptr<CScratchFolder> folder;
     QString list;
-    QStringList misfits, lost;
+    QStringList misfits;
+    CInputLog input;
     QElapsedTimer waiting;
 };
 

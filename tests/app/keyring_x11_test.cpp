@@ -32,6 +32,7 @@
 #include "settings_dlg.h"
 #include "storage/list_file.h"
 #include "storage/settings_store.h"
+#include "support/club_list.h"
 #include "support/keyring_session.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
@@ -64,7 +65,7 @@ class KeyringX11Test : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u' '))); }
+    void cleanup() { QVERIFY2(input.Empty(), qPrintable(input.Lost())); }
 
     void initTestCase()
     {
@@ -72,11 +73,7 @@ private slots:
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY2(WindowManagerRuns(), "no window manager on this display (tests/support/with-xvfb starts one)");
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());
-        const std::string dir = home->Path();
-        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
-        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtp.Port()) + "\r\n127.0.0.1\r\n" + kUser +
-                                         "\r\n" + kPassword + "\r\n" + dir + "/note.msg");
-        list = QString::fromStdString(dir + "/club.lst");
+        list = WriteClubList(home->Path(), smtp.Port(), kUser, kPassword);
         key = "password 127.0.0.1:" + std::to_string(smtp.Port()) + " " + kUser;
     }
 
@@ -100,7 +97,7 @@ private slots:
             switch (state) {
             case kOpen:
                 if (Showing(&window) && modal == &window) {
-                    Sent(Click(window.settingsButton), __LINE__);
+                    input.Sent(Click(window.settingsButton), __LINE__);
                     state = kTab;
                 }
                 return true;
@@ -112,13 +109,13 @@ private slots:
                 return true;
             case kTick:
                 if (auto* tick = dialog->findChild<QCheckBox*>(QStringLiteral("keyring")); tick->isVisible()) {
-                    Sent(Click(tick), __LINE__);
+                    input.Sent(Click(tick), __LINE__);
                     state = kOk;
                 }
                 return true;
             case kOk:
                 if (dialog->findChild<QCheckBox*>(QStringLiteral("keyring"))->isChecked()) {
-                    Sent(Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)), __LINE__);
+                    input.Sent(Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)), __LINE__);
                     state = kAfter;
                 }
                 return true;
@@ -139,13 +136,13 @@ private slots:
                 } else if (box && box != answered) {
                     boxes << box->text();
                     answered = box;
-                    Sent(PressKeys(box, {"Return"}), __LINE__);
+                    input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 } else if (modal == &window && !dialog) {
                     state = kOver;
                 }
                 return true;
             case kOver:
-                Sent(Click(window.doneButton), __LINE__);
+                input.Sent(Click(window.doneButton), __LINE__);
                 return false;
             }
             return false;
@@ -195,13 +192,13 @@ private slots:
             if (box && box != answered) {
                 boxes << box->text();
                 answered = box;
-                Sent(PressKeys(box, {"Return"}), __LINE__);
+                input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 return true;
             }
             switch (state) {
             case kOpen:
                 if (Showing(&window) && modal == &window) {
-                    Sent(Click(window.settingsButton), __LINE__);
+                    input.Sent(Click(window.settingsButton), __LINE__);
                     state = kTab;
                 }
                 return true;
@@ -217,24 +214,24 @@ private slots:
                     return true;
                 ticked = tick->isChecked();
                 auto* kept = dialog->findChild<QLabel*>(QStringLiteral("keyringNote"));
-                note = kept->isVisible() ? kept->text() : QString();
+                note = kept && kept->isVisible() ? kept->text() : QString();
                 auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("password"));
                 placeholder = password->placeholderText();
                 emptyFields = password->text().isEmpty() &&
                               dialog->findChild<QLineEdit*>(QStringLiteral("passwordAgain"))->text().isEmpty();
-                Sent(Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)), __LINE__);
+                input.Sent(Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)), __LINE__);
                 state = kClosed;
                 return true;
             }
             case kClosed:
                 if (modal == &window && !dialog) {
-                    Sent(Click(window.sendButton), __LINE__);
+                    input.Sent(Click(window.sendButton), __LINE__);
                     state = kSend;
                 }
                 return true;
             case kSend:
                 if (modal == &window && !window.Running() && !boxes.isEmpty()) {
-                    Sent(Click(window.doneButton), __LINE__);
+                    input.Sent(Click(window.doneButton), __LINE__);
                     return false;
                 }
                 return true;
@@ -263,14 +260,7 @@ private:
     void SignInTab(CSettingsDlg* dialog)
     {
         auto* tabs = dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
-        Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(int(CSettingsDlg::Tab::SignIn)).center()), __LINE__);
-    }
-
-    // Notes input that could not be sent, by the line that sent it.
-    void Sent(bool sent, int line)
-    {
-        if (!sent)
-            lost << QStringLiteral("input of line %1 not sent").arg(line);
+        input.Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(int(CSettingsDlg::Tab::SignIn)).center()), __LINE__);
     }
 
     CMemorySettingsStore settings;
@@ -278,7 +268,7 @@ private:
     CChildServer smtp{"smtp_server.py", {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword}};
     QString list;
     std::string key;
-    QStringList lost;
+    CInputLog input;
 };
 
 int main(int argc, char** argv)
@@ -286,16 +276,7 @@ int main(int argc, char** argv)
     CScratchFolder folder;
     home = &folder;
     const std::string dir = folder.Path();
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
-    std::filesystem::create_directory(dir + "/runtime");
-    std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-    // The keychain library picks its backend by the desktop's name; none here: the Secret Service.
-    unsetenv("XDG_CURRENT_DESKTOP");
+    UsePrivateDesktop(dir);
     const QString keyring = Keyring();
     const auto kind = keyring == QLatin1String("unlocked") ? CKeyringSession::Keyring::Unlocked
                       : keyring == QLatin1String("prompt") ? CKeyringSession::Keyring::NoneYet

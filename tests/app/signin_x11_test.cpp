@@ -317,17 +317,8 @@ int main(int argc, char** argv)
     CScratchFolder folder;
     home = &folder;
     const std::string dir = folder.Path();
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
-    std::filesystem::create_directory(dir + "/runtime");
-    std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+    UsePrivateDesktop(dir);
     setenv("BROWSER", (dir + "/browser.sh").c_str(), 1);
-    // The keychain library picks its backend by the desktop's name; none here: the Secret Service.
-    unsetenv("XDG_CURRENT_DESKTOP");
     std::filesystem::create_directories(Certificates());
     std::string output;
     if (RunCommand("/usr/bin/python3 '" QUILLET_TEST_DATA "/servers/tls_certs.py' '" + Certificates() + "' 2>&1",

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -89,4 +90,21 @@ inline std::string KeyringItem(const std::string& key)
     std::string output;
     RunCommand("secret-tool lookup server Quillet user '" + key + "' 2>/dev/null", &output);
     return output;
+}
+
+// Points the desktop's folders (HOME, the XDG folders, a private runtime folder) into `dir`, so
+// that settings, journals and the keyring's files stay the test's own. Called in main, before Qt
+// or the keyring read the environment; the keychain library picks its backend by the desktop's
+// name, and with none it uses the Secret Service.
+inline void UsePrivateDesktop(const std::string& dir)
+{
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+    std::filesystem::create_directory(dir + "/runtime");
+    std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
 }
