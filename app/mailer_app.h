@@ -29,6 +29,13 @@ constexpr int kExitSent = 0;
 constexpr int kExitFailed = 2;
 constexpr int kExitTemporary = 75;   // EX_TEMPFAIL: try again later, with --resume
 
+// The status of a run that was not sent: 75 when a resume may send the rest, else 2 (copies of
+// unknown fate included: a resume would not send them, so waiting helps nothing).
+inline int FailedStatus(bool temporary)
+{
+    return temporary ? kExitTemporary : kExitFailed;
+}
+
 // The module holding the window, and its entry point: int QuilletWindowMain(int argc, char** argv).
 inline constexpr const char* kWindowModuleName = "quillet-window.so";
 inline constexpr const char* kWindowMainName = "QuilletWindowMain";

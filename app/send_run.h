@@ -58,7 +58,7 @@ struct CRunOptions {
     int limit = 0;              // only the first copies (0: all)
     std::string testTo;         // the first copy alone, to this address
     std::string resume;         // the journal of a run to finish
-    bool resendUnknown = false; // a resumed run sends again the copies whose fate is unknown
+    bool resendUnknown = false; // copies whose fate is unknown go again: a resume's, and a retry's
 };
 
 // What a preview window shows of a run: the message as built for sending, and how many copies

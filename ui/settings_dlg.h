@@ -149,6 +149,9 @@ private:
     // A provider's sending limits and the retries, kept in the store and read again by every run.
     std::vector<std::pair<const struct CSettingValue*, QSpinBox*>> limitFields;
     QLineEdit* sendingHours;
+    QLineEdit* bounceMailbox;
+    QLineEdit* bounceMailboxUser;
+    QLineEdit* bounceFolder;
     CPasswordKeyring keyring;
     bool kept = false;            // the keyring keeps a password for the opened server and user
     std::string openedServer, openedUser;

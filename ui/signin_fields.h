@@ -44,6 +44,8 @@ public:
     // What the keyring said, under its check box; empty hides it.
     void SetKeyringNote(const QString& note);
     void SignIn();
+    // Whether a bounce mailbox is set: the Microsoft 365 preset's scope then covers IMAP and POP.
+    void SetMailbox(bool set);
 
 signals:
     // The method, the password command or the keyring's check box changed.
@@ -66,4 +68,5 @@ private:
     QLineEdit* command;
     QWidget* oauthRows;
     SignInHook hook;
+    bool mailbox = false;
 };
