@@ -40,6 +40,7 @@
 #include "support/club_list.h"
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
+#include "support/settings_script.h"
 #include "support/test_files.h"
 #include "support/x11_input.h"
 #include "transport/child_server.h"
@@ -247,7 +248,7 @@ private slots:
             auto* tabs = dialog ? dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs")) : nullptr;
             auto* ok = dialog ? dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok) : nullptr;
             auto* keyFile = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("dkimKeyFile")) : nullptr;
-            if (OpenSettings(window, state, CSettingsDlg::Tab::Advanced))
+            if (OpenSettings(window, input, state, CSettingsDlg::Tab::Advanced))
                 return true;
             if (state == 2 && keyFile->isVisible()) {
                 auto* box = dialog->findChild<QGroupBox*>(QStringLiteral("dkimGroup"));
@@ -305,7 +306,7 @@ private slots:
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* tabs = dialog ? dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs")) : nullptr;
-            if (OpenSettings(window, state, CSettingsDlg::Tab::SignIn))
+            if (OpenSettings(window, input, state, CSettingsDlg::Tab::SignIn))
                 return true;
             if (state == 2 && tabs->currentIndex() == int(CSettingsDlg::Tab::SignIn)) {
                 input.Sent(PressKeys(dialog, {"alt+g", "Down"}), __LINE__);
@@ -443,7 +444,7 @@ private slots:
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* perMinute = dialog ? dialog->findChild<QSpinBox*>(QStringLiteral("copiesPerMinute")) : nullptr;
-            if (OpenSettings(window, state, CSettingsDlg::Tab::Sending))
+            if (OpenSettings(window, input, state, CSettingsDlg::Tab::Sending))
                 return true;
             if (state == 2 && perMinute->isVisible()) {
                 // xdotool would take "-5" typed as text for an option of its own: the keys one by one.
@@ -487,7 +488,7 @@ private slots:
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* command = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("passwordCommand")) : nullptr;
-            if (OpenSettings(window, state, CSettingsDlg::Tab::SignIn))
+            if (OpenSettings(window, input, state, CSettingsDlg::Tab::SignIn))
                 return true;
             if (state == 2 && command->isVisible()) {
                 input.Sent(Click(command), __LINE__);
@@ -559,26 +560,6 @@ private slots:
     }
 
 private:
-    // Steps 0 and 1 of a script: Settings clicked in the main window, then the dialog's `tab`;
-    // whether it acted.
-    bool OpenSettings(CSendDlg& window, int& state, CSettingsDlg::Tab tab)
-    {
-        QWidget* modal = QApplication::activeModalWidget();
-        auto* dialog = TopLevel<CSettingsDlg>();
-        if (state == 0 && Showing(&window) && modal == &window) {
-            input.Sent(Click(window.settingsButton), __LINE__);
-            state = 1;
-            return true;
-        }
-        if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
-            auto* tabs = dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
-            input.Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(int(tab)).center()), __LINE__);
-            state = 2;
-            return true;
-        }
-        return false;
-    }
-
     CMemorySettingsStore settings;
     CScratchFolder smtpFolder;
     // Every copy is answered 4 s after its data: time enough to cancel while the first is in flight.

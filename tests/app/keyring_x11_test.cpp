@@ -35,6 +35,7 @@
 #include "support/club_list.h"
 #include "support/keyring_session.h"
 #include "support/scratch_folder.h"
+#include "support/settings_script.h"
 #include "support/test_files.h"
 #include "support/x11_input.h"
 #include "transport/child_server.h"
@@ -89,24 +90,15 @@ private slots:
         std::string listAtPrompt;
         QElapsedTimer escaped;
         QPointer<QMessageBox> answered;
-        enum { kOpen, kTab, kTick, kOk, kAfter, kOver } state = kOpen;
+        enum { kOpen, kTab, kTick, kOk, kAfter, kOver };
+        int state = kOpen;
         const bool finished = RunScript(window, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* box = qobject_cast<QMessageBox*>(modal);
+            if (OpenSettings(window, input, state, CSettingsDlg::Tab::SignIn))
+                return true;
             switch (state) {
-            case kOpen:
-                if (Showing(&window) && modal == &window) {
-                    input.Sent(Click(window.settingsButton), __LINE__);
-                    state = kTab;
-                }
-                return true;
-            case kTab:
-                if (dialog && modal == dialog && Showing(dialog)) {
-                    SignInTab(dialog);
-                    state = kTick;
-                }
-                return true;
             case kTick:
                 if (auto* tick = dialog->findChild<QCheckBox*>(QStringLiteral("keyring")); tick->isVisible()) {
                     input.Sent(Click(tick), __LINE__);
@@ -184,7 +176,8 @@ private slots:
         QString note, placeholder;
         bool ticked = false, emptyFields = false;
         QPointer<QMessageBox> answered;
-        enum { kOpen, kTab, kLook, kClosed, kSend, kOver } state = kOpen;
+        enum { kOpen, kTab, kLook, kClosed, kSend, kOver };
+        int state = kOpen;
         const bool finished = RunScript(window, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
@@ -195,19 +188,9 @@ private slots:
                 input.Sent(PressKeys(box, {"Return"}), __LINE__);
                 return true;
             }
+            if (OpenSettings(window, input, state, CSettingsDlg::Tab::SignIn))
+                return true;
             switch (state) {
-            case kOpen:
-                if (Showing(&window) && modal == &window) {
-                    input.Sent(Click(window.settingsButton), __LINE__);
-                    state = kTab;
-                }
-                return true;
-            case kTab:
-                if (dialog && modal == dialog && Showing(dialog)) {
-                    SignInTab(dialog);
-                    state = kLook;
-                }
-                return true;
             case kLook: {
                 auto* tick = dialog->findChild<QCheckBox*>(QStringLiteral("keyring"));
                 if (!tick->isVisible())
@@ -257,12 +240,6 @@ private slots:
     }
 
 private:
-    void SignInTab(CSettingsDlg* dialog)
-    {
-        auto* tabs = dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
-        input.Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(int(CSettingsDlg::Tab::SignIn)).center()), __LINE__);
-    }
-
     CMemorySettingsStore settings;
     CScratchFolder smtpFolder;
     CChildServer smtp{"smtp_server.py", {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword}};
