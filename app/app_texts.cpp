@@ -49,6 +49,11 @@ void RegisterAppTexts()
         {kTextProgressCopy, "Copy %1 of %2"},
         {kTextFinishingCopy, "Canceled: finishing copy %1 of %2\xE2\x80\xA6"},
         {kTextCanceledSummary, "Copies accepted: %1. Copies left: %2; Send offers to resume them."},
+        {kTextCanceledNoneLeft, "Copies accepted: %1."},
+        {kTextGettingPassword, "Getting the password\xE2\x80\xA6"},
+        {kTextConnectingTo, "Connecting to %1\xE2\x80\xA6"},
+        {kTextAwaitingGreeting, "Connected to %1: waiting for its greeting\xE2\x80\xA6"},
+        {kTextSigningInTo, "Signing in to %1\xE2\x80\xA6"},
         {kTextResumeButton, "Resume (%1 copies left)"},
         {kTextResumeButtonOne, "Resume (1 copy left)"},
         {kTextSendAgainButton, "Send to everyone again"},
@@ -68,7 +73,6 @@ void RegisterAppTexts()
         {kTextListAdd, "&Add\xE2\x80\xA6"},
         {kTextListAddPrompt, "The address no copy may go to:"},
         {kTextListRemoveAsk, "Take %1 off the do-not-send list? Runs will send to it again."},
-        {kTextBounceScanFailed, "The mailbox at %1 could not be scanned for bounces: %2"},
     };
     AddTexts(kTexts, std::size(kTexts));
 }

@@ -22,7 +22,8 @@ CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* canc
 {
     setWindowTitle(QString::fromLatin1(LoadText(kTextProgressCaption)));
     setModal(false);
-    label = new QLabel(QString::fromLatin1(LoadText(textId)), this);
+    label = new QLabel(FromStored(LoadText(textId)), this);
+    label->setObjectName(QStringLiteral("text"));
     label->setAlignment(Qt::AlignCenter);
     copyLabel = new QLabel(this);
     copyLabel->setObjectName(QStringLiteral("copy"));
@@ -86,6 +87,25 @@ void CProgressDlg::GrowToText()
     setMinimumHeight(std::max(needed, layout()->totalMinimumSize().height()));
     if (height() < minimumHeight())
         resize(width(), minimumHeight());
+}
+
+void CProgressDlg::SetText(const std::string& text)
+{
+    label->setText(FromStored(text));
+}
+
+bool CProgressDlg::Continue(CProgress** slot, std::uint64_t runTotal, int* flag, int textId)
+{
+    if (finished)
+        return false;
+    ownerSlot = slot;
+    total = runTotal;
+    cancelFlag = flag;
+    position = 0;
+    bar->setValue(0);
+    cancelButton->setEnabled(cancelFlag != nullptr);
+    label->setText(FromStored(LoadText(textId)));
+    return true;
 }
 
 void CProgressDlg::Close()

@@ -318,6 +318,10 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
 
     signInFields = new CSignInFields(store, this);
     AddRow(Tab::SignIn, QString(), signInFields);
+    connect(signInFields, &CSignInFields::SignInEnded, this, [this] {
+        if (closing >= 0)
+            QDialog::done(std::exchange(closing, -1));
+    });
     // DKIM signing: its own labelled group, the key file with a Browse button beside it.
     auto* dkimGroup = new QGroupBox(DialogText(kTextSettingsDkimGroup), this);
     dkimGroup->setObjectName(QStringLiteral("dkimGroup"));
@@ -734,6 +738,16 @@ bool CSettingsDlg::KeepInKeyring()
     if (typed.empty())
         settings.password = toStore;
     return false;
+}
+
+void CSettingsDlg::done(int result)
+{
+    if (signInFields->SigningIn()) {
+        closing = result;
+        signInFields->CancelSignIn();
+        return;
+    }
+    QDialog::done(result);
 }
 
 QString CSettingsDlg::SaveAll(bool keyringTook)

@@ -61,6 +61,9 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     signInButton = new QPushButton(DialogText(kTextSignInButton), this);
     signInButton->setObjectName(QStringLiteral("signInButton"));
     signInButton->setVisible(false);
+    cancelButton = new QPushButton(DialogText(kTextSignInCancel), this);
+    cancelButton->setObjectName(QStringLiteral("signInCancel"));
+    cancelButton->setVisible(false);
     signInStatus = new QLabel(DialogText(kTextSignInNotYet), this);
     signInStatus->setObjectName(QStringLiteral("signInStatus"));
     // A failure names addresses and URLs: it wraps, and never widens the page.
@@ -88,6 +91,7 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     oauthForm->addRow(DialogText(kTextSignInScope), scope);
     auto* signInRow = new QHBoxLayout;
     signInRow->addWidget(signInButton);
+    signInRow->addWidget(cancelButton);
     signInRow->addWidget(signInStatus, 1);
     oauthForm->addRow(signInRow);
 
@@ -107,6 +111,7 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     connect(signInButton, &QPushButton::clicked, this, &CSignInFields::SignIn);
     connect(command, &QLineEdit::textChanged, this, &CSignInFields::Changed);
     connect(keyring, &QCheckBox::toggled, this, &CSignInFields::Changed);
+    connect(cancelButton, &QPushButton::clicked, this, &CSignInFields::CancelSignIn);
     ShowMethod();
 }
 
@@ -155,15 +160,35 @@ void CSignInFields::SetKeyringNote(const QString& note)
 
 void CSignInFields::SignIn()
 {
-    if (!hook)
+    if (!hook || signingIn)
         return;
     std::string who, failure;
     const CSignInRequest request{ToStored(issuer->text().trimmed()), ToStored(client->text().trimmed()),
                                  ToStored(secret->text()), ToStored(scope->text().trimmed())};
+    // The hook waits for the browser (minutes, maybe) while the window's events run: the wait is
+    // shown, and has a Cancel of its own.
+    signingIn = true;
+    cancelRequested = false;
     signInButton->setEnabled(false);
-    const bool signedIn = hook(request, who, failure);
+    cancelButton->setEnabled(true);
+    cancelButton->setVisible(true);
+    signInStatus->setText(Breakable(FromStored(FillText(kTextSignInWaiting, request.issuer))));
+    const bool signedIn = hook(request, [this] { return cancelRequested; }, who, failure);
+    signingIn = false;
+    cancelButton->setVisible(false);
     signInButton->setEnabled(true);
-    signInStatus->setText(Breakable(FromStored(signedIn ? FillText(kTextOAuthSignedIn, who) : failure)));
+    signInStatus->setText(Breakable(FromStored(signedIn           ? FillText(kTextOAuthSignedIn, who)
+                                               : cancelRequested ? LoadText(kTextSignInCanceled)
+                                                                 : failure)));
+    emit SignInEnded();
+}
+
+void CSignInFields::CancelSignIn()
+{
+    if (!signingIn)
+        return;
+    cancelRequested = true;
+    cancelButton->setEnabled(false);
 }
 
 void CSignInFields::Save(CSettingsStore& store) const

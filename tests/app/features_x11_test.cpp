@@ -220,8 +220,8 @@ private slots:
         QCOMPARE(afterRemove, QStringList{});
         QCOMPARE(ReadFile(path), std::string());
         const QString server = QStringLiteral("127.0.0.1:%1").arg(closed);
-        QVERIFY2(failure.startsWith(QStringLiteral("The mailbox at ") + server +
-                                    QStringLiteral(" could not be scanned for bounces: Unable to connect to server")) &&
+        QVERIFY2(failure.startsWith(QStringLiteral("The mailbox ") + server +
+                                    QStringLiteral(" could not be scanned: Unable to connect to server")) &&
                      failure.contains(server + QStringLiteral(": connection refused")),
                  qPrintable(failure));
         QCOMPARE(summary, QString());
