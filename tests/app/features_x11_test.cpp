@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
@@ -102,7 +103,9 @@ private slots:
         window.OnInitDialog();
         window.context->doNotSendPath = path;
         const int closed = ClosedPort();
-        window.context->popSession.SetServer("127.0.0.1", closed);
+        // The scan opens a session of its own, on the list's POP server at this port.
+        qputenv("QUILLET_POP3_PORT", QByteArray::number(closed));
+        const auto unset = qScopeGuard([] { qunsetenv("QUILLET_POP3_PORT"); });
         enum { kOpen, kAdd, kType, kAdded, kEnter, kRemove, kKeep, kRemoveAgain, kConfirm, kScan, kScanned, kOver };
         int state = kOpen;
         QStringList afterAdd, afterEnter, afterKeep, afterRemove, asked;
