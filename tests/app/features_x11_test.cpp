@@ -404,7 +404,8 @@ private slots:
                 input.Sent(Click(window.settingsButton), __LINE__);
                 state = 1;
             } else if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
-                input.Sent(Click(dialog->findChild<QPushButton*>(QStringLiteral("editMessage"))), __LINE__);
+                // Edit by its key: the dialog may still be growing to its pages, moving the button.
+                input.Sent(PressKeys(dialog, {"alt+e"}), __LINE__);
                 state = 2;
             } else if (state == 2 && sheet && modal == sheet && Showing(sheet)) {
                 input.Sent(PressKeys(sheet, {"ctrl+Tab"}), __LINE__);   // the Body page
