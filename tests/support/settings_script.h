@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTabBar>
 #include <QTabWidget>
 
@@ -13,14 +14,25 @@
 // own steps from 2 on.
 inline bool OpenSettings(CSendDlg& window, CInputLog& input, int& state, CSettingsDlg::Tab tab)
 {
+    // The dialog grows to its pages just after it shows, moving the tabs: a tab is clicked once
+    // the dialog has kept its size for a while.
+    static QSize size;
+    static QElapsedTimer kept;
     QWidget* modal = QApplication::activeModalWidget();
     auto* dialog = TopLevel<CSettingsDlg>();
     if (state == 0 && Showing(&window) && modal == &window) {
         input.Sent(Click(window.settingsButton), __LINE__);
+        size = QSize();
         state = 1;
         return true;
     }
     if (state == 1 && dialog && modal == dialog && Showing(dialog)) {
+        if (dialog->size() != size) {
+            size = dialog->size();
+            kept.start();
+        }
+        if (!kept.hasExpired(200))
+            return true;
         auto* tabs = dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
         input.Sent(ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(int(tab)).center()), __LINE__);
         state = 2;
