@@ -39,6 +39,7 @@
 #include "register_texts.h"
 #include "support/keyring_session.h"
 #include "support/scratch_folder.h"
+#include "support/settings_script.h"
 #include "support/loopback.h"
 #include "support/x11_input.h"
 #include "support/test_files.h"
@@ -389,6 +390,8 @@ private:
                 ++tab;
             switch (state) {
             case kTab:
+                if (!KeptItsSize(dialog))
+                    return false;
                 inputSent &= ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(tab).center());
                 state = kSignIn;
                 return true;
