@@ -4,6 +4,10 @@
 // file's mailbox, showing its summary; a scan that failed shows no summary, only its failure. The
 // list is read from its file whenever it is shown, so edits made meanwhile by hand or by a scan
 // are seen. No button is the default: Enter never removes an address.
+//
+// While a scan runs the window keeps answering (the scan lets its events run while it waits):
+// it says how many messages have been read, and the scan button becomes Stop. Closing it then
+// stops the scan and closes once the scan has ended, never under it.
 #pragma once
 
 #include <QDialog>
@@ -26,16 +30,23 @@ public:
     void OnAdd();
     // Takes the selected address off the list, once the user confirms it.
     void OnRemove();
-    // Scans the mailbox; the summary goes under the table.
+    // Scans the mailbox; the summary goes under the table. While a scan runs: stops it.
     void OnScan();
+    bool Scanning() const { return scanning; }
+    void done(int result) override;
 
     QTableWidget* table;
     QPushButton* addButton;
     QPushButton* removeButton;
     QPushButton* scanButton;
+    QPushButton* closeButton;
     QLabel* summary;
 
 private:
     CSendContext& context;
     CUserInterface& ui;
+    bool scanning = false;
+    bool stopAsked = false;
+    bool closeAfterScan = false;
+    int closeResult = 0;
 };

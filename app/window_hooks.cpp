@@ -1,8 +1,10 @@
 #include "window_hooks.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 
 #include "about_dlg.h"
+#include "check_dlg.h"
 #include "stored_text.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -54,10 +56,12 @@ void RunSettingsDialog(CSendDlg& window)
         return api && api->makeKeeper()->StorePassword(PasswordKey(server, user), password, failure);
     };
     dialog.SetPasswordKeyring(std::move(keyring));
+    QCheckBox* checkFirst = AddCheckSetting(dialog, window.settingsStore);
     if (dialog.exec() != QDialog::Accepted) {
         context.messageList = opened;
         return;
     }
+    SaveCheckSetting(*checkFirst, window.settingsStore);
     const CConnectionSettings& chosen = dialog.Settings();
     context.smtpServer = chosen.smtpServer;
     context.popServer = chosen.popServer;

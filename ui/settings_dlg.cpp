@@ -327,7 +327,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     dkimGroup->setObjectName(QStringLiteral("dkimGroup"));
     auto* dkimForm = new QFormLayout(dkimGroup);
     dkimForm->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    auto dkimField = [&](const CSettingText& value, const char* name, int label) {
+    auto dkimField = [&](const CTextSettingValue& value, const char* name, int label) {
         const std::string text = store.Read(value);
         auto* edit = new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), dkimGroup);
         edit->setObjectName(QLatin1String(name));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/base64.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 
@@ -52,6 +53,20 @@ bool FetchHead(std::string_view line)
     while (at < line.size() && IsDigit(line[at]))
         ++at;
     return at > 2 && StartsWithNoCase(line.substr(at), " FETCH ");
+}
+
+// Whether `before` (a FETCH response up to a literal, blanks taken off) ends in a message item
+// whose data the literal is: "BODY[]", "BODY[HEADER.FIELDS (SUBJECT)]", "BODY[]<0>".
+bool BodyItemAtEnd(std::string_view before)
+{
+    if (before.size() >= 3 && before.substr(before.size() - 3) == "<0>")
+        before.remove_suffix(3);
+    if (before.empty() || before.back() != ']')
+        return false;
+    const std::size_t open = before.rfind('[');
+    if (open == std::string_view::npos || open < 5)
+        return false;
+    return EqualsNoCase(before.substr(open - 4, 4), "BODY") && (before[open - 5] == ' ' || before[open - 5] == '(');
 }
 
 // The tokens of a response, read from its text.
@@ -350,13 +365,11 @@ bool CImapReader::LineEnded()
     std::uint64_t size = 0;
     bool valid = true;
     if (LiteralAtEnd(current, size, valid)) {
-        // A body comes only as an item of an untagged FETCH, "BODY[]" or "BODY[]<0>" before it.
+        // A body comes only as an item of an untagged FETCH, "BODY[...]" before it.
         std::string_view before = current.substr(0, current.rfind('{'));
         while (!before.empty() && before.back() == ' ')
             before.remove_suffix(1);
-        const bool fetch = FetchHead(line);
-        const bool body = fetch && (EqualsNoCase(before.substr(before.size() - std::min<std::size_t>(6, before.size())), "BODY[]") ||
-                                    EqualsNoCase(before.substr(before.size() - std::min<std::size_t>(9, before.size())), "BODY[]<0>"));
+        const bool body = FetchHead(line) && BodyItemAtEnd(before);
         if (body) {
             // The response keeps an empty literal where the body was.
             line.resize(segment + (current.rfind('{')));
@@ -411,24 +424,13 @@ std::string ImapMailboxName(std::string_view name)
     auto flush = [&] {
         if (pending.empty())
             return;
-        static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
         std::string bytes;
         for (char16_t unit : pending)
             bytes += {static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)};
-        out += '&';
-        std::uint32_t bits = 0;
-        int count = 0;
-        for (unsigned char b : bytes) {
-            bits = (bits << 8) | b;
-            count += 8;
-            while (count >= 6) {
-                count -= 6;
-                out += kAlphabet[(bits >> count) & 63];
-            }
-        }
-        if (count > 0)
-            out += kAlphabet[(bits << (6 - count)) & 63];
-        out += '-';
+        // RFC 3501 5.1.3: modified base64, "," in place of "/" and no padding.
+        std::string encoded = Base64EncodeUnpadded(bytes);
+        std::replace(encoded.begin(), encoded.end(), '/', ',');
+        out += '&' + encoded + '-';
         pending.clear();
     };
     for (std::size_t i = 0; i < utf8.size();) {
