@@ -70,6 +70,10 @@ void RegisterAppTexts()
         {kTextBadRetries, "Retries cannot be negative: %1"},
         {kTextAttachmentSkipped, "%1 was not found: the attachment is skipped."},
         {kTextPreviewWritten, "Copies written: %1, into %2. Nothing was sent."},
+        {kTextDoNotSendButton, "Do-not-send &list\xE2\x80\xA6"},
+        {kTextListAdd, "&Add\xE2\x80\xA6"},
+        {kTextListAddPrompt, "The address no copy may go to:"},
+        {kTextListRemoveAsk, "Take %1 off the do-not-send list? Runs will send to it again."},
     };
     AddTexts(kTexts, std::size(kTexts));
 }

@@ -60,4 +60,10 @@ constexpr int kTextCanceledNoneLeft = 5314;
 constexpr int kTextLimitsRefused = 4620;
 constexpr int kTextBadRetries = 4621;
 
+// The do-not-send list in the window, and a failed bounce scan.
+constexpr int kTextDoNotSendButton = 5430;
+constexpr int kTextListAdd = 5431;
+constexpr int kTextListAddPrompt = 5432;
+constexpr int kTextListRemoveAsk = 5433;
+
 void RegisterAppTexts();

@@ -2,16 +2,22 @@
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "app_texts.h"
 #include "bounces/bounce_scan.h"
 #include "bounces/bounce_texts.h"
 #include "bounces/do_not_send.h"
 #include "send_run.h"
+#include "platform/text.h"
 #include "stored_text.h"
+
+#include <ctime>
 
 namespace {
 
@@ -34,10 +40,20 @@ CDoNotSendDlg::CDoNotSendDlg(CSendContext& context, CUserInterface& ui, QWidget*
     summary->setWordWrap(true);
     summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
+    summary->hide();
+
+    addButton = new QPushButton(FromStored(LoadText(kTextListAdd)), this);
     removeButton = new QPushButton(Text(kTextListRemove), this);
     scanButton = new QPushButton(Text(kTextListScan), this);
     closeButton = new QPushButton(Text(kTextListClose), this);
+    addButton->setObjectName(QStringLiteral("add"));
+    removeButton->setObjectName(QStringLiteral("remove"));
+    scanButton->setObjectName(QStringLiteral("scan"));
+    // Enter in the table must not take an address off the list, nor start a scan.
+    for (QPushButton* button : {addButton, removeButton, scanButton, closeButton})
+        button->setAutoDefault(false);
     auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(addButton, QDialogButtonBox::ActionRole);
     buttons->addButton(removeButton, QDialogButtonBox::ActionRole);
     buttons->addButton(scanButton, QDialogButtonBox::ActionRole);
     buttons->addButton(closeButton, QDialogButtonBox::RejectRole);
@@ -48,13 +64,14 @@ CDoNotSendDlg::CDoNotSendDlg(CSendContext& context, CUserInterface& ui, QWidget*
     layout->addWidget(buttons);
     resize(560, 380);
 
+    connect(addButton, &QPushButton::clicked, this, &CDoNotSendDlg::OnAdd);
     connect(removeButton, &QPushButton::clicked, this, &CDoNotSendDlg::OnRemove);
     connect(scanButton, &QPushButton::clicked, this, &CDoNotSendDlg::OnScan);
     connect(closeButton, &QPushButton::clicked, this, &QDialog::reject);
     Reload();
 }
 
-void CDoNotSendDlg::Reload()
+void CDoNotSendDlg::Reload(const std::string& select)
 {
     CDoNotSendList list;
     std::string failure;
@@ -73,9 +90,34 @@ void CDoNotSendDlg::Reload()
             item->setData(Qt::UserRole, QByteArray::fromStdString(entry.address));
             table->setItem(row, column++, item);
         }
+        if (!select.empty() && entry.address == select)
+            table->selectRow(row);
     }
     table->resizeColumnToContents(0);
     removeButton->setEnabled(table->rowCount() > 0);
+}
+
+void CDoNotSendDlg::OnAdd()
+{
+    bool given = false;
+    const QString typed = QInputDialog::getText(this, windowTitle(), FromStored(LoadText(kTextListAddPrompt)),
+                                                QLineEdit::Normal, QString(), &given);
+    if (!given)
+        return;
+    const std::string address = ToStored(typed.trimmed());
+    CDoNotSendList list;
+    std::string failure;
+    if (!CDoNotSendList::AcceptableAddress(address))
+        failure = BounceText(kTextDoNotSendBadAddress, address);
+    else if (!list.Load(context.doNotSendPath, failure))
+        ;   // the failure says why
+    else if (!list.Add(address, BounceText(kTextDoNotSendReasonManual), std::time(nullptr)))
+        failure = BounceText(kTextDoNotSendPresent, address);
+    else
+        list.Save(failure);
+    if (!failure.empty())
+        ui.ShowMessage(failure);
+    Reload(address);
 }
 
 void CDoNotSendDlg::OnRemove()
@@ -84,6 +126,16 @@ void CDoNotSendDlg::OnRemove()
     if (selected.isEmpty())
         return;
     const std::string address = selected.first()->data(Qt::UserRole).toByteArray().toStdString();
+    // Taking an address off lets copies reach someone who asked for none: the user says so first.
+    QMessageBox ask(QMessageBox::Question, FromStored(LoadText(kTextProgramTitle)),
+                    FromStored(FillText(kTextListRemoveAsk, address)), QMessageBox::NoButton, this);
+    QPushButton* remove = ask.addButton(Text(kTextListRemove), QMessageBox::AcceptRole);
+    QPushButton* keep = ask.addButton(FromStored(LoadText(kTextCancelButton)), QMessageBox::RejectRole);
+    ask.setDefaultButton(keep);
+    ask.setEscapeButton(keep);
+    ask.exec();
+    if (ask.clickedButton() != remove)
+        return;
     CDoNotSendList list;
     std::string failure;
     if (!list.Load(context.doNotSendPath, failure) || (list.Remove(address) && !list.Save(failure)))
@@ -100,6 +152,7 @@ void CDoNotSendDlg::OnScan()
     scanning = true;
     stopAsked = false;
     table->setEnabled(false);
+    addButton->setEnabled(false);
     removeButton->setEnabled(false);
     scanButton->setText(Text(kTextListStop));
     summary->setText(FromStored(BounceText(kTextListScanning)));
@@ -117,6 +170,7 @@ void CDoNotSendDlg::OnScan()
     scanning = false;
     scanButton->setText(Text(kTextListScan));
     table->setEnabled(true);
+    addButton->setEnabled(true);
     if (closeAfterScan) {
         QDialog::done(closeResult);
         return;

@@ -1,7 +1,9 @@
 // app/do_not_send_dlg.h: the do-not-send list in a window. Shows every address on the list with
-// its reason and date, removes the one selected (the rest of the file stays byte for byte), and
-// runs the bounce scan of the loaded list file's mailbox, showing its summary. The list is read
-// from its file whenever it is shown, so edits made meanwhile by hand or by a scan are seen.
+// its reason and date, adds an address the user types, removes the one selected once the user
+// says so (the rest of the file stays byte for byte), and runs the bounce scan of the loaded list
+// file's mailbox, showing its summary; a scan that failed shows no summary, only its failure. The
+// list is read from its file whenever it is shown, so edits made meanwhile by hand or by a scan
+// are seen. No button is the default: Enter never removes an address.
 //
 // While a scan runs the window keeps answering (the scan lets its events run while it waits):
 // it says how many messages have been read, and the scan button becomes Stop. Closing it then
@@ -22,9 +24,11 @@ class CDoNotSendDlg : public QDialog {
 public:
     CDoNotSendDlg(CSendContext& context, CUserInterface& ui, QWidget* parent = nullptr);
 
-    // Reads the list and fills the table.
-    void Reload();
-    // Takes the selected address off the list.
+    // Reads the list and fills the table; `select`, when on the list, is the row selected.
+    void Reload(const std::string& select = {});
+    // Asks for an address and puts it on the list.
+    void OnAdd();
+    // Takes the selected address off the list, once the user confirms it.
     void OnRemove();
     // Scans the mailbox; the summary goes under the table. While a scan runs: stops it.
     void OnScan();
@@ -32,6 +36,7 @@ public:
     void done(int result) override;
 
     QTableWidget* table;
+    QPushButton* addButton;
     QPushButton* removeButton;
     QPushButton* scanButton;
     QPushButton* closeButton;

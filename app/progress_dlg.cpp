@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
+
 #include "app_texts.h"
 #include "stored_text.h"
 #include "platform/text.h"
@@ -70,7 +72,21 @@ void CProgressDlg::SetWaiting(const std::string& text)
 {
     waitLabel->setText(FromStored(text));
     waitLabel->setVisible(!text.empty());
+    GrowToText();
     QCoreApplication::processEvents();
+}
+
+void CProgressDlg::GrowToText()
+{
+    // A window does not follow the height its wrapped lines need by itself: it grows to them,
+    // so no line is cut and Cancel keeps its size.
+    if (!layout())
+        return;
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+    setMinimumHeight(std::max(needed, layout()->totalMinimumSize().height()));
+    if (height() < minimumHeight())
+        resize(width(), minimumHeight());
 }
 
 void CProgressDlg::SetText(const std::string& text)

@@ -54,6 +54,8 @@ private:
     void OnCancel();
     // The window is going away: signal Cancel when still asked to, let go of the owner.
     void Finish();
+    // Tall enough for every line of its texts at its width.
+    void GrowToText();
 
     QLabel* label;
     QLabel* copyLabel;

@@ -49,6 +49,8 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     previewButton = new QPushButton(Text(kTextPreviewButton), this);
     checkButton = new QPushButton(FromStored(CheckText(kTextCheckButton)), this);
     doneButton = new QPushButton(Text(kTextDoneButton), this);
+    doNotSendButton = new QPushButton(FromStored(LoadText(kTextDoNotSendButton)), this);
+    doNotSendButton->setObjectName(QStringLiteral("doNotSend"));
     sendButton->setDefault(true);
 
     auto* toLabel = new QLabel(Text(kTextToLabel), this);
@@ -65,6 +67,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     buttons->addButton(previewButton, QDialogButtonBox::ActionRole);
     buttons->addButton(checkButton, QDialogButtonBox::ActionRole);
     buttons->addButton(settingsButton, QDialogButtonBox::ActionRole);
+    buttons->addButton(doNotSendButton, QDialogButtonBox::ActionRole);
     buttons->addButton(doneButton, QDialogButtonBox::RejectRole);
 
     status = new QLabel(this);
@@ -82,6 +85,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     connect(previewButton, &QPushButton::clicked, this, &CSendDlg::OnPreview);
     connect(checkButton, &QPushButton::clicked, this, &CSendDlg::OnCheck);
     connect(settingsButton, &QPushButton::clicked, this, &CSendDlg::OnSettings);
+    connect(doNotSendButton, &QPushButton::clicked, this, &CSendDlg::OnDoNotSend);
     connect(doneButton, &QPushButton::clicked, this, &QDialog::reject);
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
     connect(help, &QShortcut::activated, this, &CSendDlg::OnAbout);
@@ -243,8 +247,15 @@ void CSendDlg::SetRunning(bool value)
 
 void CSendDlg::ShowStatus(const QString& text)
 {
+    const bool wasShown = status->isVisibleTo(this);
     status->setText(text);
     status->setVisible(!text.isEmpty());
+    // The window grew for the line; without it, it takes its height back rather than keep an
+    // empty row.
+    if (wasShown && text.isEmpty() && layout()) {
+        layout()->activate();
+        resize(width(), std::max(minimumSizeHint().height(), sizeHint().height()));
+    }
 }
 
 QString CSendDlg::CanceledSummary(const std::string& journal)
@@ -301,6 +312,13 @@ void CSendDlg::OnSettings()
 
 void CSendDlg::OnAbout() { RunAboutBox(*this); }
 
+void CSendDlg::OnDoNotSend()
+{
+    if (running)
+        return;
+    CDoNotSendDlg(*context, ui, this).exec();
+}
+
 void CSendDlg::done(int result)
 {
     // Done or the close box while a cancelled run finishes its copy: the window closes when
@@ -319,8 +337,7 @@ void CSendDlg::contextMenuEvent(QContextMenuEvent* event)
         return;
     QMenu menu(this);
     connect(menu.addAction(about), &QAction::triggered, this, &CSendDlg::OnAbout);
-    connect(menu.addAction(QString::fromLatin1(BounceText(kTextListMenu))), &QAction::triggered, this, [this] {
-        CDoNotSendDlg(*context, ui, this).exec();
-    });
+    connect(menu.addAction(QString::fromLatin1(BounceText(kTextListMenu))), &QAction::triggered, this,
+            &CSendDlg::OnDoNotSend);
     menu.exec(event->globalPos());
 }

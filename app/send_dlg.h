@@ -35,6 +35,8 @@ public:
     void SendTestCopy();
     void OnSettings();
     void OnAbout();
+    // The do-not-send list, with the bounce scan of the list file's mailbox.
+    void OnDoNotSend();
 
     // Fills the combo from the message list, in list order, selecting the first entry.
     void FillMessageCombo();
@@ -59,6 +61,7 @@ public:
     QPushButton* previewButton;
     QPushButton* checkButton;
     QPushButton* doneButton;
+    QPushButton* doNotSendButton;
     QLabel* status;   // shown while a cancelled run finishes its copy
 
     CSettingsStore& settingsStore;

@@ -500,7 +500,7 @@ bool CSendContext::LoadSigner(CMailMessage& message, CSendResult& refusal)
     else
         signer = CDkimSigner::Load(domain, selector, keyFile, failure);
     if (!signer) {
-        refusal = {SendOutcome::Failed, failure};
+        refusal = {SendOutcome::Failed, FillText(kTextDkimRefused, failure)};
         return false;
     }
     message.signer = std::move(signer);

@@ -131,8 +131,8 @@ public:
 
     // The bounce scan (bounce_scan.h) of the mailbox the settings name (scan_mailbox.h: the
     // loaded list's POP server unless "Bounce mailbox" says otherwise) against the do-not-send
-    // list; false with `failure` when it stopped early (its text naming the mailbox's server), no
-    // secret could be had, or the list could not be read.
+    // list; false with `failure` when it stopped early (its text naming the mailbox's server, its
+    // detail the cause), no secret could be had, or the list could not be read.
     bool ScanBounces(bool dryRun, struct CBounceSummary& summary, CFailure& failure);
     // While a scan reads: how many messages it has read (a window's display), and whether the
     // user asked it to stop.

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QMessageBox>
 
 #include "about_dlg.h"
 #include "check_dlg.h"
@@ -44,6 +43,19 @@ void RunSettingsDialog(CSendDlg& window)
         return api && api->signIn({request.issuer, request.client, request.secret, request.scope}, user,
                                   *api->makeKeeper(), false, [](const std::string&) {}, failure, {}, cancelled);
     });
+    // The keyring's module is loaded only when the dialog asks it something.
+    CPasswordKeyring keyring;
+    keyring.load = [](const std::string& server, const std::string& user, std::string& password, bool& found,
+                      std::string& failure) {
+        const CSignInApi* api = SignInApi(failure);
+        return api && api->makeKeeper()->LoadPassword(PasswordKey(server, user), password, found, failure);
+    };
+    keyring.store = [](const std::string& server, const std::string& user, const std::string& password,
+                       std::string& failure) {
+        const CSignInApi* api = SignInApi(failure);
+        return api && api->makeKeeper()->StorePassword(PasswordKey(server, user), password, failure);
+    };
+    dialog.SetPasswordKeyring(std::move(keyring));
     QCheckBox* checkFirst = AddCheckSetting(dialog, window.settingsStore);
     if (dialog.exec() != QDialog::Accepted) {
         context.messageList = opened;
@@ -51,12 +63,6 @@ void RunSettingsDialog(CSendDlg& window)
     }
     SaveCheckSetting(*checkFirst, window.settingsStore);
     const CConnectionSettings& chosen = dialog.Settings();
-    if (dialog.SignInFields()->Keyring() && !chosen.password.empty()) {
-        std::string failure;
-        const CSignInApi* api = SignInApi(failure);
-        if (!api || !api->makeKeeper()->StorePassword(PasswordKey(chosen.smtpServer, chosen.userName), chosen.password, failure))
-            QMessageBox::warning(&window, QString::fromLatin1(LoadText(kTextProgramTitle)), QString::fromStdString(failure));
-    }
     context.smtpServer = chosen.smtpServer;
     context.popServer = chosen.popServer;
     context.userName = chosen.userName;

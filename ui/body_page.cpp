@@ -99,8 +99,13 @@ bool CBodyPage::TakeValues()
     std::string bad;
     const std::string links = ToStored(OneLine(unsubscribe->text()));
     if (!ValidUnsubscribeLinks(links, bad)) {
-        QString message = DialogText(kTextSheetUnsubscribeBad);
-        message.replace(QStringLiteral("%1"), FromStored(bad));
+        // The whole value is named: "not a link" is one mistake, not three bad links. Of several
+        // links, the one that is wrong is named too.
+        const QString whole = unsubscribe->text().trimmed();
+        const QString part = FromStored(bad);
+        const bool single = part == whole || !whole.contains(QLatin1Char(':'));
+        const QString message = single ? DialogText(kTextSheetUnsubscribeBad).arg(whole)
+                                       : DialogText(kTextSheetUnsubscribeBadPart).arg(whole, part);
         return Refuse(unsubscribe, message);
     }
     values.body = LinesToStored(text);

@@ -144,7 +144,21 @@ const CTextEntry kDialogTexts[] = {
     {kTextSheetUnsubscribeTip,
      "An https address (placeholders allowed) and, if you like, a mailto address. With an https address\n"
      "every copy offers one-click unsubscribe."},
-    {kTextSheetUnsubscribeBad, "%1 is not an https: or mailto: address."},
+    {kTextSheetUnsubscribeBad, "\"%1\" is not an https: or mailto: address."},
+    {kTextSheetUnsubscribeBadPart, "In \"%1\", \"%2\" is not an https: or mailto: address."},
+    {kTextSettingsPasswordInClear,
+     "Without encryption the password can be read on its way to this server: choose STARTTLS or TLS "
+     "if the server offers them."},
+    {kTextSettingsKeyringKept, "A password is kept in the desktop keyring: leave the password fields empty to keep it."},
+    {kTextSettingsKeyringNotKept,
+     "The password could not be put into the desktop keyring, so the list file keeps it and \"Keep the "
+     "password in the desktop keyring\" stays off.\n\n%1"},
+    {kTextSettingsKeyringUnknown, "The desktop keyring could not be asked for a kept password: %1"},
+    {kTextSettingsKeyringPlaceholder, "Kept in the desktop keyring"},
+    {kTextSettingsDkimBrowse, "&Browse\xE2\x80\xA6"},
+    {kTextSettingsDkimBrowseName, "Choose the DKIM key file\xE2\x80\xA6"},
+    {kTextSettingsDkimKeyFilter, "PEM keys|*.pem;*.key|All Files|*.*||"},
+    {kTextSettingsNumberRefused, "\"%1\" is not a number from %2 to %3."},
 
     {kTextPreviewTitle, "Preview"},
     {kTextPreviewPosition, "Copy %1 of %2"},
@@ -165,3 +179,21 @@ const CTextEntry kDialogTexts[] = {
 void AddDialogTexts() { AddTexts(kDialogTexts, std::size(kDialogTexts)); }
 
 QString DialogText(int id) { return FromStored(LoadText(id)); }
+
+QString Breakable(const QString& text)
+{
+    // U+200B is a break opportunity that shows nothing; one is offered at most every this many
+    // characters of a run without blanks.
+    constexpr qsizetype kRun = 12;
+    QString shown;
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        shown += c;
+        run = c.isSpace() ? 0 : run + 1;
+        if (run >= kRun && QStringView(u"/?&=").contains(c)) {
+            shown += QChar(0x200B);
+            run = 0;
+        }
+    }
+    return shown;
+}

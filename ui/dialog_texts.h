@@ -90,6 +90,18 @@ enum : int {
     kTextSheetUnsubscribeBad = 4236,
     kTextSheetBrowseName = 4224,
 
+    // The settings' checks and notes, and the editor's unsubscribe check on a value of several links.
+    kTextSettingsPasswordInClear = 5410,
+    kTextSettingsKeyringKept = 5411,
+    kTextSettingsKeyringNotKept = 5412,
+    kTextSettingsKeyringUnknown = 5413,
+    kTextSettingsKeyringPlaceholder = 5414,
+    kTextSettingsDkimBrowse = 5415,
+    kTextSettingsDkimBrowseName = 5416,
+    kTextSettingsNumberRefused = 5417,
+    kTextSheetUnsubscribeBadPart = 5418,
+    kTextSettingsDkimKeyFilter = 5419,
+
     kTextPreviewTitle = 4400,
     kTextPreviewPosition = 4401,
     kTextPreviewRecipients = 4402,
@@ -108,3 +120,7 @@ void AddDialogTexts();
 
 // The text of `id` from the string table, as stored text (ui/stored_text.h).
 QString DialogText(int id);
+
+// `text` for a label that wraps: a long run without blanks (a URL) may break after its '/', '?',
+// '&' or '=' too, so it never makes the label wider than its page.
+QString Breakable(const QString& text);

@@ -8,10 +8,14 @@
 #include <QGroupBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -27,7 +31,9 @@
 #include "message_box.h"
 #include "imap/bounce_mailbox.h"
 #include "message_sheet.h"
+#include "mime/dkim_signer.h"
 #include "net/mailbox_texts.h"
+#include "ts_file_dialog.h"
 #include "platform/file_error.h"
 #include "platform/text.h"
 #include "storage/list_file.h"
@@ -93,8 +99,8 @@ QCheckBox* MakeCheckBox(int textId, int checked, const char* name, QWidget* pare
 }
 
 // A tab's page: as wide as its fields need, so nothing scrolls sideways, and as tall as they
-// need up to a point, beyond which it scrolls rather than push the dialog's buttons off a small
-// screen.
+// need; the dialog keeps within the screen (FitToScreen), and the page scrolls rather than push
+// the dialog's buttons off a small screen.
 class CPageScroll : public QScrollArea {
 public:
     QSize minimumSizeHint() const override
@@ -105,10 +111,85 @@ public:
     QSize sizeHint() const override
     {
         const QSize page = widget()->sizeHint();
-        return {page.width() + verticalScrollBar()->sizeHint().width(),
-                std::min(page.height(), fontMetrics().lineSpacing() * 24)};
+        return {page.width() + verticalScrollBar()->sizeHint().width(), page.height()};
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // The page's rows changed (OAuth's shown, a long text wrapped): the dialog asks this
+        // page's size anew, which a scroll area does not pass on by itself.
+        if (watched == widget() && event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
     }
 };
+
+// A count that refuses what it cannot take. Qt's spin box drops a "-" typed before a number
+// without a word, so "-5" became 5; here a sign or a number beyond the range stays as typed,
+// and OK names it (RefuseNumbers).
+class CCountSpin : public QSpinBox {
+public:
+    explicit CCountSpin(QWidget* parent) : QSpinBox(parent) {}
+    // Text that is no value of the box.
+    bool Refused() const { return !lineEdit()->hasAcceptableInput(); }
+    QString Typed() const { return lineEdit()->text(); }
+
+protected:
+    QValidator::State validate(QString& text, int& pos) const override
+    {
+        const QValidator::State state = QSpinBox::validate(text, pos);
+        static const QRegularExpression number(QStringLiteral("^\\s*[-+]?\\d*\\s*$"));
+        return state == QValidator::Invalid && number.match(text).hasMatch() ? QValidator::Intermediate : state;
+    }
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        // Qt puts the last value back in place of such a text: the text stays for OK to refuse.
+        const bool refused = Refused();
+        const QString typed = Typed();
+        QSpinBox::focusOutEvent(event);
+        if (refused)
+            lineEdit()->setText(typed);
+    }
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        // Enter goes to the dialog's OK as it is, not as the value Qt would put back.
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && Refused()) {
+            event->ignore();
+            return;
+        }
+        QSpinBox::keyPressEvent(event);
+    }
+};
+
+// The settings' help: its text in a view that wraps and scrolls, as tall as the screen allows.
+void ShowHelpBox(QWidget* parent, const QString& text)
+{
+    QDialog box(parent);
+    box.setObjectName(QStringLiteral("settingsHelp"));
+    box.setWindowTitle(FromStored(LoadText(kTextProgramTitle)));
+    auto* view = new QPlainTextEdit(&box);
+    view->setObjectName(QStringLiteral("helpText"));
+    view->setReadOnly(true);
+    view->setPlainText(text);
+    view->setAccessibleName(DialogText(kTextSettingsHelp).remove(QLatin1Char('&')));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &box);
+    buttons->button(QDialogButtonBox::Ok)->setText(DialogText(kTextSettingsOk));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    auto* layout = new QVBoxLayout(&box);
+    layout->addWidget(view, 1);
+    layout->addWidget(buttons);
+    const QFontMetrics metrics = view->fontMetrics();
+    const int width = metrics.averageCharWidth() * 76;
+    // The text's height at that width, or the screen's free height less a frame and the button.
+    const QRect needed = metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, text);
+    QScreen* screen = parent ? parent->screen() : nullptr;
+    const QSize room = screen ? screen->availableGeometry().size() : QSize(1280, 720);
+    const int spare = metrics.lineSpacing() * 6 + buttons->sizeHint().height();
+    box.resize(std::min(width + metrics.averageCharWidth() * 6, room.width() - metrics.lineSpacing() * 2),
+               std::max(metrics.lineSpacing() * 8, std::min(needed.height() + spare, room.height() - spare)));
+    box.exec();
+}
 
 QString FileError(int error, const std::string& path)
 {
@@ -121,7 +202,8 @@ QString FileError(int error, const std::string& path)
 
 CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& messageList, CSettingsStore& store,
                            int initialIndex, QWidget* parent)
-    : QDialog(parent), settings(settings), messageList(messageList), store(store)
+    : QDialog(parent), settings(settings), messageList(messageList), store(store),
+      openedServer(settings.smtpServer), openedUser(settings.userName)
 {
     setWindowTitle(FromStored(LoadText(kTextSettingsCaption)));
 
@@ -154,7 +236,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
         MakeCheckBox(kTextSettingsDiscardDuplicates, settings.discardDuplicates, "discardDuplicates", this);
     modernHeaders = MakeCheckBox(kTextSettingsModernHeaders, settings.modernHeaders, "modernHeaders", this);
     modernHeaders->setToolTip(DialogText(kTextSettingsModernHeadersTip));
-    connections = new QSpinBox(this);
+    connections = new CCountSpin(this);
     connections->setObjectName(QStringLiteral("connections"));
     connections->setRange(1, kMaxConnections);
     connections->setValue(std::clamp(store.Read(kConnections), 1, kMaxConnections));
@@ -202,6 +284,15 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
         auto* label = new QLabel(DialogText(id), this);
         label->setBuddy(edit);
         server->addRow(label, ServerRow(edit, security, securityId, nameId, this));
+        if (edit == smtpServer) {
+            // Beside the server it concerns, in words that wrap.
+            passwordInClear = new QLabel(DialogText(kTextSettingsPasswordInClear), this);
+            passwordInClear->setObjectName(QStringLiteral("passwordInClear"));
+            passwordInClear->setWordWrap(true);
+            passwordInClear->setTextFormat(Qt::PlainText);
+            passwordInClear->hide();
+            server->addRow(QString(), passwordInClear);
+        }
     }
     server->addRow(useMapi);
     QFormLayout* signIn = TabForm(Tab::SignIn);
@@ -231,21 +322,39 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
         if (closing >= 0)
             QDialog::done(std::exchange(closing, -1));
     });
-    // DKIM signing.
+    // DKIM signing: its own labelled group, the key file with a Browse button beside it.
+    auto* dkimGroup = new QGroupBox(DialogText(kTextSettingsDkimGroup), this);
+    dkimGroup->setObjectName(QStringLiteral("dkimGroup"));
+    auto* dkimForm = new QFormLayout(dkimGroup);
+    dkimForm->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
     auto dkimField = [&](const CTextSettingValue& value, const char* name, int label) {
         const std::string text = store.Read(value);
-        auto* edit = new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), this);
+        auto* edit = new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), dkimGroup);
         edit->setObjectName(QLatin1String(name));
         edit->setToolTip(DialogText(kTextSettingsDkimTip));
-        AddRow(Tab::Advanced, DialogText(label), edit);
+        edit->setAccessibleName(DialogText(label).remove(QLatin1Char(':')));
         return edit;
     };
     dkimDomain = dkimField(kDkimDomain, "dkimDomain", kTextSettingsDkimDomain);
     dkimSelector = dkimField(kDkimSelector, "dkimSelector", kTextSettingsDkimSelector);
     dkimKeyFile = dkimField(kDkimKeyFile, "dkimKeyFile", kTextSettingsDkimKeyFile);
+    auto* dkimBrowse = new QPushButton(DialogText(kTextSettingsDkimBrowse), dkimGroup);
+    dkimBrowse->setObjectName(QStringLiteral("dkimBrowse"));
+    dkimBrowse->setAccessibleName(DialogText(kTextSettingsDkimBrowseName));
+    dkimBrowse->setAutoDefault(false);
+    auto* keyRow = new QHBoxLayout;
+    keyRow->addWidget(dkimKeyFile, 1);
+    keyRow->addWidget(dkimBrowse);
+    dkimForm->addRow(DialogText(kTextSettingsDkimDomain), dkimDomain);
+    dkimForm->addRow(DialogText(kTextSettingsDkimSelector), dkimSelector);
+    auto* keyLabel = new QLabel(DialogText(kTextSettingsDkimKeyFile), dkimGroup);
+    keyLabel->setBuddy(dkimKeyFile);
+    dkimForm->addRow(keyLabel, keyRow);
+    AddRow(Tab::Advanced, QString(), dkimGroup);
+    connect(dkimBrowse, &QPushButton::clicked, this, &CSettingsDlg::BrowseDkimKey);
     // A provider's sending limits: 0 is none, shown in words.
     auto spinField = [&](const CSettingValue& value, const char* name, int label, int maximum, int tip) {
-        auto* spin = new QSpinBox(this);
+        auto* spin = new CCountSpin(this);
         spin->setObjectName(QLatin1String(name));
         spin->setRange(0, maximum);
         spin->setValue(std::clamp(store.Read(value), 0, maximum));
@@ -295,6 +404,13 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     connect(editButton, &QPushButton::clicked, this, &CSettingsDlg::EditMessage);
     connect(deleteButton, &QPushButton::clicked, this, &CSettingsDlg::DeleteMessage);
     connect(list, &QListWidget::itemDoubleClicked, this, &CSettingsDlg::EditMessage);
+    // What decides whether a password would cross the network unencrypted.
+    for (QLineEdit* edit : {smtpServer, userName, password})
+        connect(edit, &QLineEdit::textChanged, this, &CSettingsDlg::ShowPasswordInClear);
+    connect(smtpSecurity, &QComboBox::currentIndexChanged, this, &CSettingsDlg::ShowPasswordInClear);
+    connect(useMapi, &QCheckBox::toggled, this, &CSettingsDlg::ShowPasswordInClear);
+    connect(signInFields, &CSignInFields::Changed, this, &CSettingsDlg::ShowPasswordInClear);
+    ShowPasswordInClear();
 
     FillMessageList();
     list->setCurrentRow(initialIndex >= 0 && initialIndex < list->count() ? initialIndex : -1);
@@ -345,7 +461,98 @@ void CSettingsDlg::DeleteMessage()
     list->setCurrentRow(row < list->count() ? row : list->count() - 1);
 }
 
-void CSettingsDlg::ShowHelp() { ShowMessageBox(this, DialogText(kTextSettingsHelpText), QMessageBox::Information); }
+void CSettingsDlg::ShowHelp() { ShowHelpBox(this, DialogText(kTextSettingsHelpText)); }
+
+void CSettingsDlg::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!fitted) {
+        fitted = true;
+        FitToScreen();
+    }
+}
+
+bool CSettingsDlg::event(QEvent* event)
+{
+    // The layout has taken in what changed on a page by now: the dialog grows to it.
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::LayoutRequest && fitted)
+        FitToScreen();
+    return handled;
+}
+
+void CSettingsDlg::FitToScreen()
+{
+    // Qt opens a window at most two thirds of the screen, where the pages would scroll with room
+    // to spare: the dialog takes what its pages need, within the screen's free area.
+    QScreen* shown = screen();
+    if (!shown)
+        return;
+    const QRect room = shown->availableGeometry();
+    const int lines = fontMetrics().lineSpacing();
+    // The manager's frame: known once shown, else a title bar's worth.
+    const QRect frame = isVisible() && frameGeometry() != geometry() ? frameGeometry() : geometry().adjusted(-2, -lines * 2, 2, 2);
+    const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                           frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
+    const QSize most = room.size().shrunkBy(margins);
+    const QSize wanted = sizeHint().expandedTo(minimumSizeHint()).boundedTo(most).expandedTo(size());
+    if (wanted == size())
+        return;
+    resize(wanted);
+    if (!isVisible())
+        return;
+    // Grown past the screen's edge: moved back onto it.
+    QPoint at = pos();
+    at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - wanted.width() - margins.left() - margins.right())));
+    at.setY(std::max(room.top(), std::min(at.y(), room.bottom() + 1 - wanted.height() - margins.top() - margins.bottom())));
+    move(at);
+}
+
+void CSettingsDlg::ShowPasswordInClear()
+{
+    const bool secret = !userName->text().isEmpty() &&
+                        (!password->text().isEmpty() || signInFields->HasPasswordCommand() || (kept && signInFields->Keyring()));
+    const bool shown = !useMapi->isChecked() && !signInFields->OAuth() && secret &&
+                       PasswordInClear(ServerSetting(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp)));
+    passwordInClear->setVisible(shown);
+}
+
+void CSettingsDlg::SetPasswordKeyring(CPasswordKeyring access)
+{
+    keyring = std::move(access);
+    kept = false;
+    keptPassword.clear();
+    // Only with the setting on: a dialog without it never wakes the keyring.
+    if (!signInFields->Keyring() || !keyring.load || !settings.password.empty())
+        return;
+    std::string failure;
+    bool found = false;
+    if (!keyring.load(settings.smtpServer, settings.userName, keptPassword, found, failure)) {
+        ShowKeptPassword(DialogText(kTextSettingsKeyringUnknown).arg(Breakable(FromStored(failure))));
+        return;
+    }
+    kept = found;
+    if (kept)
+        ShowKeptPassword(DialogText(kTextSettingsKeyringKept));
+    ShowPasswordInClear();
+}
+
+void CSettingsDlg::ShowKeptPassword(const QString& note)
+{
+    signInFields->SetKeyringNote(note);
+    const QString placeholder = kept ? DialogText(kTextSettingsKeyringPlaceholder) : QString();
+    password->setPlaceholderText(placeholder);
+    passwordAgain->setPlaceholderText(placeholder);
+}
+
+void CSettingsDlg::BrowseDkimKey()
+{
+    CTSFileDialog dialog(true, QString(), dkimKeyFile->text().trimmed(),
+                         CTSFileDialog::FileMustExist | CTSFileDialog::PathMustExist | CTSFileDialog::HideReadOnly,
+                         DialogText(kTextSettingsDkimKeyFilter), this);
+    if (dialog.DoModal() == QDialog::Accepted)
+        dkimKeyFile->setText(QString::fromStdString(dialog.GetPathName()));
+}
 
 std::string CSettingsDlg::UserName() const { return ToStored(OneLine(userName->text())); }
 
@@ -401,8 +608,8 @@ void CSettingsDlg::accept()
         return (void)Refuse(smtpServer, required);
     if (popServer->text().isEmpty())
         return (void)Refuse(popServer, required);
-    // A password command or OAuth gives the secret: the list file needs none.
-    const bool passwordOptional = signInFields->PasswordOptional();
+    // A password command or OAuth gives the secret, or the keyring keeps one: the list file needs none.
+    const bool passwordOptional = signInFields->PasswordOptional() || (kept && signInFields->Keyring());
     if (password->text().isEmpty() && !passwordOptional)
         return (void)Refuse(password, required);
     if (passwordAgain->text().isEmpty() && !passwordOptional)
@@ -411,6 +618,13 @@ void CSettingsDlg::accept()
         return (void)Refuse(passwordAgain, FromStored(LoadText(kTextPasswordsMustMatch)));
     if (userName->text().isEmpty())
         return (void)Refuse(userName, required);
+    // No token ever goes over a plain connection: said now, not first at Send.
+    const std::string smtpSetting = ServerSetting(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp));
+    if (signInFields->OAuth() && !useMapi->isChecked() &&
+        ParseServerAddress(smtpSetting, ServerProtocol::Smtp).security == ServerSecurity::Plain)
+        return (void)Refuse(smtpServer, FromStored(FillText(kTextOAuthNeedsTls, smtpSetting)));
+    if (!RefuseNumbers())
+        return;
     CSendingHours hours;
     std::string hoursFailure;
     if (!ParseSendingHours(ToStored(sendingHours->text()), hours, hoursFailure))
@@ -421,6 +635,8 @@ void CSettingsDlg::accept()
         if (!ParseBounceMailbox(mailbox, signInFields->OAuth(), parsed, mailboxFailure))
             return (void)Refuse(bounceMailbox, FromStored(mailboxFailure));
     }
+    if (!RefuseDkim())
+        return;
 
     CConnectionSettings taken;
     taken.smtpServer = ServerSetting(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp));
@@ -433,7 +649,8 @@ void CSettingsDlg::accept()
     taken.modernHeaders = modernHeaders->isChecked() ? 1 : 0;
     settings = taken;
 
-    const QString failures = SaveAll();
+    const bool keyringTook = KeepInKeyring();
+    const QString failures = SaveAll(keyringTook);
     store.Write(kDiscardDuplicates, settings.discardDuplicates);
     store.Write(kModernHeaders, settings.modernHeaders);
     store.Write(kConnections, connections->value());
@@ -457,6 +674,72 @@ void CSettingsDlg::accept()
     QDialog::accept();
 }
 
+bool CSettingsDlg::RefuseNumbers()
+{
+    // In control order: Connections on the Sending tab, then the limits and the retries.
+    std::vector<QSpinBox*> fields{connections};
+    for (const auto& [value, spin] : limitFields)
+        fields.push_back(spin);
+    for (QSpinBox* field : fields) {
+        auto* count = static_cast<CCountSpin*>(field);
+        if (count->Refused())
+            return Refuse(field, DialogText(kTextSettingsNumberRefused)
+                                     .arg(count->Typed().trimmed(), QString::number(field->minimum()),
+                                          QString::number(field->maximum())));
+    }
+    return true;
+}
+
+bool CSettingsDlg::RefuseDkim()
+{
+    const std::string domain = dkimDomain->text().trimmed().toUtf8().toStdString();
+    const std::string selector = dkimSelector->text().trimmed().toUtf8().toStdString();
+    const std::string keyFile = dkimKeyFile->text().trimmed().toUtf8().toStdString();
+    if (keyFile.empty())
+        return true;   // no signature: the other two fields may hold anything
+    const QString incomplete = FromStored(LoadText(kTextDkimIncomplete));
+    if (domain.empty())
+        return Refuse(dkimDomain, incomplete);
+    if (selector.empty())
+        return Refuse(dkimSelector, incomplete);
+    // The key as a run will read it, so a key nobody can use is heard of now, not first at Send.
+    std::string failure;
+    if (!CDkimSigner::Load(domain, selector, keyFile, failure)) {
+        QLineEdit* field = failure.find(keyFile) != std::string::npos ? dkimKeyFile
+                           : failure.find(selector) != std::string::npos && failure.find(domain) == std::string::npos
+                               ? dkimSelector
+                               : dkimDomain;
+        return Refuse(field, FromStored(failure));
+    }
+    return true;
+}
+
+bool CSettingsDlg::KeepInKeyring()
+{
+    if (!signInFields->Keyring())
+        return false;
+    const std::string typed = settings.password;
+    // A password kept for another server or user follows the fields it was kept for.
+    const bool moved = kept && (settings.smtpServer != openedServer || settings.userName != openedUser);
+    const std::string toStore = !typed.empty() ? typed : moved ? keptPassword : std::string();
+    if (toStore.empty())
+        return kept || signInFields->PasswordOptional();
+    std::string failure = "no keyring";
+    // The keyring may ask the user on its own: meanwhile this dialog takes no input.
+    setEnabled(false);
+    const bool stored = keyring.store && keyring.store(settings.smtpServer, settings.userName, toStore, failure);
+    setEnabled(true);
+    if (stored)
+        return true;
+    // The password stays where it is safe, and the setting says where that is.
+    signInFields->SetKeyring(false);
+    kept = false;
+    ShowMessageBox(this, DialogText(kTextSettingsKeyringNotKept).arg(FromStored(failure)));
+    if (typed.empty())
+        settings.password = toStore;
+    return false;
+}
+
 void CSettingsDlg::done(int result)
 {
     if (signInFields->SigningIn()) {
@@ -467,7 +750,7 @@ void CSettingsDlg::done(int result)
     QDialog::done(result);
 }
 
-QString CSettingsDlg::SaveAll()
+QString CSettingsDlg::SaveAll(bool keyringTook)
 {
     // SaveList does not say which message file failed, so each is saved first to find out.
     QStringList failures;
@@ -477,8 +760,8 @@ QString CSettingsDlg::SaveAll()
         if (!Save(message, SystemPlatform(), &error))
             failures << FileError(error, message.filePath);
     }
-    // With the keyring, the caller keeps the password there; the list file's field stays empty.
-    const std::string listPassword = signInFields->Keyring() ? std::string() : settings.password;
+    // The list file goes without the password only once the keyring holds it.
+    const std::string listPassword = keyringTook ? std::string() : settings.password;
     if (!SaveList(messageList, settings.smtpServer, settings.popServer, settings.userName, listPassword,
                   settings.useMapi, SystemPlatform(), &error))
         failures << FileError(error, messageList.listPath);

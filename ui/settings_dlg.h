@@ -9,9 +9,17 @@
 //
 // The fields stand in tabs (Server, Sign-in, Sending, Advanced), each page a form that scrolls
 // when it outgrows the screen; a new field goes in with AddRow, which also puts it after the
-// tab's last field in the Tab order.
+// tab's last field in the Tab order. The dialog opens as large as its pages need, up to the
+// screen, and grows when a page does (choosing OAuth shows its fields); no page ever scrolls
+// sideways.
+//
+// With "Keep the password in the desktop keyring", OK puts a typed password into the keyring
+// first (SetPasswordKeyring) and writes the list file without it only once the keyring took it;
+// when it did not, the list file keeps the password, the setting stays off and a box says why.
+// A password the keyring keeps already stands for the password fields, which may stay empty.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +34,21 @@ class QComboBox;
 class QFormLayout;
 class QTabWidget;
 class QLineEdit;
+class QLabel;
 class QListWidget;
 class QPushButton;
 class QSpinBox;
+
+// The desktop keyring's password of (SMTP server setting, user), as the caller reaches it.
+struct CPasswordKeyring {
+    // True with `found` (and `password` when found); false with `failure` when it cannot be asked.
+    std::function<bool(const std::string& server, const std::string& user, std::string& password, bool& found,
+                       std::string& failure)>
+        load;
+    std::function<bool(const std::string& server, const std::string& user, const std::string& password,
+                       std::string& failure)>
+        store;
+};
 
 struct CConnectionSettings {
     std::string smtpServer;   // [scheme://]host[:port[:copy size]]
@@ -54,6 +74,8 @@ public:
     CSignInFields* SignInFields() const { return signInFields; }
     // The user name as it stands in the dialog, before OK: the one "Sign in…" signs in.
     std::string UserName() const;
+    // Where the password goes with the keyring setting; asked at once whether it keeps one.
+    void SetPasswordKeyring(CPasswordKeyring keyring);
 
     void accept() override;
     // OK, Cancel or the close box while a sign-in is under way end the sign-in first; the dialog
@@ -71,13 +93,32 @@ public:
     void DeleteMessage();
     void ShowHelp();
 
+protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // As large as the pages need, within the screen's free area; never smaller than now.
+    void FitToScreen();
+    // The note under the SMTP server: shown while a password would cross the network unencrypted.
+    void ShowPasswordInClear();
+    // The keyring's answer about a kept password, under the keyring's check box and in the
+    // password fields.
+    void ShowKeptPassword(const QString& note);
+    // The first number field holding text that is no number of its range; refused as OK does.
+    bool RefuseNumbers();
+    // Whether the DKIM fields can sign; refused on the field at fault.
+    bool RefuseDkim();
+    // The keyring first: true when the list file may go without the password.
+    bool KeepInKeyring();
+    void BrowseDkimKey();
     void FillMessageList();
     bool Refuse(QWidget* control, const QString& text);
     // The server setting: the field's text, with the chosen security's scheme unless the text
     // names one itself.
     static std::string ServerSetting(QLineEdit* edit, QComboBox* security, int protocol);
-    QString SaveAll();
+    // `keyringTook`: the list file goes without the password.
+    QString SaveAll(bool keyringTook);
 
     CConnectionSettings settings;
     CSignInFields* signInFields = nullptr;
@@ -104,6 +145,7 @@ private:
     QCheckBox* discardDuplicates;
     QCheckBox* modernHeaders;
     QSpinBox* connections;   // "Connections", kept in the store like "Discard duplicates"
+    QLabel* passwordInClear;
     // DKIM signing: texts kept in the store, read again by every run.
     QLineEdit* dkimDomain;
     QLineEdit* dkimSelector;
@@ -114,4 +156,9 @@ private:
     QLineEdit* bounceMailbox;
     QLineEdit* bounceMailboxUser;
     QLineEdit* bounceFolder;
+    CPasswordKeyring keyring;
+    bool kept = false;            // the keyring keeps a password for the opened server and user
+    std::string openedServer, openedUser;
+    std::string keptPassword;
+    bool fitted = false;
 };

@@ -66,11 +66,20 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     cancelButton->setVisible(false);
     signInStatus = new QLabel(DialogText(kTextSignInNotYet), this);
     signInStatus->setObjectName(QStringLiteral("signInStatus"));
+    // A failure names addresses and URLs: it wraps, and never widens the page.
+    signInStatus->setWordWrap(true);
+    signInStatus->setTextFormat(Qt::PlainText);
+    // Made in the order the eye meets them, which the Tab key follows: the command, then the keyring.
+    command = Edit(store.Read(kPasswordCommand), "passwordCommand", this);
+    command->setPlaceholderText(QStringLiteral("pass show mail/work"));
     keyring = new QCheckBox(DialogText(kTextSignInKeyring), this);
     keyring->setObjectName(QStringLiteral("keyring"));
     keyring->setChecked(store.Read(kKeyring) == 1);
-    command = Edit(store.Read(kPasswordCommand), "passwordCommand", this);
-    command->setPlaceholderText(QStringLiteral("pass show mail/work"));
+    keyringNote = new QLabel(this);
+    keyringNote->setObjectName(QStringLiteral("keyringNote"));
+    keyringNote->setWordWrap(true);
+    keyringNote->setTextFormat(Qt::PlainText);
+    keyringNote->hide();
 
     oauthRows = new QWidget(this);
     auto* oauthForm = new QFormLayout(oauthRows);
@@ -95,10 +104,13 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     commandForm->addRow(DialogText(kTextSignInCommand), command);
     layout->addLayout(commandForm);
     layout->addWidget(keyring);
+    layout->addWidget(keyringNote);
 
     connect(method, &QComboBox::currentIndexChanged, this, &CSignInFields::ShowMethod);
     connect(provider, &QComboBox::activated, this, &CSignInFields::ApplyPreset);
     connect(signInButton, &QPushButton::clicked, this, &CSignInFields::SignIn);
+    connect(command, &QLineEdit::textChanged, this, &CSignInFields::Changed);
+    connect(keyring, &QCheckBox::toggled, this, &CSignInFields::Changed);
     connect(cancelButton, &QPushButton::clicked, this, &CSignInFields::CancelSignIn);
     ShowMethod();
 }
@@ -131,11 +143,20 @@ void CSignInFields::ShowMethod()
 {
     oauthRows->setVisible(OAuth());
     keyring->setEnabled(!OAuth());   // OAuth keeps its refresh token in the keyring regardless
+    emit Changed();
 }
 
 bool CSignInFields::OAuth() const { return method->currentIndex() == 1; }
 bool CSignInFields::Keyring() const { return !OAuth() && keyring->isChecked(); }
-bool CSignInFields::PasswordOptional() const { return OAuth() || !command->text().trimmed().isEmpty(); }
+bool CSignInFields::PasswordOptional() const { return OAuth() || HasPasswordCommand(); }
+bool CSignInFields::HasPasswordCommand() const { return !command->text().trimmed().isEmpty(); }
+void CSignInFields::SetKeyring(bool on) { keyring->setChecked(on); }
+
+void CSignInFields::SetKeyringNote(const QString& note)
+{
+    keyringNote->setText(note);
+    keyringNote->setVisible(!note.isEmpty());
+}
 
 void CSignInFields::SignIn()
 {
@@ -151,14 +172,14 @@ void CSignInFields::SignIn()
     signInButton->setEnabled(false);
     cancelButton->setEnabled(true);
     cancelButton->setVisible(true);
-    signInStatus->setText(FromStored(FillText(kTextSignInWaiting, request.issuer)));
+    signInStatus->setText(Breakable(FromStored(FillText(kTextSignInWaiting, request.issuer))));
     const bool signedIn = hook(request, [this] { return cancelRequested; }, who, failure);
     signingIn = false;
     cancelButton->setVisible(false);
     signInButton->setEnabled(true);
-    signInStatus->setText(FromStored(signedIn           ? FillText(kTextOAuthSignedIn, who)
-                                     : cancelRequested ? LoadText(kTextSignInCanceled)
-                                                       : failure));
+    signInStatus->setText(Breakable(FromStored(signedIn           ? FillText(kTextOAuthSignedIn, who)
+                                               : cancelRequested ? LoadText(kTextSignInCanceled)
+                                                                 : failure)));
     emit SignInEnded();
 }
 

@@ -41,6 +41,11 @@ public:
     bool Keyring() const;
     // A password command or OAuth: the password fields may stay empty.
     bool PasswordOptional() const;
+    bool HasPasswordCommand() const;
+    // Ticks or clears the keyring's check box (OK clears it when the keyring refused the password).
+    void SetKeyring(bool on);
+    // What the keyring said, under its check box; empty hides it.
+    void SetKeyringNote(const QString& note);
     void SignIn();
     // Whether a bounce mailbox is set: the Microsoft 365 preset's scope then covers IMAP and POP.
     void SetMailbox(bool set);
@@ -50,6 +55,10 @@ public:
 
 signals:
     void SignInEnded();
+
+signals:
+    // The method, the password command or the keyring's check box changed.
+    void Changed();
 
 private:
     void ApplyPreset(int index);
@@ -65,6 +74,7 @@ private:
     QPushButton* cancelButton;   // shown while a sign-in is under way
     QLabel* signInStatus;
     QCheckBox* keyring;
+    QLabel* keyringNote;
     QLineEdit* command;
     QWidget* oauthRows;
     SignInHook hook;

@@ -1,5 +1,6 @@
 #include "net/server_address.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -99,4 +100,33 @@ int DefaultPort(ServerProtocol protocol, ServerSecurity security, int plainPort)
 std::string SchemeName(ServerProtocol protocol, ServerSecurity security)
 {
     return kSchemes[static_cast<int>(protocol)][static_cast<int>(security)];
+}
+
+bool IsLoopbackHost(const std::string& host)
+{
+    const std::string lower = Lower(host);
+    if (lower == "localhost" || lower == "localhost." || lower == "::1" || lower == "0:0:0:0:0:0:0:1")
+        return true;
+    // 127.x.y.z written as a dotted quad.
+    int parts = 0;
+    std::size_t at = 0;
+    while (at <= lower.size()) {
+        const std::size_t dot = std::min(lower.find('.', at), lower.size());
+        const std::string part = lower.substr(at, dot - at);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::atoi(part.c_str()) > 255)
+            return false;
+        if (parts == 0 && std::atoi(part.c_str()) != 127)
+            return false;
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool PasswordInClear(const std::string& setting)
+{
+    const CServerAddress address = ParseServerAddress(setting, ServerProtocol::Smtp);
+    return address.knownScheme && address.security == ServerSecurity::Plain && !address.host.empty() &&
+           !IsLoopbackHost(address.host);
 }

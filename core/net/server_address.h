@@ -28,3 +28,9 @@ std::string SchemeName(ServerProtocol protocol, ServerSecurity security);
 // The setting without its scheme, and the security the scheme asks for (Plain for an unknown one,
 // which stays in the text).
 std::string SplitScheme(const std::string& setting, ServerProtocol protocol, ServerSecurity& security);
+// Whether `host` names this machine by its loopback: "localhost", 127.0.0.0/8 or ::1. Only the
+// text is judged; no name is looked up.
+bool IsLoopbackHost(const std::string& host);
+// Whether a password authenticating at the SMTP server `setting` travels unencrypted across a
+// network: the setting asks for no TLS and names a host other than loopback.
+bool PasswordInClear(const std::string& setting);

@@ -172,6 +172,10 @@ constexpr int kTextSignInCancel = 5320;
 constexpr int kTextSignInWaiting = 5321;
 constexpr int kTextSignInCanceled = 5322;
 constexpr int kTextSignInNoClient = 5323;
+// The log's line for a password sent over a plain connection to another machine: %1 the server.
+constexpr int kTextLogPasswordInClear = 5400;
+// A run that cannot sign: %1 why (kTextDkimKeyUnreadable ... kTextDkimKeyShort).
+constexpr int kTextDkimRefused = 5401;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;

@@ -189,7 +189,7 @@ void CSmtpSession::OnAuthReply(int accepted)
         if (Decoded(Prompt()) != "Password:")
             MethodFailed();
         else
-            Enter(SmtpState::LoginPassword, Encoded(dialoguePassword) + "\r\n");
+            SendPassword(SmtpState::LoginPassword, Encoded(dialoguePassword) + "\r\n");
         return;
     case SmtpState::LoginPlain:
         AnswerPlainPrompt(SmtpState::LoginPlainUser, "Username:", dialogueUser);
@@ -215,10 +215,20 @@ void CSmtpSession::AnswerPlainPrompt(SmtpState next, const std::string& expected
     std::string prompt = Prompt();
     DropLineEnd(prompt);
     const bool oneLine = value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-    if (prompt == expected && oneLine)
+    if (prompt == expected && oneLine && next == SmtpState::LoginPlainPassword)
+        SendPassword(next, value + "\r\n");
+    else if (prompt == expected && oneLine)
         Enter(next, value + "\r\n");
     else
         Enter(SmtpState::LoginPlainCancel, "*\r\n");
+}
+
+void CSmtpSession::SendPassword(SmtpState next, const std::string& text)
+{
+    // Base64 hides nothing: on a plain connection the password is as good as readable.
+    if (!socket.Secured())
+        passwordInClear = true;
+    Enter(next, text);
 }
 
 void CSmtpSession::StartOAuth()

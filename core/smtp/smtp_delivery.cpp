@@ -73,6 +73,9 @@ int CSmtpSession::Deliver(CMailMessage& message, std::FILE* logFile, const CRunS
     if (logFile && socket.Secured()) {
         const std::string line = FillText(kTextLogEncrypted, host, socket.Tls()->Description());
         std::fwrite(line.data(), 1, line.size(), logFile);
+    } else if (logFile && passwordInClear && !IsLoopbackHost(host)) {
+        const std::string line = FillText(kTextLogPasswordInClear, host);
+        std::fwrite(line.data(), 1, line.size(), logFile);
     }
     CRunSettings run = settings;
     if (!run.loop)

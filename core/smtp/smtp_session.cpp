@@ -508,6 +508,7 @@ void CSmtpSession::BeginConnect()
     if (connected)
         return;
     secureFailed = false;
+    passwordInClear = false;
     if (!knownScheme) {
         Fail(CFailure::Final(FillText(kTextUnknownScheme, serverSpec, "smtp, smtp+starttls or smtps")));
         secureFailed = true;

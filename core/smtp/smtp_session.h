@@ -266,6 +266,8 @@ private:
     void MethodFailed();
     void AuthenticationEnded(int result);
     void AnswerPlainPrompt(SmtpState next, const std::string& expected, const std::string& value);
+    // Enters `next` sending the password step `text`, noting when it goes unencrypted.
+    void SendPassword(SmtpState next, const std::string& text);
     // OAuth 2.0 (smtp_auth.cpp): the mechanism EHLO allows, a reply to it, and the end of it all.
     void StartOAuth();
     void OnOAuthReply(int accepted);
@@ -303,6 +305,7 @@ private:
     Goal goal = Goal::Connect;
     int stepResult = 0;          // of the last dialogue or transaction step
     bool secureFailed = false;
+    bool passwordInClear = false;   // the last Connect sent the password over a plain connection
     bool strictPaths = false;    // the server refused "MAIL From: <...>" with 501 on this connection
     CFailure failure;
     // The dialogue's host and credentials: the session's for Connect, the arguments otherwise.

@@ -1,10 +1,13 @@
 // The do-not-send window, offscreen: the list as the file holds it (another charset than UTF-8
 // included), removal of the selected entry with every other byte kept, and the scan button
 // against a scripted mailbox, its summary shown and the address of the run's bounce listed.
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <chrono>
@@ -51,7 +54,18 @@ private slots:
         QCOMPARE(dialog.table->item(2, 2)->text(), QStringLiteral("2026-01-03"));
 
         dialog.table->selectRow(1);
+        // Remove asks first; its own button in the question takes the address off.
+        QString asked;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            asked = box->text();
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == QLatin1String("&Remove"))
+                    button->click();
+        });
         QTest::mouseClick(dialog.removeButton, Qt::LeftButton);
+        QCOMPARE(asked, QString::fromUtf8("Take ren\xC3\xA9@x.test off the do-not-send list? Runs will send to it again."));
         QCOMPARE(ReadFile(path), std::string("# mine\r\nann@x.test\tasked\t2026-01-01\r\njunk\r\nbob@x.test\tasked\t2026-01-03"));
         QCOMPARE(dialog.table->rowCount(), 2);
         QCOMPARE(dialog.table->item(1, 0)->text(), QStringLiteral("bob@x.test"));

@@ -22,8 +22,6 @@
 #include <QWindow>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,7 +37,9 @@
 #include "settings_dlg.h"
 #include "signin_fields.h"
 #include "register_texts.h"
+#include "support/keyring_session.h"
 #include "support/scratch_folder.h"
+#include "support/settings_script.h"
 #include "support/loopback.h"
 #include "support/x11_input.h"
 #include "support/test_files.h"
@@ -56,59 +56,6 @@ constexpr const char* kUser = "mailer";   // the subject of the issuer's tokens,
 CScratchFolder* home = nullptr;
 
 std::string Certificates() { return *home / "certs"; }
-
-// A D-Bus session of the test's own with gnome-keyring's secrets unlocked from a test password.
-// Its shell ends on `cat` reading our end of a pipe, so the session ends with the test process
-// whatever way that ends.
-class CKeyringSession {
-public:
-    CKeyringSession()
-    {
-        int toSession[2], fromSession[2];
-        if (::pipe2(toSession, O_CLOEXEC) != 0 || ::pipe2(fromSession, O_CLOEXEC) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(toSession[0], 0);
-            ::dup2(fromSession[1], 1);
-            ::execl("/usr/bin/dbus-run-session", "dbus-run-session", "--", "/bin/sh", "-c",
-                    "echo test | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
-                    "echo \"BUS $DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toSession[0]);
-        ::close(fromSession[1]);
-        toChild = toSession[1];
-        FILE* answer = ::fdopen(fromSession[0], "r");
-        char line[1024];
-        if (pid > 0 && std::fgets(line, sizeof line, answer) && std::strncmp(line, "BUS ", 4) == 0)
-            address = std::string(line + 4, std::strcspn(line + 4, "\n"));
-        std::fclose(answer);
-    }
-    ~CKeyringSession()
-    {
-        if (toChild >= 0)
-            ::close(toChild);
-        if (pid > 0)
-            ::waitpid(pid, nullptr, 0);
-    }
-
-    std::string address;   // empty: the session did not start
-
-private:
-    pid_t pid = -1;
-    int toChild = -1;
-};
-
-// What the keyring holds for the program's item `key` (secret-tool speaks to the Secret Service
-// itself, not through the program's keychain library); empty when nothing.
-std::string KeyringItem(const std::string& key)
-{
-    std::string output;
-    RunCommand("secret-tool lookup server Quillet user '" + key + "' 2>/dev/null", &output);
-    return output;
-}
 
 // The port of the loopback listener an authorization address sends the browser back to; 0 when
 // there is none.
@@ -443,6 +390,8 @@ private:
                 ++tab;
             switch (state) {
             case kTab:
+                if (!KeptItsSize(dialog))
+                    return false;
                 inputSent &= ClickAt(tabs->tabBar(), tabs->tabBar()->tabRect(tab).center());
                 state = kSignIn;
                 return true;
@@ -547,17 +496,8 @@ int main(int argc, char** argv)
     CScratchFolder folder;
     home = &folder;
     const std::string dir = folder.Path();
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
-    std::filesystem::create_directory(dir + "/runtime");
-    std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+    UsePrivateDesktop(dir);
     setenv("BROWSER", (dir + "/browser.sh").c_str(), 1);
-    // The keychain library picks its backend by the desktop's name; none here: the Secret Service.
-    unsetenv("XDG_CURRENT_DESKTOP");
     std::filesystem::create_directories(Certificates());
     std::string output;
     if (RunCommand("/usr/bin/python3 '" QUILLET_TEST_DATA "/servers/tls_certs.py' '" + Certificates() + "' 2>&1",

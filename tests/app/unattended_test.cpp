@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -764,6 +765,66 @@ TEST_F(Unattended, VerpEnvelopeSenderNamesTheRun)
     const std::string journal = fs::directory_iterator(dir + "/.local/state/quillet")->path().stem().string();
     EXPECT_EQ(Envelope(smtpFolder.Path() + "/0001.json"), "club+q-" + journal + "@example.test\nada@example.test\n");
     EXPECT_NE(ReadFile(smtpFolder.Path() + "/0001.eml").find("From: Club <club@example.test>\r\n"), std::string::npos);
+}
+
+// This machine's first IPv4 address that is not loopback: a server there is "another host" to
+// the program, though it runs here. Empty when the machine has none.
+std::string OwnNetworkAddress()
+{
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return {};
+    std::string found;
+    for (ifaddrs* at = all; at && found.empty(); at = at->ifa_next) {
+        if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET)
+            continue;
+        const in_addr address = reinterpret_cast<sockaddr_in*>(at->ifa_addr)->sin_addr;
+        char text[INET_ADDRSTRLEN];
+        if ((ntohl(address.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &address, text, sizeof text))
+            found = text;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+// A password that goes by AUTH LOGIN over a plain connection to another machine: the log says so
+// once; not for this machine (loopback), nor when CRAM-MD5 kept the password itself off the wire.
+TEST_F(Unattended, ThePasswordInClearIsLoggedOnce)
+{
+    const std::string own = OwnNetworkAddress();
+    ASSERT_FALSE(own.empty()) << "this machine has no address but loopback";
+    const struct {
+        const char* name;
+        std::string address;
+        bool cramMd5;
+        int lines;
+    } cases[] = {
+        {"another host, AUTH LOGIN", own, false, 1},
+        {"another host, CRAM-MD5", own, true, 0},
+        {"loopback, AUTH LOGIN", "127.0.0.1", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CScratchFolder received;
+        std::vector<std::string> arguments{"--folder", received.Path(), "--user", kUser, "--password", kPassword,
+                                           "--address", c.address};
+        if (!c.cramMd5)
+            arguments.insert(arguments.end(), {"--without", "CRAM-MD5"});
+        CChildServer server("smtp_server.py", arguments);
+        ASSERT_NE(server.Port(), 0) << server.Failure();
+        // Three copies over one connection, each one recipient.
+        WriteList(c.address + ":" + std::to_string(server.Port()) + ":1", kPassword);
+        WriteFile(dir + "/club.log", "");
+        const CRun run = Run("ada@example.test, alan@example.test, grace@example.test");
+        EXPECT_EQ(run.status, 0) << run.errorText;
+        EXPECT_EQ(CountFiles(received.Path(), ".eml"), 3);
+        const std::string log = ReadFile(dir + "/club.log");
+        const std::string line = "\r\nUnencrypted connection to " + c.address + ": the password went as plain text";
+        int lines = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.lines) << log;
+    }
 }
 
 } // namespace

@@ -62,6 +62,22 @@ Window* TopLevel()
     return nullptr;
 }
 
+// Input a script could not send, by the line of the test that sent it, for the test to report.
+class CInputLog {
+public:
+    void Sent(bool sent, int line)
+    {
+        if (!sent)
+            lost << QStringLiteral("input of line %1 not sent").arg(line);
+    }
+    QString Lost() const { return lost.join(u' '); }
+    bool Empty() const { return lost.isEmpty(); }
+    void Clear() { lost.clear(); }
+
+private:
+    QStringList lost;
+};
+
 // Runs `window` modally while `step` is called every 20 ms from inside whatever event loop is
 // running; `step` returns false once the script is over. The window is closed by force after
 // `limitMs`, which fails the test (returns false).

@@ -163,6 +163,26 @@ TEST(ServerAddress, Table)
     }
 }
 
+// A password crosses a network unencrypted only over a plain connection to another machine.
+TEST(ServerAddress, PasswordInClear)
+{
+    const struct {
+        const char* setting;
+        bool inClear;
+    } cases[] = {
+        {"mail.example.com", true},           {"smtp://mail.example.com:587", true},
+        {"192.0.2.7:25:5", true},             {"[2001:db8::1]:25", true},
+        {"128.0.0.1", true},                  {"127.0.0.1.example.com", true},
+        {"smtp+starttls://mail.example.com", false}, {"SMTPS://mail.example.com", false},
+        {"127.0.0.1:2525", false},            {"127.8.9.10", false},
+        {"localhost", false},                 {"LocalHost:25", false},
+        {"[::1]:2525", false},                {"", false},
+        {"pop3s://mail.example.com", false},   // no scheme this server has: the run refuses it
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PasswordInClear(c.setting), c.inClear) << c.setting;
+}
+
 // STARTTLS, EHLO again, then authentication as over a plain connection; the log says how the
 // connection is encrypted.
 TEST_F(Tls, StartTlsDialogue)

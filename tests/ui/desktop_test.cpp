@@ -99,10 +99,10 @@ private slots:
         }
         QCOMPARE(seen, (QStringList{"smtpServer smtpSecurity popServer popSecurity useMapi bounceMailbox "
                                     "bounceMailboxUser bounceFolder",
-                                    "userName password passwordAgain checkPop signInMethod keyring passwordCommand",
+                                    "userName password passwordAgain checkPop signInMethod passwordCommand keyring",
                                     "connections discardDuplicates copiesPerMinute copiesPerHour copiesPerDay "
                                     "recipientsPerDay sendingHours retries added",
-                                    "modernHeaders dkimDomain dkimSelector dkimKeyFile"}));
+                                    "modernHeaders dkimDomain dkimSelector dkimKeyFile dkimBrowse"}));
     }
 
     // Many more rows than today's (sign-in, limits and signing are coming): the page scrolls and

@@ -1,6 +1,7 @@
 // The settings dialog against a real list file and message files in a scratch folder: the
 // order of the field checks, Add, Edit and Delete changing the list at once, OK writing
 // everything, Cancel writing nothing, and failures to write being reported.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -10,9 +11,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <map>
@@ -291,20 +294,24 @@ void SettingsDlgTest::dkimSettingsAreKeptInTheStore()
 {
     CDialogHooks hooks;
     CListFixture f({"a"});
+    // A key as an administrator makes it, under a name of any characters.
+    const QString key = f.dir.filePath(QString::fromUtf8("schl\xc3\xbcssel.pem"));
+    QVERIFY(QProcess::execute(QStringLiteral("openssl"), {"genpkey", "-algorithm", "ed25519", "-out", key}) == 0);
+    QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     f.store.WriteText(kDkimDomain.name, "example.test");
     CSettingsDlg dlg(f.settings, f.list, f.store, 0);
     QCOMPARE(Child<QLineEdit>(dlg, "dkimDomain")->text(), QStringLiteral("example.test"));
     QVERIFY(Child<QLineEdit>(dlg, "dkimKeyFile")->text().isEmpty());
     Child<QLineEdit>(dlg, "dkimSelector")->setText(QStringLiteral(" q2026 "));
-    Child<QLineEdit>(dlg, "dkimKeyFile")->setText(QString::fromUtf8("/home/ann/schl\xc3\xbcssel.pem"));
+    Child<QLineEdit>(dlg, "dkimKeyFile")->setText(QStringLiteral(" ") + key);
     dlg.accept();
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
     QCOMPARE(f.store.texts.at(kDkimDomain.name), std::string("example.test"));
     QCOMPARE(f.store.texts.at(kDkimSelector.name), std::string("q2026"));
-    QCOMPARE(f.store.texts.at(kDkimKeyFile.name), std::string("/home/ann/schl\xc3\xbcssel.pem"));
+    QCOMPARE(f.store.texts.at(kDkimKeyFile.name), key.toStdString());
 
     CSettingsDlg again(dlg.Settings(), f.list, f.store, 0);
-    QCOMPARE(Child<QLineEdit>(again, "dkimKeyFile")->text(), QString::fromUtf8("/home/ann/schl\xc3\xbcssel.pem"));
+    QCOMPARE(Child<QLineEdit>(again, "dkimKeyFile")->text(), key);
     Child<QLineEdit>(again, "dkimKeyFile")->clear();
     again.accept();
     QCOMPARE(f.store.texts.at(kDkimKeyFile.name), std::string());
@@ -579,10 +586,16 @@ void SettingsDlgTest::helpShowsText()
     CSettingsDlg dlg(f.settings, f.list, f.store, -1);
     auto* buttons = dlg.findChild<QDialogButtonBox*>();
     QCOMPARE(buttons->button(QDialogButtonBox::Help)->text(), QString("&Help"));
+    // The help is a box of its own, read and closed with its OK.
+    QString shown;
+    QTimer::singleShot(0, [&] {
+        auto* help = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        QVERIFY(help && help->objectName() == QLatin1String("settingsHelp"));
+        shown = Child<QPlainTextEdit>(*help, "helpText")->toPlainText();
+        help->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
     buttons->button(QDialogButtonBox::Help)->click();
-    QCOMPARE(hooks.boxes.size(), 1);
-    QCOMPARE(hooks.boxes[0].icon, QMessageBox::Information);
-    QVERIFY(hooks.boxes[0].text.contains("SMTP Server"));
+    QVERIFY(shown.contains("SMTP Server"));
     QVERIFY(dlg.isVisible() == false && dlg.result() == QDialog::Rejected);
 }
 

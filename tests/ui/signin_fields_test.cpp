@@ -80,28 +80,46 @@ private slots:
                  QString("The authorization server https://issuer.test refused: access_denied"));
     }
 
+    // The keyring is asked first: the list file goes without the password only once it said yes.
     void dialogWithKeyringOrCommand_data()
     {
         QTest::addColumn<bool>("keyring");
+        QTest::addColumn<QString>("keyringSays");   // "yes", or the keyring's failure
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("listPassword");
-        QTest::newRow("keyring: the list file's field empty") << true << "" << "s3cret" << "";
-        QTest::newRow("command: no password needed") << false << "pass show mail" << "" << "";
-        QTest::newRow("neither: as always") << false << "" << "s3cret" << "s3cret";
+        QTest::addColumn<int>("keyringSetting");
+        QTest::newRow("keyring took it: the list file's field empty") << true << "yes" << "" << "s3cret" << "" << 1;
+        QTest::newRow("keyring refused: the list file keeps it, the setting off")
+            << true << "no Secret Service" << "" << "s3cret" << "s3cret" << 0;
+        QTest::newRow("command: no password needed") << false << "" << "pass show mail" << "" << "" << 0;
+        QTest::newRow("neither: as always") << false << "" << "" << "s3cret" << "s3cret" << 0;
     }
     void dialogWithKeyringOrCommand()
     {
         QFETCH(bool, keyring);
+        QFETCH(QString, keyringSays);
         QFETCH(QString, command);
         QFETCH(QString, password);
         QFETCH(QString, listPassword);
+        QFETCH(int, keyringSetting);
         CDialogHooks hooks;
         QTemporaryDir dir;
         CMessageList list;
         list.listPath = PathFromQt(dir.filePath("default.lst"));
         CMemorySettingsStore store;
         CSettingsDlg dlg({"smtps://smtp.example.org", "pop.example.org", "user", "", 0, 0, 1}, list, store, -1);
+        QStringList stored;
+        CPasswordKeyring answers;
+        answers.store = [&](const std::string& server, const std::string& user, const std::string& secret,
+                            std::string& failure) {
+            // The list file is not written yet when the keyring is asked.
+            stored << QString::fromStdString(server + " " + user + " " + secret +
+                                             (QFile::exists(dir.filePath("default.lst")) ? " after" : " before"));
+            failure = keyringSays.toStdString();
+            return keyringSays == QLatin1String("yes");
+        };
+        dlg.SetPasswordKeyring(answers);
         Child<QCheckBox>(dlg, "keyring")->setChecked(keyring);
         Child<QLineEdit>(dlg, "passwordCommand")->setText(command);
         Child<QLineEdit>(dlg, "password")->setText(password);
@@ -110,12 +128,17 @@ private slots:
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QCOMPARE(QString::fromStdString(dlg.Settings().password), password);
         CMessageList loaded;
-        std::string smtp, pop, user, stored;
+        std::string smtp, pop, user, kept;
         int useMapi = 0;
-        LoadList(loaded, smtp, pop, user, stored, useMapi, list.listPath);
-        QCOMPARE(QString::fromStdString(stored), listPassword);
-        QCOMPARE(store.Read(kKeyring), keyring ? 1 : 0);
+        LoadList(loaded, smtp, pop, user, kept, useMapi, list.listPath);
+        QCOMPARE(QString::fromStdString(kept), listPassword);
+        QCOMPARE(store.Read(kKeyring), keyringSetting);
         QCOMPARE(QString::fromStdString(store.Read(kPasswordCommand)), command);
+        QCOMPARE(stored, keyring ? QStringList{"smtps://smtp.example.org user s3cret before"} : QStringList{});
+        // A refusal is told, with the keyring's own words.
+        QCOMPARE(hooks.boxes.size(), keyringSetting == 0 && keyring ? 1 : 0);
+        if (!hooks.boxes.isEmpty())
+            QVERIFY2(hooks.boxes[0].text.endsWith(keyringSays), qPrintable(hooks.boxes[0].text));
     }
 };
 
