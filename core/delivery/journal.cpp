@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/reply_reader.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -172,15 +173,10 @@ bool True(const Json& object, const char* key)
     return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
-// A line's first character, as a reply's class, without building the reply.
-std::string_view ReplyClass(const Json& reply)
+// A stored reply's code (0 when none came), which is all of it a resume weighs.
+int StoredCode(const Json& reply)
 {
-    if (!reply.is_string())
-        return {};
-    const std::string& text = reply.get_ref<const std::string&>();
-    if (text.empty())
-        return {};
-    return static_cast<unsigned char>(text[0]) < 0x80 ? std::string_view(text.data(), 1) : std::string_view("?");
+    return reply.is_string() ? ReplyCode(reply.get_ref<const std::string&>()) : 0;
 }
 
 std::string Hex(const unsigned char (&digest)[SHA256_DIGEST_LENGTH])
@@ -434,7 +430,7 @@ void ReadCopy(const Json& line, CJournalCopies& copies)
     if (recipients != line.end() && recipients->is_array())
         for (const Json& pair : *recipients)
             copy.recipients.Add(pair.is_array() && !pair.empty() ? Bytes(pair[0]) : std::string(),
-                                pair.is_array() && pair.size() > 1 ? ReplyClass(pair[1]) : std::string_view());
+                                pair.is_array() && pair.size() > 1 ? StoredCode(pair[1]) : 0);
 }
 
 // What follows the last whole line is at most a line cut short and the zeros of the room taken
@@ -529,10 +525,23 @@ int MakeFolders(const std::string& folder)
 bool MayHaveReached(const CCopyOutcome& outcome)
 {
     if (outcome.end == CCopyOutcome::End::Delivered || outcome.end == CCopyOutcome::End::Abandoned ||
-        outcome.fateUnknown || !outcome.dataReply.empty())
+        !outcome.data.Empty())
         return true;
-    return std::any_of(outcome.replies.begin(), outcome.replies.end(),
-                       [](const std::string& reply) { return !reply.empty() && reply[0] == '2'; });
+    return std::any_of(outcome.recipients.begin(), outcome.recipients.end(),
+                       [](const COutcome& recipient) { return recipient.accepted; });
+}
+
+// An outcome as the journal stores it: the server's reply as it came. A destination that gives
+// none (the local mail system) is stored in the form of a reply of its class, as journals always
+// held it: a resume reads a recipient's outcome from the reply's code.
+void AppendReply(std::string& out, const COutcome& outcome)
+{
+    if (outcome.code != 0 || outcome.temporary || outcome.Empty()) {
+        AppendJson(out, outcome.text);
+        return;
+    }
+    std::string reply = outcome.accepted ? "250 " : "550 ";
+    AppendJson(out, reply.append(outcome.text));
 }
 
 }  // namespace
@@ -783,9 +792,9 @@ bool CountHandOvers(const std::string& folder, const std::string& server, std::i
 
 namespace {
 
-bool Settled(const CJournalCopy& line, std::string_view reply)
+bool Settled(const CJournalCopy& line, const COutcome& outcome)
 {
-    return !reply.empty() && (reply[0] == '5' || (reply[0] == '2' && line.state == CJournalCopy::State::Delivered));
+    return outcome.RefusedForGood() || (outcome.accepted && line.state == CJournalCopy::State::Delivered);
 }
 
 }  // namespace
@@ -809,13 +818,13 @@ CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUn
         std::set<std::string> done;
         bool all = false;
         for (const CJournalCopy* line : lines)
-            for (const auto& [address, reply] : line->recipients) {
+            for (const auto& [address, outcome] : line->recipients) {
                 all = true;
-                if (Settled(*line, reply))
+                if (Settled(*line, outcome))
                     done.insert(std::string(address));
             }
         for (const CJournalCopy* line : lines)
-            for (const auto& [address, reply] : line->recipients)
+            for (const auto& [address, outcome] : line->recipients)
                 all = all && done.count(std::string(address)) != 0;
         // Only a copy some of whose addresses are settled needs them: a whole one is left out.
         if (all)
@@ -1137,12 +1146,13 @@ bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
     // Bcc addresses follow its recipient.
     std::size_t recipient = job.copy.first;
     bool groupStart = true;
+    static const COutcome kNoReply;
     for (std::size_t i = 0; i < job.envelope.size(); ++i) {
-        const std::string_view reply = i < outcome.replies.size() ? std::string_view(outcome.replies[i]) : "";
+        const COutcome& reply = i < outcome.recipients.size() ? outcome.recipients[i] : kNoReply;
         line += i ? ",[" : "[";
         AppendJson(line, job.envelope[i]);
         line += ',';
-        AppendJson(line, reply);
+        AppendReply(line, reply);
         line += ']';
         if (groupStart && job.attempt > 0) {
             // A retry settles what an earlier attempt left: a recipient it delivers to is no longer
@@ -1151,18 +1161,18 @@ bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
             if (listed != refused.end())
                 refused.erase(listed);
         }
-        if (groupStart && !reply.empty() && reply[0] != '2')
+        if (groupStart && !reply.Empty() && !reply.accepted)
             refused.push_back(recipient);
         groupStart = i >= job.endsRecipient.size() || job.endsRecipient[i];
         if (groupStart)
             ++recipient;
     }
     line += ']';
-    if (!outcome.dataReply.empty()) {
+    if (!outcome.data.Empty() && !outcome.data.fateUnknown) {
         line += ",\"data\":";
-        AppendJson(line, outcome.dataReply);
+        AppendReply(line, outcome.data);
     }
-    if (outcome.fateUnknown) {
+    if (outcome.data.fateUnknown) {
         line += ",\"unknown\":true";
         unknown.insert(job.number);
     } else {
