@@ -15,6 +15,12 @@
 // end syncs it once more. The run writing a journal holds an exclusive flock on it, which the
 // kernel drops when the run ends or dies. Texts are stored byte for byte (each byte one
 // character). A journal never holds a password.
+//
+// Its parts, one file each: journal_writer.cpp (the mapped writer and its sync thread),
+// journal_reader.cpp (reading one back, finding the latest), journal_resume.cpp (what a resumed
+// run sends), journal_count.cpp (hand-overs across journals, for the sending limits),
+// refused_list.cpp (the refused recipients beside it), journal_fingerprint.cpp (the files a run
+// is composed from); journal_lines.h holds the line format they share.
 #pragma once
 
 #include <atomic>
