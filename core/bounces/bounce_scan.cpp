@@ -177,8 +177,7 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
         if (!mailbox.Dele(number)) {
             failure = mailbox.Failure();
             // Marks are undone by a session that ends without QUIT: close it unquit.
-            session.Channel().Close();
-            session.loggedIn = 0;
+            session.Abandon();
             return false;
         }
     }
