@@ -36,6 +36,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
         if (copy > 0)
             ShowStatus(FromStored(FillText(kTextFinishingCopy, std::to_string(copy), std::to_string(copies))));
     }));
+    context->showOpening = true;
 
     setWindowTitle(Text(kTextProgramTitle));
     toEdit = new QLineEdit(this);
@@ -149,11 +150,11 @@ void CSendDlg::OnSend()
     if (running)
         return;
     const std::string toBytes = ToText();
-    running = true;
+    SetRunning(true);
     CSendResult result;
     const bool ran = unattended ? (result = context->Send(messageCombo->currentIndex(), toBytes, runOptions), true)
                                 : SendOrResume(messageCombo->currentIndex(), toBytes, result);
-    running = false;
+    SetRunning(false);
     ShowStatus({});
     if (ran)
         ShowOutcome(result);
@@ -225,6 +226,15 @@ bool CSendDlg::SendOrResume(int index, const std::string& toText, CSendResult& r
     return true;
 }
 
+void CSendDlg::SetRunning(bool value)
+{
+    running = value;
+    // Ignored during a run (after Cancel the window answers while the copy in flight is
+    // finished): greyed out, not silently dead.
+    settingsButton->setEnabled(!value);
+    previewButton->setEnabled(!value);
+}
+
 void CSendDlg::ShowStatus(const QString& text)
 {
     status->setText(text);
@@ -240,6 +250,9 @@ QString CSendDlg::CanceledSummary(const std::string& journal)
     CSendResult refusal;
     if (!ReadJournal(journal, content, failure) || !context->PlanResume(journal, content, false, message, plan, refusal))
         return {};
+    // Resuming is offered only when copies are left.
+    if (plan.left == 0)
+        return FromStored(FillText(kTextCanceledNoneLeft, std::to_string(plan.accepted)));
     return FromStored(FillText(kTextCanceledSummary, std::to_string(plan.accepted), std::to_string(plan.left)));
 }
 
@@ -252,9 +265,9 @@ void CSendDlg::SendTestCopy()
         return;
     CRunOptions options;
     options.testTo = ToStored(address.trimmed());
-    running = true;
+    SetRunning(true);
     const CSendResult result = context->Send(messageCombo->currentIndex(), ToText(), options);
-    running = false;
+    SetRunning(false);
     if (result.outcome == SendOutcome::Sent)
         ui.Show(FromStored(result.text), QMessageBox::Information);
     else
@@ -263,11 +276,14 @@ void CSendDlg::SendTestCopy()
 
 void CSendDlg::OnSettings()
 {
-    if (running)
+    // One settings dialog at a time: it edits the list the window holds.
+    if (running || settingsOpen)
         return;
     const int selected = messageCombo->currentIndex();
     const QString selectedText = messageCombo->currentText();
+    settingsOpen = true;
     RunSettingsDialog(*this);
+    settingsOpen = false;
     FillMessageCombo();
     if (selected < 0 || messageCombo->count() == 0)
         return;

@@ -36,8 +36,8 @@ Own OwnHanding(std::string_view text, std::int64_t& number, std::int64_t& at, st
 
 // `bytes` as a JSON string, each byte one character: any path or reply survives exactly.
 void AppendJson(std::string& out, std::string_view bytes);
-// A JSON string's characters back as bytes, each one byte; a character beyond one byte (never
-// written by this program) becomes '?'. "" for anything but a string, or a key that is missing.
+// A JSON string's characters back as bytes (JournalBytes); "" for anything but a string, or a key
+// that is missing.
 std::string JsonBytes(const Json& value);
 std::string JsonBytes(const Json& object, const char* key);
 // An integer member, 0 when missing or not one.
