@@ -63,8 +63,8 @@ std::string AcceptedFirst(const Json& recipients)
     const Json& first = recipients.empty() ? recipients : recipients[0];
     if (!first.is_array() || first.size() < 2 || !first[0].is_string() || !first[1].is_string())
         return "";
-    const std::string& reply = first[1].get_ref<const std::string&>();
-    return !reply.empty() && reply[0] == '2' ? JournalBytes(first[0].get_ref<const std::string&>()) : "";
+    const bool accepted = COutcome::Code(ReplyCode(first[1].get_ref<const std::string&>())).accepted;
+    return accepted ? JournalBytes(first[0].get_ref<const std::string&>()) : "";
 }
 
 } // namespace
