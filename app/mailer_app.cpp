@@ -15,6 +15,8 @@
 #include "bounces/bounce_texts.h"
 #include "bounces/bounce_scan.h"
 #include "bounces/do_not_send.h"
+#include "check/check_texts.h"
+#include "check_run.h"
 #include "console_ui.h"
 #include "language_library.h"
 #include "platform/files.h"
@@ -121,8 +123,9 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     const QCommandLineOption allow("allow", QString::fromLatin1(BounceText(kTextOptionAllow)), "ADDRESS");
     const QCommandLineOption bounces("bounces", QString::fromLatin1(BounceText(kTextOptionBounces)), "LISTFILE");
     const QCommandLineOption dryRun("dry-run", QString::fromLatin1(BounceText(kTextOptionDryRun)));
+    const QCommandLineOption check("check", QString::fromLatin1(CheckText(kTextOptionCheck)));
     parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown, signIn, doNotSend, allow, bounces,
-                       dryRun});    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
+                       dryRun, check});    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
     parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
                                  "[RECIPIENTS");
     parser.addPositionalArgument("MESSAGENAME", QString::fromLatin1(LoadText(kTextArgumentMessage)),
@@ -190,6 +193,10 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
     for (qsizetype i = 0; i < tokens.size() && i < 3; ++i)
         *fields[i] = tokens[i].toLatin1().toStdString();
+    // --check takes the three tokens of a run and nothing that changes one.
+    line.check = parser.isSet(check);
+    if (line.check && (tokens.size() != 3 || line.preview || !line.run.resume.empty()))
+        line.error = LoadText(kTextUsage);
     return line;
 }
 
@@ -215,7 +222,7 @@ int CMailerApp::InitInstance(int argc, char** argv)
     }
     if (line.bounces)
         return ScanBounces(line);
-    if ((!HasDisplay() && !line.platformGiven) || line.preview || !line.run.resume.empty() || line.signIn)
+    if ((!HasDisplay() && !line.platformGiven) || line.preview || !line.run.resume.empty() || line.signIn || line.check)
         return RunWithoutWindow(line);
     return OpenWindow(argc, argv);
 }
@@ -266,12 +273,16 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
     int index = context.FindByPrefix(line.messageName);
     if (index < 0)
         index = context.messageList.GetSize() > 0 ? 0 : -1;    // the first message stays selected
+    if (line.check)
+        return PrintCheck(context, settings, index, line.toText, ui);
     if (line.preview) {
         const CSendResult result = context.Preview(index, line.toText, line.previewFolder);
         if (result.outcome == SendOutcome::Sent)
             std::printf("%s\n", result.text.c_str());
         return Finish(result);
     }
+    if (!UnattendedCheckPasses(context, settings, index, line.toText, ui))
+        return kExitFailed;
     return Finish(context.Send(index, line.toText, line.run));
 }
 

@@ -16,6 +16,7 @@
 
 #include "app_texts.h"
 #include "bounces/bounce_texts.h"
+#include "check/check_texts.h"
 #include "do_not_send_dlg.h"
 #include "stored_text.h"
 #include "platform/text.h"
@@ -46,6 +47,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     settingsButton = new QPushButton(Text(kTextSettingsButton), this);
     sendButton = new QPushButton(Text(kTextSendButton), this);
     previewButton = new QPushButton(Text(kTextPreviewButton), this);
+    checkButton = new QPushButton(FromStored(CheckText(kTextCheckButton)), this);
     doneButton = new QPushButton(Text(kTextDoneButton), this);
     sendButton->setDefault(true);
 
@@ -61,6 +63,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     auto* buttons = new QDialogButtonBox(this);
     buttons->addButton(sendButton, QDialogButtonBox::AcceptRole);
     buttons->addButton(previewButton, QDialogButtonBox::ActionRole);
+    buttons->addButton(checkButton, QDialogButtonBox::ActionRole);
     buttons->addButton(settingsButton, QDialogButtonBox::ActionRole);
     buttons->addButton(doneButton, QDialogButtonBox::RejectRole);
 
@@ -77,6 +80,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     // Send must not close the window, so the buttons are wired by hand rather than through accept().
     connect(sendButton, &QPushButton::clicked, this, &CSendDlg::OnSend);
     connect(previewButton, &QPushButton::clicked, this, &CSendDlg::OnPreview);
+    connect(checkButton, &QPushButton::clicked, this, &CSendDlg::OnCheck);
     connect(settingsButton, &QPushButton::clicked, this, &CSendDlg::OnSettings);
     connect(doneButton, &QPushButton::clicked, this, &QDialog::reject);
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
@@ -148,6 +152,8 @@ void CSendDlg::OnSend()
     // After Cancel the window is enabled while the copy in flight is finished; the run that is
     // winding down must not be joined by a second one on the same connection.
     if (running)
+        return;
+    if (!CheckFirst())
         return;
     const std::string toBytes = ToText();
     SetRunning(true);

@@ -61,8 +61,11 @@ CFileContent ReadWholeFile(const std::string& path);
 // below it. Empty when neither says where.
 std::string XdgUserPath(const char* variable, const char* fallback, const std::string& name);
 
-// Creates the folders above the file `path` that are missing, readable by their owner only (they
-// hold the user's lists, keys and state). 0, or the errno value of the first that could not be made.
+// Creates `folder` and the folders above it that are missing, readable by their owner only (they
+// hold the user's lists, keys, journals and state, XDG base directories 0700). 0, ENOTDIR when
+// `folder` stands as something else, or the errno value of the first that could not be made.
+int MakeFolders(const std::string& folder);
+// The same for the folders above the file `path`.
 int MakeParentFolders(const std::string& path);
 
 // Hands `each` the lines of the regular file `path`, each without its '\n', read through one
