@@ -70,6 +70,8 @@ public:
     // code.
     const CFailure& Failure() const { return failure; }
     const std::string& GetErrorText() const { return errorText; }
+    // The failure's text names the mailbox already (the sign-in with a token).
+    bool FailureNamesMailbox() const { return failureNamesMailbox; }
     // The server's last line, its line end taken off.
     const std::string& LastReply() const { return lastReply; }
     bool LoggedIn() const { return loggedIn != 0; }
@@ -79,7 +81,7 @@ public:
 private:
     int SendText(const std::string& text) { return socket.Send(text) == static_cast<long>(text.size()); }
 
-    void Fail(CFailure why);
+    void Fail(CFailure why, bool namesMailbox = false);
     // Connects and, as the scheme asks, secures the connection; the greeting is read.
     int Open();
     // AUTH OAUTHBEARER or XOAUTH2 with the access token in `password`.
@@ -100,5 +102,6 @@ private:
     std::string errorText = "OK";
     std::string lastReply;
     int loggedIn = 0;
+    bool failureNamesMailbox = false;
     bool oauth = false;
 };
