@@ -811,9 +811,9 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
             result.journal = journal.Path();
         std::string failure;
         const std::string outcome = result.outcome == SendOutcome::Sent ? "sent"
-                                    : result.text == LoadText(kTextTransmissionCanceled) ? "canceled"
-                                    : result.temporary                                 ? "temporary"
-                                                                                       : "failed";
+                                    : result.failure.canceled                  ? "canceled"
+                                    : result.temporary                         ? "temporary"
+                                                                               : "failed";
         if (!journal.End(outcome, result.text, failure) && result.outcome == SendOutcome::Sent) {
             result.outcome = SendOutcome::Failed;
             result.text = failure;
@@ -839,7 +839,7 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         const SlotWait wait = WaitBeforeConnecting(*ledger, platform, longestWait, progressFactory, smtpSession.Loop(), failure);
         if (wait != SlotWait::Go) {
             CSendResult ended = wait == SlotWait::TooLong ? CSendResult(failure)
-                                                          : CSendResult(SendOutcome::Failed, LoadText(kTextTransmissionCanceled));
+                                                          : CSendResult(CFailure::Canceled(LoadText(kTextTransmissionCanceled)));
             if (log)
                 std::fputs(("\r\n" + ended.text + "\r\n").c_str(), log);
             return finish(ended);

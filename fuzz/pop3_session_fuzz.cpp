@@ -106,10 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CPop3Session session("127.0.0.1", peer.Port(), credentials.userName, credentials.password);
         session.SetLimits(fuzz::ShortLimits(kKeep));
         login = session.Login();
-        FUZZ_CHECK(session.loggedIn == login);
+        FUZZ_CHECK(session.LoggedIn() == (login != 0));
         if (login) {
             quit = session.Quit();
-            FUZZ_CHECK(session.loggedIn == 0);
+            FUZZ_CHECK(!session.LoggedIn());
         }
     }
     const std::string& sent = peer.Finish();

@@ -81,13 +81,13 @@ int main(int argc, char** argv)
     std::size_t mapped = 0;
     CCopyJob job;
     job.endsRecipient = {true};
-    job.outcome.replies.resize(1);
+    job.outcome.recipients.resize(1);
     for (int number = 1; number <= copies; ++number) {
         job.number = number;
         job.copy.first = static_cast<std::size_t>(number - 1);
         job.envelope.assign(1, "user" + std::to_string(number) + "@sink.bench.test");
-        job.outcome.replies[0] = "250 2.1.5 Ok";
-        job.outcome.dataReply = "250 2.0.0 Ok: queued as " + std::to_string(number * 7919L % 1000003);
+        job.outcome.recipients[0] = COutcome::Reply("250 2.1.5 Ok");
+        job.outcome.data = COutcome::Reply("250 2.0.0 Ok: queued as " + std::to_string(number * 7919L % 1000003));
         if (!journal.CopyHanding(job, failure) || !journal.CopyEnded(job, failure)) {
             std::fprintf(stderr, "%s\n", failure.c_str());
             return 1;

@@ -84,8 +84,7 @@ public:
             return;
         }
         // Marks are undone by a session that ends without QUIT: close it unquit.
-        session.Channel().Close();
-        session.loggedIn = 0;
+        session.Abandon();
     }
 
     ScanDisposal Disposal() const override { return ScanDisposal::Deleted; }

@@ -12,6 +12,7 @@
 
 #include "bounces/bounce_texts.h"
 #include "delivery/journal.h"
+#include "net/reply_reader.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 #include "platform/files.h"
@@ -62,8 +63,8 @@ std::string AcceptedFirst(const Json& recipients)
     const Json& first = recipients.empty() ? recipients : recipients[0];
     if (!first.is_array() || first.size() < 2 || !first[0].is_string() || !first[1].is_string())
         return "";
-    const std::string& reply = first[1].get_ref<const std::string&>();
-    return !reply.empty() && reply[0] == '2' ? JournalBytes(first[0].get_ref<const std::string&>()) : "";
+    const bool accepted = COutcome::Code(ReplyCode(first[1].get_ref<const std::string&>())).accepted;
+    return accepted ? JournalBytes(first[0].get_ref<const std::string&>()) : "";
 }
 
 } // namespace
@@ -180,8 +181,7 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
         for (const Json& pair : *recipients) {
             if (!pair.is_array() || pair.size() < 2 || !pair[0].is_string() || !pair[1].is_string())
                 continue;
-            const std::string& reply = pair[1].get_ref<const std::string&>();
-            if (reply.empty() || reply[0] != '2')
+            if (!COutcome::Code(ReplyCode(pair[1].get_ref<const std::string&>())).accepted)
                 continue;
             const auto wanted = sent.find(ToLowerAscii(pair[0].get_ref<const std::string&>()));
             if (wanted == sent.end())

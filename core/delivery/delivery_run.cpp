@@ -24,8 +24,9 @@
 namespace {
 
 constexpr std::size_t kStreamChunk = 128 * 1024;
-constexpr const char* kTakenReply = "250 taken by the destination";
-constexpr const char* kRefusedReply = "550 refused by the destination";
+// A destination's answer for a recipient, in its own words: it gives no reply.
+constexpr const char* kTaken = "taken by the destination";
+constexpr const char* kRefused = "refused by the destination";
 
 }  // namespace
 
@@ -89,9 +90,8 @@ private:
         bool anyAccepted = false;
         for (std::size_t i = 0; i < job.envelope.size(); ++i) {
             const bool accepted = destination.AddRecipient(run, job.envelope[i]);
-            // The destination's answer, in the reply classes the record judges (a resume leaves
-            // out the recipients a delivered copy took, and those refused for good).
-            job.outcome.replies.push_back(accepted ? kTakenReply : kRefusedReply);
+            // A resume leaves out the recipients a delivered copy took, and those refused for good.
+            job.outcome.recipients.push_back(accepted ? COutcome::Taken(kTaken) : CFailure::Final(kRefused));
             anyAccepted |= accepted;
             if (!job.endsRecipient[i])
                 continue;
@@ -351,9 +351,9 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
     while (busy() && waitOnce()) {
     }
     ended = nullptr;
-    // A new connection's dialogue writes the session's text, which is the run's.
-    if (reopened)
-        errorText = failure.text;
+    // A new connection's dialogue writes the session's text, which is the run's: the run's own
+    // failure is what it ends with.
+    errorText = failure.text;
     // Copies still waiting for a retry were not delivered, whatever else ended the run.
     if (!retries.empty() && errorText.empty() && !cancelFlag)
         Fail(waitingFailure.Empty() ? CFailure::Lost(LoadText(kTextCannotConnect)) : waitingFailure);
@@ -413,7 +413,6 @@ std::size_t CDeliveryRun::FreeLane(const std::vector<CLane*>& lanes, const std::
     if (closed != kNoLane) {
         stale[closed] = false;
         reopening[closed] = true;
-        reopened = true;
         lanes[closed]->Reopen();
         // One that fails at once (no socket), or needs no connection, leaves the loop nothing to wait for.
         if (lanes[closed]->State() != CLane::Connection::Opening)
@@ -577,13 +576,6 @@ void CDeliveryRun::Fail(CFailure why)
 {
     failure = std::move(why);
     errorText = failure.text;
-}
-
-CFailure CDeliveryRun::Failure() const
-{
-    if (errorText.empty())
-        return {};
-    return failure.text == errorText ? failure : CFailure::Final(errorText);
 }
 
 bool CDeliveryRun::FetchRecipients(std::size_t n, std::vector<CRecipient>& fetched)
@@ -752,7 +744,7 @@ bool CDeliveryRun::ScheduleRetry(const CCopyJob& job)
     const CCopyOutcome& outcome = job.outcome;
     if (settings.retries <= 0 || failed || cancelFlag)
         return false;
-    if (outcome.end == CCopyOutcome::End::Failed && !MaySendAgain(outcome.fateUnknown, settings.resendUnknown)) {
+    if (outcome.end == CCopyOutcome::End::Failed && !MaySendAgain(outcome.data.fateUnknown, settings.resendUnknown)) {
         // The server may have taken it: it is not tried again, and its connection is gone. The
         // other copies go on over a new one; the run's end says it failed.
         stale[job.lane] = true;
@@ -779,8 +771,8 @@ bool CDeliveryRun::ScheduleRetry(const CCopyJob& job)
     std::vector<std::string> together;
     std::size_t first = job.copy.first;
     bool any = false;
-    for (std::size_t i = 0; i < outcome.replies.size() && i < job.envelope.size(); ++i) {
-        const bool refusedForNow = !outcome.replies[i].empty() && outcome.replies[i][0] == '4';
+    for (std::size_t i = 0; i < outcome.recipients.size() && i < job.envelope.size(); ++i) {
+        const bool refusedForNow = outcome.recipients[i].RefusedForNow();
         if (refusedForNow && personalized) {
             together.push_back(job.envelope[i]);
         } else if (refusedForNow) {
@@ -951,7 +943,7 @@ void CDeliveryRun::Finish()
 {
     if (cancelFlag) {
         if (!failed)
-            Fail(CFailure::Final(LoadText(kTextTransmissionCanceled)));
+            Fail(CFailure::Canceled(LoadText(kTextTransmissionCanceled)));
     } else if (progress) {
         progress->Close();
         progress = nullptr;

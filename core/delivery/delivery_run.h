@@ -18,7 +18,7 @@
 // text is errorText.
 //
 // However a copy travels, its end goes through CopyEnded, the one place where its outcome is
-// known: each recipient's reply, the reply to its end of data, or that its fate is unknown.
+// known: each recipient's outcome, and its end of data's (its reply, or that its fate is unknown).
 //
 // A provider's limits (sending_limits.h) hold for the run as a whole: before a copy is handed
 // over the run asks the ledger, and while it waits no lane starts a copy. With retries, a copy
@@ -73,9 +73,10 @@ struct CCopyOutcome {
         Abandoned,   // cut off before its end of data (Cancel, or parts that could not be read)
     };
     End end = End::Delivered;
-    std::vector<std::string> replies;   // each RCPT's reply, in envelope order ("" when none came)
-    std::string dataReply;              // the reply to the end of data, when one came
-    bool fateUnknown = false;           // the end of data went out and no reply came back
+    std::vector<COutcome> recipients;   // each RCPT's, in envelope order (Empty when no reply came)
+    // The end of data's: its reply, or of unknown fate when it went out and no reply came back;
+    // Empty when it never went out.
+    COutcome data;
     CFailure failure;                   // the copy's last refusal or failure
     CFailure finalRefusal;              // the last recipient refused for good (5xx), when retries are on
 };
@@ -242,12 +243,10 @@ public:
 
     // For destinations.
     CMailMessage& Message() { return message; }
-    std::string& ErrorText() { return errorText; }
     // Every failure of the run is set here: its text becomes errorText.
     void Fail(CFailure why);
-    // The run's failure: the last one set, or a final one holding a text written straight into
-    // errorText; empty when errorText is.
-    CFailure Failure() const;
+    // The run's failure: the last one set; empty when the run went well.
+    const CFailure& Failure() const { return failure; }
     void Log(std::string_view text);
     void CountCommand(std::uint64_t bytes) { commandBytes += bytes; }
     void CountData(std::uint64_t bytes) { dataBytes += bytes; }
@@ -371,8 +370,7 @@ private:
     std::vector<bool> stale;         // lanes whose connection must be opened again before a copy
     std::vector<bool> reopening;     // lanes opening a new connection
     std::vector<bool> givenUp;       // lanes whose new connection failed with no retry waiting
-    bool reopened = false;           // a session's connect dialogue may have written errorText
-    bool copyEnded = false;          // a lane freed since the run began waiting
+        bool copyEnded = false;          // a lane freed since the run began waiting
     bool waitedLong = false;         // the last wait for the ledger ran past kLongWait
     std::unique_ptr<CCopyJob> held;  // a copy that waited long, for the next lane with a new connection
     CFailure unknownFailure;         // the lost connection of the first copy held back as of unknown fate

@@ -15,6 +15,12 @@
 // end syncs it once more. The run writing a journal holds an exclusive flock on it, which the
 // kernel drops when the run ends or dies. Texts are stored byte for byte (each byte one
 // character). A journal never holds a password.
+//
+// Its parts, one file each: journal_writer.cpp (the mapped writer and its sync thread),
+// journal_reader.cpp (reading one back, finding the latest), journal_resume.cpp (what a resumed
+// run sends), journal_count.cpp (hand-overs across journals, for the sending limits),
+// refused_list.cpp (the refused recipients beside it), journal_fingerprint.cpp (the files a run
+// is composed from); journal_lines.h holds the line format they share.
 #pragma once
 
 #include <atomic>
@@ -60,15 +66,15 @@ struct CJournalHeader {
     std::string from;
 };
 
-// One recipient of a copy as read back: only as much as a resume weighs: the address, and the
-// reply's class, its first character ("2", "4", "5"), or empty when no reply came.
+// One recipient of a copy as read back: only as much as a resume weighs: the address, and its
+// outcome as the stored reply's code says it (Empty when no reply came).
 struct CJournalReply {
     std::string_view address;
-    std::string_view reply;
+    COutcome outcome;
 };
 
 // The recipients of a copy: their addresses one after another, each ended by a NUL (an address
-// never holds one), and one character of reply each.
+// never holds one), and the code of each one's reply.
 class CJournalReplies {
 public:
     class Iterator {
@@ -79,9 +85,9 @@ public:
         }
         CJournalReply operator*() const
         {
-            const std::string_view reply(replies->classes.data() + at, 1);
+            const int code = replies->codes[at];
             return {std::string_view(replies->addresses.data() + offset),
-                    reply[0] == ' ' ? std::string_view() : reply};
+                    COutcome::Code(code)};
         }
         Iterator& operator++()
         {
@@ -97,14 +103,15 @@ public:
         std::size_t offset;
     };
 
-    void Add(std::string_view address, std::string_view reply)
+    // `code`: of the recipient's reply, 0 when none came.
+    void Add(std::string_view address, int code)
     {
         addresses.append(address.data(), address.size());
         addresses += '\0';
-        classes += reply.empty() ? ' ' : reply[0];
+        codes.push_back(static_cast<std::uint16_t>(code >= 0 && code < 1000 ? code : 0));
     }
-    std::size_t size() const { return classes.size(); }
-    bool empty() const { return classes.empty(); }
+    std::size_t size() const { return codes.size(); }
+    bool empty() const { return codes.empty(); }
     CJournalReply operator[](std::size_t i) const
     {
         Iterator it = begin();
@@ -113,11 +120,11 @@ public:
         return *it;
     }
     Iterator begin() const { return {this, 0, 0}; }
-    Iterator end() const { return {this, classes.size(), addresses.size()}; }
+    Iterator end() const { return {this, codes.size(), addresses.size()}; }
 
 private:
     std::string addresses;
-    std::string classes;   // ' ' for no reply
+    std::vector<std::uint16_t> codes;
 };
 
 // What a journal says of one copy: its latest line.

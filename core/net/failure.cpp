@@ -67,9 +67,30 @@ std::string EnhancedStatus(std::string_view reply)
     return std::string(reply.substr(start, end - start));
 }
 
-CFailure CFailure::Refused(std::string_view reply, std::string text)
+COutcome COutcome::Code(int code)
 {
-    CFailure failure;
+    COutcome outcome;
+    if (code == 0)
+        return outcome;
+    outcome.code = code;
+    outcome.accepted = code >= 200 && code < 300;
+    outcome.temporary = !outcome.accepted && !(code >= 500 && code < 600);
+    return outcome;
+}
+
+COutcome COutcome::Reply(std::string_view reply)
+{
+    COutcome outcome = Code(ReplyCode(reply));
+    // A reply without a code promises nothing either way.
+    outcome.temporary = outcome.temporary || (outcome.code == 0 && !reply.empty());
+    outcome.enhanced = EnhancedStatus(reply);
+    outcome.text = std::string(reply);
+    return outcome;
+}
+
+COutcome COutcome::Refused(std::string_view reply, std::string text)
+{
+    COutcome failure;
     failure.code = ReplyCode(reply);
     failure.enhanced = EnhancedStatus(reply);
     // A reply without a code (the server hung up mid-line) promises nothing either way.
@@ -78,17 +99,40 @@ CFailure CFailure::Refused(std::string_view reply, std::string text)
     return failure;
 }
 
-CFailure CFailure::Lost(std::string text)
+COutcome COutcome::Taken(std::string text)
 {
-    CFailure failure;
+    COutcome outcome;
+    outcome.accepted = true;
+    outcome.text = std::move(text);
+    return outcome;
+}
+
+COutcome COutcome::Lost(std::string text)
+{
+    COutcome failure;
     failure.temporary = true;
     failure.text = std::move(text);
     return failure;
 }
 
-CFailure CFailure::Final(std::string text)
+COutcome COutcome::Final(std::string text)
 {
-    CFailure failure;
+    COutcome failure;
+    failure.text = std::move(text);
+    return failure;
+}
+
+COutcome COutcome::Unknown(COutcome why)
+{
+    why.accepted = false;
+    why.fateUnknown = true;
+    return why;
+}
+
+COutcome COutcome::Canceled(std::string text)
+{
+    COutcome failure;
+    failure.canceled = true;
     failure.text = std::move(text);
     return failure;
 }

@@ -19,7 +19,7 @@ bool CPop3Mailbox::ReadLine(std::string& line)
 
 bool CPop3Mailbox::Command(const std::string& command, std::string& status)
 {
-    if (!session.loggedIn) {
+    if (!session.LoggedIn()) {
         failure = CFailure::Final(LoadText(kTextSocketError));
         return false;
     }

@@ -229,6 +229,12 @@ int CPop3Session::Open()
     return secure() ? 1 : 0;
 }
 
+void CPop3Session::Abandon()
+{
+    socket.Close();
+    loggedIn = 0;
+}
+
 int CPop3Session::Quit()
 {
     if (!loggedIn)

@@ -1,6 +1,6 @@
 // pop3/pop3_session.h: the POP3 login that some servers want before they relay mail.
 // Login sends USER and PASS (RFC 1939; the password travels in plain text) and keeps the
-// connection open until Quit; nothing is read from the mailbox.
+// connection open until Quit; the mailbox commands that read it are pop3_mailbox.h's.
 //
 // A reply is one whole line; one that begins with "-ERR" (exactly) refuses the step, anything
 // else accepts it. A server that hangs up instead of answering the greeting, USER or PASS has not
@@ -66,13 +66,17 @@ public:
     // The logged-in connection, for the mailbox commands (pop3_mailbox.h).
     CLoopChannel& Channel() { return socket; }
 
-    std::string errorText = "OK";
-    // The last failure, its text in errorText: a POP3 server gives no reply code.
+    // The last failure, its text in GetErrorText ("OK" before any): a POP3 server gives no reply
+    // code.
     const CFailure& Failure() const { return failure; }
+    const std::string& GetErrorText() const { return errorText; }
     // The failure's text names the mailbox already (the sign-in with a token).
     bool FailureNamesMailbox() const { return failureNamesMailbox; }
-    std::string lastReply;
-    int loggedIn = 0;
+    // The server's last line, its line end taken off.
+    const std::string& LastReply() const { return lastReply; }
+    bool LoggedIn() const { return loggedIn != 0; }
+    // Closes the connection without QUIT: the server undoes what the session marked for deletion.
+    void Abandon();
 
 private:
     int SendText(const std::string& text) { return socket.Send(text) == static_cast<long>(text.size()); }
@@ -95,6 +99,9 @@ private:
     CPollLoop loop;
     CLoopChannel socket;
     CFailure failure;
+    std::string errorText = "OK";
+    std::string lastReply;
+    int loggedIn = 0;
     bool failureNamesMailbox = false;
     bool oauth = false;
 };

@@ -268,7 +268,7 @@ void CSmtpSession::OnOAuthReply(int accepted)
     }
     std::string reply = lastReply;
     DropLineEnd(reply);
-    const bool prompt = reply.compare(0, 3, "334") == 0;
+    const bool prompt = ReplyCode(reply) == 334;
     if (state == SmtpState::OAuthFailed || !prompt) {
         // The 535 after the answered challenge, or a refusal without one: the status, when the
         // challenge gave it, says more than the reply.

@@ -53,7 +53,7 @@ void CSmtpLane::Reopen()
 
 void CSmtpLane::RestartStrict()
 {
-    job->outcome.replies.clear();
+    job->outcome.recipients.clear();
     job->outcome.failure = {};
     CDeliveryRun& carrying = *run;
     CCopyJob& again = *job;
@@ -110,13 +110,14 @@ void CSmtpLane::OnReply()
         return;
     if (state == SmtpState::EndOfData && !emptyData) {
         if (length > 0)
-            job->outcome.dataReply = session.LastReply();
-        job->outcome.fateUnknown = endSent && length <= 0;
+            job->outcome.data = COutcome::Reply(session.LastReply());
+        else if (endSent)
+            job->outcome.data = COutcome::Unknown(text);
     }
     // After a refused MAIL (pipelined), an RCPT's refusal says nothing of its recipient: no reply
     // came for it, and a resume still owes it the copy.
     if (state == SmtpState::Rcpt && !restartStrict)
-        job->outcome.replies.push_back(length >= 0 && mailAccepted ? session.LastReply() : std::string());
+        job->outcome.recipients.push_back(length >= 0 && mailAccepted ? COutcome::Reply(session.LastReply()) : COutcome());
     if (length <= 0) {
         if (pipelined) {
             // Replies to pipelined commands are out of step now: none can be read on this connection.

@@ -241,7 +241,7 @@ void CSmtpSession::EndSteps()
 bool CSmtpSession::TakeStrictPaths()
 {
     // Dovecot's submission server, for one, refuses the space before the path with 501.
-    if (strictPaths || socket.ReplyLength() <= 0 || lastReply.compare(0, 3, "501") != 0)
+    if (strictPaths || socket.ReplyLength() <= 0 || ReplyCode(lastReply) != 501)
         return false;
     strictPaths = true;
     return true;

@@ -44,9 +44,9 @@ void Copy(CJournal& journal, CClock& clock, int number, std::int64_t at, const s
     job.envelope = envelope;
     job.endsRecipient.assign(envelope.size(), true);
     job.outcome.end = end;
-    job.outcome.replies = replies;
-    job.outcome.dataReply = data;
-    job.outcome.fateUnknown = fateUnknown;
+    for (const std::string& reply : replies)
+        job.outcome.recipients.push_back(COutcome::Reply(reply));
+    job.outcome.data = fateUnknown ? COutcome::Unknown(CFailure::Lost("lost")) : COutcome::Reply(data);
     std::string failure;
     ASSERT_TRUE(journal.CopyHanding(job, failure)) << failure;
     ASSERT_TRUE(journal.CopyEnded(job, failure)) << failure;

@@ -16,7 +16,7 @@ protected:
         pop.SetLimits(PatientLimits());
         pop.SetOAuth(true);
         const bool in = pop.Login() == 1;
-        failure = pop.errorText;
+        failure = pop.GetErrorText();
         if (in) {
             EXPECT_EQ(pop.Quit(), 1);
         }

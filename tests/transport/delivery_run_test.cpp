@@ -14,6 +14,7 @@
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "delivery/delivery_run.h"
+#include "delivery/journal.h"
 #include "net/poll_loop.h"
 #include "transport_test_support.h"
 
@@ -25,12 +26,12 @@ using Events = std::vector<std::string>;
 class CRecordingDestination : public CDestination {
 public:
     bool ComposesCopies() const override { return composes; }
-    bool StartCopy(CDeliveryRun&) override
+    bool StartCopy(CDeliveryRun& run) override
     {
         events.push_back("start");
         if (failStart) {
             events.back() += " failed";
-            errorText() = "421:closing";
+            run.Fail(CFailure::Refused("421 closing", "421:closing"));
         }
         return !failStart;
     }
@@ -40,7 +41,7 @@ public:
         run.Log("RCPT " + address + "\r\n");
         if (refused.count(address) == 0)
             return true;
-        run.ErrorText() = "550:no such user " + address;
+        run.Fail(CFailure::Refused("550 no such user", "550:no such user " + address));
         return false;
     }
     bool DiscardCopy(CDeliveryRun&) override
@@ -56,13 +57,12 @@ public:
         events.push_back(line);
         run.CountData(100);
         if (abandon) {
-            run.ErrorText() = "read error";
+            run.Fail(CFailure::Final("read error"));
             return End::Abandoned;
         }
         return End::Delivered;
     }
 
-    std::function<std::string&()> errorText;
     Events events;
     std::set<std::string> refused;
     bool composes = true;
@@ -74,7 +74,6 @@ class DeliveryRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        destination.errorText = [this]() -> std::string& { return errorText; };
         settings.pause = [this](int millis) { pauses.push_back(copiesSeen()); (void)millis; };
         message.from = "ann@example.com";
         message.subject = "Hi";
@@ -107,13 +106,16 @@ protected:
     int Run(std::FILE* log = nullptr)
     {
         CDeliveryRun run(message, settings, errorText, log, ui, platform, progress.Factory());
-        return run.Run(destination);
+        const int result = run.Run(destination);
+        failure = run.Failure();
+        return result;
     }
 
     CMailMessage message;
     CRecordingDestination destination;
     CRunSettings settings;
     std::string errorText;
+    CFailure failure;   // the run's, as it ended
     CSilentUserInterface ui;
     CFixedPlatform platform;
     CRecordingProgress progress;
@@ -346,6 +348,7 @@ TEST_F(DeliveryRun, CancelAtEveryStep)
         expected.push_back("end row -1: Hello FirstName\r\n");
         EXPECT_EQ(destination.events, expected) << step;
         EXPECT_EQ(errorText, "Message transmission canceled") << step;
+        EXPECT_TRUE(failure.canceled) << step;
         EXPECT_EQ(progress.closed, 0) << step;
         const std::string text = ReadFile(folder.Path() + "/run.log");
         const std::string end = "Message canceled at 11/14/23 22:13:20, ";
@@ -364,6 +367,37 @@ TEST_F(DeliveryRun, RefusedRecipients)
     EXPECT_EQ(destination.events, (Events{"start", "rcpt r0@x.test", "rcpt r1@x.test", "discard", "start",
                                           "rcpt r2@x.test", "end row -1: Hello FirstName\r\n"}));
     EXPECT_EQ(errorText, "550:no such user r1@x.test");
+    EXPECT_EQ(failure.code, 550);
+    EXPECT_FALSE(failure.canceled);
+}
+
+// A destination that gives no reply (the local mail system) has its recipients' outcomes written
+// in the form journals have always held them, and a resume reads them back: the one taken by a
+// delivered copy and the one refused are both settled, the one after Cancel is not.
+TEST_F(DeliveryRun, DestinationOutcomesInTheJournal)
+{
+    Recipients(3);
+    settings.copySize = 3;
+    destination.refused = {"r1@x.test"};
+    progress.cancelAfter = 2;
+    CScratchFolder folder;
+    CJournal journal(platform);
+    std::string failureText;
+    ASSERT_TRUE(journal.Create(folder.Path(), CJournalHeader(), failureText)) << failureText;
+    settings.record = &journal;
+    EXPECT_EQ(Run(), 0);
+    ASSERT_TRUE(journal.End("canceled", errorText, failureText)) << failureText;
+    const std::string text = ReadFile(journal.Path());
+    EXPECT_NE(text.find("{\"copy\":1,\"state\":\"delivered\",\"recipients\":[[\"r0@x.test\",\"250 taken by the "
+                        "destination\"],[\"r1@x.test\",\"550 refused by the destination\"],[\"r2@x.test\",\"\"]]}\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(journal.Refused(), std::vector<std::size_t>{1});
+    CJournalContent content;
+    ASSERT_TRUE(ReadJournal(journal.Path(), content, failureText)) << failureText;
+    const CResumePlan plan = PlanResume(content, 1, false);
+    EXPECT_EQ(plan.settled, (std::map<int, std::set<std::string>>{{1, {"r0@x.test", "r1@x.test"}}}));
+    EXPECT_EQ(plan.left, 1);
 }
 
 TEST_F(DeliveryRun, FailuresEndTheRunWithTheirText)

@@ -150,7 +150,7 @@ TEST(JournalCount, HandOversRecordTheirTimeAndEnvelopeAndAllCount)
         CCopyJob refused;
         refused.number = 2;
         refused.envelope = {"a@example.test"};
-        refused.outcome.replies = {"451 later"};
+        refused.outcome.recipients = {COutcome::Reply("451 later")};
         refused.outcome.end = CCopyOutcome::End::Failed;
         ASSERT_TRUE(journal.CopyEnded(refused, failure)) << failure;
         Hand(journal, clock, 2, t0 + 2 * kMinute);   // retried after the 4xx
@@ -176,7 +176,7 @@ TEST(JournalCount, HandOversRecordTheirTimeAndEnvelopeAndAllCount)
     EXPECT_EQ(retried.state, CJournalCopy::State::Handing);
     ASSERT_EQ(retried.earlier.size(), 1u);
     EXPECT_EQ(retried.earlier[0].state, CJournalCopy::State::Failed);
-    EXPECT_EQ(retried.earlier[0].recipients[0].reply, "4");
+    EXPECT_TRUE(retried.earlier[0].recipients[0].outcome.RefusedForNow());
 
     const CCounted all{{t0 + kHour + 5, t0 + 2 * kMinute, t0 + kMinute, t0 + 123}, 7};
     EXPECT_EQ(Count(folder.Path(), kServer, t0, t0 + 2 * kHour), all);

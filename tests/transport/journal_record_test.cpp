@@ -41,7 +41,7 @@ TEST(JournalRecord, ClockNamesAndStampsAndBytesComeBack)
         job.number = 1;
         job.envelope = {AllBytes(), "b@example.test"};
         job.endsRecipient = {true, true};
-        job.outcome.replies = {"250 " + AllBytes(), "550 no"};
+        job.outcome.recipients = {COutcome::Reply("250 " + AllBytes()), COutcome::Reply("550 no")};
         job.outcome.end = CCopyOutcome::End::Delivered;
         ASSERT_TRUE(journal.CopyHanding(job, failure) && journal.CopyEnded(job, failure)) << failure;
         ASSERT_TRUE(journal.End("sent", AllBytes(), failure)) << failure;
@@ -93,11 +93,11 @@ TEST(JournalRecord, CopiesKeepStateFateAndReplyClasses)
         int number;
         CJournalCopy::State state;
         bool unknown;
-        std::vector<std::string> replies;
+        std::vector<int> codes;
     } expected[] = {
-        {1, CJournalCopy::State::Discarded, false, {"5", "", "4"}},
+        {1, CJournalCopy::State::Discarded, false, {550, 0, 451}},
         {2, CJournalCopy::State::Abandoned, false, {}},
-        {3, CJournalCopy::State::Failed, true, {"2"}},
+        {3, CJournalCopy::State::Failed, true, {250}},
     };
     ASSERT_EQ(content.copies.size(), 3u);
     auto it = content.copies.begin();
@@ -106,10 +106,10 @@ TEST(JournalRecord, CopiesKeepStateFateAndReplyClasses)
         ASSERT_EQ(it->first, e.number);
         EXPECT_EQ(it->second.state, e.state);
         EXPECT_EQ(it->second.fateUnknown, e.unknown);
-        std::vector<std::string> replies;
-        for (const auto& [address, reply] : it->second.recipients)
-            replies.emplace_back(reply);
-        EXPECT_EQ(replies, e.replies);
+        std::vector<int> codes;
+        for (const auto& [address, outcome] : it->second.recipients)
+            codes.push_back(outcome.code);
+        EXPECT_EQ(codes, e.codes);
         ++it;
     }
     EXPECT_EQ(content.copies.find(4), content.copies.end());

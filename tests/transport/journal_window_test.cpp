@@ -44,8 +44,8 @@ bool WriteCopy(CJournal& journal, int number, std::string& failure)
     job.copy.first = static_cast<std::size_t>(number - 1);
     job.envelope = {"member" + std::to_string(number) + "@example.test"};
     job.endsRecipient = {true};
-    job.outcome.replies = {"250 2.1.5 Recipient ok " + std::string(static_cast<std::size_t>(number % 97), '.')};
-    job.outcome.dataReply = "250 2.0.0 queued as Q" + std::to_string(number);
+    job.outcome.recipients = {COutcome::Reply("250 2.1.5 Recipient ok " + std::string(static_cast<std::size_t>(number % 97), '.'))};
+    job.outcome.data = COutcome::Reply("250 2.0.0 queued as Q" + std::to_string(number));
     return journal.CopyHanding(job, failure) && journal.CopyEnded(job, failure);
 }
 
@@ -77,7 +77,7 @@ void ExpectCopies(const CJournalContent& content, const std::string& text, int f
         ASSERT_NE(it, content.copies.end()) << "copy " << number;
         EXPECT_EQ(it->second.state, CJournalCopy::State::Delivered) << "copy " << number;
         ASSERT_EQ(it->second.recipients.size(), 1u) << "copy " << number;
-        EXPECT_EQ(it->second.recipients[0].reply, "2") << "copy " << number;
+        EXPECT_EQ(it->second.recipients[0].outcome.code, 250) << "copy " << number;
         const std::string line = "{\"copy\":" + std::to_string(number) +
                                  ",\"state\":\"delivered\",\"recipients\":[[\"member" + std::to_string(number) +
                                  "@example.test\",\"250 2.1.5 Recipient ok " +

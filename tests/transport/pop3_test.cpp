@@ -57,13 +57,13 @@ TEST(Pop3Session, Dialogues)
                 limits.replyWait = 200ms;
             pop.SetLimits(limits);
             EXPECT_EQ(pop.Login(), c.login);
-            EXPECT_EQ(pop.loggedIn, c.login);
+            EXPECT_EQ(pop.LoggedIn(), c.login != 0);
             if (c.login) {
                 EXPECT_EQ(pop.Login(), 1);   // already in: nothing sent
                 EXPECT_EQ(pop.Quit(), c.quit);
-                EXPECT_EQ(pop.loggedIn, 0);
+                EXPECT_FALSE(pop.LoggedIn());
             }
-            EXPECT_EQ(pop.errorText, c.errorText);
+            EXPECT_EQ(pop.GetErrorText(), c.errorText);
             EXPECT_EQ(pop.Quit(), 1);   // logged out: nothing sent
         }
         EXPECT_EQ(server.Received(), c.sent);
@@ -80,7 +80,7 @@ TEST(Pop3Session, CredentialWithLineBreakIsNotSent)
         CPop3Session pop("127.0.0.1", server.Port(), "ann", std::string("pw\r\nDELE 1", 11));
         pop.SetLimits(ShortLimits());
         EXPECT_EQ(pop.Login(), 0);
-        EXPECT_EQ(pop.errorText, "Invalid username/password combination");
+        EXPECT_EQ(pop.GetErrorText(), "Invalid username/password combination");
     }
     EXPECT_EQ(server.Received(), "USER ann\r\n");
 }
@@ -106,7 +106,7 @@ TEST(Pop3Session, UnreachableServerSaysWhy)
     for (const auto& c : cases) {
         CPop3Session pop(c.host, freePort, "ann", "secret");
         EXPECT_EQ(pop.Login(), 0) << c.host;
-        EXPECT_EQ(pop.errorText, "Unable to connect to server") << c.host;
+        EXPECT_EQ(pop.GetErrorText(), "Unable to connect to server") << c.host;
         EXPECT_EQ(pop.Failure().detail, c.detail) << c.host;
         EXPECT_TRUE(pop.Failure().temporary) << c.host;
     }
@@ -121,17 +121,17 @@ TEST(Pop3Session, UnreachableServer)
     }
     CPop3Session pop("127.0.0.1", freePort, "ann", "secret");
     EXPECT_EQ(pop.Login(), 0);
-    EXPECT_EQ(pop.errorText, "Unable to connect to server");
+    EXPECT_EQ(pop.GetErrorText(), "Unable to connect to server");
     CPop3Session nowhere("no-such-host.invalid", 110, "ann", "secret");
     EXPECT_EQ(nowhere.Login(), 0);
-    EXPECT_EQ(nowhere.errorText, "Unable to connect to server");
+    EXPECT_EQ(nowhere.GetErrorText(), "Unable to connect to server");
 }
 
 TEST(Pop3Session, SettersChangeOnlyWhatIsGiven)
 {
     CPop3Session pop;
     EXPECT_EQ(pop.GetPort(), 110);
-    EXPECT_EQ(pop.errorText, "OK");
+    EXPECT_EQ(pop.GetErrorText(), "OK");
     pop.SetServer(std::nullopt, 995);
     EXPECT_EQ(pop.GetPort(), 110);
     pop.SetServer("pop.test", 1110);
@@ -163,9 +163,9 @@ TEST_F(RealPop3, LoginAndQuitWithTheRightPassword)
 {
     CPop3Session pop("127.0.0.1", server->Port(), "ann", "s3cret");
     pop.SetLimits(PatientLimits());
-    ASSERT_EQ(pop.Login(), 1) << pop.errorText;
-    EXPECT_EQ(pop.Quit(), 1) << pop.errorText;
-    EXPECT_EQ(pop.lastReply.rfind("+OK", 0), 0u) << pop.lastReply;
+    ASSERT_EQ(pop.Login(), 1) << pop.GetErrorText();
+    EXPECT_EQ(pop.Quit(), 1) << pop.GetErrorText();
+    EXPECT_EQ(pop.LastReply().rfind("+OK", 0), 0u) << pop.LastReply();
 }
 
 TEST_F(RealPop3, WrongPasswordIsRefused)
@@ -173,8 +173,8 @@ TEST_F(RealPop3, WrongPasswordIsRefused)
     CPop3Session pop("localhost", server->Port(), "ann", "wrong");
     pop.SetLimits(PatientLimits());
     EXPECT_EQ(pop.Login(), 0);
-    EXPECT_EQ(pop.errorText, "Invalid username/password combination");
-    EXPECT_EQ(pop.loggedIn, 0);
+    EXPECT_EQ(pop.GetErrorText(), "Invalid username/password combination");
+    EXPECT_FALSE(pop.LoggedIn());
 }
 
 }  // namespace

@@ -234,13 +234,13 @@ TEST_F(RealTls, DovecotStlsAndPop3s)
         const std::string scheme = implicit ? "pop3s://" : "pop3+stls://";
         {
             CPop3Session pop(scheme + at, 0, "ann", "s3cret");
-            EXPECT_EQ(pop.Login(), 1) << pop.errorText;
-            EXPECT_EQ(pop.Quit(), 1) << pop.errorText;
+            EXPECT_EQ(pop.Login(), 1) << pop.GetErrorText();
+            EXPECT_EQ(pop.Quit(), 1) << pop.GetErrorText();
         }
         {
             CPop3Session pop(scheme + at, 0, "ann", "wrong");
             EXPECT_EQ(pop.Login(), 0);
-            EXPECT_EQ(pop.errorText, "Invalid username/password combination");
+            EXPECT_EQ(pop.GetErrorText(), "Invalid username/password combination");
         }
         if (!implicit) {
             // The server wants TLS: in plain text it takes no password.

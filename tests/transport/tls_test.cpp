@@ -398,7 +398,7 @@ TEST_F(Tls, Pop3Dialogues)
             if (c.login) {
                 EXPECT_EQ(pop.Quit(), 1);
             }
-            EXPECT_EQ(pop.errorText, c.text);
+            EXPECT_EQ(pop.GetErrorText(), c.text);
         }
         if (c.login)
             EXPECT_EQ(server.Received(), c.sent);
