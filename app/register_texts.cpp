@@ -1,10 +1,12 @@
 #include "register_texts.h"
 
 #include "app_texts.h"
+#include "desktop_texts.h"
 #include "ui_texts.h"
 
 void RegisterTexts()
 {
     RegisterAppTexts();
+    RegisterDesktopTexts();
     RegisterUiTexts();
 }

@@ -5,6 +5,8 @@
 #include <clocale>
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
 
 #include "about_dlg.h"
 #include "console_ui.h"
@@ -12,15 +14,38 @@
 #include "platform/files.h"
 #include "qt_settings_store.h"
 #include "qt_ui.h"
+#include "app_texts.h"
+#include "desktop_texts.h"
+#include "platform/text.h"
 #include "register_texts.h"
+#include "run_notice.h"
 #include "send_dlg.h"
 
 namespace {
 
+// Why the window cannot open where Qt would abort: a Wayland desktop without an X display, and
+// without Qt's Wayland platform to reach its compositor. Qt itself takes Wayland wherever a
+// compositor is named (with X11 behind it when there is an X display), so nothing else needs
+// choosing here. Empty when Qt can go ahead, or was told what to use.
+std::string WindowSystemMissing(const CCommandLine& line)
+{
+    if (line.platformGiven || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+        !qEnvironmentVariableIsEmpty("DISPLAY") || !CMailerApp::CompositorAnswers())
+        return {};
+    const QString plugin = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/libqwayland-generic.so");
+    return QFileInfo::exists(plugin) ? std::string() : FillText(kTextNoWindowModule, DesktopText(kTextNoWaylandPlugin));
+}
+
 int RunWindow(int argc, char** argv, const CCommandLine& line)
 {
+    if (const std::string missing = WindowSystemMissing(line); !missing.empty()) {
+        PrintError(missing);
+        return kExitFailed;
+    }
     QApplication application(argc, argv);
     application.setWindowIcon(ApplicationIcon());
+    // The desktop entry the window belongs to: its Wayland app id, and the one notifications name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillet"));
     CQtUserInterface startupUi;
     InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), startupUi);
 
@@ -32,6 +57,8 @@ int RunWindow(int argc, char** argv, const CCommandLine& line)
     window.runOptions = line.run;
     window.OnInitDialog();
     const int result = window.exec();
+    // A notification of the run's end still on its way gets a moment to reach the desktop.
+    CRunNotice::Flush(2000);
     if (!window.unattended)
         return kExitSent;
     if (result == kResultSent)
