@@ -3,6 +3,7 @@
 #include "mailer_app.h"
 
 #include <clocale>
+#include <vector>
 
 #include <QApplication>
 #include <QFileInfo>
@@ -42,7 +43,17 @@ int RunWindow(int argc, char** argv, const CCommandLine& line)
         PrintError(missing);
         return kExitFailed;
     }
-    QApplication application(argc, argv);
+    // A compositor named that does not answer, and an X display: X11 as always, without Qt trying
+    // Wayland first and complaining of it. Given as Qt's own option, so that programs the window
+    // starts (a browser) still choose for themselves.
+    std::vector<char*> arguments(argv, argv + argc);
+    char option[] = "-platform", x11[] = "xcb";
+    if (!line.platformGiven && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !CMailerApp::CompositorAnswers())
+        arguments.insert(arguments.begin() + 1, {option, x11});
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    QApplication application(count, arguments.data());
     application.setWindowIcon(ApplicationIcon());
     // The desktop entry the window belongs to: its Wayland app id, and the one notifications name.
     QGuiApplication::setDesktopFileName(QStringLiteral("quillet"));

@@ -188,25 +188,26 @@ bool WaitForStart(std::int64_t at, const CPlatform& platform, const CProgressFac
     CProgress* progress = nullptr;
     if (progressFactory && at > begin)
         progress = progressFactory(&progress, static_cast<std::uint64_t>(at - begin), &cancelFlag, kTextStartCaption);
+    const bool window = progress != nullptr;
     std::string shown;
     for (;;) {
         // The wall clock, every slice: after a suspend it has moved on by the time slept.
         const std::int64_t now = platform.NowMilliseconds();
         if (now >= at || cancelFlag)
             break;
-        if (progress) {
-            const std::string text = StartWaitText(at, now, platform);
-            if (text != shown)
-                progress->SetWaiting(text);
-            shown = text;
-            // Lets the window's events run, and with them Cancel.
+        // Either call lets the window's events run, and with them Cancel, which takes the display
+        // away (clearing `progress`) and sets the flag.
+        const std::string text = StartWaitText(at, now, platform);
+        if (progress && text != shown)
+            progress->SetWaiting(text);
+        shown = text;
+        if (progress)
             progress->SetProgress(static_cast<std::uint64_t>(std::max<std::int64_t>(now - begin, 0)));
-            if (cancelFlag)
-                break;
-        }
+        if (cancelFlag)
+            break;
         // Short slices while a window must stay alive; a second at most otherwise, so the clock
         // is read again soon after a wake-up.
-        const std::int64_t slice = std::min<std::int64_t>(at - now, progress ? 100 : 1000);
+        const std::int64_t slice = std::min<std::int64_t>(at - now, window ? 100 : 1000);
         if (nap)
             nap(slice);
         else

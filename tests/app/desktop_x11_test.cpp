@@ -11,10 +11,12 @@
 #include <QApplication>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -82,7 +84,7 @@ QStringList History()
     QStringList all;
     for (const QJsonValue& entry : history.object().value("data").toArray().at(0).toArray()) {
         const QJsonObject notice = entry.toObject();
-        all.prepend(notice.value("summary").toObject().value("data").toString() + "\n" +
+        all.append(notice.value("summary").toObject().value("data").toString() + "\n" +
                     notice.value("body").toObject().value("data").toString());
     }
     return all;
@@ -307,6 +309,8 @@ private slots:
         int state = 0;
         bool inputSent = true;
         QString outcome;
+        QElapsedTimer released;
+        qint64 releaseToBox = -1;
         QVERIFY(RunScript(window, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -319,8 +323,10 @@ private slots:
             } else if (state == 2 && QGuiApplication::applicationState() != Qt::ApplicationActive) {
                 now += 61000;
                 WriteFile(hold, "");
+                released.start();
                 state = 3;
             } else if (state == 3 && box && Showing(box)) {
+                releaseToBox = released.elapsed();
                 outcome = box->text();
                 inputSent &= Click(box->buttons().value(0));
                 state = 4;
@@ -332,6 +338,8 @@ private slots:
         }, 60000));
         QVERIFY(inputSent);
         QCOMPARE(outcome, QStringLiteral("Message Sent Successfully"));
+        // A call that waited for the answer would sit out D-Bus's 25 seconds before the outcome.
+        QVERIFY2(releaseToBox >= 0 && releaseToBox < 20000, qPrintable(QString::number(releaseToBox)));
         // The question went out and is still unanswered: stopped now, the daemon's words are whole.
         QTRY_VERIFY_WITH_TIMEOUT(ReadFile(*home / "silent.log").find("ASKED GetCapabilities") != std::string::npos,
                                  30000);

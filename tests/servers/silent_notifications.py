@@ -19,7 +19,7 @@ class Silent(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u",
                          async_callbacks=("reply", "error"))
-    def Notify(self, *arguments):
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout, reply, error):
         print("ASKED Notify", flush=True)
 
 

@@ -48,10 +48,19 @@ TEST_F(SendLaterClock, StartTimesAreReadOrRefusedWithTheTimeAsGiven)
     }
 }
 
-// The wait's progress: its texts, and whether Cancel ended it.
+// The wait's progress: its texts, and Cancel pressed while the given text is shown (the
+// window's display runs its events there too).
 struct CWaitRecord : CRecordingProgress {
-    void SetWaiting(const std::string& text) override { texts.push_back(text); }
+    void SetWaiting(const std::string& text) override
+    {
+        texts.push_back(text);
+        if (texts.size() == cancelOnText) {
+            *cancelFlag = 1;
+            *ownerSlot = nullptr;
+        }
+    }
     std::vector<std::string> texts;
+    std::size_t cancelOnText = 0;
 };
 
 // Three hours' wait in slices of the clock: the display counts down and the run starts once the
@@ -96,18 +105,24 @@ TEST_F(SendLaterClock, AMachineThatSleptPastTheStartGoesOnAtOnce)
     }
 }
 
-// Cancel in the progress window ends the wait at once.
+// Cancel in the progress window ends the wait at once, whichever of the display's calls ran the
+// click: after it the display is gone and never touched again.
 TEST_F(SendLaterClock, CancelEndsTheWait)
 {
-    CWaitRecord progress;
-    progress.cancelAfter = 3;
-    int naps = 0;
-    EXPECT_FALSE(WaitForStart(At(11, 0), platform, progress.Factory(), [&](std::int64_t millis) {
-        ++naps;
-        platform.clock += millis;
-    }));
-    EXPECT_EQ(naps, 2);
-    EXPECT_EQ(platform.clock, At(10, 0) + 200);
+    for (const bool onText : {false, true}) {
+        SCOPED_TRACE(onText ? "while the text changed" : "while the bar moved");
+        platform.clock = At(10, 0);
+        CWaitRecord progress;
+        (onText ? progress.cancelOnText : progress.cancelAfter) = 3;
+        int naps = 0;
+        EXPECT_FALSE(WaitForStart(At(11, 0), platform, progress.Factory(), [&](std::int64_t millis) {
+            ++naps;
+            platform.clock += onText ? 1000 : millis;   // a new text every slice
+        }));
+        EXPECT_EQ(naps, 2);
+        EXPECT_EQ(progress.closed, 0);
+        EXPECT_EQ(progress.values.size(), onText ? 2u : 3u);
+    }
 }
 
 }  // namespace
