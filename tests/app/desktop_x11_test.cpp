@@ -233,48 +233,9 @@ private slots:
             {"cancelled over a minute, unseen", 61000, true, true, 2},
         };
         for (const auto& c : cases) {
-            CMemorySettingsStore settings;
-            CSendDlg window(settings);
-            window.listName = list;
-            window.OnInitDialog();
-            window.toEdit->setText(c.cancel ? QStringLiteral("ada@example.test, alan@example.test")
-                                            : QStringLiteral("ada@example.test"));
-            qint64 now = 0;
-            window.notice.clock = [&now] { return now; };
-            const int storedBefore = CountFiles(smtpFolder.Path(), ".eml");
-            int state = 0;
-            bool inputSent = true;
-            QVERIFY2(RunScript(window, [&] {
-                QWidget* modal = QApplication::activeModalWidget();
-                auto* box = qobject_cast<QMessageBox*>(modal);
-                auto* progress = TopLevel<CProgressDlg>();
-                if (state == 0 && Showing(&window)) {
-                    inputSent &= Click(window.sendButton);
-                    state = 1;
-                } else if (state == 1 && progress && CountFiles(smtpFolder.Path(), ".eml") > storedBefore) {
-                    // The first copy is stored; its answer waits for the test.
-                    if (c.cancel)
-                        inputSent &= Click(progress->CancelButton());
-                    state = 2;
-                } else if (state == 2 && (!c.cancel || !TopLevel<CProgressDlg>())) {
-                    if (c.unseen)
-                        inputSent &= XdoTool({"search", "--name", kOtherTitle, "windowactivate", "--sync"});
-                    state = 3;
-                } else if (state == 3 && (!c.unseen || QGuiApplication::applicationState() != Qt::ApplicationActive)) {
-                    now += c.lasted;
-                    WriteFile(hold, "");
-                    state = 4;
-                } else if (state == 4 && box && Showing(box)) {
-                    inputSent &= Click(box->buttons().value(0));
-                    state = 5;
-                } else if (state == 5 && modal == &window && !window.Running()) {
-                    fs::remove(hold);
-                    inputSent &= Click(window.doneButton);
-                    return false;
-                }
-                return true;
-            }, 60000), c.name);
-            QVERIFY2(inputSent, c.name);
+            const CHeldRun run = RunHeld(c.cancel ? "ada@example.test, alan@example.test" : "ada@example.test",
+                                         c.lasted, c.unseen, c.cancel);
+            QVERIFY2(run.finished && run.inputSent, c.name);
             // Notifications travel on their own: a later one never overtakes an earlier one, so a
             // case that brought one it should not have shows at the next case that brings one.
             if (c.notified > 0 && (&c == &cases[0] || c.notified != (&c - 1)->notified))
@@ -298,48 +259,11 @@ private slots:
             std::vector<std::string>{"/usr/bin/python3", QUILLET_TEST_DATA "/servers/silent_notifications.py"},
             std::vector<std::string>{}, *home / "silent.log");
         QTRY_VERIFY_WITH_TIMEOUT(ReadFile(*home / "silent.log").find("READY") != std::string::npos, 30000);
-        CMemorySettingsStore settings;
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
-        window.toEdit->setText(QStringLiteral("ada@example.test"));
-        qint64 now = 0;
-        window.notice.clock = [&now] { return now; };
-        const int storedBefore = CountFiles(smtpFolder.Path(), ".eml");
-        int state = 0;
-        bool inputSent = true;
-        QString outcome;
-        QElapsedTimer released;
-        qint64 releaseToBox = -1;
-        QVERIFY(RunScript(window, [&] {
-            QWidget* modal = QApplication::activeModalWidget();
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (state == 0 && Showing(&window)) {
-                inputSent &= Click(window.sendButton);
-                state = 1;
-            } else if (state == 1 && TopLevel<CProgressDlg>() && CountFiles(smtpFolder.Path(), ".eml") > storedBefore) {
-                inputSent &= XdoTool({"search", "--name", kOtherTitle, "windowactivate", "--sync"});
-                state = 2;
-            } else if (state == 2 && QGuiApplication::applicationState() != Qt::ApplicationActive) {
-                now += 61000;
-                WriteFile(hold, "");
-                released.start();
-                state = 3;
-            } else if (state == 3 && box && Showing(box)) {
-                releaseToBox = released.elapsed();
-                outcome = box->text();
-                inputSent &= Click(box->buttons().value(0));
-                state = 4;
-            } else if (state == 4 && modal == &window && !window.Running()) {
-                inputSent &= Click(window.doneButton);
-                return false;
-            }
-            return true;
-        }, 60000));
-        QVERIFY(inputSent);
-        QCOMPARE(outcome, QStringLiteral("Message Sent Successfully"));
+        const CHeldRun run = RunHeld("ada@example.test", 61000, true, false);
+        QVERIFY(run.finished && run.inputSent);
+        QCOMPARE(run.outcome, QStringLiteral("Message Sent Successfully"));
         // A call that waited for the answer would sit out D-Bus's 25 seconds before the outcome.
-        QVERIFY2(releaseToBox >= 0 && releaseToBox < 20000, qPrintable(QString::number(releaseToBox)));
+        QVERIFY2(run.releaseToBox >= 0 && run.releaseToBox < 20000, qPrintable(QString::number(run.releaseToBox)));
         // The question went out and is still unanswered: stopped now, the daemon's words are whole.
         QTRY_VERIFY_WITH_TIMEOUT(ReadFile(*home / "silent.log").find("ASKED GetCapabilities") != std::string::npos,
                                  30000);
@@ -378,6 +302,66 @@ private slots:
     }
 
 private:
+    struct CHeldRun {
+        bool finished = false;   // the script ran to its end within its time
+        bool inputSent = true;
+        QString outcome;         // the message box at the end of the run
+        qint64 releaseToBox = -1;   // milliseconds from letting the copy through to that box
+    };
+
+    // Sends to `to` from a new window whose clock the test moves, the server holding the first
+    // copy's end of data: Cancel first when `cancel`; another program's window made the active
+    // one when `unseen`; then the clock moved on by `lasted` and the copy let through. The message
+    // box the run ends with is answered and the window closed.
+    CHeldRun RunHeld(const char* to, qint64 lasted, bool unseen, bool cancel)
+    {
+        CMemorySettingsStore settings;
+        CSendDlg window(settings);
+        window.listName = list;
+        window.OnInitDialog();
+        window.toEdit->setText(QString::fromLatin1(to));
+        qint64 now = 0;
+        window.notice.clock = [&now] { return now; };
+        const int storedBefore = CountFiles(smtpFolder.Path(), ".eml");
+        CHeldRun run;
+        QElapsedTimer released;
+        int state = 0;
+        run.finished = RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            auto* progress = TopLevel<CProgressDlg>();
+            if (state == 0 && Showing(&window)) {
+                run.inputSent &= Click(window.sendButton);
+                state = 1;
+            } else if (state == 1 && progress && CountFiles(smtpFolder.Path(), ".eml") > storedBefore) {
+                // The first copy is stored; its answer waits for the test.
+                if (cancel)
+                    run.inputSent &= Click(progress->CancelButton());
+                state = 2;
+            } else if (state == 2 && (!cancel || !TopLevel<CProgressDlg>())) {
+                if (unseen)
+                    run.inputSent &= XdoTool({"search", "--name", kOtherTitle, "windowactivate", "--sync"});
+                state = 3;
+            } else if (state == 3 && (!unseen || QGuiApplication::applicationState() != Qt::ApplicationActive)) {
+                now += lasted;
+                WriteFile(hold, "");
+                released.start();
+                state = 4;
+            } else if (state == 4 && box && Showing(box)) {
+                run.releaseToBox = released.elapsed();
+                run.outcome = box->text();
+                run.inputSent &= Click(box->buttons().value(0));
+                state = 5;
+            } else if (state == 5 && modal == &window && !window.Running()) {
+                fs::remove(hold);
+                run.inputSent &= Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 60000);
+        return run;
+    }
+
     CScratchFolder smtpFolder;
     const std::string hold = *home / "release";
     CChildServer smtp{"smtp_server.py",
