@@ -38,6 +38,7 @@
 #include "storage/settings_store.h"
 #include "support/child_process.h"
 #include "support/relay_gate.h"
+#include "support/sanitizer_env.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "support/x11_input.h"
@@ -290,7 +291,8 @@ private slots:
             const int stored = CountFiles(smtpFolder.Path(), ".eml");
             WriteFile(hold, "");
             std::string output;
-            const int status = RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' DISPLAY='" +
+            const int status = RunCommand("cd '" + dir + "' && env -i " + SanitizerOptions() +
+                                              "PATH=/usr/bin:/bin HOME='" + dir + "' DISPLAY='" +
                                               qgetenv("DISPLAY").toStdString() + "' XDG_RUNTIME_DIR='" + dir +
                                               "/runtime' WAYLAND_DISPLAY=" + name + " XDG_CONFIG_HOME='" + dir +
                                               "/config' '" QUILLET_BINARY "' club.lst ada@example.test note 2>&1",

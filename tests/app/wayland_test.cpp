@@ -8,10 +8,12 @@
 #include <QLibraryInfo>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 
 #include "support/await.h"
 #include "support/child_process.h"
+#include "support/sanitizer_env.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -78,26 +81,44 @@ protected:
                                          "\r\n" + kPassword + "\r\n" + dir + "/note.msg");
     }
 
-    // The built program with `display` and the list file and `arguments`, its stderr returned
-    // (the client's Wayland protocol among it) and its status in `status`; `hidden` a folder made
-    // empty for it, in a mount namespace of its own.
-    std::string Run(const std::string& display, const std::string& arguments, const std::string& hidden = "")
+    // The built program with `display` and the list file and `arguments`, its standard error
+    // returned (the client's Wayland protocol among it) and its status in `status`; `hidden` a
+    // folder made empty for it, in a mount namespace of its own. The server holds the answer to
+    // the end of data until the window has drawn into a buffer (a run can be over before its
+    // first frame otherwise), or from the start when `drawn` is false.
+    std::string Run(const std::string& display, const std::string& arguments, const std::string& hidden = "",
+                    bool drawn = true)
     {
-        std::string command = "env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
+        std::string command = "env -i " + SanitizerOptions() + "PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
                               "/config' XDG_STATE_HOME='" + dir + "/state' XDG_RUNTIME_DIR='" + runtime + "' " +
                               display + " WAYLAND_DEBUG=client '" QUILLET_BINARY "' club.lst " + arguments;
         if (!hidden.empty())
             command = "unshare --mount sh -c \"mount --bind '" + dir + "/no-platforms' '" + hidden + "' && " + command +
                       "\"";
-        status = RunCommand("cd '" + dir + "' && " + command + " 2>'" + dir + "/stderr'");
-        return ReadFile(dir + "/stderr");
+        fs::remove(hold);
+        if (!drawn)
+            WriteFile(hold, "");
+        // Read through a pipe as the program writes it; its standard output goes nowhere.
+        FILE* pipe = ::popen(("cd '" + dir + "' && " + command + " 2>&1 >/dev/null").c_str(), "r");
+        std::string trace;
+        char line[4096];
+        while (pipe && std::fgets(line, sizeof line, pipe)) {
+            trace += line;
+            if (AnyLine(line, R"(wl_surface@\d+\.attach\(wl_buffer@\d+)"))
+                WriteFile(hold, "");
+        }
+        const int ended = pipe ? ::pclose(pipe) : -1;
+        status = ended >= 0 && WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
+        return trace;
     }
 
     int status = -1;
 
     CScratchFolder scratch;
     CScratchFolder smtpFolder;
-    CChildServer smtp{"smtp_server.py", {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword}};
+    const std::string hold = scratch.Path() + "/release";
+    CChildServer smtp{"smtp_server.py",
+                      {"--folder", smtpFolder.Path(), "--user", kUser, "--password", kPassword, "--hold-data", hold}};
     std::unique_ptr<CChildProcess> weston;
     std::string dir;
     std::string runtime;
@@ -166,7 +187,7 @@ TEST_F(Wayland, WithoutAWindowSystemTheProgramSaysSo)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int sent = CountFiles(smtpFolder.Path(), ".eml");
-        const std::string trace = Run(c.display, c.arguments, c.hide);
+        const std::string trace = Run(c.display, c.arguments, c.hide, false);
         EXPECT_EQ(status, c.status) << trace.substr(0, 4000);
         EXPECT_EQ(CountFiles(smtpFolder.Path(), ".eml"), sent + c.sent);
         EXPECT_FALSE(AnyLine(trace, "xdg_toplevel"));
