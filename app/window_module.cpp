@@ -33,8 +33,12 @@ std::string WindowSystemMissing(const CCommandLine& line)
     if (line.platformGiven || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
         !qEnvironmentVariableIsEmpty("DISPLAY") || !CMailerApp::CompositorAnswers())
         return {};
-    const QString plugin = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/libqwayland-generic.so");
-    return QFileInfo::exists(plugin) ? std::string() : FillText(kTextNoWindowModule, DesktopText(kTextNoWaylandPlugin));
+    QStringList folders = qEnvironmentVariable("QT_PLUGIN_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    folders << QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    for (const QString& folder : folders)
+        if (QFileInfo::exists(folder + QStringLiteral("/platforms/libqwayland-generic.so")))
+            return {};
+    return FillText(kTextNoWindowModule, DesktopText(kTextNoWaylandPlugin));
 }
 
 int RunWindow(int argc, char** argv, const CCommandLine& line)
