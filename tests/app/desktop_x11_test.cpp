@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 
 #include <sys/socket.h>
@@ -326,8 +327,14 @@ private:
         window.notice.clock = [&now] { return now; };
         const int storedBefore = CountFiles(smtpFolder.Path(), ".eml");
         CHeldRun run;
-        QElapsedTimer released;
+        QElapsedTimer released, asked;
         int state = 0;
+        // A script that stalls still lets the copy through, so that the run can end and the
+        // script's own time limit close the window (it cannot close it under a run).
+        QTimer stalled;
+        stalled.setSingleShot(true);
+        QObject::connect(&stalled, &QTimer::timeout, [&] { WriteFile(hold, ""); });
+        stalled.start(50000);
         run.finished = RunScript(window, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -341,10 +348,15 @@ private:
                     run.inputSent &= Click(progress->CancelButton());
                 state = 2;
             } else if (state == 2 && (!cancel || !TopLevel<CProgressDlg>())) {
-                if (unseen)
-                    run.inputSent &= XdoTool({"search", "--name", kOtherTitle, "windowactivate", "--sync"});
                 state = 3;
-            } else if (state == 3 && (!unseen || QGuiApplication::applicationState() != Qt::ApplicationActive)) {
+            } else if (state == 3 && unseen && QGuiApplication::applicationState() == Qt::ApplicationActive) {
+                // Asked again now and then: a manager busy with other work may not have taken the
+                // other program's window yet when first asked.
+                if (!asked.isValid() || asked.elapsed() > 2000) {
+                    XdoTool({"search", "--onlyvisible", "--name", kOtherTitle, "windowactivate"});
+                    asked.start();
+                }
+            } else if (state == 3) {
                 now += lasted;
                 WriteFile(hold, "");
                 released.start();

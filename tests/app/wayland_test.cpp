@@ -7,12 +7,14 @@
 
 #include <QLibraryInfo>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,13 +100,28 @@ protected:
         fs::remove(hold);
         if (!drawn)
             WriteFile(hold, "");
-        // Read through a pipe as the program writes it; its standard output goes nowhere.
+        // Read through a pipe as the program writes it; its standard output goes nowhere. A window
+        // that has not drawn within a minute lets the run end all the same, and the test fail.
         FILE* pipe = ::popen(("cd '" + dir + "' && " + command + " 2>&1 >/dev/null").c_str(), "r");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::string trace;
-        char line[4096];
-        while (pipe && std::fgets(line, sizeof line, pipe)) {
-            trace += line;
-            if (AnyLine(line, R"(wl_surface@\d+\.attach\(wl_buffer@\d+)"))
+        std::size_t scanned = 0;
+        for (char chunk[4096]; pipe;) {
+            pollfd ready{::fileno(pipe), POLLIN, 0};
+            if (::poll(&ready, 1, 100) > 0) {
+                const ssize_t got = ::read(::fileno(pipe), chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                trace.append(chunk, static_cast<std::size_t>(got));
+            }
+            // Whole lines only: a line cut between two reads is looked at once it is complete.
+            const std::size_t complete = trace.rfind('\n');
+            if (complete != std::string::npos && complete + 1 > scanned) {
+                if (AnyLine(trace.substr(scanned, complete + 1 - scanned), R"(wl_surface@\d+\.attach\(wl_buffer@\d+)"))
+                    WriteFile(hold, "");
+                scanned = complete + 1;
+            }
+            if (std::chrono::steady_clock::now() > deadline && !fs::exists(hold))
                 WriteFile(hold, "");
         }
         const int ended = pipe ? ::pclose(pipe) : -1;
