@@ -40,7 +40,7 @@ void RegisterAppTexts()
         {kTextOptionLimit, "Send only the first N copies."},
         {kTextOptionTestTo, "Send the first copy (the first table row's text and attachments) to ADDRESS only."},
         {kTextOptionResume, "Finish the run recorded in JOURNAL: send exactly the copies it has no answer for."},
-        {kTextOptionResendUnknown, "With --resume: send again the copies whose fate is unknown."},
+        {kTextOptionResendUnknown, "Send again the copies whose fate is unknown: with --resume, and by Retries in a run."},
         {kTextJournalOtherList, "The journal %1 is of another list file or message: %2."},
         {kTextBadLimit, "--limit takes a number of copies above 0."},
         {kTextResumeOffer, "The last run of %1 to %2 ended before every copy was sent (%3 copies accepted; "

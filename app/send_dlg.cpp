@@ -188,6 +188,7 @@ void CSendDlg::StartRun(const CRunOptions& later)
 void CSendDlg::ShowOutcome(const CSendResult& result)
 {
     temporaryFailure = result.temporary;
+    fateUnknown = result.fateUnknown;
     switch (result.outcome) {
     case SendOutcome::Sent:
         if (unattended)

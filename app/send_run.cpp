@@ -507,22 +507,6 @@ CPreviewedText CSendContext::DescribeCopy(CPreviewRun& run, int index)
 
 namespace {
 
-// What changed since the journal's run began: the first recipient or attachment file that is not
-// the same any more, or the copy size; nothing when all is as it was.
-// `now`: the run's sources as they are, in the order the journal keeps them.
-std::optional<std::string> ChangedSince(const CJournalHeader& header, const std::vector<CJournalSource>& now, int copySize)
-{
-    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
-        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
-                          now[i].sha256 == header.sources[i].sha256;
-        if (!same)
-            return i < header.sources.size() ? header.sources[i].path : now[i].path;
-    }
-    if (header.copySize != copySize)
-        return "the copy size";
-    return std::nullopt;
-}
-
 // The recipients text as a journal keeps it: a recipient file by its absolute path.
 std::string RecipientsFile(const std::string& toText)
 {
@@ -596,6 +580,8 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     header.recipientsFile = RecipientsFile(toText);
     header.copySize = smtpSession.CopySize();
     header.server = LimitedServer();
+    std::string fromEntry = message.from;
+    ParseAddress(fromEntry, header.from);
     header.sources = Fingerprint(message, header.recipientsFile);
     AddSkipped(header.sources);
     CJournal journal(platform);
@@ -709,6 +695,9 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
             result.failure = CFailure::Final(failure);
             result.journal = journal.Path();
         }
+        for (int number : journal.Unknown())
+            result.text += "\n" + FillText(kTextJournalUnknownFate, std::to_string(number));
+        result.fateUnknown = !journal.Unknown().empty();
         const std::string refused = WriteRefusedList(journal, message, failure);
         if (!refused.empty())
             result.text += "\n" + FillText(kTextRefusedListWritten, refused);
@@ -719,6 +708,18 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
     };
 
     CFailure failure;
+    // Outside the sending hours, or with a limit used up, the run waits or ends before it
+    // connects: no login, password command or token request for copies that cannot go yet.
+    if (ledger) {
+        const SlotWait wait = WaitBeforeConnecting(*ledger, platform, longestWait, progressFactory, smtpSession.Loop(), failure);
+        if (wait != SlotWait::Go) {
+            CSendResult ended = wait == SlotWait::TooLong ? CSendResult(failure)
+                                                          : CSendResult(SendOutcome::Failed, LoadText(kTextTransmissionCanceled));
+            if (log)
+                std::fputs(("\r\n" + ended.text + "\r\n").c_str(), log);
+            return finish(ended);
+        }
+    }
     CCarrier* carrier = OpenTransport(run.connections, failure);
     if (!carrier) {
         // The words the user is shown say that it failed; the log keeps what happened.
@@ -732,6 +733,7 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
     run.ledger = ledger.get();
     run.longestWait = longestWait;
     run.retries = retries;
+    run.resendUnknown = options.resendUnknown;
     const int sent = carrier->SendMessage(message, log, run);
     // QUIT after a failed delivery often fails too (the server has gone); its text must not
     // hide what went wrong with the delivery.

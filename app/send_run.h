@@ -51,6 +51,9 @@ struct CSendResult {
     CFailure failure;      // of a failed run: its reply code, enhanced status and text
     std::string journal;   // the run's journal, once some copy of it went out
     std::size_t skipped = 0;   // recipients left out: on the do-not-send list
+    // Copies of the run whose fate is unknown (their end of data went out, no answer came): not
+    // sent again, and named in the text.
+    bool fateUnknown = false;
 };
 
 // What a run does besides sending every copy of the selection.
@@ -58,7 +61,7 @@ struct CRunOptions {
     int limit = 0;              // only the first copies (0: all)
     std::string testTo;         // the first copy alone, to this address
     std::string resume;         // the journal of a run to finish
-    bool resendUnknown = false; // a resumed run sends again the copies whose fate is unknown
+    bool resendUnknown = false; // copies whose fate is unknown go again: a resume's, and a retry's
     // Send later: the wall-clock time (ms since the epoch) the run starts at, checked at once and
     // waited for before its first connection; 0 starts at once.
     std::int64_t startAt = 0;

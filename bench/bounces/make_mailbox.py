@@ -2,9 +2,13 @@
 """Fills a Maildir (new/) with MESSAGES messages of which BOUNCES are delivery status
 notifications shaped as Postfix writes them (each for an address of its own, bounceN@bench.test),
 spread evenly; the others are ordinary messages of about 4 KiB, some looking like bounces in
-their text. Usage: make_mailbox.py MAILDIR MESSAGES BOUNCES"""
+their text. With JOURNAL, also writes there the journal of the run the bounces answer: a run from
+sender@bench.test that handed each bounced address a copy a day ago.
+Usage: make_mailbox.py MAILDIR MESSAGES BOUNCES [JOURNAL]"""
+import json
 import os
 import sys
+import time
 
 REPORT = """Return-Path: <>
 Delivered-To: sender@bench.test
@@ -46,7 +50,7 @@ Content-Type: message/rfc822
 From: Club <sender@bench.test>
 To: bounce{n}@bench.test
 Subject: Welcome
-Message-ID: <q.none.{n}@bench.test>
+Message-ID: <welcome.{n}@bench.test>
 
 {body}
 --B{n}/mx.bench.test--
@@ -63,8 +67,23 @@ Status: 5.1.1
 """
 
 
+def write_journal(path, bounces):
+    at = int(time.time() * 1000) - 24 * 3600 * 1000
+    with open(path, "w") as f:
+        f.write(json.dumps({"copySize": 0, "from": "sender@bench.test", "journal": 1, "list": "bench.lst",
+                            "message": "welcome", "program": "quillet", "recipients": "./members.csv",
+                            "sources": [], "started": "2026-01-01T00:00:00Z"}, separators=(",", ":")) + "\n")
+        for n in range(bounces):
+            f.write(f'{{"copy":{n + 1},"state":"handing","at":{at + n},"rcpt":1}}\n')
+            f.write(f'{{"copy":{n + 1},"state":"delivered","recipients":[["bounce{n}@bench.test","250 2.1.5 Ok"]],'
+                    f'"data":"250 2.0.0 Ok"}}\n')
+    os.utime(path, (at / 1000 + bounces / 1000, at / 1000 + bounces / 1000))
+
+
 def main():
     maildir, messages, bounces = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    if len(sys.argv) > 4:
+        write_journal(sys.argv[4], bounces)
     for sub in ("new", "cur", "tmp"):
         os.makedirs(os.path.join(maildir, sub), exist_ok=True)
     line = "The quick brown fox jumps over the lazy dog, again and again and again.\n"

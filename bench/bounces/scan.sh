@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Time and peak memory of a bounce scan: `quillet --bounces` over a real Dovecot mailbox on
 # loopback (tests/servers/pop3_server.py) holding MESSAGES messages of which a fifth are delivery
-# status notifications (bench/bounces/make_mailbox.py), for each size given. The scan reads every
-# message, lists every bounce, deletes every report; each run is checked (the summary's figures,
-# the list's lines, the messages left). Memory must not grow with the mailbox: compare the sizes.
+# status notifications (bench/bounces/make_mailbox.py) answering a run whose journal is in place,
+# for each size given. The scan reads every message and the journal, lists every bounce, deletes
+# every report; each run is checked (the summary's figures, the list's lines, the messages left).
+# Memory must not grow with the mailbox beyond the reports it keeps: compare the sizes.
 #
 #   bench/bounces/scan.sh [BINARY]                  default build/default/app/quillet
 #   SIZES="1000 10000" bench/bounces/scan.sh
@@ -33,9 +34,10 @@ echo "|---:|---:|---:|---:|---:|"
 for size in $sizes; do
   bounces=$((size / 5))
   run=$work/$size
-  mkdir -p "$run/pop/mail" "$run/home"
+  mkdir -p "$run/pop/mail" "$run/home/.local/state/quillet"
   chmod 755 "$run" "$run/pop"
-  "$python" bench/bounces/make_mailbox.py "$run/pop/mail/sender" "$size" "$bounces"
+  "$python" bench/bounces/make_mailbox.py "$run/pop/mail/sender" "$size" "$bounces" \
+    "$run/home/.local/state/quillet/20260101T000000Z-1.journal"
   [ "$(id -u)" != 0 ] || chown -R nobody "$run/pop/mail/sender"
   # The server runs until its standard input closes: a FIFO this script holds open.
   mkfifo "$run/hold"

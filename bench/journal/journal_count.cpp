@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_journals.h"
 #include "delivery/journal.h"
 #include "delivery/sending_limits.h"
 
@@ -31,53 +32,11 @@ namespace {
 constexpr std::int64_t kSecond = 1000;
 constexpr std::int64_t kDay = 24 * 3600 * kSecond;
 
-long StatusKib(const char* field)
+CJournalHeader Header(const std::string& server)
 {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::string(field).size());
-    return -1;
-}
-
-class CClock : public CPosixPlatform {
-public:
-    std::time_t Now() const override { return static_cast<std::time_t>(now / 1000); }
-    std::int64_t NowMilliseconds() const override { return now; }
-    std::int64_t now = 0;
-};
-
-// A journal of `copies` copies to `server`, handed over one every `step` ms from `from`.
-bool Write(const std::string& folder, const std::string& server, int copies, std::int64_t from, std::int64_t step)
-{
-    CClock clock;
-    clock.now = from;
-    CJournal journal(clock);
-    CJournalHeader header;
-    header.listPath = "/home/ann/club.lst";
-    header.messageName = "news";
-    header.recipients = "./members.csv";
+    CJournalHeader header = BenchHeader();
     header.server = server;
-    std::string failure;
-    if (!journal.Create(folder, header, failure)) {
-        std::fprintf(stderr, "%s\n", failure.c_str());
-        return false;
-    }
-    CCopyJob job;
-    job.endsRecipient = {true};
-    job.outcome.replies.resize(1);
-    for (int number = 1; number <= copies; ++number) {
-        clock.now = from + step * number;
-        job.number = number;
-        job.envelope.assign(1, "user" + std::to_string(number) + "@sink.bench.test");
-        job.outcome.replies[0] = "250 2.1.5 Ok";
-        job.outcome.dataReply = "250 2.0.0 Ok: queued as " + std::to_string(number * 7919L % 1000003);
-        if (!journal.CopyHanding(job, failure) || !journal.CopyEnded(job, failure)) {
-            std::fprintf(stderr, "%s\n", failure.c_str());
-            return false;
-        }
-    }
-    return journal.End("sent", "", failure);
+    return header;
 }
 
 }  // namespace
@@ -90,50 +49,38 @@ int main(int argc, char** argv)
     }
     const int handOvers = std::atoi(argv[1]);
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(argc > 3 ? argv[3] : tmp && *tmp ? tmp : "/tmp") + "/journal_count-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
-        std::perror("mkdtemp");
+    const std::string folder = BenchFolder(argc > 3 ? argv[3] : nullptr, "journal_count");
+    if (folder.empty())
         return 1;
-    }
     const std::string server = "smtp.example.test:587";
     const std::int64_t now = CPosixPlatform().NowMilliseconds();
     const std::int64_t since = now - kDay;
     // The big journal's hand-overs all lie inside the day counted.
-    bool written = Write(folder, server, handOvers, now - kDay + 60 * kSecond,
-                         (kDay - 120 * kSecond) / std::max(handOvers, 1));
+    bool written = WriteJournal(folder, Header(server), "user", handOvers, now - kDay + 60 * kSecond,
+                                (kDay - 120 * kSecond) / std::max(handOvers, 1));
     for (int i = 0; written && i < 10; ++i)
-        written = Write(folder, "relay.example.test:25", 5000, now - kDay / 2, kSecond);
+        written = WriteJournal(folder, Header("relay.example.test:25"), "user", 5000, now - kDay / 2, kSecond);
     for (int i = 0; written && i < 10; ++i)
-        written = Write(folder, server, 5000, now - 3 * kDay, kSecond);
+        written = WriteJournal(folder, Header(server), "user", 5000, now - 3 * kDay, kSecond);
     if (!written)
         return 1;
     std::uintmax_t bytes = 0;
     int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        bytes += entry.file_size();
-        ++files;
-    }
+    FolderSize(folder, files, bytes);
 
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    ResetPeak();
     const long start = StatusKib("VmRSS:");
     std::vector<double> times, cpuTimes;
-    auto cpu = [] {
-        timespec now {};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-    };
     for (int round = 0; round < rounds; ++round) {
         CSendingLedger ledger(CSendingLimits{});
         std::string failure;
         const auto began = std::chrono::steady_clock::now();
-        const double cpuBegan = cpu();
+        const double cpuBegan = ThreadCpuMs();
         if (!CountHandOvers(folder, server, since, ledger, failure)) {
             std::fprintf(stderr, "%s\n", failure.c_str());
             return 1;
         }
-        cpuTimes.push_back(cpu() - cpuBegan);
+        cpuTimes.push_back(ThreadCpuMs() - cpuBegan);
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     }
     const long peak = StatusKib("VmHWM:");

@@ -27,26 +27,10 @@
 #include <sstream>
 #include <string>
 
+#include "bench_journals.h"
 #include "delivery/journal.h"
 
 namespace {
-
-long StatusKib(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::string(field).size());
-    return -1;
-}
-
-// The peak resident memory starts again from what is resident now (Linux 4.0 and later), after
-// what the step before freed is given back.
-void ResetPeak()
-{
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 std::size_t MappedKib(const std::string& path)
 {

@@ -197,8 +197,11 @@ void CDeliveryReportParser::Header(std::string_view header)
                 part = Part::Status;
             else if (feedbackType && type == "message/feedback-report")
                 part = Part::Feedback;
-            else if ((type == "text/rfc822-headers" || type == "message/rfc822") && found.originalMessageId.empty())
+            else if ((type == "text/rfc822-headers" || type == "message/rfc822") && !found.returned) {
+                // Only the first returned message is believed: a second could say anything.
                 part = Part::Returned;
+                found.returned = true;
+            }
         } else if (name == "content-transfer-encoding" && part == Part::Status) {
             // An encoded status part cannot be read line by line: not believed.
             const std::string encoding = FirstWord(value);
@@ -212,6 +215,8 @@ void CDeliveryReportParser::Header(std::string_view header)
     case Where::Returned:
         if (name == "message-id" && found.originalMessageId.empty())
             found.originalMessageId = AddressIn(value).empty() ? "" : "<" + AddressIn(value) + ">";
+        else if (name == "from" && found.returnedFrom.empty())
+            found.returnedFrom = AddressIn(value);
         break;
     default:
         break;
@@ -231,6 +236,8 @@ void CDeliveryReportParser::Field(std::string_view name, std::string_view value)
     sawStatus = true;
     if (name == "final-recipient")
         recipient.address = AddressIn(value);
+    else if (name == "original-recipient")
+        originalRecipient = AddressIn(value);
     else if (name == "action")
         recipient.action = FirstWord(value);
     else if (name == "status")
@@ -241,6 +248,9 @@ void CDeliveryReportParser::EndFieldBlock()
 {
     if (part == Part::Feedback)
         return;
+    if (recipient.address.empty())
+        recipient.address = std::move(originalRecipient);
+    originalRecipient.clear();
     if (!recipient.address.empty() && !recipient.action.empty() && found.recipients.size() < kMaxRecipients)
         found.recipients.push_back(std::move(recipient));
     recipient = {};

@@ -6,8 +6,10 @@
 // (message/feedback-report). Only such a part is believed: plain text that merely looks like a
 // bounce ("Action: failed" in a body, a forwarded report inside another message) is no report.
 // From the status part come, for each recipient, Final-Recipient (its address), Action and Status;
-// from a feedback report, Feedback-Type and Original-Rcpt-To. From the returned message's headers
-// (text/rfc822-headers or message/rfc822) comes its Message-ID, and from the report's own To,
+// from a feedback report, Feedback-Type and Original-Rcpt-To. A recipient without Final-Recipient
+// is named by its Original-Recipient. From the returned message's headers (the first
+// text/rfc822-headers or message/rfc822 part) come its Message-ID and From address, and from the
+// report's own To,
 // Delivered-To and X-Original-To headers the envelope sender a copy was sent with (for VERP).
 //
 // Memory is bounded whatever the message: a header is kept up to kMaxHeader bytes, at most
@@ -22,7 +24,7 @@
 #include <vector>
 
 struct CReportRecipient {
-    std::string address;   // the Final-Recipient's address, as written
+    std::string address;   // the Final-Recipient's address (else the Original-Recipient's), as written
     std::string action;    // lower case: failed, delayed, delivered, relayed, expanded
     std::string status;    // "5.1.1"
     // A permanent failure: the address goes on the do-not-send list.
@@ -38,7 +40,9 @@ struct CDeliveryReport {
     bool report = false;           // a multipart/report whose status part was found
     bool feedback = false;         // a feedback report (a complaint: the recipient wants no more)
     std::vector<CReportRecipient> recipients;   // of a delivery-status report, or the complainant
+    bool returned = false;          // the returned message's headers came back
     std::string originalMessageId;  // of the returned message, "<...>", when it came back
+    std::string returnedFrom;       // the returned message's From address, when it came back
     std::vector<std::string> envelopeTo;   // the report's To, Delivered-To and X-Original-To addresses
     // Whether deleting it loses nothing: a report that told something (a failure, a delay or a
     // complaint) about at least one recipient.
@@ -81,6 +85,7 @@ private:
     bool feedbackType = false;
     bool sawStatus = false;
     CReportRecipient recipient;   // of the current per-recipient block
+    std::string originalRecipient;   // its Original-Recipient
     std::string feedbackKind;
     CDeliveryReport found;
 };

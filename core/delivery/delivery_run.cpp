@@ -130,6 +130,74 @@ std::string RcptLine(std::string_view address)
     return line;
 }
 
+namespace {
+
+// Runs `loop` (its events callback keeps a window alive) until `platform`'s clock reaches `until`
+// or `over` holds.
+void LoopUntil(CPollLoop& loop, const CPlatform& platform, std::int64_t until, const std::function<bool()>& over)
+{
+    while (!over()) {
+        const std::chrono::milliseconds left(std::clamp<std::int64_t>(until - platform.NowMilliseconds(), 1, 1000));
+        loop.Pause(left, over);
+    }
+}
+
+}  // namespace
+
+SlotWait WaitForSlot(CSendingLedger& ledger, int recipients, const CPlatform& platform, std::int64_t longestWait,
+                     const std::function<bool(std::int64_t until)>& waitUntil,
+                     const std::function<void(const std::string& text)>& showWaiting, CFailure& tooLong)
+{
+    SlotWait result = SlotWait::Go;
+    std::string shown;
+    for (;;) {
+        const std::int64_t now = platform.NowMilliseconds();
+        const CSendingLedger::CSlot slot = ledger.Next(now, recipients);
+        if (slot.at <= now)
+            break;
+        const std::string text = ledger.WaitText(slot);
+        if (longestWait >= 0 && slot.at - now > longestWait) {
+            tooLong = CFailure::Lost(FillText(kTextWaitTooLong, text));
+            result = SlotWait::TooLong;
+            break;
+        }
+        if (text != shown)
+            showWaiting(text);
+        shown = text;
+        if (!waitUntil(slot.at)) {
+            result = SlotWait::Cancelled;
+            break;
+        }
+    }
+    if (!shown.empty())
+        showWaiting(std::string());
+    return result;
+}
+
+SlotWait WaitBeforeConnecting(CSendingLedger& ledger, const CPlatform& platform, std::int64_t longestWait,
+                              const CProgressFactory& progressFactory, CPollLoop& loop, CFailure& tooLong)
+{
+    int cancelFlag = 0;
+    CProgress* progress = nullptr;
+    const auto waitUntil = [&](std::int64_t until) {
+        LoopUntil(loop, platform, until, [&] { return cancelFlag != 0 || platform.NowMilliseconds() >= until; });
+        return cancelFlag == 0;
+    };
+    const auto showWaiting = [&](const std::string& text) {
+        if (!progress && progressFactory && !text.empty())
+            progress = progressFactory(&progress, 0, &cancelFlag, kTextSendingMessage);
+        if (progress)
+            progress->SetWaiting(text);
+    };
+    // The smallest copy: a run that could start is never ended here. A larger first copy that
+    // must wait still waits in the run.
+    const SlotWait wait = WaitForSlot(ledger, 1, platform, longestWait, waitUntil, showWaiting, tooLong);
+    // The display goes away, Cancel or not (it cleared `progress` itself after a Cancel).
+    if (progress)
+        progress->Close();
+    return wait;
+}
+
 CPartsReader::CPartsReader() = default;
 
 CPartsReader::~CPartsReader() { Close(); }
@@ -289,6 +357,13 @@ int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool
     // Copies still waiting for a retry were not delivered, whatever else ended the run.
     if (!retries.empty() && errorText.empty() && !cancelFlag)
         Fail(waitingFailure.Empty() ? CFailure::Lost(LoadText(kTextCannotConnect)) : waitingFailure);
+    // A copy held back as of unknown fate was not delivered for sure either; with nothing else
+    // left, a later run has nothing to send: trying again would not help.
+    if (!unknownFailure.Empty() && errorText.empty() && !cancelFlag) {
+        CFailure unknown = unknownFailure;
+        unknown.temporary = false;
+        Fail(unknown);
+    }
     Finish();
     return errorText.empty() ? 1 : 0;
 }
@@ -410,27 +485,21 @@ bool CDeliveryRun::AwaitSlot(const CCopyJob& job)
     if (!settings.ledger)
         return true;
     const Millis start = Now();
-    std::string shown;
-    for (;;) {
-        const Millis now = Now();
-        const CSendingLedger::CSlot slot = settings.ledger->Next(now, static_cast<int>(job.envelope.size()));
-        if (slot.at <= now)
-            break;
-        const std::string text = settings.ledger->WaitText(slot);
-        if (settings.longestWait >= 0 && slot.at - now > settings.longestWait) {
-            // Longer than an unattended run waits: it ends now and a later one goes on.
-            Fail(CFailure::Lost(FillText(kTextWaitTooLong, text)));
-            failed = true;
-            break;
-        }
-        if (progress && text != shown)
-            progress->SetWaiting(text);
-        shown = text;
-        if (!WaitUntil(slot.at, false))
-            break;
+    CFailure tooLong;
+    // A copy failing on another lane meanwhile ends the wait: the run stops.
+    const SlotWait wait = WaitForSlot(
+        *settings.ledger, static_cast<int>(job.envelope.size()), platform, settings.longestWait,
+        [this](Millis until) { return WaitUntil(until, false) && !failed; },
+        [this](const std::string& text) {
+            if (progress)
+                progress->SetWaiting(text);
+        },
+        tooLong);
+    if (wait == SlotWait::TooLong) {
+        // Longer than an unattended run waits: it ends now and a later one goes on.
+        Fail(tooLong);
+        failed = true;
     }
-    if (!shown.empty() && progress)
-        progress->SetWaiting(std::string());
     // Longer than a server keeps an idle connection (RFC 5321 4.5.3.2.7: 5 minutes at least).
     waitedLong = Now() - start >= kLongWait;
     return !failed && !cancelFlag && !waitedLong;
@@ -446,16 +515,15 @@ bool CDeliveryRun::WaitUntil(Millis until, bool wakeOnEnd)
         return cancelFlag == 0;
     }
     copyEnded = false;
-    auto over = [&] { return cancelFlag || failed || (wakeOnEnd && copyEnded) || Now() >= until; };
+    const auto over = [&] { return cancelFlag || failed || (wakeOnEnd && copyEnded) || Now() >= until; };
+    if (settings.loop) {
+        LoopUntil(*settings.loop, platform, until, over);
+        return cancelFlag == 0;
+    }
     while (!over()) {
-        const std::chrono::milliseconds left(std::clamp<Millis>(until - Now(), 1, 1000));
-        if (settings.loop) {
-            settings.loop->Pause(left, over);
-        } else {
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
-            if (progress)   // lets the window's events run, and with them Cancel
-                progress->SetProgress(progressValue);
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<Millis>(until - Now(), 1, 100)));
+        if (progress)   // lets the window's events run, and with them Cancel
+            progress->SetProgress(progressValue);
     }
     return cancelFlag == 0;
 }
@@ -682,7 +750,17 @@ CSendingLedger::Millis RetryPause(int attempt)
 bool CDeliveryRun::ScheduleRetry(const CCopyJob& job)
 {
     const CCopyOutcome& outcome = job.outcome;
-    if (settings.retries <= 0 || failed || cancelFlag || job.attempt >= settings.retries)
+    if (settings.retries <= 0 || failed || cancelFlag)
+        return false;
+    if (outcome.end == CCopyOutcome::End::Failed && !MaySendAgain(outcome.fateUnknown, settings.resendUnknown)) {
+        // The server may have taken it: it is not tried again, and its connection is gone. The
+        // other copies go on over a new one; the run's end says it failed.
+        stale[job.lane] = true;
+        if (unknownFailure.Empty())
+            unknownFailure = outcome.failure;
+        return true;
+    }
+    if (job.attempt >= settings.retries)
         return false;
     if (outcome.end == CCopyOutcome::End::Failed) {
         if (!outcome.failure.temporary)

@@ -48,6 +48,11 @@ class CSendingLedger;
 // The RCPT command for `address`, as sent and as logged, whatever carries the copy.
 std::string RcptLine(std::string_view address);
 
+// The one rule for a copy whose fate is unknown (its end of data went out and no answer came, or
+// a crash cut its record short): the server may have taken it, so neither a retry within its run
+// nor a resumed run sends it again, unless the user asked for that (--resend-unknown).
+inline bool MaySendAgain(bool fateUnknown, bool resendUnknown) { return !fateUnknown || resendUnknown; }
+
 // One copy: where its recipients start in the run, the table row it is personalized for (-1
 // when it is not) and that recipient with its row, and its body and attachment paths with the
 // row filled in.
@@ -188,14 +193,34 @@ struct CRunSettings {
     std::int64_t longestWait = -1;
     // How often a copy refused with a 4xx, or lost with its connection, is tried again after
     // growing pauses, on a new connection where the old one closed; 0: the first such failure
-    // ends the run.
+    // ends the run. A copy whose fate is unknown is held back (MaySendAgain) and the others go
+    // on; the run then fails with its lost connection, as one that nothing is owed to.
     int retries = 0;
+    bool resendUnknown = false;   // the user asked for copies of unknown fate to go again
     // Where the run waits for a moment of the platform's clock (a sending limit, a retry's pause);
     // false when Cancel ended the wait. It may return early: the run asks again. Unset: the
     // loop's Pause (or a sleep) until the clock gets there, ended early by Cancel, and for a
     // retry by a copy ending.
     std::function<bool(std::int64_t until)> waitUntil;
 };
+
+// The one wait for a provider's limits (sending_limits.h), before a run's first connection and
+// before each copy: until `ledger` lets a copy to `recipients` recipients go, by `platform`'s
+// clock. `waitUntil` waits for a moment (false when Cancel ended it; it may return early, and the
+// ledger is asked again); `showWaiting` hears why and until when, and "" once the copy may go.
+// TooLong, with `tooLong` saying until when, for a wait beyond `longestWait` (negative: any wait).
+enum class SlotWait { Go, Cancelled, TooLong };
+SlotWait WaitForSlot(CSendingLedger& ledger, int recipients, const CPlatform& platform, std::int64_t longestWait,
+                     const std::function<bool(std::int64_t until)>& waitUntil,
+                     const std::function<void(const std::string& text)>& showWaiting, CFailure& tooLong);
+
+// Before a run's first connection, login or token request: when the ledger holds even a copy to
+// one recipient back (outside the sending hours, or a limit used up by earlier runs), waits as
+// the run would, or ends at once when the wait is beyond `longestWait`. The wait has a progress
+// display of its own from `progressFactory` (none when nothing waits) whose Cancel ends it, and
+// runs `loop`, whose events callback keeps a window alive.
+SlotWait WaitBeforeConnecting(CSendingLedger& ledger, const CPlatform& platform, std::int64_t longestWait,
+                              const CProgressFactory& progressFactory, CPollLoop& loop, CFailure& tooLong);
 
 // Builds the header block every copy of `message` carries, naming this program as the mailer,
 // and ends the body with CR LF; 0 when the header block cannot be built.
@@ -350,4 +375,5 @@ private:
     bool copyEnded = false;          // a lane freed since the run began waiting
     bool waitedLong = false;         // the last wait for the ledger ran past kLongWait
     std::unique_ptr<CCopyJob> held;  // a copy that waited long, for the next lane with a new connection
+    CFailure unknownFailure;         // the lost connection of the first copy held back as of unknown fate
 };

@@ -183,6 +183,17 @@ std::string_view ReplyClass(const Json& reply)
     return static_cast<unsigned char>(text[0]) < 0x80 ? std::string_view(text.data(), 1) : std::string_view("?");
 }
 
+std::string Hex(const unsigned char (&digest)[SHA256_DIGEST_LENGTH])
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 0xF];
+    }
+    return text;
+}
+
 // OpenSSL's SHA-256 uses the processor's SHA instructions: a large recipient file is hashed at every
 // run, and Qt's portable one took a fifth of a short run's time. The direct form, not EVP: fetching
 // a digest through the providers costs a short run more than hashing its files.
@@ -204,15 +215,34 @@ std::string Sha256(const std::string& file)
     ::close(fd);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256_Final(digest, &context);
-    if (!good)
-        return "";
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 0xF];
-    }
-    return text;
+    return good ? Hex(digest) : "";
+}
+
+// What a run sends of the definition itself: its fields, its attachment paths and its body, each
+// after its length so that no two definitions run together alike. Not the file's bytes: the
+// settings dialog's OK writes every message file again, with a new Date line and the header block
+// in its own order, and the copies it makes are the same.
+std::string DefinitionSha256(const CMailMessage& message)
+{
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    auto add = [&context](std::string_view field) {
+        const std::string length = std::to_string(field.size()) + ":";
+        SHA256_Update(&context, length.data(), length.size());
+        SHA256_Update(&context, field.data(), field.size());
+    };
+    for (const std::string* field : {&message.from, &message.to, &message.subject, &message.cc, &message.bcc,
+                                     &message.organization, &message.replyTo, &message.readReceiptTo,
+                                     &message.returnReceiptTo, &message.customHeaders})
+        add(*field);
+    add(message.urgent ? "urgent" : "normal");
+    add(std::to_string(message.attachments.size()));
+    for (const std::string& path : message.attachments)
+        add(path);
+    add(message.body);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, &context);
+    return Hex(digest);
 }
 
 const char* StateName(CJournalCopy::State state)
@@ -367,6 +397,7 @@ void ReadHeader(const Json& line, CJournalHeader& header)
     header.recipientsFile = Bytes(line, "recipientsFile");
     header.copySize = Int(line, "copySize");
     header.server = Bytes(line, "server");
+    header.from = Bytes(line, "from");
     const auto sources = line.find("sources");
     if (sources != line.end() && sources->is_array())
         for (const Json& source : *sources)
@@ -524,6 +555,12 @@ CJournalCopies::const_iterator CJournalCopies::find(int number) const
     return at != entries.end() && at->first == number ? at : entries.end();
 }
 
+bool ReadHandingLine(std::string_view line, std::int64_t& copy, std::int64_t& at)
+{
+    std::int64_t count = 0;
+    return OwnHanding(line, copy, at, count) == Own::Handing;
+}
+
 std::string JournalFolder()
 {
     const char* state = std::getenv("XDG_STATE_HOME");
@@ -559,9 +596,25 @@ std::vector<CJournalSource> Fingerprint(const CMailMessage& message, const std::
     }
     files.insert(files.end(), attachments.begin(), attachments.end());
     std::vector<CJournalSource> sources;
-    for (const std::string& file : files)
-        sources.push_back({file, Sha256(file)});
+    sources.push_back({message.filePath, DefinitionSha256(message), true});
+    for (auto file = files.begin() + 1; file != files.end(); ++file)
+        sources.push_back({*file, Sha256(*file)});
     return sources;
+}
+
+std::optional<std::string> ChangedSince(const CJournalHeader& header, const std::vector<CJournalSource>& now, int copySize)
+{
+    for (std::size_t i = 0; i < std::max(now.size(), header.sources.size()); ++i) {
+        const bool same = i < now.size() && i < header.sources.size() && now[i].path == header.sources[i].path &&
+                          (now[i].sha256 == header.sources[i].sha256 ||
+                           // Journals of earlier versions fingerprinted the message file whole.
+                           (now[i].definition && Sha256(now[i].path) == header.sources[i].sha256));
+        if (!same)
+            return i < header.sources.size() ? header.sources[i].path : now[i].path;
+    }
+    if (header.copySize != copySize)
+        return "the copy size";
+    return std::nullopt;
 }
 
 bool ReadJournal(const std::string& path, CJournalContent& content, std::string& failure)
@@ -710,27 +763,11 @@ bool CountJournal(const std::string& path, const std::string& server, std::int64
 bool CountHandOvers(const std::string& folder, const std::string& server, std::int64_t since,
                     CSendingLedger& ledger, std::string& failure)
 {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        if (errno == ENOENT)
-            return true;
-        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(errno));
-        return false;
-    }
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry)
-            break;
-        const std::string_view name = entry->d_name;
-        if (name.size() > 8 && name.substr(name.size() - 8) == ".journal")
-            names.emplace_back(name);
-    }
-    const int listed = errno;
-    ::closedir(dir);
-    if (listed != 0) {
-        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(listed));
+    if (const int error = FolderNames(folder, ".journal", names); error != 0) {
+        if (error == ENOENT)
+            return true;
+        failure = FillText(kTextJournalsNotCounted, folder, std::strerror(error));
         return false;
     }
     std::vector<std::pair<std::int64_t, int>> handOvers;
@@ -758,12 +795,12 @@ CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUn
     CResumePlan plan;
     for (const auto& [number, copy] : content.copies) {
         plan.accepted += copy.state == CJournalCopy::State::Delivered;
-        if (copy.state == CJournalCopy::State::Handing || copy.fateUnknown) {
+        const bool fateUnknown = copy.state == CJournalCopy::State::Handing || copy.fateUnknown;
+        if (fateUnknown)
             plan.unknown.push_back(number);
-            if (!resendUnknown) {
-                plan.taken.insert(number);
-                continue;
-            }
+        if (!MaySendAgain(fateUnknown, resendUnknown)) {
+            plan.taken.insert(number);
+            continue;
         }
         std::vector<const CJournalCopy*> lines;
         for (const CJournalCopy& line : copy.earlier)
@@ -895,8 +932,12 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
     }
     StartSyncing();
     // The keys in name order, as the first versions wrote them.
-    std::string first = "{\"copySize\":" + std::to_string(header.copySize) + ",\"journal\":" +
-                        std::to_string(kJournalVersion) + ",\"list\":";
+    std::string first = "{\"copySize\":" + std::to_string(header.copySize);
+    if (!header.from.empty()) {
+        first += ",\"from\":";
+        AppendJson(first, header.from);
+    }
+    first += ",\"journal\":" + std::to_string(kJournalVersion) + ",\"list\":";
     AppendJson(first, header.listPath);
     first += ",\"message\":";
     AppendJson(first, header.messageName);
@@ -1121,8 +1162,12 @@ bool CJournal::CopyEnded(const CCopyJob& job, std::string& failure)
         line += ",\"data\":";
         AppendJson(line, outcome.dataReply);
     }
-    if (outcome.fateUnknown)
+    if (outcome.fateUnknown) {
         line += ",\"unknown\":true";
+        unknown.insert(job.number);
+    } else {
+        unknown.erase(job.number);
+    }
     line += "}\n";
     return Write(line, failure);
 }

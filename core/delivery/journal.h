@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,12 +35,14 @@
 #include "platform/platform.h"
 #include "delivery/delivery_run.h"
 
-// One file the copies are composed from, and its SHA-256 ("" when it could not be read).
+// One file the copies are composed from, and its SHA-256 ("" when it could not be read); for the
+// message file, of the definition it holds (what a run sends), not of its bytes.
 class CSendingLedger;
 
 struct CJournalSource {
     std::string path;
     std::string sha256;
+    bool definition = false;   // the message file: `sha256` is of its definition
 };
 
 struct CJournalHeader {
@@ -52,6 +55,9 @@ struct CJournalHeader {
     // The SMTP server the run's copies go to ("host:port"), whose limits count them; empty for
     // the local mail system.
     std::string server;
+    // The message's From address: a bounce that quotes it answers this run (bounces/sent_index.h).
+    // Empty in journals written before it was kept.
+    std::string from;
 };
 
 // One recipient of a copy as read back: only as much as a resume weighs: the address, and the
@@ -154,8 +160,9 @@ struct CJournalContent {
 // every address it was handed to is settled: delivered to by an accepted end of data, or refused
 // for good (5xx). A 4xx refusal, or a copy that failed after its address was accepted, leaves the
 // address for the resumed run. A copy whose fate is unknown (handed over and never heard of
-// again) is taken unless `resendUnknown`. The one rule for every caller: the window's offer to
-// resume and --resume never disagree on what is left.
+// again) is taken unless `resendUnknown` (MaySendAgain, the rule a run's retries follow too). The
+// one rule for every caller: the window's offer to resume and --resume never disagree on what is
+// left.
 struct CResumePlan {
     std::set<int> taken;                            // copies not handed over again
     std::map<int, std::set<std::string>> settled;   // of the copies left, the addresses already settled
@@ -172,10 +179,21 @@ CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUn
 bool CountHandOvers(const std::string& folder, const std::string& server, std::int64_t since,
                     CSendingLedger& ledger, std::string& failure);
 
+// A "handing" line read as a journal writes it, without a parser: the copy's number and when it
+// was handed over. False for any other line, or one laid out otherwise (a parser has to say).
+bool ReadHandingLine(std::string_view line, std::int64_t& copy, std::int64_t& at);
+
 // The folder journals live in; empty when neither XDG_STATE_HOME nor HOME is set.
 std::string JournalFolder();
-// The files `message` is composed from with its recipients, fingerprinted.
+// The files `message` is composed from with its recipients, fingerprinted: the message file first
+// (by the definition `message` holds), then the recipient file and the attachments.
 std::vector<CJournalSource> Fingerprint(const CMailMessage& message, const std::string& recipientsFile);
+// What changed since the journal's run began: the first file that is not the same any more
+// (`now`: the run's sources as they are, in the journal's order), or "the copy size"; nothing
+// when all is as it was. A message file fingerprinted whole (by earlier versions) is the same
+// while its bytes are.
+std::optional<std::string> ChangedSince(const CJournalHeader& header, const std::vector<CJournalSource>& now,
+                                        int copySize);
 // Reads a journal, line by line; false with `failure` for one that is missing, truncated, not
 // JSON, not this program's, or being written by a run still going.
 bool ReadJournal(const std::string& path, CJournalContent& content, std::string& failure);
@@ -209,6 +227,8 @@ public:
     // How many copies of this run may have reached someone: their data went out, or a recipient
     // was accepted. A run that failed before any did is the same run again, not one to resume.
     int Handed() const { return handed; }
+    // The copies of this run whose fate is unknown as they last ended, in number order.
+    const std::set<int>& Unknown() const { return unknown; }
 
     bool CopyHanding(const CCopyJob& job, std::string& failure) override;
     bool CopyEnded(const CCopyJob& job, std::string& failure) override;
@@ -246,6 +266,7 @@ private:
     std::atomic<int> syncError{0};   // of the syncer, failing the next line
     std::int64_t touched = INT64_MIN;  // when the file's modification time was last set, by the clock
     std::vector<std::size_t> refused;
+    std::set<int> unknown;
     int handed = 0;
     std::string line;   // kept between copies: a copy's line allocates nothing once warm
 };

@@ -1,10 +1,14 @@
 #include "platform/files.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 CFileStatus GetFileStatus(const std::string& path)
 {
@@ -65,28 +69,35 @@ int WriteAll(int fd, std::string_view bytes)
     return 0;
 }
 
+namespace {
+
+// Opens `path` for reading when it is a regular file: 0, or why not (EISDIR for a folder, EINVAL
+// for a pipe, socket or device, which could block or never end).
+int OpenRegular(const std::string& path, CFileDescriptor& file, struct stat& st)
+{
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return EINVAL;
+    // Non-blocking, so opening a FIFO with no writer returns at once and is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    file = CFileDescriptor(fd);
+    if (::fstat(file.Get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return 0;
+}
+
+} // namespace
+
 CFileContent ReadWholeFile(const std::string& path)
 {
     CFileContent result;
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        result.error = EINVAL;
-        return result;
-    }
-    // Non-blocking, so opening a FIFO with no writer returns at once and is refused below.
-    CFileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.IsOpen()) {
-        result.error = errno;
-        return result;
-    }
+    CFileDescriptor file;
     struct stat st{};
-    if (::fstat(file.Get(), &st) != 0) {
-        result.error = errno;
+    if ((result.error = OpenRegular(path, file, st)) != 0)
         return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        result.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return result;
-    }
     std::string data;
     data.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
@@ -117,4 +128,60 @@ std::string ExecutableFolder()
     if (slash == std::string::npos)
         return {};
     return slash == 0 ? "/" : executable.substr(0, slash);
+}
+
+int ReadLines(const std::string& path, std::size_t longest, const std::function<bool(std::string_view)>& each)
+{
+    CFileDescriptor file;
+    struct stat st{};
+    if (const int error = OpenRegular(path, file, st); error != 0)
+        return error;
+    std::vector<char> buffer(64 * 1024);
+    std::string carried;    // the start of a line the buffer cut
+    bool skipping = false;  // the line under way is longer than `longest`
+    for (;;) {
+        const ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : 0;
+        std::string_view rest(buffer.data(), static_cast<std::size_t>(n));
+        while (!rest.empty()) {
+            const std::size_t newline = rest.find('\n');
+            const std::string_view piece = rest.substr(0, newline);
+            rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+            skipping = skipping || carried.size() + piece.size() > longest;
+            if (skipping)
+                carried.clear();
+            else if (newline == std::string_view::npos || !carried.empty())
+                carried.append(piece);
+            if (newline == std::string_view::npos)
+                break;
+            const bool more = skipping || each(carried.empty() ? piece : std::string_view(carried));
+            carried.clear();
+            skipping = false;
+            if (!more)
+                return 0;
+        }
+    }
+}
+
+int FolderNames(const std::string& folder, std::string_view suffix, std::vector<std::string>& names)
+{
+    names.clear();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return errno;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const std::string_view name = entry->d_name;
+        if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
+            names.emplace_back(name);
+    }
+    const int listed = errno;
+    ::closedir(dir);
+    return listed;
 }

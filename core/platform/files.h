@@ -2,8 +2,11 @@
 // errno value in its result, so no caller has to read errno after it.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct CFileStatus {
     bool exists = false;
@@ -52,6 +55,16 @@ struct CFileContent {
 // socket or device) with EINVAL, so a path naming a FIFO or /dev/zero can neither block nor run
 // forever. An empty path, or one holding a NUL byte, names no file: EINVAL.
 CFileContent ReadWholeFile(const std::string& path);
+
+// Hands `each` the lines of the regular file `path`, each without its '\n', read through one
+// buffer however long the file: a line longer than `longest` is passed over and never held, and
+// what follows the last '\n' (a line still being written) is no line. `each` returns false to
+// stop. 0, or an errno value as ReadWholeFile gives it.
+int ReadLines(const std::string& path, std::size_t longest, const std::function<bool(std::string_view)>& each);
+
+// The names in `folder` that end in `suffix` and are longer than it, in the order the folder lists
+// them. 0, or the errno value of a folder that cannot be listed (ENOENT for one that does not exist).
+int FolderNames(const std::string& folder, std::string_view suffix, std::vector<std::string>& names);
 
 // The folder holding the running executable, with no trailing '/' (the root is "/"); empty when
 // the system does not say.

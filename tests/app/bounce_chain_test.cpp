@@ -1,8 +1,10 @@
 // The whole bounce chain with real parts: a personalized run through a private Postfix that
 // delivers locally, to a table of which some addresses do not exist; Postfix's own delivery status
 // notifications in the sender's Maildir; `quillet --bounces` over POP3S from Dovecot; and the next
-// run to the same table skipping exactly those addresses. The mailbox's other messages are
-// compared byte for byte before and after.
+// run to the same table skipping exactly those addresses. Beside them in the mailbox, reports that
+// answer no run: Postfix's bounces of a person's own mail (to an address no run sent to, and from
+// another From to one a run did) and a forged report mailed in; they and the mailbox's other
+// messages are compared byte for byte before and after, and nothing they name is listed.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -94,6 +96,19 @@ protected:
                           &output);
     }
 
+    // Hands `message` to Postfix as a mail program other than this one would.
+    void Submit(const std::string& name, const std::string& message, const std::string& to)
+    {
+        WriteFile(dir + "/" + name, message);
+        std::string output;
+        ASSERT_EQ(RunCommand("/usr/bin/python3 -c 'import smtplib, sys; s = smtplib.SMTP(\"127.0.0.1\", " +
+                                 std::to_string(postfix->Port()) + "); s.sendmail(\"sender@quillet.test\", [sys.argv[2]], "
+                                 "open(sys.argv[1], \"rb\").read()); s.quit()' '" + dir + "/" + name + "' '" + to + "' 2>&1",
+                             &output),
+                  0)
+            << output;
+    }
+
     CScratchFolder scratch;
     CScratchFolder servers;
     std::string dir;
@@ -106,6 +121,21 @@ protected:
 void BounceChain::Chain(const std::string& settings)
 {
     WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf", "[Settings]\n" + settings);
+    // Reports of a person's own mail, sent as from the same mailbox: one for an address no run sent
+    // to, one from another From to an address a run did send to; and a forged one.
+    const std::size_t before = Count(mailbox);
+    Submit("personal.eml", "From: Sender <sender@quillet.test>\r\nTo: nobody3@quillet.test\r\nSubject: Hi\r\n\r\nHello\r\n",
+           "nobody3@quillet.test");
+    Submit("home.eml", "From: Sender at home <sender.home@quillet.test>\r\nTo: nobody1@quillet.test\r\nSubject: Hi\r\n\r\n"
+                       "Hello\r\n", "nobody1@quillet.test");
+    Submit("forged.eml",
+           "From: MAILER-DAEMON@mx.quillet.test\r\nTo: sender@quillet.test\r\nSubject: Undelivered Mail\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/report; report-type=delivery-status; boundary=\"F\"\r\n\r\n--F\r\n"
+           "Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx.quillet.test\r\n\r\n"
+           "Final-Recipient: rfc822; victim@quillet.test\r\nAction: failed\r\nStatus: 5.1.1\r\n\r\n--F\r\n"
+           "Content-Type: text/rfc822-headers\r\n\r\nFrom: Club <sender@quillet.test>\r\nSubject: Welcome\r\n\r\n--F--\r\n",
+           "sender@quillet.test");
+    ASSERT_TRUE(Await([&] { return Count(mailbox) == before + 3; }));
     const std::multiset<std::string> ordinary = Messages(mailbox);
     std::string output;
     ASSERT_EQ(Quillet("club.lst ./members.csv welcome", output), 0) << output;
@@ -114,18 +144,21 @@ void BounceChain::Chain(const std::string& settings)
         return Count(servers.Path() + "/mail/ann") == 1 && Count(servers.Path() + "/mail/bob") == 1 &&
                Count(mailbox) == ordinary.size() + 2;
     }));
+    const std::string journal = fs::directory_iterator(dir + "/state/quillet")->path().filename().string();
 
     ASSERT_EQ(Quillet("--bounces club.lst --dry-run", output), 0) << output;
     EXPECT_NE(output.find("Bounces recognised: 2 hard, 0 soft."), std::string::npos) << output;
+    // Postfix sends the two notifications in either order.
+    const std::regex wouldAdd("Would add (nobody1@quillet\\.test|Nobody2@Quillet\\.test) \\(bounce 5\\.1\\.1\\): the report "
+                              "answers run " + std::regex_replace(journal, std::regex("\\."), "\\.") + "\\.\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(output.begin(), output.end(), wouldAdd), std::sregex_iterator()), 2) << output;
     EXPECT_FALSE(fs::exists(dir + "/.local/share/quillet/do-not-send.txt"));
     EXPECT_EQ(Count(mailbox), ordinary.size() + 2);
 
     ASSERT_EQ(Quillet("--bounces club.lst", output), 0) << output;
-    const std::string journal = fs::directory_iterator(dir + "/state/quillet")->path().filename().string();
-    EXPECT_EQ(output, "Messages read: 5. Bounces recognised: 2 hard, 0 soft. Unsubscribes: 0.\n"
-                      "Addresses added to the do-not-send list: 2. Messages left alone: 3. Reports deleted: 2.\n"
+    EXPECT_EQ(output, "Messages read: 8. Bounces recognised: 2 hard, 0 soft. Unsubscribes: 0.\n"
+                      "Addresses added to the do-not-send list: 2. Messages not ours, left as they were: 6. Reports deleted: 2.\n"
                       "Run " + journal + ": 2 hard, 0 soft.\n");
-    // Postfix sends the two notifications in either order.
     const std::string list = ReadFile(dir + "/.local/share/quillet/do-not-send.txt");
     const std::regex line("(nobody1@quillet\\.test|Nobody2@Quillet\\.test)\tbounce 5\\.1\\.1\t\\d{4}-\\d\\d-\\d\\d\n");
     std::set<std::string> listed;
@@ -154,5 +187,9 @@ TEST_F(BounceChain, RealBouncesLandOnTheListAndTheNextRunSkipsThem) { Chain("Mod
 
 // Matched through the VERP address the notification came back to: the copies carry no Message-ID.
 TEST_F(BounceChain, MatchedThroughVerpWithoutMessageIds) { Chain("VERP=1\n"); }
+
+// With the specified defaults the copies carry no tag: matched by the recipient a run handed a
+// copy and the From address the notification returns.
+TEST_F(BounceChain, MatchedByRecipientAndFromWithoutTags) { Chain(""); }
 
 } // namespace

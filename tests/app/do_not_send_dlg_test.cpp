@@ -1,15 +1,15 @@
 // The do-not-send window, offscreen: the list as the file holds it (another charset than UTF-8
 // included), removal of the selected entry with every other byte kept, and the scan button
-// against a scripted mailbox, its summary shown and its address listed.
+// against a scripted mailbox, its summary shown and the address of the run's bounce listed.
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <fstream>
-#include <sstream>
+#include <chrono>
 
+#include "bounces/sent_journal.h"
 #include "do_not_send_dlg.h"
 #include "qt_ui.h"
 #include "register_texts.h"
@@ -18,16 +18,6 @@
 #include "transport/scripted_server.h"
 
 namespace {
-
-void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 class CRecordingUi : public CUserInterface {
 public:
@@ -81,6 +71,12 @@ private slots:
         CRecordingUi ui;
         CSendContext context(settings, ui);
         context.doNotSendPath = path;
+        // The run the report answers, a day ago.
+        context.journalFolder = folder.path().toStdString();
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch()).count();
+        WriteSentJournal(context.journalFolder + "/20261201T090000Z-11.journal", "sender@quillet.test",
+                         {{"Nobody1@quillet.test", now - 24 * 3600 * 1000}, {"slow@quillet.test", now - 24 * 3600 * 1000}});
         context.popSession.SetServer("127.0.0.1", server.Port());
         context.popSession.SetCredentials("ann", "pw");
         CDoNotSendDlg dialog(context, ui);
@@ -89,7 +85,7 @@ private slots:
         QVERIFY2(ui.messages.empty(), ui.messages.empty() ? "" : ui.messages.front().c_str());
         QVERIFY(dialog.summary->text().startsWith(
             QStringLiteral("Messages read: 1. Bounces recognised: 1 hard, 1 soft. Unsubscribes: 0.\n"
-                           "Addresses added to the do-not-send list: 1. Messages left alone: 0. Reports deleted: 1.")));
+                           "Addresses added to the do-not-send list: 1. Messages not ours, left as they were: 0. Reports deleted: 1.")));
         QCOMPARE(dialog.table->rowCount(), 1);
         QCOMPARE(dialog.table->item(0, 0)->text(), QStringLiteral("Nobody1@quillet.test"));
         QCOMPARE(server.Received(), std::string("USER ann\r\nPASS pw\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));

@@ -11,10 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 
+#include "platform/platform.h"
+#include "storage/list_file.h"
 #include "support/await.h"
 #include "support/received_mail.h"
 #include "support/scratch_folder.h"
@@ -84,6 +89,13 @@ protected:
     }
 
     std::map<std::string, int> Deliveries() const { return DeliveriesPerAddress(mail.Path(), "example.test"); }
+
+    // The per-user settings, as the program's settings store keeps them.
+    void WriteSettings(const std::string& lines) const
+    {
+        fs::create_directories(dir + "/config/Tavrix Software Inc.");
+        WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf", "[Settings]\n" + lines);
+    }
 
     // Every member once, but those of the copies named as of unknown fate, at most once.
     void ExpectEachOnce(const std::string& unknownReport, int members = kMembers)
@@ -156,6 +168,95 @@ TEST_F(Journal, ResendUnknownSendsTheUnknownCopyAgain)
     EXPECT_EQ(Run("--resume '" + journal + "' --resend-unknown").status, 0);
     EXPECT_EQ(Deliveries()["m2@example.test"], 2);
     EXPECT_EQ(Deliveries()["m3@example.test"], 1);
+}
+
+// With Retries on, the server drops the connection after storing the third copy: the retries do
+// not send it again, the others go on over a new connection, and the run ends with status 3,
+// naming the copy as of unknown fate. Each member has one copy, and a resume has nothing to send.
+TEST_F(Journal, RetriesDoNotSendACopyOfUnknownFateAgain)
+{
+    Start({"--fault", "drop-data:3"});
+    WriteSettings("Retries=1\n");
+    const CResult run = Run("club.lst ./members.csv news");
+    EXPECT_EQ(run.status, 3) << run.errors;
+    EXPECT_NE(run.errors.find("Copy 3 may or may not have arrived"), std::string::npos) << run.errors;
+    ExpectEachOnce("");
+    const std::string journal = JournalNamed(run.errors);
+    ASSERT_FALSE(journal.empty()) << run.errors;
+    const CResult resumed = Run("--resume '" + journal + "'");
+    EXPECT_EQ(resumed.status, 0) << resumed.errors;
+    EXPECT_NE(resumed.errors.find("nothing was sent"), std::string::npos) << resumed.errors;
+    ExpectEachOnce("");
+}
+
+// The settings dialog's OK writes the list file and every message file again, with a new Date
+// line: a run broken before that still resumes, for it sends the same message. A changed body
+// does not; a journal of an earlier version, which fingerprinted the message file whole, resumes
+// while the file's bytes are as they were.
+TEST_F(Journal, ARunResumesAfterTheListIsSavedAgain)
+{
+    // As OK saves them, a day later.
+    const auto saveAgain = [this](const std::string&) {
+        struct CTomorrow : CPosixPlatform {
+            std::time_t Now() const override { return CPosixPlatform::Now() + 24 * 60 * 60; }
+        } tomorrow;
+        CMessageList list;
+        std::string smtpServer, popServer, user, password;
+        int useMapi = 0;
+        ASSERT_EQ(LoadList(list, smtpServer, popServer, user, password, useMapi, dir + "/club.lst"), 1);
+        ASSERT_EQ(SaveList(list, smtpServer, popServer, user, password, useMapi, tomorrow), 1);
+    };
+    const auto changeBody = [this](const std::string&) {
+        WriteFile(dir + "/news.msg", ReadFile(dir + "/news.msg") + "P.S. Bring a friend.\r\n");
+    };
+    // The first line as an earlier version wrote it: the message file's digest over its bytes.
+    const auto olderJournal = [this](const std::string& journal) {
+        const std::string message = ReadFile(dir + "/news.msg");
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(message.data(), message.size(), digest, &length, EVP_sha256(), nullptr);
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i)
+            hex += {"0123456789abcdef"[digest[i] >> 4], "0123456789abcdef"[digest[i] & 15]};
+        std::string content = ReadFile(journal);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(content, found, std::regex("\"file\":\"[^\"]*/news\\.msg\",\"sha256\":\"([0-9a-f]{64})")))
+            << content.substr(0, content.find('\n'));
+        content.replace(static_cast<std::size_t>(found.position(1)), 64, hex);
+        WriteFile(journal, content);
+    };
+    const struct {
+        const char* name;
+        std::vector<std::function<void(const std::string&)>> meanwhile;
+        bool resumes;
+    } cases[] = {
+        {"saved again as OK does", {saveAgain}, true},
+        {"the body changed", {changeBody}, false},
+        {"an older journal, the file as it was", {olderJournal}, true},
+        {"an older journal, the file saved again", {olderJournal, saveAgain}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(mail.Path()))
+            fs::remove(entry.path());
+        Start({"--fault", "drop-mail:3"});
+        const CResult broken = Run("club.lst ./members.csv news");
+        ASSERT_EQ(broken.status, 75) << broken.errors;
+        const std::string journal = JournalNamed(broken.errors);
+        ASSERT_FALSE(journal.empty()) << broken.errors;
+        for (const auto& step : c.meanwhile)
+            step(journal);
+        const CResult resumed = Run("--resume '" + journal + "'");
+        if (c.resumes) {
+            EXPECT_EQ(resumed.status, 0) << resumed.errors;
+            ExpectEachOnce("");
+        } else {
+            EXPECT_EQ(resumed.status, 2) << resumed.errors;
+            EXPECT_NE(resumed.errors.find(dir + "/news.msg has changed since its run"), std::string::npos)
+                << resumed.errors;
+            EXPECT_EQ(Deliveries().size(), 2u);
+        }
+    }
 }
 
 // Killed outright in the middle of a long run against a slow server, then resumed.

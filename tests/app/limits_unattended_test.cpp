@@ -4,6 +4,7 @@
 // that leave room change nothing.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
@@ -53,7 +54,7 @@ protected:
     CLimitedRun Run(const std::string& arguments)
     {
         CLimitedRun run;
-        run.status = RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" +
+        run.status = RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin TZ=UTC HOME='" + dir + "' XDG_CONFIG_HOME='" +
                                 dir + "/config' '" QUILLET_BINARY "' " + arguments + " 2>'" + dir + "/stderr'");
         run.errors = ReadFile(dir + "/stderr");
         return run;
@@ -163,6 +164,35 @@ TEST_F(Limits, ADailyLimitUsedUpByAnEarlierRunEndsTheNextAtOnce)
     EXPECT_NE(resumed.errors.find("Daily limit of 1 copies reached: going on at "), std::string::npos)
         << resumed.errors;
     EXPECT_EQ(Sent(), 1);
+}
+
+// Outside its sending hours, with the opening more than the hour a run without a window waits
+// away, a run ends at once (status 75, its journal named): it never connected to the SMTP server,
+// logged in to the POP3 server (as it does after a refused connection) or ran the password
+// command.
+TEST_F(Limits, OutsideTheSendingHoursARunEndsBeforeItConnects)
+{
+    CConnectionCounter smtpPort, popPort;
+    WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtpPort.Port()) + "\r\npop3://127.0.0.1:" +
+                                     std::to_string(popPort.Port()) + "\r\n" + kUser + "\r\n" + kPassword + "\r\n" +
+                                     dir + "/news.msg");
+    WriteFile(dir + "/secret.sh", "touch '" + dir + "/asked'\necho " + kPassword + "\n");
+    // Two hours from now, in the run's time zone.
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char hours[16];
+    std::snprintf(hours, sizeof hours, "%02d:%02d-%02d:%02d", (utc.tm_hour + 2) % 24, utc.tm_min, (utc.tm_hour + 3) % 24,
+                  utc.tm_min);
+    WriteSettings(std::string("Sending%20hours=") + hours + "\nPassword%20command=/bin/sh " + dir + "/secret.sh\n");
+    const CLimitedRun run = Run("club.lst ada@example.test news");
+    EXPECT_EQ(run.status, 75) << run.errors;
+    EXPECT_NE(run.errors.find(std::string("Outside the sending hours ") + hours + ": going on at "), std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("quillet --resume "), std::string::npos) << run.errors;
+    EXPECT_EQ(smtpPort.Connections(), 0);
+    EXPECT_EQ(popPort.Connections(), 0);
+    EXPECT_FALSE(fs::exists(dir + "/asked"));
 }
 
 // The journals are the record of what went: when their folder cannot be read, a run with a limit

@@ -18,7 +18,9 @@
 #include <QtTest>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
+#include <utility>
 #include <memory>
 
 #include "delivery/journal.h"
@@ -28,6 +30,7 @@
 #include "settings_dlg.h"
 #include "storage/settings_store.h"
 #include "support/accessible_names.h"
+#include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "support/x11_input.h"
@@ -191,19 +194,50 @@ private slots:
 
     // One copy a minute, two recipients: the second copy waits, the progress dialog says why
     // and until when, and Cancel ends the wait at once, leaving the journal to resume with
-    // the one copy left.
+    // the one copy left. Started outside the sending hours, the run waits before it connects:
+    // the server (one that records connections) has seen nothing while it waits, nor after.
+    void cancelEndsTheWaitForALimit_data()
+    {
+        QTest::addColumn<bool>("outsideHours");
+        QTest::addColumn<QString>("recipients");
+        QTest::addColumn<int>("sent");
+        QTest::newRow("copies per minute") << false << "ada@example.test, alan@example.test" << 1;
+        QTest::newRow("outside the sending hours") << true << "ada@example.test" << 0;
+    }
+
     void cancelEndsTheWaitForALimit()
     {
-        settings.values["Copies per minute"] = 1;
+        QFETCH(bool, outsideHours);
+        QFETCH(QString, recipients);
+        QFETCH(int, sent);
+        CConnectionCounter unanswered;
+        QString expected = QStringLiteral("Limit of 1 copies a minute reached: going on at ");
+        if (outsideHours) {
+            WriteFile(list.toStdString(), "0\r\n127.0.0.1:" + std::to_string(unanswered.Port()) + "\r\n127.0.0.1\r\n" +
+                                              kUser + "\r\n" + kPassword + "\r\n" + folder->Path() + "/note.msg");
+            // Opening in two hours, local time.
+            const std::time_t now = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&now, &local);
+            char hours[16];
+            std::snprintf(hours, sizeof hours, "%02d:%02d-%02d:%02d", (local.tm_hour + 2) % 24, local.tm_min,
+                          (local.tm_hour + 3) % 24, local.tm_min);
+            settings.texts["Sending hours"] = hours;
+            expected = QStringLiteral("Outside the sending hours %1: going on at ").arg(QLatin1String(hours));
+        } else {
+            settings.values["Copies per minute"] = 1;
+        }
         CSendDlg window(settings);
         window.listName = list;
         window.OnInitDialog();
-        window.toEdit->setText(QStringLiteral("ada@example.test, alan@example.test"));
+        window.toEdit->setText(recipients);
         int state = 0;
         QString waiting, boxText;
+        int connectedWhileWaiting = -1;
         bool inputSent = true;
         std::chrono::steady_clock::time_point cancelledAt;
         std::chrono::milliseconds cancelToBox{-1};
+        QRect cancelAt;
         QPointer<QMessageBox> answered;
         QVERIFY(RunScript(window, [&] {
             QWidget* modal = QApplication::activeModalWidget();
@@ -215,11 +249,18 @@ private slots:
                 auto* label = progress->findChild<QLabel*>(QStringLiteral("waiting"));
                 if (!label || !label->isVisible() || label->text().isEmpty())
                     return true;
+                // The line makes the dialog grow: Cancel is clicked where the user sees it, once
+                // it has stopped moving (a dialog shown just now is still being laid out).
+                QPushButton* cancel = progress->CancelButton();
+                const QRect at(cancel->mapToGlobal(QPoint()), cancel->size());
+                if (at != std::exchange(cancelAt, at))
+                    return true;
                 waiting = label->text();
+                connectedWhileWaiting = unanswered.Connections();
                 cancelledAt = std::chrono::steady_clock::now();
                 inputSent &= Click(progress->CancelButton());
                 state = 2;
-            } else if (state == 2 && box && box != answered) {
+            } else if ((state == 1 || state == 2) && box && box != answered) {
                 cancelToBox = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                      cancelledAt);
                 boxText = box->text();
@@ -233,13 +274,14 @@ private slots:
             return true;
         }, 90000));
         QVERIFY(inputSent);
-        QVERIFY2(waiting.startsWith(QStringLiteral("Limit of 1 copies a minute reached: going on at ")),
-                 qPrintable(waiting));
+        QVERIFY2(waiting.startsWith(expected), qPrintable(waiting));
         QCOMPARE(boxText, QStringLiteral("Message transmission canceled"));
-        // The wait had most of a minute to go: Cancel did not sit it out.
+        // The wait had most of a minute (or two hours) to go: Cancel did not sit it out.
         QVERIFY2(cancelToBox.count() >= 0 && cancelToBox < std::chrono::seconds(30),
                  qPrintable(QString::number(cancelToBox.count())));
-        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, 1);
+        QCOMPARE(CountFiles(smtpFolder.Path(), ".eml") - sentBefore, sent);
+        QCOMPARE(connectedWhileWaiting, 0);
+        QCOMPARE(unanswered.Connections(), 0);
 
         const std::string journal =
             LatestJournal(folder->Path() + "/state/quillet", messages.listPath, "note");
@@ -247,7 +289,7 @@ private slots:
         CJournalContent content;
         std::string failure;
         QVERIFY2(ReadJournal(journal, content, failure), failure.c_str());
-        QCOMPARE(PlanResume(content, 2, false).left, 1);
+        QCOMPARE(PlanResume(content, sent + 1, false).left, 1);
     }
 
 private:

@@ -329,9 +329,20 @@ private slots:
     }
 
     // A run cancelled after its first copy; Send again offers to resume it, and Yes sends the
-    // two copies left, so each member has one.
+    // two copies left, so each member has one. OK in the settings meanwhile writes every message
+    // file again, with a new Date line: the message is the same, and the offer stands.
+    void sendOffersToResumeARunThatEndedEarly_data()
+    {
+        QTest::addColumn<bool>("settingsSaved");
+        QTest::newRow("as it was") << false;
+        QTest::newRow("settings saved with OK") << true;
+    }
+
     void sendOffersToResumeARunThatEndedEarly()
     {
+        QFETCH(bool, settingsSaved);
+        bool toSave = settingsSaved;
+        const std::string before = ReadFile(folder->Path() + "/note.msg");
         CSendDlg window(settings);
         window.listName = list;
         window.OnInitDialog();
@@ -353,6 +364,15 @@ private slots:
                 answered = box;
                 PressKeys(box, {"Return"});   // OK, and Yes to the offer
                 ++state;
+            } else if (state == 3 && toSave && modal == &window && !window.Running()) {
+                Click(window.settingsButton);
+                state = 10;
+            } else if (auto* dialog = TopLevel<CSettingsDlg>(); state == 10 && dialog && modal == dialog) {
+                Click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
+                state = 11;
+            } else if (state == 11 && modal == &window) {
+                state = 3;
+                toSave = false;
             } else if (state == 3 && modal == &window && !window.Running()) {
                 Click(window.sendButton);
             } else if (state == 5 && modal == &window && !window.Running()) {
@@ -360,7 +380,9 @@ private slots:
                 return false;
             }
             return true;
-        }, 40000));
+        }, 60000));
+        // OK wrote the message file again.
+        QCOMPARE(ReadFile(folder->Path() + "/note.msg") != before, settingsSaved);
         QCOMPARE(boxes.size(), 3);
         QCOMPARE(boxes[0], QStringLiteral("Message transmission canceled"));
         QVERIFY2(boxes[1].startsWith(QStringLiteral("The last run of note to ada@example.test")), qPrintable(boxes[1]));

@@ -42,14 +42,15 @@ TEST(DeliveryReport, WhatEachMessageYields)
         bool recognised;
         std::vector<std::string> recipients;
         const char* messageId;
+        const char* returnedFrom;
     } cases[] = {
         // The notification's text part quotes a recipient too: only the status part counts.
         {"hard.eml", true,
          {"Nobody1@quillet.test:failed:5.1.1:hard", "slow@quillet.test:delayed:4.4.1:soft"},
-         "<6758a1b0.1.0123456789abcdef@quillet.test>"},
-        {"lookalike.eml", false, {}, ""},
-        {"forwarded.eml", false, {}, ""},
-        {"feedback.eml", true, {"Complainer@isp.example:complaint:"}, "<x.2.y@quillet.test>"},
+         "<6758a1b0.1.0123456789abcdef@quillet.test>", "sender@quillet.test"},
+        {"lookalike.eml", false, {}, "", ""},
+        {"forwarded.eml", false, {}, "", ""},
+        {"feedback.eml", true, {"Complainer@isp.example:complaint:"}, "<x.2.y@quillet.test>", "sender@quillet.test"},
     };
     for (const auto& c : cases) {
         for (bool crlf : {false, true}) {
@@ -58,6 +59,7 @@ TEST(DeliveryReport, WhatEachMessageYields)
             EXPECT_EQ(report.Recognised(), c.recognised);
             EXPECT_EQ(Recipients(report), c.recipients);
             EXPECT_EQ(report.originalMessageId, c.messageId);
+            EXPECT_EQ(report.returnedFrom, c.returnedFrom);
         }
     }
     EXPECT_EQ(ParseText(Fixture("hard.eml")).envelopeTo, (std::vector<std::string>{"sender@quillet.test", "sender@quillet.test"}));
@@ -86,6 +88,40 @@ TEST(DeliveryReport, MalformedReportsAreNotRecognised)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseText(c.text).Recognised(), c.recognised) << c.name;
+}
+
+// Who a recipient is, and what the first returned message says of the copy: all a report offers
+// to show whose run it answers.
+TEST(DeliveryReport, RecipientAndReturnedCopy)
+{
+    const std::string head = "Content-Type: multipart/report; report-type=delivery-status; boundary=b\n\n"
+                             "--b\nContent-Type: message/delivery-status\n\n";
+    const std::string failed = "Action: failed\nStatus: 5.1.1\n\n";
+    struct {
+        const char* name;
+        std::string text;
+        const char* recipient;
+        bool returned;
+        const char* from;
+    } cases[] = {
+        {"final recipient first", head + "Original-Recipient: rfc822; a@x.test\nFinal-Recipient: rfc822; b@x.test\n" + failed +
+                                      "--b--\n", "b@x.test", false, ""},
+        {"else the original one", head + "Original-Recipient: rfc822;a@x.test\n" + failed + "--b--\n", "a@x.test", false, ""},
+        {"the whole copy returned", head + "Final-Recipient: rfc822; b@x.test\n" + failed +
+                                        "--b\nContent-Type: message/rfc822\n\nFrom: \"Club, the\" <Club@X.test>\n\nFrom: c@x.test\n--b--\n",
+         "b@x.test", true, "Club@X.test"},
+        {"headers without a From", head + "Final-Recipient: rfc822; b@x.test\n" + failed +
+                                        "--b\nContent-Type: text/rfc822-headers\n\nSubject: hi\n\n--b\nContent-Type: text/rfc822-headers\n\n"
+                                        "From: club@x.test\n\n--b--\n",
+         "b@x.test", true, ""},
+    };
+    for (const auto& c : cases) {
+        const CDeliveryReport report = ParseText(c.text);
+        ASSERT_EQ(report.recipients.size(), 1u) << c.name;
+        EXPECT_EQ(report.recipients[0].address, c.recipient) << c.name;
+        EXPECT_EQ(report.returned, c.returned) << c.name;
+        EXPECT_EQ(report.returnedFrom, c.from) << c.name;
+    }
 }
 
 // 50 MiB in the returned message, and a header line of 50 MiB: read as any other, nothing kept.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fault_support.h"
+#include "support/loopback.h"
 
 namespace faults {
 namespace {
@@ -294,15 +295,9 @@ class CStallingServer {
 public:
     CStallingServer()
     {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0)
+        listener = ListenOnLoopback(port, 1);
+        if (port == 0)
             ADD_FAILURE() << "stalling server: bind/listen";
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
         worker = std::thread([this] { Run(); });
     }
     ~CStallingServer()

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/files.h"
 #include "support/scratch_folder.h"
@@ -88,6 +89,34 @@ TEST(ReadWholeFile, RefusesWhatIsNotARegularFileWithItsCause)
         EXPECT_EQ(file.error, c.error);
         EXPECT_TRUE(file.content.empty());
     }
+}
+
+// Lines across the reading buffer's edges come whole; one longer than allowed is passed over,
+// whatever its length; what follows the last line end is no line; the reader may stop early.
+TEST(ReadLines, WholeLinesUpToTheLongestAllowed)
+{
+    CScratchFolder scratch;
+    const std::string edge(64 * 1024 - 3, 'e');   // its line end falls just before the buffer's edge
+    const std::string across(100 * 1024, 'a');   // spans two reads
+    const std::string tooLong(200 * 1024, 't');
+    WriteFile(scratch / "lines", "one\n" + edge + "\n" + across + "\n\n" + tooLong + "\nlast\nunfinished");
+    std::vector<std::string> lines;
+    EXPECT_EQ(ReadLines(scratch / "lines", 150 * 1024, [&](std::string_view line) {
+                  lines.emplace_back(line);
+                  return true;
+              }),
+              0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", edge, across, "", "last"}));
+    lines.clear();
+    EXPECT_EQ(ReadLines(scratch / "lines", 150 * 1024, [&](std::string_view line) {
+                  lines.emplace_back(line);
+                  return lines.size() < 2;
+              }),
+              0);
+    EXPECT_EQ(lines.size(), 2u);
+    ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
+    CHangGuard guard(10);
+    EXPECT_EQ(ReadLines(scratch / "pipe", 10, [](std::string_view) { return true; }), EINVAL);
 }
 
 // A pipe holding far less than the data, a slow reader and signals interrupting the blocked

@@ -3,8 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 // A port on 127.0.0.1 that nothing listens on: bound once to learn a free one, then let go.
 inline int ClosedPort()
@@ -19,3 +23,58 @@ inline int ClosedPort()
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+// A socket listening on a free port of 127.0.0.1, and that port in `port` (0 when none could be had).
+inline int ListenOnLoopback(int& port, int backlog)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    port = ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listener, backlog) == 0 &&
+                   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0
+               ? ntohs(address.sin_port)
+               : 0;
+    return listener;
+}
+
+// A port on 127.0.0.1 that records connections: each is counted and closed at once, so a client
+// that should never have connected fails quickly instead of waiting for a greeting.
+class CConnectionCounter {
+public:
+    CConnectionCounter() : listener(ListenOnLoopback(port, 16))
+    {
+        worker = std::thread([this] {
+            while (!stop) {
+                pollfd ready{listener, POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0)
+                    continue;
+                const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) {
+                    ++connections;
+                    ::close(connection);
+                }
+            }
+        });
+    }
+    ~CConnectionCounter()
+    {
+        stop = true;
+        worker.join();
+        ::close(listener);
+    }
+    CConnectionCounter(const CConnectionCounter&) = delete;
+    CConnectionCounter& operator=(const CConnectionCounter&) = delete;
+
+    int Port() const { return port; }
+    // Connections accepted so far; a client that has already connected is counted within 50 ms.
+    int Connections() const { return connections; }
+
+private:
+    int port = 0;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::thread worker;
+};

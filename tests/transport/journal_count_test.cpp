@@ -3,6 +3,7 @@
 // be writing one of them; a folder or journal that cannot be read refuses the count.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,15 +225,34 @@ TEST(JournalCount, CountsEveryJournalOfTheServerFromSince)
     WriteFile(folder / "notes.txt", "{\"program\":\"quillet\",\"journal\":1,\"server\":\"smtp.example.test:587\"}\n"
                                    "{\"copy\":1,\"state\":\"handing\",\"at\":" + std::to_string(t0) + ",\"rcpt\":128}\n");
 
+    // A run that crashed 9 s after its writer last set the file's time (every 10 s, as a write
+    // through the mapping may leave it behind): its last hand-over is newer than the file.
+    const Millis crash = t0 + 4 * kHour + 30 * kMinute;
+    std::string crashed;
+    {
+        CJournal journal(clock);
+        clock.now = crash;
+        std::string failure;
+        ASSERT_TRUE(journal.Create(folder.Path(), Header(kServer), failure)) << failure;
+        Hand(journal, clock, 1, crash, 128);
+        Hand(journal, clock, 2, crash + 9000, 256);
+        crashed = journal.Path();
+    }
+    const timespec touched[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(crash / 1000), static_cast<long>(crash % 1000) * 1000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, crashed.c_str(), touched, 0), 0);
+
     const Millis now = t0 + 5 * kHour;
     const struct {
         Millis since;
         CCounted expected;
     } cases[] = {
-        {t0, {{t0 + 4 * kHour, t0 + 3 * kHour, t0 + 2 * kHour, t0 + kHour, t0 + 30 * kMinute, t0}, 63}},
-        {t0 + 1, {{t0 + 4 * kHour, t0 + 3 * kHour, t0 + 2 * kHour, t0 + kHour, t0 + 30 * kMinute}, 62}},
-        {t0 + 2 * kHour, {{t0 + 4 * kHour, t0 + 3 * kHour, t0 + 2 * kHour}, 52}},
-        {t0 + 4 * kHour + 1, {}},
+        {t0, {{crash + 9000, crash, t0 + 4 * kHour, t0 + 3 * kHour, t0 + 2 * kHour, t0 + kHour, t0 + 30 * kMinute, t0}, 447}},
+        {t0 + 1, {{crash + 9000, crash, t0 + 4 * kHour, t0 + 3 * kHour, t0 + 2 * kHour, t0 + kHour, t0 + 30 * kMinute}, 446}},
+        {t0 + 2 * kHour, {{crash + 9000, crash, t0 + 4 * kHour, t0 + 3 * kHour, t0 + 2 * kHour}, 436}},
+        {t0 + 4 * kHour + 1, {{crash + 9000, crash}, 384}},
+        // The day's edge passes between the file's time and the crashed run's last hand-over.
+        {crash + 1, {{crash + 9000}, 256}},
+        {crash + 9001, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.since - t0);

@@ -111,8 +111,8 @@ TEST(RunRetries, TemporaryRefusalsAreTriedAgainAfterGrowingPauses)
     }
 }
 
-// A 421 closes the connection, as does a reply that never comes: the copy goes again over a new
-// one, and the copies after it go on meanwhile.
+// A 421 closes the connection, as does a server that drops it before the end of data: the copy
+// goes again over a new one, and the copies after it go on meanwhile.
 TEST(RunRetries, ALostConnectionIsOpenedAgainForTheRetry)
 {
     struct {
@@ -122,16 +122,13 @@ TEST(RunRetries, ALostConnectionIsOpenedAgainForTheRetry)
     } cases[] = {
         {"421 then closed", Refuse("MAIL", 1, "421 4.7.0 closing"),
          Join({Copy({"r0"}), {"MAIL 421"}, Copy({"r2"}), Copy({"r1"})})},
-        {"no reply to the end of data", Refuse("END", 1, CPolicyServer::kSilent),
-         Join({Copy({"r0"}), {"MAIL 250", "RCPT r1@x.test 250", "DATA 354", "END -"}, Copy({"r2"}), Copy({"r1"})})},
+        {"dropped at DATA", Refuse("DATA", 1, CScript::kHangUp),
+         Join({Copy({"r0"}), {"MAIL 250", "RCPT r1@x.test 250", "DATA x"}, Copy({"r2"}), Copy({"r1"})})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CPolicyServer server(2, c.policy);
         CClockRun r(server.Port(), At(10, 0));
-        CTransportLimits limits = PatientLimits();
-        limits.dataEndWait = 1s;
-        r.session.SetLimits(limits);
         r.run.retries = 1;
         r.Deliver(3);
         EXPECT_EQ(r.result, 1) << r.session.GetErrorText();
@@ -176,8 +173,6 @@ TEST(RunRetries, OtherConnectionsGoOnMeanwhile)
     EXPECT_EQ(r.handOvers.handed.back().at, At(10, 0, 30));
 }
 
-// Two recipients of a batch refused for now go again each alone, and the journal names the
-// recipients themselves, not the batch's first, when they are refused again.
 // A journal the run records into, new in a folder of its own.
 struct CRunJournal {
     CScratchFolder folder;
@@ -192,6 +187,53 @@ struct CRunJournal {
     }
 };
 
+// The connection lost after a copy's end of data went out: the server may have taken it, so the
+// retries leave it alone unless the user asked (--resend-unknown). The copies after it go on over
+// a new connection; the run fails for good (a resume has nothing to send), its journal names the
+// copy as of unknown fate, and a resume holds it back by the same rule.
+TEST(RunRetries, ACopyOfUnknownFateIsNotSentAgain)
+{
+    const Notes lost = {"MAIL 250", "RCPT r1@x.test 250", "DATA 354"};
+    struct {
+        const char* name;
+        std::string atEnd;   // the second end of data's answer
+        bool resendUnknown;
+    } cases[] = {
+        {"no reply to the end of data", CPolicyServer::kSilent, false},
+        {"dropped after the end of data", CScript::kHangUp, false},
+        {"dropped, and the user asked for it again", CScript::kHangUp, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPolicyServer server(2, Refuse("END", 1, c.atEnd));
+        CClockRun r(server.Port(), At(10, 0));
+        CRunJournal j(r);
+        ASSERT_TRUE(j.created) << j.failure;
+        CTransportLimits limits = PatientLimits();
+        limits.dataEndWait = 2s;
+        r.session.SetLimits(limits);
+        r.run.retries = 1;
+        r.run.resendUnknown = c.resendUnknown;
+        r.Deliver(3);
+        Notes expected = Join({Copy({"r0"}), lost, {c.atEnd == CScript::kHangUp ? "END x" : "END -"}, Copy({"r2"})});
+        if (c.resendUnknown)
+            expected = Join({expected, Copy({"r1"})});
+        EXPECT_EQ(server.Notes(), expected);
+        EXPECT_EQ(r.waits, c.resendUnknown ? std::vector<std::int64_t>{30'000} : std::vector<std::int64_t>{});
+        EXPECT_EQ(r.result, c.resendUnknown ? 1 : 0) << r.session.GetErrorText();
+        EXPECT_FALSE(r.session.Failure().temporary) << r.session.GetErrorText();
+        EXPECT_EQ(j.journal.Unknown(), c.resendUnknown ? std::set<int>{} : std::set<int>{2});
+        ASSERT_TRUE(j.journal.End("failed", r.session.GetErrorText(), j.failure)) << j.failure;
+        CJournalContent content;
+        ASSERT_TRUE(ReadJournal(j.journal.Path(), content, j.failure)) << j.failure;
+        const CResumePlan plan = PlanResume(content, 3, false);
+        EXPECT_EQ(plan.left, 0);
+        EXPECT_EQ(plan.unknown, c.resendUnknown ? std::vector<int>{} : std::vector<int>{2});
+    }
+}
+
+// Two recipients of a batch refused for now go again each alone, and the journal names the
+// recipients themselves, not the batch's first, when they are refused again.
 TEST(RunRetries, EachRecipientRefusedForNowGoesAloneAndKeepsItsPlace)
 {
     CPolicyServer server(1, [](const std::string& line, int) -> std::string {

@@ -60,7 +60,8 @@ inline std::int64_t At(int hour, int minute, int second = 0, int day = 14)
 // A server taking `connections` connections on one port, each opened as `opening` says (EHLO
 // refused and HELO accepted unless told), then answered line by line by `policy` (shared by all; the default answer when it
 // returns ""). Every command and end of data is noted with its reply: "MAIL 250", "RCPT r1@x.test
-// 452", "DATA 354", "END 250"; a reply of "421" closes the connection after it is sent.
+// 452", "DATA 354", "END 250"; a reply of "421" closes the connection after it is sent, and
+// CScript::kHangUp closes it instead of a reply ("END x").
 class CPolicyServer {
 public:
     // `line`: a command line, or "END" for a DATA section; `count` how many such lines came before.
@@ -125,10 +126,10 @@ private:
             count = counts[line]++;
         }
         std::string reply = policy ? policy(line, count) : std::string();
-        if (reply == kSilent) {
+        if (reply == kSilent || reply == CScript::kHangUp) {
             std::lock_guard<std::mutex> guard(lock);
-            notes.push_back(line + " -");
-            return {};
+            notes.push_back(line + (reply == kSilent ? " -" : " x"));
+            return reply == kSilent ? std::string() : reply;
         }
         if (reply.empty())
             reply = line == "DATA" ? "354 go" : line == "END" ? "250 queued" : "250 ok";

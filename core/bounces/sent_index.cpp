@@ -1,0 +1,235 @@
+#include "bounces/sent_index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "bounces/bounce_texts.h"
+#include "delivery/journal.h"
+#include "platform/bytes.h"
+#include "platform/charset.h"
+#include "platform/files.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A journal's writer sets its modification time at least every ten seconds of hand-overs.
+constexpr std::int64_t kModifiedSlack = 60 * 1000;
+// A copy's line names its envelope: far below this even for a large batch.
+constexpr std::size_t kLongestLine = 1024 * 1024;
+
+// An address as a journal stores it (each byte one character) with its letter case folded: what
+// the parsed journal's strings are compared with.
+std::string Key(std::string_view address) { return ToLowerAscii(Latin1ToUtf8(address)); }
+
+const std::string* String(const Json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+// The copy a line names, when it begins as the journal writes it: {"copy":N,
+bool CopyNumber(std::string_view text, std::int64_t& copy)
+{
+    constexpr std::string_view kStart = "{\"copy\":";
+    if (text.substr(0, kStart.size()) != kStart)
+        return false;
+    const char* begin = text.data() + kStart.size();
+    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), copy);
+    return error == std::errc() && end != begin && end < text.data() + text.size() && *end == ',';
+}
+
+bool Integer(const Json& object, const char* key, std::int64_t& value)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer())
+        return false;
+    value = found->get<std::int64_t>();
+    return true;
+}
+
+} // namespace
+
+bool CSentIndex::Build(const std::string& folder, const std::vector<std::string>& addresses,
+                       const std::set<std::string>& tags, std::int64_t nowMs, std::string& failure)
+{
+    runs.clear();
+    sent.clear();
+    since = nowMs - kWindowMs;
+    keyWithoutAt = false;
+    for (const std::string& address : addresses) {
+        sent.emplace(Key(address), std::vector<CSent>());
+        keyWithoutAt = keyWithoutAt || address.find('@') == std::string::npos;
+    }
+    if (sent.empty() || folder.empty())
+        return true;
+    std::vector<std::string> names;
+    if (const int error = FolderNames(folder, ".journal", names); error != 0) {
+        if (error == ENOENT)
+            return true;
+        failure = BounceText(kTextBounceJournalsUnread, folder, std::strerror(error));
+        return false;
+    }
+    // In name order, which is the order they were made: the runs' order in ByRecipient's ties.
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+            if (errno == ENOENT)   // removed meanwhile
+                continue;
+            failure = BounceText(kTextBounceJournalUnread, path, std::strerror(errno));
+            return false;
+        }
+        const std::int64_t modified =
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+        const bool tagged = tags.count(name.substr(0, name.size() - 8)) != 0;
+        if (!S_ISREG(status.st_mode) || (!tagged && modified + kModifiedSlack < since))
+            continue;
+        if (!ReadJournal(path, name, failure))
+            return false;
+    }
+    return true;
+}
+
+bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, std::string& failure)
+{
+    bool first = true;
+    bool ours = false;
+    // The copies handed over and not yet ended: a copy's end follows its hand-over, and only the
+    // copies of the run's few connections are under way at once.
+    std::unordered_map<std::int64_t, std::int64_t> handing;
+    std::string folded;
+    const int error = ReadLines(path, kLongestLine, [&](std::string_view text) {
+        // Room taken ahead is zeros, and no line holds one: the lines written end there.
+        if (text.find('\0') != std::string_view::npos)
+            return false;
+        if (first) {
+            first = false;
+            const Json line = Json::parse(text, nullptr, false);
+            const std::string* program = String(line, "program");
+            std::int64_t version = 0;
+            ours = line.is_object() && program && *program == "quillet" && Integer(line, "journal", version) &&
+                   version >= 1;
+            if (ours) {
+                const std::string* from = String(line, "from");
+                runs.push_back({name, from ? ToLowerAscii(*from) : std::string()});
+            }
+            return ours;
+        }
+        // Most lines are read as the journal writes them, without a parser: a hand-over's time,
+        // and an end that names none of the addresses looked for. Any other goes to the parser.
+        std::int64_t copy = 0, at = 0;
+        if (ReadHandingLine(text, copy, at)) {
+            handing[copy] = at;
+            return true;
+        }
+        if (CopyNumber(text, copy) && !MayName(text, folded)) {
+            handing.erase(copy);
+            return true;
+        }
+        const Json line = Json::parse(text, nullptr, false);
+        if (!line.is_object() || !Integer(line, "copy", copy))
+            return true;
+        const std::string* state = String(line, "state");
+        if (state && *state == "handing") {
+            if (Integer(line, "at", at))
+                handing[copy] = at;
+            return true;
+        }
+        const auto handed = handing.find(copy);
+        at = handed == handing.end() ? INT64_MIN : handed->second;
+        if (handed != handing.end())
+            handing.erase(handed);
+        const auto unknown = line.find("unknown");
+        const bool reached = (state && *state == "delivered") ||
+                             (unknown != line.end() && unknown->is_boolean() && unknown->get<bool>());
+        const auto recipients = line.find("recipients");
+        if (!reached || recipients == line.end() || !recipients->is_array())
+            return true;
+        for (const Json& pair : *recipients) {
+            if (!pair.is_array() || pair.size() < 2 || !pair[0].is_string() || !pair[1].is_string())
+                continue;
+            const std::string& reply = pair[1].get_ref<const std::string&>();
+            if (reply.empty() || reply[0] != '2')
+                continue;
+            const auto wanted = sent.find(ToLowerAscii(pair[0].get_ref<const std::string&>()));
+            if (wanted == sent.end())
+                continue;
+            std::vector<CSent>& by = wanted->second;
+            if (by.empty() || by.back().run != runs.size() - 1)
+                by.push_back({runs.size() - 1, at});
+            else
+                by.back().at = std::max(by.back().at, at);
+        }
+        return true;
+    });
+    if (error != 0) {
+        failure = BounceText(kTextBounceJournalUnread, path, std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+bool CSentIndex::MayName(std::string_view text, std::string& folded) const
+{
+    // Every string of the line is looked up as it stands, whatever its key or place; one holding an
+    // escape is left to the parser to say what it is. A string without an '@' is no address
+    // looked for, unless one of those has none.
+    for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at)) {
+        std::size_t end = at + 1;
+        bool address = keyWithoutAt;
+        for (; end < text.size() && text[end] != '"'; ++end) {
+            if (text[end] == '\\')
+                return true;
+            address = address || text[end] == '@';
+        }
+        if (end == text.size())
+            return true;
+        if (address) {
+            folded.assign(text.substr(at + 1, end - at - 1));
+            for (char& c : folded)
+                c = ToLowerAscii(c);
+            if (sent.count(folded) != 0)
+                return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+std::string CSentIndex::ByTag(std::string_view tag, std::string_view address) const
+{
+    const auto found = sent.find(Key(address));
+    if (found == sent.end())
+        return "";
+    const std::string name = std::string(tag) + ".journal";
+    for (const CSent& by : found->second)
+        if (runs[by.run].name == name)
+            return name;
+    return "";
+}
+
+std::string CSentIndex::ByRecipient(std::string_view address, const std::string* from) const
+{
+    const auto found = sent.find(Key(address));
+    if (found == sent.end())
+        return "";
+    const std::string wantedFrom = from ? Key(*from) : std::string();
+    const CSent* latest = nullptr;
+    for (const CSent& by : found->second) {
+        const CRun& run = runs[by.run];
+        if (by.at < since || run.from.empty() || (from && run.from != wantedFrom))
+            continue;
+        if (!latest || by.at >= latest->at)
+            latest = &by;
+    }
+    return latest ? runs[latest->run].name : "";
+}
