@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "delivery/journal.h"
 #include "delivery/send_later.h"
 
@@ -24,7 +26,12 @@ bool CSendContext::AwaitStart(const CMailMessage& message, const CRunOptions& op
     if (options.startAt == 0)
         return true;
     std::string failure;
-    if (!WaitForStart(options.startAt, platform, progressFactory)) {
+    // The session's loop, as for the sending hours' wait: its events callback keeps a window alive.
+    // A span of real time, not of the platform's clock: the wait reads that clock itself after each.
+    const auto nap = [this](std::int64_t millis) {
+        smtpSession.Loop().Pause(std::chrono::milliseconds(millis), [] { return false; });
+    };
+    if (!WaitForStart(options.startAt, platform, progressFactory, nap)) {
         refusal = {SendOutcome::Failed, LaterText(kTextStartCanceled)};
         // Nothing was handed over: the journal of a run that never began has nothing to resume.
         if (journal && journal->End("canceled", refusal.text, failure))

@@ -50,8 +50,8 @@ std::string StartWaitText(std::int64_t at, std::int64_t now, const CPlatform& pl
 bool CheckFilesBeforeStart(CMailMessage& message, bool mailSystem, const CPlatform& platform, std::string& failure);
 
 // Waits until the platform's clock reaches `at`, with a progress display from `progressFactory`
-// (when given) that counts down and whose Cancel ends the wait. `nap` sleeps up to the
-// milliseconds given (and lets a window's events run); unset: a plain sleep. False when the wait
-// was cancelled.
+// (when given) that counts down and whose Cancel ends the wait. `nap` waits up to the
+// milliseconds given, letting a window's events run (a run's poll loop); unset: a plain
+// sleep. False when the wait was cancelled.
 bool WaitForStart(std::int64_t at, const CPlatform& platform, const CProgressFactory& progressFactory,
                   const std::function<void(std::int64_t millis)>& nap = {});
