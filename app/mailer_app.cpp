@@ -365,7 +365,7 @@ int CMailerApp::Finish(const CSendResult& result)
         PrintError(result.failure.detail);
     if (!result.journal.empty())
         PrintError(FillText(kTextJournalResumeHint, result.journal));
-    return FailedStatus(result.temporary, result.fateUnknown);
+    return FailedStatus(result.temporary);
 }
 
 int CMailerApp::OpenWindow(int argc, char** argv)

@@ -28,13 +28,12 @@ class CLanguageLibrary;
 constexpr int kExitSent = 0;
 constexpr int kExitFailed = 2;
 constexpr int kExitTemporary = 75;   // EX_TEMPFAIL: try again later, with --resume
-constexpr int kExitFateUnknown = 3;  // nothing left to resume, but copies of unknown fate
 
-// The status of a run that was not sent: a resume may send the rest (75) comes first, then
-// copies whose fate is unknown (3), else 2.
-inline int FailedStatus(bool temporary, bool fateUnknown)
+// The status of a run that was not sent: 75 when a resume may send the rest, else 2 (copies of
+// unknown fate included: a resume would not send them, so waiting helps nothing).
+inline int FailedStatus(bool temporary)
 {
-    return temporary ? kExitTemporary : fateUnknown ? kExitFateUnknown : kExitFailed;
+    return temporary ? kExitTemporary : kExitFailed;
 }
 
 // The module holding the window, and its entry point: int QuilletWindowMain(int argc, char** argv).

@@ -188,7 +188,6 @@ void CSendDlg::StartRun(const CRunOptions& later)
 void CSendDlg::ShowOutcome(const CSendResult& result)
 {
     temporaryFailure = result.temporary;
-    fateUnknown = result.fateUnknown;
     switch (result.outcome) {
     case SendOutcome::Sent:
         if (unattended)

@@ -47,11 +47,9 @@ public:
     QString toText;
     QString messageName;
     int unattended = 0;
-    // The failure text of an unattended run, for standard error, whether it may pass, and
-    // whether copies of it are of unknown fate.
+    // The failure text of an unattended run, for standard error, and whether it may pass.
     std::string failureText;
     bool temporaryFailure = false;
-    bool fateUnknown = false;
     // What an unattended run does besides sending (the command line's options).
     CRunOptions runOptions;
 

@@ -18,6 +18,8 @@
 #include "bounces/bounce_texts.h"
 #include "bounces/do_not_send.h"
 #include "mime/body_format.h"
+#include "mime/custom_lines.h"
+#include "mime/unsubscribe_token.h"
 #include "mime/dkim_signer.h"
 #include "platform/bytes.h"
 #include "platform/file_error.h"
@@ -50,6 +52,21 @@ std::FILE* OpenExistingLog(const std::string& path, CUserInterface& ui)
     }
     fd.Release();   // the stream owns it now
     return file;
+}
+
+// A personalized run whose unsubscribe link is a mailto address signs each copy's request with
+// the user's key (made on first use); a batch copy's link stays bare. False with `failure` when
+// the key cannot be had: the run must not send links nobody could act on.
+bool LoadUnsubscribeKey(CMailMessage& message, std::string& failure)
+{
+    if (!RecipientsOf(message)->Personalized() ||
+        ToLowerAscii(SplitCustomLines(message.customHeaders).unsubscribe).find("mailto:") == std::string::npos)
+        return true;
+    auto key = std::make_shared<CUnsubscribeKey>();
+    if (!key->Load(CUnsubscribeKey::DefaultPath(), true, failure))
+        return false;
+    message.unsubscribeKey = std::move(key);
+    return true;
 }
 
 // The POP server's port when its setting names none: QUILLET_POP3_PORT moves it for a test
@@ -291,6 +308,15 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
         return false;
     if (!ExpandRecipientsStreamed(message, toText, discardDuplicates, ui)) {
         refusal = {SendOutcome::Failed, LoadText(kTextEnterAddress)};
+        return false;
+    }
+    if (std::string failure; !LoadUnsubscribeKey(message, failure)) {
+        refusal = {SendOutcome::Failed, failure};
+        return false;
+    }
+    // An image of an HTML or Markdown body that cannot travel stops the run before any connection.
+    if (std::string failure = PrepareBody(message); !failure.empty()) {
+        refusal = {SendOutcome::Failed, std::move(failure)};
         return false;
     }
     return SkipListed(message, refusal);
@@ -697,7 +723,6 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         }
         for (int number : journal.Unknown())
             result.text += "\n" + FillText(kTextJournalUnknownFate, std::to_string(number));
-        result.fateUnknown = !journal.Unknown().empty();
         const std::string refused = WriteRefusedList(journal, message, failure);
         if (!refused.empty())
             result.text += "\n" + FillText(kTextRefusedListWritten, refused);

@@ -51,9 +51,6 @@ struct CSendResult {
     CFailure failure;      // of a failed run: its reply code, enhanced status and text
     std::string journal;   // the run's journal, once some copy of it went out
     std::size_t skipped = 0;   // recipients left out: on the do-not-send list
-    // Copies of the run whose fate is unknown (their end of data went out, no answer came): not
-    // sent again, and named in the text.
-    bool fateUnknown = false;
 };
 
 // What a run does besides sending every copy of the selection.

@@ -80,7 +80,7 @@ int RunWindow(int argc, char** argv, const CCommandLine& line)
         return kExitSent;
     if (!window.failureText.empty())
         PrintError(window.failureText);
-    return FailedStatus(window.temporaryFailure, window.fateUnknown);
+    return FailedStatus(window.temporaryFailure);
 }
 
 } // namespace

@@ -61,7 +61,8 @@ const CTextEntry kDialogTexts[] = {
      "tried again, after growing pauses from 30 seconds up to 30 minutes; an answer starting with 5 "
      "is never retried. 0: the first such answer ends the send.\n\n"
      "Advanced tab. Modern headers: every copy gets a Message-ID and a Date line in today's form, "
-     "and a personalized copy's custom header lines are filled in from its row.\n"
+     "and a personalized copy's subject and custom header lines are filled in from its row (its "
+     "List-Unsubscribe link always is).\n"
      "Signing domain, Key selector and Private key file: copies from the domain (or under it) "
      "carry a DKIM signature made with the key file, which only you may read; its public key is "
      "published as selector._domainkey.domain. An empty key file: no signature.\n\n"
@@ -76,8 +77,8 @@ const CTextEntry kDialogTexts[] = {
     {kTextSettingsModernHeaders, "M&odern headers"},
     {kTextSettingsModernHeadersTip,
      "Gives every copy a Message-ID and a Date line in today's form, and fills in a personalized "
-     "copy's custom header lines (a List-Unsubscribe link, say) from its row, as mail filters "
-     "expect of bulk mail."},
+     "copy's subject and custom header lines from its row, as mail filters expect of bulk mail. "
+     "A List-Unsubscribe link is filled in either way."},
     {kTextSettingsConnections, "Co&nnections:"},
     {kTextSettingsDkimGroup, "DKIM signing"},
     {kTextSettingsDkimDomain, "Signing domain:"},

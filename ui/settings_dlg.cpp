@@ -25,7 +25,9 @@
 #include "dialog_texts.h"
 #include "stored_text.h"
 #include "message_box.h"
+#include "imap/bounce_mailbox.h"
 #include "message_sheet.h"
+#include "net/mailbox_texts.h"
 #include "platform/file_error.h"
 #include "platform/text.h"
 #include "storage/list_file.h"
@@ -261,6 +263,20 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     sendingHours->setToolTip(DialogText(kTextSettingsHoursTip));
     sendingHours->setAccessibleName(DialogText(kTextSettingsSendingHours).remove(QLatin1Char(':')));
     AddRow(Tab::Sending, DialogText(kTextSettingsSendingHours), sendingHours);
+    // Where the bounce scan reads (imap/bounce_mailbox.h).
+    auto mailboxField = [&](const CTextSettingValue& value, const char* name, int label, const char* placeholder) {
+        QLineEdit* edit = MakeEdit(store.Read(value), name, this);
+        edit->setPlaceholderText(QString::fromLatin1(placeholder));
+        edit->setToolTip(FromStored(MailboxText(kTextBounceMailboxTip)));
+        AddRow(Tab::Server, FromStored(MailboxText(label)), edit);
+        return edit;
+    };
+    bounceMailbox = mailboxField(kBounceMailbox, "bounceMailbox", kTextBounceMailboxLabel, "imaps://mail.example.org");
+    bounceMailboxUser = mailboxField(kBounceMailboxUser, "bounceMailboxUser", kTextBounceMailboxUserLabel, "");
+    bounceFolder = mailboxField(kBounceFolder, "bounceFolder", kTextBounceFolderLabel, kDefaultBounceFolder);
+    signInFields->SetMailbox(!bounceMailbox->text().trimmed().isEmpty());
+    connect(bounceMailbox, &QLineEdit::textChanged, this,
+            [this](const QString& text) { signInFields->SetMailbox(!text.trimmed().isEmpty()); });
     spinField(kRetries, "retries", kTextSettingsRetries, 10, kTextSettingsRetriesTip);
 
     auto* columns = new QHBoxLayout;
@@ -395,6 +411,12 @@ void CSettingsDlg::accept()
     std::string hoursFailure;
     if (!ParseSendingHours(ToStored(sendingHours->text()), hours, hoursFailure))
         return (void)Refuse(sendingHours, FromStored(hoursFailure));
+    if (const std::string mailbox = ToStored(bounceMailbox->text().trimmed()); !mailbox.empty()) {
+        CBounceMailbox parsed;
+        std::string mailboxFailure;
+        if (!ParseBounceMailbox(mailbox, signInFields->OAuth(), parsed, mailboxFailure))
+            return (void)Refuse(bounceMailbox, FromStored(mailboxFailure));
+    }
 
     CConnectionSettings taken;
     taken.smtpServer = ServerSetting(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp));
@@ -421,6 +443,10 @@ void CSettingsDlg::accept()
             store.Write(*value, spin->value());
     if (const std::string hoursText = ToStored(sendingHours->text().trimmed()); store.Read(kSendingHours) != hoursText)
         store.Write(kSendingHours, hoursText);
+    for (auto [value, edit] : {std::pair{&kBounceMailbox, bounceMailbox}, std::pair{&kBounceMailboxUser, bounceMailboxUser},
+                               std::pair{&kBounceFolder, bounceFolder}})
+        if (const std::string text = ToStored(edit->text().trimmed()); store.Read(*value) != text)
+            store.Write(*value, text);
     // The settings still apply to this session; the user learns what did not reach the disk.
     if (!failures.isEmpty())
         ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);

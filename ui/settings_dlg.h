@@ -107,4 +107,7 @@ private:
     // A provider's sending limits and the retries, kept in the store and read again by every run.
     std::vector<std::pair<const struct CSettingValue*, QSpinBox*>> limitFields;
     QLineEdit* sendingHours;
+    QLineEdit* bounceMailbox;
+    QLineEdit* bounceMailboxUser;
+    QLineEdit* bounceFolder;
 };

@@ -25,6 +25,10 @@ constexpr CPreset kPresets[] = {
     {"https://login.microsoftonline.com/common/v2.0", "https://outlook.office.com/SMTP.Send offline_access"},
     {"https://accounts.google.com", "https://mail.google.com/"},
 };
+// Microsoft 365 with a bounce mailbox to read; Google's scope covers all of it.
+constexpr const char* kMicrosoftMailboxScope =
+    "https://outlook.office.com/SMTP.Send https://outlook.office.com/IMAP.AccessAsUser.All "
+    "https://outlook.office.com/POP.AccessAsUser.All offline_access";
 
 QLineEdit* Edit(const std::string& value, const char* name, QWidget* parent)
 {
@@ -105,7 +109,17 @@ void CSignInFields::ApplyPreset(int index)
     if (index < 0 || index > 1)
         return;
     issuer->setText(QLatin1String(kPresets[index].issuer));
-    scope->setText(QLatin1String(kPresets[index].scope));
+    scope->setText(QLatin1String(index == 0 && mailbox ? kMicrosoftMailboxScope : kPresets[index].scope));
+}
+
+void CSignInFields::SetMailbox(bool set)
+{
+    mailbox = set;
+    // Only the preset's own scope follows; one the user wrote stays as written.
+    const QString narrow = QLatin1String(kPresets[0].scope);
+    const QString wide = QLatin1String(kMicrosoftMailboxScope);
+    if (scope->text() == (set ? narrow : wide))
+        scope->setText(set ? wide : narrow);
 }
 
 void CSignInFields::ShowMethod()

@@ -39,6 +39,8 @@ public:
     // A password command or OAuth: the password fields may stay empty.
     bool PasswordOptional() const;
     void SignIn();
+    // Whether a bounce mailbox is set: the Microsoft 365 preset's scope then covers IMAP and POP.
+    void SetMailbox(bool set);
 
 private:
     void ApplyPreset(int index);
@@ -56,4 +58,5 @@ private:
     QLineEdit* command;
     QWidget* oauthRows;
     SignInHook hook;
+    bool mailbox = false;
 };

@@ -15,7 +15,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
-#include <QUrlQuery>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include <memory>
 
 #include "platform/text.h"
+#include "signin/oauth_rules.h"
 
 namespace {
 
@@ -46,6 +46,7 @@ struct CHttpAnswer {
     int status = 0;
     QByteArray body;
     std::string error;   // the connection's, when no HTTP answer came
+    std::string url;     // where the answer came from, after any redirect
 };
 
 CHttpAnswer Http(const QString& url, const QByteArray* form)
@@ -73,6 +74,7 @@ CHttpAnswer Http(const QString& url, const QByteArray* form)
     answer.body = reply->readAll();
     if (answer.status == 0)
         answer.error = reply->errorString().toStdString();
+    answer.url = reply->url().toString(QUrl::FullyEncoded).toStdString();
     return answer;
 }
 
@@ -111,7 +113,7 @@ bool OpenInBrowser(const std::string& url)
 bool COAuthFlow::Discover(COAuthEndpoints& endpoints, std::string& failure)
 {
     QUrl issuer(Q(settings.issuer));
-    if (issuer.scheme() != QLatin1String("https") || issuer.host().isEmpty()) {
+    if (!SecureOAuthUrl(settings.issuer, true) || issuer.host().isEmpty()) {
         failure = FillText(kTextOAuthIssuerNotHttps, settings.issuer);
         return false;
     }
@@ -141,9 +143,14 @@ bool COAuthFlow::Discover(COAuthEndpoints& endpoints, std::string& failure)
             garbage = true;
             continue;
         }
-        endpoints.authorization = Text(object, "authorization_endpoint");
-        endpoints.token = Text(object, "token_endpoint");
-        endpoints.device = Text(object, "device_authorization_endpoint");
+        const COAuthDocument named{Text(object, "issuer"), Text(object, "authorization_endpoint"),
+                                   Text(object, "token_endpoint"), Text(object, "device_authorization_endpoint")};
+        // A document that cannot be trusted ends the sign-in: the other place is no better.
+        if (failure = DiscoveryProblem(settings.issuer, answer.url, named); !failure.empty())
+            return false;
+        endpoints.authorization = named.authorization;
+        endpoints.token = named.token;
+        endpoints.device = named.device;
         return true;
     }
     failure = garbage ? FillText(kTextOAuthDiscoveryNotJson, settings.issuer)
@@ -151,15 +158,13 @@ bool COAuthFlow::Discover(COAuthEndpoints& endpoints, std::string& failure)
     return false;
 }
 
-bool COAuthFlow::TokenRequest(const std::string& endpoint, const std::string& form, COAuthTokens& tokens,
+bool COAuthFlow::TokenRequest(const std::string& endpoint, CFormFields form, COAuthTokens& tokens,
                               std::string& error, std::string& failure)
 {
-    QByteArray body = QByteArray::fromStdString(form);
-    QUrlQuery client;
-    client.addQueryItem(QStringLiteral("client_id"), Q(settings.client));
+    form.emplace_back("client_id", settings.client);
     if (!settings.secret.empty())
-        client.addQueryItem(QStringLiteral("client_secret"), Q(settings.secret));
-    body += '&' + client.query(QUrl::FullyEncoded).toLatin1();
+        form.emplace_back("client_secret", settings.secret);
+    QByteArray body = QByteArray::fromStdString(FormBody(form));
     const CHttpAnswer answer = Http(Q(endpoint), &body);
     body.fill('\0');
     error.clear();
@@ -195,7 +200,7 @@ public:
     bool Listen() { return server.listen(QHostAddress::LocalHost, 0); }
     int Port() const { return server.serverPort(); }
 
-    bool Wait(std::chrono::seconds limit, const QByteArray& page, QUrlQuery& query)
+    bool Wait(std::chrono::seconds limit, const QByteArray& page, std::map<std::string, std::string>& query)
     {
         QEventLoop loop;
         bool answered = false;
@@ -215,7 +220,10 @@ public:
                         return;
                     }
                     answered = true;
-                    query = QUrlQuery(target);
+                    // RFC 6749 4.1.2: the answer is a form in the query, where "+" is a blank.
+                    const QByteArray raw = words.value(1);
+                    const qsizetype mark = raw.indexOf('?');
+                    query = FormFields(mark < 0 ? std::string_view() : std::string_view(raw).substr(mark + 1));
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                                   "Content-Length: " + QByteArray::number(page.size()) + "\r\n\r\n" + page);
                     socket->disconnectFromHost();
@@ -246,44 +254,43 @@ bool COAuthFlow::SignInWithBrowser(const COAuthEndpoints& endpoints, COAuthToken
     const QString verifier = RandomText(32);
     const QString challenge = Base64Url(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256));
     const QString state = RandomText(16);
-    QUrl url(Q(endpoints.authorization));
-    QUrlQuery query(url);
-    query.addQueryItem(QStringLiteral("response_type"), QStringLiteral("code"));
-    query.addQueryItem(QStringLiteral("client_id"), Q(settings.client));
-    query.addQueryItem(QStringLiteral("redirect_uri"), redirect);
-    query.addQueryItem(QStringLiteral("scope"), Q(settings.scope));
-    query.addQueryItem(QStringLiteral("state"), state);
-    query.addQueryItem(QStringLiteral("code_challenge"), challenge);
-    query.addQueryItem(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
-    url.setQuery(query);
-    const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+    // RFC 6749 4.1.1: the request is a form added to the endpoint's own query.
+    std::string address = endpoints.authorization.substr(0, endpoints.authorization.find('#'));
+    address += address.find('?') == std::string::npos ? '?' : '&';
+    address += FormBody({{"response_type", "code"},
+                         {"client_id", settings.client},
+                         {"redirect_uri", redirect.toStdString()},
+                         {"scope", settings.scope},
+                         {"state", state.toStdString()},
+                         {"code_challenge", challenge.toStdString()},
+                         {"code_challenge_method", "S256"}});
     if (!(openUrl ? openUrl(address) : OpenInBrowser(address))) {
         failure = FillText(kTextOAuthBrowserFailed, settings.issuer);
         return false;
     }
-    QUrlQuery answer;
+    std::map<std::string, std::string> answer;
     if (!listener.Wait(browserWait, QByteArray::fromStdString(LoadText(kTextOAuthBrowserDone)), answer)) {
         failure = FillText(kTextOAuthBrowserTimeout, std::to_string(browserWait.count()));
         return false;
     }
     // RFC 6749 10.12: an answer without the state sent is someone else's, however it looks.
-    if (answer.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) != state) {
+    if (answer["state"] != state.toStdString()) {
         failure = LoadText(kTextOAuthWrongState);
         return false;
     }
-    const QString error = answer.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
-    const QString code = answer.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
-    if (!error.isEmpty() || code.isEmpty()) {
-        failure = FillText(kTextOAuthBrowserRefused, error.isEmpty() ? std::string("no code") : error.toStdString());
+    const std::string error = answer["error"];
+    const std::string code = answer["code"];
+    if (!error.empty() || code.empty()) {
+        failure = FillText(kTextOAuthBrowserRefused, error.empty() ? std::string("no code") : error);
         return false;
     }
-    QUrlQuery form;
-    form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("authorization_code"));
-    form.addQueryItem(QStringLiteral("code"), code);
-    form.addQueryItem(QStringLiteral("redirect_uri"), redirect);
-    form.addQueryItem(QStringLiteral("code_verifier"), verifier);
     std::string refusal;
-    return TokenRequest(endpoints.token, form.query(QUrl::FullyEncoded).toStdString(), tokens, refusal, failure);
+    return TokenRequest(endpoints.token,
+                        {{"grant_type", "authorization_code"},
+                         {"code", code},
+                         {"redirect_uri", redirect.toStdString()},
+                         {"code_verifier", verifier.toStdString()}},
+                        tokens, refusal, failure);
 }
 
 bool COAuthFlow::SignInWithDevice(const COAuthEndpoints& endpoints, const std::function<void(const std::string&)>& tell,
@@ -293,10 +300,7 @@ bool COAuthFlow::SignInWithDevice(const COAuthEndpoints& endpoints, const std::f
         failure = FillText(kTextOAuthNoDevice, settings.issuer);
         return false;
     }
-    QUrlQuery request;
-    request.addQueryItem(QStringLiteral("client_id"), Q(settings.client));
-    request.addQueryItem(QStringLiteral("scope"), Q(settings.scope));
-    QByteArray body = request.query(QUrl::FullyEncoded).toLatin1();
+    QByteArray body = QByteArray::fromStdString(FormBody({{"client_id", settings.client}, {"scope", settings.scope}}));
     const CHttpAnswer answer = Http(Q(endpoints.device), &body);
     if (answer.status == 0) {
         failure = FillText(kTextOAuthNoAnswer, settings.issuer, answer.error);
@@ -317,10 +321,7 @@ bool COAuthFlow::SignInWithDevice(const COAuthEndpoints& endpoints, const std::f
     int interval = std::max(1, object.value(QLatin1String("interval")).toInt(5));
     const int lifetime = std::max(1, object.value(QLatin1String("expires_in")).toInt(600));
     const std::time_t deadline = std::time(nullptr) + lifetime;
-    QUrlQuery poll;
-    poll.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("urn:ietf:params:oauth:grant-type:device_code"));
-    poll.addQueryItem(QStringLiteral("device_code"), Q(deviceCode));
-    const std::string form = poll.query(QUrl::FullyEncoded).toStdString();
+    const CFormFields form{{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}, {"device_code", deviceCode}};
     while (std::time(nullptr) < deadline) {
         QEventLoop loop;
         QTimer::singleShot(std::chrono::seconds(interval), &loop, &QEventLoop::quit);
@@ -340,14 +341,12 @@ bool COAuthFlow::SignInWithDevice(const COAuthEndpoints& endpoints, const std::f
 bool COAuthFlow::Refresh(const COAuthEndpoints& endpoints, const std::string& refreshToken, COAuthTokens& tokens,
                          std::string& failure, bool& signInAgain)
 {
-    QUrlQuery form;
-    form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
-    form.addQueryItem(QStringLiteral("refresh_token"), Q(refreshToken));
+    CFormFields form{{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}};
     if (!settings.scope.empty())
-        form.addQueryItem(QStringLiteral("scope"), Q(settings.scope));
+        form.emplace_back("scope", settings.scope);
     tokens.refreshToken = refreshToken;
     std::string error;
-    const bool refreshed = TokenRequest(endpoints.token, form.query(QUrl::FullyEncoded).toStdString(), tokens, error, failure);
+    const bool refreshed = TokenRequest(endpoints.token, std::move(form), tokens, error, failure);
     signInAgain = !refreshed && error == "invalid_grant";
     if (signInAgain)
         failure = FillText(kTextOAuthSignInAgain, settings.issuer);

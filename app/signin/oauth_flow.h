@@ -1,7 +1,8 @@
 // app/signin/oauth_flow.h: getting OAuth 2.0 tokens for SMTP sign-in, over HTTPS with Qt Network.
 //
 // Discover reads the issuer's discovery document (OpenID Connect's openid-configuration, else
-// RFC 8414's oauth-authorization-server). SignInWithBrowser runs the authorization code flow with
+// RFC 8414's oauth-authorization-server) and uses it only when signin/oauth_rules.h trusts it:
+// over https, for the configured issuer, naming https endpoints. SignInWithBrowser runs the authorization code flow with
 // PKCE (RFC 7636, S256) and a loopback redirect (RFC 8252, http://127.0.0.1:PORT/) in the system
 // browser: $BROWSER when set, else xdg-open; the `state` that comes back must be the one sent.
 // SignInWithDevice runs the device authorization grant (RFC 8628), telling the user where to go
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct COAuthSettings {
     std::string issuer;
@@ -53,7 +56,9 @@ public:
     std::function<bool(const std::string& url)> openUrl;
 
 private:
-    bool TokenRequest(const std::string& endpoint, const std::string& form, COAuthTokens& tokens, std::string& error,
+    using CFormFields = std::vector<std::pair<std::string, std::string>>;
+    // Posts `form` with the client's credentials added, every value encoded (signin/oauth_rules.h).
+    bool TokenRequest(const std::string& endpoint, CFormFields form, COAuthTokens& tokens, std::string& error,
                       std::string& failure);
 
     COAuthSettings settings;

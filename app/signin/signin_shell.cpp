@@ -48,6 +48,11 @@ COAuthSettings ReadOAuthSettings(CSettingsStore& settings)
             settings.Read(kOAuthScope)};
 }
 
+bool AccessTokenFresh(const COAuthTokens& tokens, std::int64_t now, bool expired)
+{
+    return !expired && !tokens.accessToken.empty() && tokens.expiresAt > now + kFreshSeconds;
+}
+
 std::function<bool(bool, std::string&, std::string&)> MakeTokenSource(const COAuthSettings& settings,
                                                                     const std::string& user, CTokenKeeper& keeper)
 {
@@ -61,8 +66,7 @@ std::function<bool(bool, std::string&, std::string&)> MakeTokenSource(const COAu
             failure = FillText(kTextOAuthNotSignedIn, user, settings.issuer);
             return false;
         }
-        const std::int64_t now = std::time(nullptr);
-        if (!expired && !tokens.accessToken.empty() && tokens.expiresAt > now + kFreshSeconds) {
+        if (AccessTokenFresh(tokens, std::time(nullptr), expired)) {
             token = tokens.accessToken;
             return true;
         }

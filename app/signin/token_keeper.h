@@ -65,6 +65,11 @@ using SignInApiEntry = const CSignInApi* (*)(std::string (*loadText)(int id));
 // folder once installed); null with `failure` when it cannot be loaded.
 const CSignInApi* SignInApi(std::string& failure);
 
+// Whether a run signs in with the stored access token as it is, at `now` (seconds since the
+// epoch): it has more than a minute left (else it could run out in the middle of the run), its
+// expiry is known, and the server did not just refuse it as expired (`expired`).
+bool AccessTokenFresh(const COAuthTokens& tokens, std::int64_t now, bool expired);
+
 // A run's token source (CSendContext::tokenSource) for `user`: the stored access token while it
 // has more than a minute left, else one got with the stored refresh token (and stored in turn);
 // with `expired`, a new one whatever the time says.

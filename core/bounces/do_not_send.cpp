@@ -54,17 +54,6 @@ std::string_view Trimmed(std::string_view text)
     return text;
 }
 
-// Creates the folders above `path` as needed.
-int MakeFolders(const std::string& path)
-{
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-    }
-    return 0;
-}
-
 } // namespace
 
 bool CDoNotSendList::AcceptableAddress(std::string_view address)
@@ -130,7 +119,7 @@ bool CDoNotSendList::Save(std::string& failure) const
         failure = BounceText(kTextDoNotSendNoPath);
         return false;
     }
-    if (const int error = MakeFolders(path); error != 0) {
+    if (const int error = MakeParentFolders(path); error != 0) {
         failure = FileErrorText(error, path);
         return false;
     }

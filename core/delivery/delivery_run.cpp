@@ -859,7 +859,7 @@ void CDeliveryRun::Prepare(bool composing)
     // An HTML or Markdown body is rendered once, its images read, whoever composes the copies:
     // one that cannot be read ends the run before any copy goes out.
     if (!failed) {
-        if (const std::string bodyFailure = PrepareBody(message, platform); !bodyFailure.empty()) {
+        if (const std::string bodyFailure = PrepareBody(message); !bodyFailure.empty()) {
             Fail(CFailure::Final(bodyFailure));
             failed = true;
         }

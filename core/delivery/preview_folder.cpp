@@ -83,7 +83,8 @@ CDestination::End CPreviewFolder::EndCopy(CDeliveryRun& run, const CCopy& copy)
 {
     ++copies;
     CMailMessage& message = run.Message();
-    CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text);
+    // A personalized copy carries one recipient: its number in the run is its row's, from 1.
+    CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text, copy.row + 1);
     if (std::string failure; !run.SignHead(copy, head, nullptr, failure)) {
         run.Fail(CFailure::Final(failure));
         return End::Abandoned;

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "mime/body_format.h"
+#include "mime/copy_composer.h"
 #include "mime/header_block.h"
 #include "platform/text.h"
 #include "recipients/recipient_stream.h"
@@ -82,8 +83,8 @@ public:
 
     End EndCopy(CDeliveryRun& run, const CCopy& copy) override
     {
-        mapiMessage.subject = run.Message().subject;
-        run.Log(run.Message().subject + "\r\n");
+        mapiMessage.subject = CopySubject(run.Message(), copy.row >= 0 ? &copy.recipient : nullptr);
+        run.Log(mapiMessage.subject + "\r\n");
         mapiMessage.filePaths = copy.attachments;
         mapiMessage.noteText = copy.text;
         if (const CMailMessage& message = run.Message(); message.bodyTemplate)

@@ -19,6 +19,7 @@ inline constexpr const char* kDefaultBoundary = "=====Message-Boundary-324967===
 
 class CMailMessage;
 struct CBodyTemplate;   // mime/body_format.h
+class CUnsubscribeKey;  // mime/unsubscribe_token.h
 
 // A member of CMailMessage that belongs to one send run and stays behind when its record is
 // copied: a copy starts with an empty value and an assignment leaves the target's own. The
@@ -52,6 +53,9 @@ public:
 
     std::string from;
     std::string subject;
+    // The subject as typed, before BuildHeader made it encoded words for sending: a personalized
+    // copy's Subject is filled in from it.
+    CRunState<std::string> typedSubject;
     std::string headerText;
     std::time_t date = 0;
     std::string body;
@@ -88,6 +92,9 @@ public:
     // Signs every copy of a run as it is composed (the DKIM settings); null: copies go unsigned.
     // Never stored.
     std::shared_ptr<const CCopySigner> signer;
+    // Signs the unsubscribe requests of a personalized run's mailto links; null: they go bare.
+    // Never stored.
+    std::shared_ptr<const CUnsubscribeKey> unsubscribeKey;
 };
 
 // The name shown for a definition: the file name of `filePath` cut before its first '.'.

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <map>
 
-#include "mime/attachment.h"
 #include "mime/html_text.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "recipients/recipient_stream.h"
 
 namespace {
@@ -183,17 +183,6 @@ bool IsUrlAttribute(const std::string& name)
                        [&](const char* url) { return name == url; });
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // An attribute value as the browser reads it, for the entities a URL holds.
 std::string DecodeEntities(std::string_view value)
 {
@@ -211,20 +200,6 @@ std::string DecodeEntities(std::string_view value)
             }
         if (!matched)
             out += value[i++];
-    }
-    return out;
-}
-
-std::string DecodePercent(std::string_view value)
-{
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() + 0 && HexValue(value[i + 1]) >= 0 && HexValue(value[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(value[i + 1]) * 16 + HexValue(value[i + 2]));
-            i += 2;
-        } else {
-            out += value[i];
-        }
     }
     return out;
 }
@@ -298,17 +273,45 @@ int ReadRegularFile(const std::string& path, std::string& content)
     return error;
 }
 
+// Whether `data` is an SVG document: after a byte order mark, blanks, an XML declaration,
+// comments and a document type, its first element is <svg>.
+bool IsSvgDocument(std::string_view data)
+{
+    if (data.starts_with("\xEF\xBB\xBF"))
+        data.remove_prefix(3);
+    for (;;) {
+        while (!data.empty() && IsWhiteSpace(data.front()))
+            data.remove_prefix(1);
+        std::string_view close;
+        if (data.starts_with("<?"))
+            close = "?>";
+        else if (data.starts_with("<!--"))
+            close = "-->";
+        else if (data.starts_with("<!DOCTYPE"))
+            close = data.find('[') < data.find('>') ? "]>" : ">";
+        else
+            break;
+        const std::size_t end = data.find(close);
+        if (end == std::string_view::npos)
+            return false;
+        data.remove_prefix(end + close.size());
+    }
+    return data.starts_with("<svg") && data.size() > 4 &&
+           (IsWhiteSpace(data[4]) || data[4] == '>' || data[4] == '/');
+}
+
+// The type of an image by its content; empty for anything that is not one of these.
 std::string SniffImageType(std::string_view data)
 {
-    if (data.starts_with("\x89PNG"))
+    if (data.starts_with("\x89PNG\r\n\x1A\n"))
         return "image/png";
     if (data.starts_with("\xFF\xD8\xFF"))
         return "image/jpeg";
-    if (data.starts_with("GIF8"))
+    if (data.starts_with("GIF87a") || data.starts_with("GIF89a"))
         return "image/gif";
     if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WEBP")
         return "image/webp";
-    if (data.find("<svg") != std::string_view::npos)
+    if (IsSvgDocument(data))
         return "image/svg+xml";
     return {};
 }
@@ -333,9 +336,10 @@ std::uint64_t Fnv1a(std::string_view data)
     return hash;
 }
 
-// Turns the local images of `html` into cid: references, reading each file once.
-std::string InlineImages(std::string html, const std::string& messagePath, CBodyTemplate& body,
-                         const CPlatform& platform)
+// Turns the local images of `html` into cid: references, reading each file once. Only a file
+// that is an image by its content travels: a message definition from someone else must not be
+// able to mail any file of the user's (a key, a password store) to every recipient.
+std::string InlineImages(std::string html, const std::string& messagePath, CBodyTemplate& body)
 {
     std::string folder;
     if (const std::size_t slash = messagePath.rfind('/'); slash != std::string::npos)
@@ -354,7 +358,7 @@ std::string InlineImages(std::string html, const std::string& messagePath, CBody
         // A path made of placeholders is a copy's own: it is left as it is.
         if (IsRemote(reference) || reference.find(kTokenStart) != std::string::npos)
             continue;
-        std::string path = DecodePercent(reference.substr(0, reference.find_first_of("?#")));
+        std::string path = PercentDecode(reference.substr(0, reference.find_first_of("?#")));
         if (path.empty())
             continue;
         if (path[0] != '/')
@@ -367,13 +371,12 @@ std::string InlineImages(std::string html, const std::string& messagePath, CBody
                 body.failure = FileErrorText(error, path);
                 return html;
             }
-            image.fileName = SafeFileName(path);
-            image.contentType = LookupContentType(image.fileName, platform);
-            if (!image.contentType.starts_with("image/")) {
-                const std::string sniffed = SniffImageType(content);
-                if (!sniffed.empty())
-                    image.contentType = sniffed;
+            image.contentType = SniffImageType(content);
+            if (image.contentType.empty()) {
+                body.failure = FillText(kTextImageNotImage, path);
+                return html;
             }
+            image.fileName = SafeFileName(path);
             char id[64];
             std::snprintf(id, sizeof id, "image%zu.%016llx@quillet.invalid", body.images.size() + 1,
                           static_cast<unsigned long long>(Fnv1a(content)));
@@ -491,24 +494,10 @@ std::string EscapeValue(std::string_view value, CBodySlots::Context context)
     using Context = CBodySlots::Context;
     if (context == Context::Raw)
         return std::string(value);
+    if (context == Context::Url)
+        return PercentEncode(value);
     std::string out;
     out.reserve(value.size() + 16);
-    if (context == Context::Url) {
-        static const char kHex[] = "0123456789ABCDEF";
-        for (char c : value) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                    c == '-' || c == '.' || c == '_' || c == '~';
-            if (unreserved) {
-                out += c;
-            } else {
-                out += '%';
-                out += kHex[u >> 4];
-                out += kHex[u & 15];
-            }
-        }
-        return out;
-    }
     for (char c : value) {
         switch (c) {
         case '&': out += "&amp;"; break;
@@ -583,7 +572,7 @@ std::string EncodeQuotedPrintablePart(std::string_view text)
     return out;
 }
 
-std::string PrepareBody(CMailMessage& message, const CPlatform& platform)
+std::string PrepareBody(CMailMessage& message)
 {
     const CBodyFormat format = message.customHeaders.empty() ? CBodyFormat::Plain : BodyFormatOf(message.customHeaders);
     if (format == CBodyFormat::Plain) {
@@ -611,7 +600,7 @@ std::string PrepareBody(CMailMessage& message, const CPlatform& platform)
     }
     const std::string source = PlaceTokens(CleanUtf8(message.body), body->names);
     std::string html = format == CBodyFormat::Markdown ? RenderMarkdown(source) : source;
-    html = InlineImages(HtmlDocument(html), message.filePath, *body, platform);
+    html = InlineImages(HtmlDocument(html), message.filePath, *body);
     body->html = FindSlots(html, true);
     if (format == CBodyFormat::Html)
         body->plain = FindSlots(HtmlToPlain(html), false);

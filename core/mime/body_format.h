@@ -2,7 +2,7 @@
 // or "Content-Type: text/html" goes out as multipart/alternative: text/plain first (the
 // Markdown source as it is, or a plain rendering of the HTML, html_text.h), then text/html (the
 // Markdown rendered, or the HTML as written, as a whole document). Local images the HTML names
-// travel in a multipart/related around it, each with a Content-ID its reference now points to;
+// (files that are images by their content, nothing else) travel in a multipart/related around it, each with a Content-ID its reference now points to;
 // http(s), cid: and data: references stay as they are. The declaring line is never sent.
 //
 // The body is prepared once a run (PrepareBody): rendered with every placeholder (table column
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "message/mail_message.h"
-#include "platform/platform.h"
 
 enum class CBodyFormat { Plain, Markdown, Html };
 
@@ -66,9 +65,10 @@ struct CBodyTemplate {
 };
 
 // Prepares message.bodyTemplate for a run, unless it is ready for the message as it stands; the
-// failure text (an image that is missing, a folder, not a regular file, or unreadable, named
-// with its path) or empty. Nothing to do, and empty, for a plain message.
-std::string PrepareBody(CMailMessage& message, const CPlatform& platform = SystemPlatform());
+// failure text (an image that is missing, a folder, not a regular file, unreadable, or no PNG,
+// JPEG, GIF, WebP or SVG image by its content, named with its path) or empty. Nothing to do, and
+// empty, for a plain message.
+std::string PrepareBody(CMailMessage& message);
 
 // The MIME entity of a copy's body (its Content-Type line, the empty line, the multipart body up
 // to and with its closing delimiter, no line end after it): `row` the copy's table row (null:

@@ -11,9 +11,11 @@
 
 #include "mime/attachment.h"
 #include "mime/body_format.h"
+#include "mime/custom_lines.h"
 #include "mime/header_block.h"
 #include "mime/header_words.h"
 #include "mime/quoted_printable.h"
+#include "mime/unsubscribe_token.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 #include "platform/file_error.h"
@@ -87,8 +89,21 @@ std::string NewMessageId(const std::string& from, const std::string& tag)
     return std::string("<") + (tag.empty() ? std::string() : "q." + tag + ".") + unique + "@" + domain + ">";
 }
 
-// A personalized copy's custom header lines with its row filled in. A value cannot add a line of
-// its own: a CR or NUL from a cell becomes a blank.
+// The row's values as they stand inside a link: UTF-8, percent-encoded (RFC 3986), so that no
+// value can end the link or put a byte a header may not hold; the column defaults likewise.
+void LinkValues(std::vector<std::string>& header, std::vector<std::string>& row)
+{
+    for (std::string& column : header)
+        if (const std::size_t equals = column.find('='); equals != std::string::npos)
+            column = column.substr(0, equals + 1) + PercentEncode(ToUtf8(std::string_view(column).substr(equals + 1)));
+    for (std::string& value : row)
+        value = PercentEncode(ToUtf8(value));
+}
+
+// A personalized copy's custom header lines with its row filled in: the List-Unsubscribe field
+// always (each recipient's own link), every other one only with Modern headers; a field left
+// unfilled keeps every byte. A value cannot add a line of its own: in a filled field a CR or NUL
+// from a cell becomes a blank.
 void FillCustomHeaders(const CMailMessage& message, const std::string& custom, const CRecipient& recipient,
                        std::string& header)
 {
@@ -96,17 +111,69 @@ void FillCustomHeaders(const CMailMessage& message, const std::string& custom, c
         custom.empty() ? std::string::npos : header.find(custom, header.find("MIME-Version: 1.0\r\n"));
     if (at == std::string::npos)
         return;
-    std::string filled = custom;
-    SubstituteFields(RecipientsOf(message)->Header(), &recipient.row, filled);
-    for (std::size_t i = 0; i < filled.size(); ++i) {
-        const bool lineEnd = filled[i] == '\r' && i + 1 < filled.size() && filled[i + 1] == '\n';
-        if ((filled[i] == '\r' && !lineEnd) || filled[i] == '\0')
-            filled[i] = ' ';
+    const std::vector<std::string>& columns = RecipientsOf(message)->Header();
+    std::string filled;
+    for (std::size_t start = 0, end; start < custom.size(); start = end) {
+        // One field: its line and the folded lines that go on with it.
+        end = start;
+        do {
+            end = custom.find('\n', end);
+            end = end == std::string::npos ? custom.size() : end + 1;
+        } while (end < custom.size() && (custom[end] == ' ' || custom[end] == '\t'));
+        std::string field = custom.substr(start, end - start);
+        if (IsUnsubscribeLine(field)) {
+            std::vector<std::string> linkColumns = columns, linkRow = recipient.row;
+            LinkValues(linkColumns, linkRow);
+            SubstituteFields(linkColumns, &linkRow, field);
+        } else if (message.modernHeaders) {
+            SubstituteFields(columns, &recipient.row, field);
+        } else {
+            filled += field;
+            continue;
+        }
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            const bool lineEnd = field[i] == '\r' && i + 1 < field.size() && field[i + 1] == '\n';
+            if ((field[i] == '\r' && !lineEnd) || field[i] == '\0')
+                field[i] = ' ';
+        }
+        filled += field;
     }
     header.replace(at, custom.size(), filled);
 }
 
+// The Subject field of a personalized header block made again with `subject`.
+void ReplaceSubject(std::string& header, const std::string& subject)
+{
+    constexpr std::string_view kSubject = "\r\nSubject: ";
+    const std::size_t at = header.find(kSubject);
+    if (at == std::string::npos)
+        return;
+    const std::size_t value = at + kSubject.size();
+    // The field ends at the first line end that no fold continues.
+    std::size_t end = header.find("\r\n", value);
+    while (end != std::string::npos && end + 2 < header.size() && (header[end + 2] == ' ' || header[end + 2] == '\t'))
+        end = header.find("\r\n", end + 2);
+    if (end != std::string::npos)
+        header.replace(value, end - value, subject);
+}
+
 }  // namespace
+
+std::string CopySubject(const CMailMessage& message, const CRecipient* recipient)
+{
+    if (!recipient || !message.modernHeaders)
+        return message.subject;
+    std::string subject = message.typedSubject;
+    SubstituteFieldsText(RecipientsOf(message)->Header(), &recipient->row, subject);
+    if (subject == message.typedSubject)
+        return message.subject;
+    // A value cannot end the field: a line break or NUL from a cell becomes a blank.
+    for (char& c : subject)
+        if (c == '\r' || c == '\n' || c == '\0')
+            c = ' ';
+    EncodeSubject(subject);
+    return subject;
+}
 
 CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
 {
@@ -117,10 +184,10 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
     std::string failure;
     if (recipients->Seek(static_cast<std::size_t>(row), failure))
         recipients->Next(recipient, failure);
-    return ComposeHead(message, &recipient, std::move(text));
+    return ComposeHead(message, &recipient, std::move(text), row + 1);
 }
 
-CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text)
+CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text, int copyNumber)
 {
     const bool hasAttachments = !message.attachments.empty();
     // An HTML or Markdown body: its multipart/alternative entity takes the text part's place.
@@ -152,14 +219,18 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
         ReplaceAll(head.personal, toHeaderMarker, EncodeAddressList(to));
         if (addType)
             AddQpHeaderLines(head.personal, typeLines);
+        FillCustomHeaders(message, formatted ? SentCustomHeaders(message.customHeaders) : message.customHeaders,
+                          *recipient, head.personal);
         if (message.modernHeaders)
-            FillCustomHeaders(message, formatted ? SentCustomHeaders(message.customHeaders) : message.customHeaders,
-                              *recipient, head.personal);
+            if (const std::string subject = CopySubject(message, recipient); subject != message.subject)
+                ReplaceSubject(head.personal, subject);
     } else {
         if (addType && message.headerText.find(typeLines) == std::string::npos)
             AddQpHeaderLines(message.headerText, typeLines);
         head.stored = &message.headerText;
     }
+    if (recipient && copyNumber > 0 && message.unsubscribeKey && !message.runTag.empty())
+        SignUnsubscribeLinks(head.personal, UnsubscribeToken(*message.unsubscribeKey, message.runTag, copyNumber));
     if (message.modernHeaders) {
         // Every copy is a message of its own: its identifier follows the Date line.
         if (head.stored)

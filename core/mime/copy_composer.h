@@ -35,11 +35,20 @@ struct CComposedHead {
 // label the text part of a multipart one; custom header lines keep them out of the header block
 // only when they carry a Content-Type or Content-Transfer-Encoding line of their own. With
 // message.modernHeaders every copy gets a header of its own with a new Message-ID after the Date
-// line, and a personalized copy's custom header lines get its row filled in.
+// line, and a personalized copy's Subject and custom header lines get its row filled in (values
+// as typed). Whatever it says, a personalized copy's List-Unsubscribe field is filled from its
+// row, each value percent-encoded (UTF-8) as it stands inside a link.
 CComposedHead ComposeHead(CMailMessage& message, int row, std::string text);
 // The same for a recipient given with its row (null: a copy that is not personalized), so the
-// message need not hold its table.
-CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text);
+// message need not hold its table. With message.unsubscribeKey and a run tag, a personalized
+// copy's mailto unsubscribe links carry its signed request (mime/unsubscribe_token.h), for
+// `copyNumber`, the copy's number in the run from 1 (0: none).
+CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text, int copyNumber = 0);
+
+// The Subject of a copy: with message.modernHeaders, a personalized copy's (`recipient` not null)
+// is message.typedSubject with its row filled in, encoded as BuildHeader encodes any subject;
+// otherwise message.subject as BuildHeader left it.
+std::string CopySubject(const CMailMessage& message, const CRecipient* recipient);
 
 // Signs the copy with message.signer when it has one that signs its sender: the signature
 // field goes first in the copy's own header. The body signed is head.textPart, the parts in

@@ -27,6 +27,8 @@ std::vector<std::string> Links(const std::string& text)
 
 }  // namespace
 
+bool IsUnsubscribeLine(std::string_view line) { return StartsWithNoCase(line, kUnsubscribe); }
+
 CCustomLines SplitCustomLines(const std::string& customHeaders)
 {
     CCustomLines lines;
@@ -40,7 +42,7 @@ CCustomLines SplitCustomLines(const std::string& customHeaders)
         const std::string_view line = std::string_view(rest).substr(start, end - start);
         if (StartsWithNoCase(line, kUnsubscribePost)) {
             found = true;
-        } else if (StartsWithNoCase(line, kUnsubscribe) && lines.unsubscribe.empty()) {
+        } else if (IsUnsubscribeLine(line) && lines.unsubscribe.empty()) {
             found = true;
             std::string value(line.substr(kUnsubscribe.size()));
             for (const std::string& link : Links(value))

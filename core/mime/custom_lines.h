@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "mime/body_format.h"
 
@@ -21,6 +22,9 @@ CCustomLines SplitCustomLines(const std::string& customHeaders);
 // of the links is https, "List-Unsubscribe-Post: List-Unsubscribe=One-Click" (RFC 8058 3.1: a
 // POST goes to an https URI). Every line ends in CRLF.
 std::string JoinCustomLines(const CCustomLines& lines);
+
+// Whether `line` opens a List-Unsubscribe field (not List-Unsubscribe-Post), in any letter case.
+bool IsUnsubscribeLine(std::string_view line);
 
 // Whether every link of `unsubscribe` (blanks or commas between them, angle brackets optional) is
 // an https: or mailto: address with no blank, angle bracket or control byte; the first that is

@@ -67,15 +67,22 @@ std::string FormatHeaderDate(std::time_t when)
     return std::string(text, static_cast<std::size_t>(n));
 }
 
+bool EncodeSubject(std::string& subject)
+{
+    if (EncodeHeaderWord(subject) != 1)
+        return false;
+    // Only words made here are cut: a typed text that looks like one goes out as typed.
+    FoldEncodedWord(subject);
+    return true;
+}
+
 int BuildHeader(CMailMessage& message, const std::string& mailer, int forSending,
                 const CPlatform& platform)
 {
     bool subjectEncoded = false;
     if (forSending) {
-        subjectEncoded = EncodeHeaderWord(message.subject) == 1;
-        // Only words made here are cut: a typed text that looks like one goes out as typed.
-        if (subjectEncoded)
-            FoldEncodedWord(message.subject);
+        message.typedSubject = message.subject;
+        subjectEncoded = EncodeSubject(message.subject);
         if (EncodeHeaderWord(message.organization) == 1)
             FoldEncodedWord(message.organization);
     }

@@ -18,8 +18,8 @@
 // Stands in the To line of a personalized block until each copy replaces it.
 inline constexpr const char* toHeaderMarker = "TO4765#@%$$R&~:\"';()";
 
-// Fills headerText, toHeader and date (platform.Now()); when sending, subject and organization
-// become encoded words if they hold bytes above 126 (a long one folded into several words, as a
+// Fills headerText, toHeader and date (platform.Now()); when sending, typedSubject keeps the
+// subject as it was, and subject and organization become encoded words if they hold bytes above 126 (a long one folded into several words, as a
 // soft break would end the field), and 8-bit display names in the address fields (From, To, Cc,
 // Reply-to, the receipt fields) become encoded words in the block while the fields keep their
 // text. With message.modernHeaders the Date line is RFC 5322's (FormatRfc5322Date). The To value
@@ -28,6 +28,10 @@ inline constexpr const char* toHeaderMarker = "TO4765#@%$$R&~:\"';()";
 // subject was encoded) with the From address in angle brackets. Returns 1.
 int BuildHeader(CMailMessage& message, const std::string& mailer, int forSending,
                 const CPlatform& platform = SystemPlatform());
+
+// A subject as it goes out: encoded words when it holds a byte above 126, a long one folded into
+// several words. True when it was encoded.
+bool EncodeSubject(std::string& subject);
 
 // The Date line's text for `when`: "%d %b %y %H:%M GMT" in UTC with English month names whatever
 // the locale, e.g. "07 Dec 26 10:33 GMT"; empty when the time cannot be converted.

@@ -26,3 +26,10 @@ void Trim(std::string& text);
 
 // Drops one trailing LF, then one trailing CR: how every reader ends a line.
 void DropLineEnd(std::string& line);
+
+// RFC 3986 2.1: every byte outside the unreserved set (letters, digits, "-._~") as "%XX" in
+// upper case. `spaceAsPlus`: a blank as "+", as application/x-www-form-urlencoded writes it.
+std::string PercentEncode(std::string_view text, bool spaceAsPlus = false);
+// Every "%XX" back into its byte (one that is no escape stays as written); with `plusAsSpace` a
+// "+" is a blank, as in a form.
+std::string PercentDecode(std::string_view text, bool plusAsSpace = false);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,25 @@ CFileContent ReadWholeFile(const std::string& path)
     }
     result.content = std::move(data);
     return result;
+}
+
+std::string XdgUserPath(const char* variable, const char* fallback, const std::string& name)
+{
+    const char* base = std::getenv(variable);
+    if (base && *base == '/')
+        return std::string(base) + "/" + name;
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/" + fallback + "/" + name : std::string();
+}
+
+int MakeParentFolders(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return 0;
 }
 
 std::string ExecutableFolder()

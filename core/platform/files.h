@@ -56,6 +56,15 @@ struct CFileContent {
 // forever. An empty path, or one holding a NUL byte, names no file: EINVAL.
 CFileContent ReadWholeFile(const std::string& path);
 
+// A file of the user's under the XDG base folder that `variable` names ("XDG_STATE_HOME"), or
+// under $HOME/`fallback` (".local/state") when the variable is unset or not absolute: `name`
+// below it. Empty when neither says where.
+std::string XdgUserPath(const char* variable, const char* fallback, const std::string& name);
+
+// Creates the folders above the file `path` that are missing, readable by their owner only (they
+// hold the user's lists, keys and state). 0, or the errno value of the first that could not be made.
+int MakeParentFolders(const std::string& path);
+
 // Hands `each` the lines of the regular file `path`, each without its '\n', read through one
 // buffer however long the file: a line longer than `longest` is passed over and never held, and
 // what follows the last '\n' (a line still being written) is no line. `each` returns false to

@@ -81,6 +81,8 @@ constexpr int kTextDkimIncomplete = 4278;
 constexpr int kTextDkimKeyShort = 4279;
 // An HTML or Markdown body and a mail-system provider that takes only plain text.
 constexpr int kTextFormatNoMailSystem = 4280;
+// A file an HTML or Markdown body shows as an image that is none by its content: %1 its path.
+constexpr int kTextImageNotImage = 5000;
 // A POP3 mailbox command refused: %1 the command, %2 the server's line.
 constexpr int kTextMailboxRefused = 4925;
 // The journal of a run: %1 is its path.
@@ -137,6 +139,12 @@ constexpr int kTextKeyringFailed = 4828;
 constexpr int kTextOAuthNotSignedIn = 4829;
 constexpr int kTextOAuthBrowserRefused = 4830;
 constexpr int kTextOptionSignIn = 4831;
+// A discovery document not to be trusted: %1 the configured issuer, %2 where the document came
+// from, %3 what it names.
+constexpr int kTextOAuthDiscoveryInsecure = 5010;
+constexpr int kTextOAuthIssuerMismatch = 5011;
+constexpr int kTextOAuthNoIssuer = 5012;
+constexpr int kTextOAuthEndpointInsecure = 5013;
 // The settings dialog's sign-in fields.
 constexpr int kTextSignInGroup = 4840;
 constexpr int kTextSignInMethod = 4841;

@@ -1,5 +1,8 @@
 #include "pop3/pop3_session.h"
 
+#include "codec/base64.h"
+#include "codec/sasl.h"
+#include "net/mailbox_texts.h"
 #include "platform/text.h"
 #include "platform/bytes.h"
 #include "net/reply_reader.h"
@@ -96,13 +99,93 @@ int CPop3Session::Login()
         SendText(command + value + "\r\n");
         return ReadReply(which) == 1;
     };
-    bool ok = step(kPopUser, "USER ", userName) && step(kPopPass, "PASS ", password);
+    bool ok = oauth ? OAuthLogin() : step(kPopUser, "USER ", userName) && step(kPopPass, "PASS ", password);
     if (!ok) {
         socket.Close();
         return 0;
     }
     loggedIn = 1;
     return 1;
+}
+
+bool CPop3Session::ReadLine(std::string& line)
+{
+    if (socket.ReadReply(ReplyShape::Line, socket.Limits().replyWait, line) <= 0) {
+        Fail(CFailure::Lost(LoadText(kTextSocketError)));
+        return false;
+    }
+    DropLineEnd(line);
+    return true;
+}
+
+bool CPop3Session::OAuthLogin()
+{
+    const std::string server = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    if (!socket.Secured()) {
+        Fail(CFailure::Final(MailboxText(kTextMailboxOAuthNeedsTls, setting)));
+        return false;
+    }
+    // RFC 2449: the SASL line of CAPA names the mechanisms; a server without CAPA may still
+    // take OAUTHBEARER.
+    bool bearer = true;
+    std::string line;
+    if (!SendText("CAPA\r\n") || !ReadLine(line))
+        return false;
+    if (line.compare(0, 3, "+OK") == 0) {
+        bool xoauth2 = false;
+        bearer = false;
+        for (;;) {
+            if (!ReadLine(line))
+                return false;
+            if (line == ".")
+                break;
+            if (!StartsWithNoCase(line, "SASL "))
+                continue;
+            const std::string mechanisms = " " + ToLowerAscii(line.substr(5)) + " ";
+            bearer = mechanisms.find(" oauthbearer ") != std::string::npos;
+            xoauth2 = mechanisms.find(" xoauth2 ") != std::string::npos;
+        }
+        if (!bearer && !xoauth2) {
+            Fail(CFailure::Final(MailboxText(kTextPopNoOAuth, server)));
+            return false;
+        }
+    }
+    std::string message = bearer ? OAuthBearerMessage(userName, host, port, password) : XOAuth2Message(userName, password);
+    const std::string response = Base64Encode(message);
+    std::fill(message.begin(), message.end(), '\0');
+    const std::string command = bearer ? "AUTH OAUTHBEARER" : "AUTH XOAUTH2";
+    // RFC 5034 4: an initial response that would make the line longer than 255 octets waits for
+    // the server's empty challenge.
+    const bool initial = command.size() + 1 + response.size() + 2 <= 255;
+    if (!SendText(initial ? command + " " + response + "\r\n" : command + "\r\n") || !ReadLine(line))
+        return false;
+    if (!initial && line.compare(0, 1, "+") == 0 && line.compare(0, 3, "+OK") != 0) {
+        if (!SendText(response + "\r\n") || !ReadLine(line))
+            return false;
+    }
+    if (line.compare(0, 3, "+OK") == 0)
+        return true;
+    lastReply = line;
+    std::string status, scope;
+    if (line.compare(0, 1, "+") == 0) {
+        // RFC 7628 3.2.2: the challenge says why in JSON; the client ends the exchange (a lone
+        // %x01 for OAUTHBEARER, an empty line for XOAUTH2) and the server's -ERR follows.
+        OAuthChallengeReason(Base64Decode(line.substr(1)), status, scope);
+        if (!SendText(bearer ? "AQ==\r\n" : "\r\n") || !ReadLine(line))
+            return false;
+        lastReply = line;
+    }
+    std::string words = line.compare(0, 4, "-ERR") == 0 ? line.substr(4) : line;
+    Trim(words);
+    if (!words.empty() && words[0] == '[' && words.find(']') != std::string::npos) {   // RFC 3206's [AUTH]
+        words.erase(0, words.find(']') + 1);
+        Trim(words);
+    }
+    if (!scope.empty())
+        Fail(CFailure::Final(MailboxText(kTextMailboxTokenScope, userName, server, scope)));
+    else
+        Fail(CFailure::Final(MailboxText(kTextMailboxTokenRefused, server, userName, status.empty() ? words : status)));
+    return false;
 }
 
 int CPop3Session::Open()

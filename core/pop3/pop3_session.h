@@ -10,6 +10,11 @@
 // name or password holding CR, LF or NUL is never sent (it would start a command of its own):
 // its step fails with its text.
 //
+// With OAuth (SetOAuth), the password is an access token and Login signs in with AUTH OAUTHBEARER
+// (RFC 7628) when CAPA's SASL line lists it, else AUTH XOAUTH2 (RFC 5034: the initial response
+// on the AUTH line while that stays within 255 octets, else after the server's "+ "), only over
+// a connection TLS protects; a refused token's failure says to sign in again.
+//
 // The server setting may name a scheme (server_address.h): pop3s speaks TLS from the first byte,
 // pop3+stls sends STLS (RFC 2595) after the greeting and goes on only once the handshake is done.
 // When TLS cannot be had, the login fails before the user name is sent.
@@ -46,6 +51,7 @@ public:
     void SetCredentials(const std::optional<std::string>& userName, const std::optional<std::string>& password);
     void SetLimits(const CTransportLimits& limits) { socket.SetLimits(limits); }
     void SetEvents(CUserInterface* events) { loop.SetEvents(events); }
+    void SetOAuth(bool value) { oauth = value; }
 
     int Login();
     int Quit();
@@ -72,6 +78,10 @@ private:
     void Fail(CFailure why);
     // Connects and, as the scheme asks, secures the connection; the greeting is read.
     int Open();
+    // AUTH OAUTHBEARER or XOAUTH2 with the access token in `password`.
+    bool OAuthLogin();
+    // One line of the server's, its line end taken off; false when none came.
+    bool ReadLine(std::string& line);
 
     int port;
     std::string host;
@@ -83,4 +93,5 @@ private:
     CPollLoop loop;
     CLoopChannel socket;
     CFailure failure;
+    bool oauth = false;
 };

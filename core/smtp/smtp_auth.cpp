@@ -11,11 +11,10 @@
 #include <cctype>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/bytes.h"
 #include "codec/base64.h"
 #include "codec/md5.h"
+#include "codec/sasl.h"
 #include "net/reply_reader.h"
 #include "platform/text.h"
 #include "smtp/smtp_session.h"
@@ -48,15 +47,6 @@ std::string Encoded(const std::string& text) { return Base64Encode(text); }
 // RFC 4954 4: an initial response that would make the AUTH line longer than a command line
 // may be goes after an empty prompt instead.
 constexpr std::size_t kMaxCommandLine = 512;
-
-// RFC 5801 4: "," and "=" of the authorization identity in the GS2 header are escaped.
-std::string SaslName(const std::string& name)
-{
-    std::string escaped;
-    for (char c : name)
-        escaped += c == ',' ? "=2C" : c == '=' ? "=3D" : std::string(1, c);
-    return escaped;
-}
 
 // True when the AUTH line of an EHLO reply lists `mechanism`.
 bool AuthOffers(const std::string& reply, std::string_view mechanism)
@@ -243,12 +233,10 @@ void CSmtpSession::StartOAuth()
     dialogueBearer = bearer;
     tokenScope.clear();
     std::string response;
-    if (bearer) {
-        response = "n,a=" + SaslName(dialogueUser) + ",\x01host=" + dialogueHost + "\x01port=" + std::to_string(port) +
-                   "\x01" "auth=Bearer " + dialoguePassword + "\x01\x01";
-    } else {
-        response = "user=" + dialogueUser + "\x01" "auth=Bearer " + dialoguePassword + "\x01\x01";
-    }
+    if (bearer)
+        response = OAuthBearerMessage(dialogueUser, dialogueHost, port, dialoguePassword);
+    else
+        response = XOAuth2Message(dialogueUser, dialoguePassword);
     const std::string command = bearer ? "AUTH OAUTHBEARER" : "AUTH XOAUTH2";
     const SmtpState method = bearer ? SmtpState::OAuthBearer : SmtpState::XOAuth2;
     std::string encoded = Encoded(response);
@@ -289,21 +277,10 @@ void CSmtpSession::OnOAuthReply(int accepted)
     // RFC 7628 3.2.2: the challenge is JSON with the error; the client ends the exchange with a
     // lone %x01 (OAUTHBEARER) or an empty line (XOAUTH2), and the server's 535 follows.
     const bool bearer = state == SmtpState::OAuthBearer || (state == SmtpState::OAuthResponse && dialogueBearer);
-    std::string scope;
-    const nlohmann::json error = nlohmann::json::parse(Decoded(Prompt()), nullptr, false);
-    if (error.is_object()) {
-        auto text = [&](const char* key) {
-            const auto found = error.find(key);
-            if (found == error.end())
-                return std::string();
-            return found->is_string() ? found->get<std::string>() : found->dump();
-        };
-        tokenStatus = text("status");
-        scope = text("scope");
-    }
-    if (tokenStatus.empty())
-        tokenStatus = "?";
-    tokenScope = scope;
+    std::string status, scope;
+    OAuthChallengeReason(Decoded(Prompt()), status, scope);
+    tokenStatus = status.empty() ? std::string("?") : std::move(status);
+    tokenScope = std::move(scope);
     Enter(SmtpState::OAuthFailed, bearer ? "AQ==\r\n" : "\r\n");
 }
 

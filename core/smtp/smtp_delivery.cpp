@@ -43,7 +43,8 @@ std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& d
                             const std::string* partsPath, std::string& failure)
 {
     CMailMessage& message = run.Message();
-    CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text);
+    // A personalized copy carries one recipient: its number in the run is its row's, from 1.
+    CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text, copy.row + 1);
     data.clear();
     if (!run.SignHead(copy, head, partsPath, failure))
         return kNotComposed;

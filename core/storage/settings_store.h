@@ -57,6 +57,13 @@ inline constexpr CTextSettingValue kOAuthSecret{"OAuth secret"};
 inline constexpr CTextSettingValue kOAuthScope{"OAuth scope"};
 // "HH:MM-HH:MM", local time: copies are handed over only inside it. Empty: any time.
 inline constexpr CTextSettingValue kSendingHours{"Sending hours"};
+// Where the bounce scan reads: "imaps://host[:port]", "imap+starttls://", "pop3s://",
+// "pop3+stls://" or "pop3://" (empty: the list file's POP server); its user (empty: the list
+// file's); the IMAP folder processed messages go to (empty: kDefaultBounceFolder).
+inline constexpr CTextSettingValue kBounceMailbox{"Bounce mailbox"};
+inline constexpr CTextSettingValue kBounceMailboxUser{"Bounce mailbox user"};
+inline constexpr CTextSettingValue kBounceFolder{"Bounce folder"};
+inline constexpr const char* kDefaultBounceFolder = "Quillet Processed";
 
 // Values that are texts: empty unless the user sets them.
 struct CSettingText {

@@ -125,13 +125,15 @@ TEST_F(Dkim, PersonalizedCopiesVerifyThroughAPostfixRelayForBothKeys)
         EXPECT_EQ(Verify(kind, "relayed", copies), "");
         for (const std::string& copy : copies) {
             const std::string bytes = ReadFile(copy);
-            // Postfix's own field above the signature; the unsubscribe link is the recipient's own.
+            // Postfix's own field above the signature; the unsubscribe link is the recipient's own,
+            // the address percent-encoded as a value in a link.
             EXPECT_EQ(bytes.rfind("Received: ", 0), 0u);
             EXPECT_NE(bytes.find("a=" + std::string(kind) + "-sha256"), std::string::npos);
             const std::size_t to = bytes.find("\r\nTo: ");
             const std::size_t open = bytes.find('<', to);
             const std::string address = bytes.substr(open + 1, bytes.find('>', open) - open - 1);
-            EXPECT_NE(bytes.find("unsubscribe?who=" + address + ">"), std::string::npos) << address;
+            const std::string local = address.substr(0, address.find('@'));
+            EXPECT_NE(bytes.find("unsubscribe?who=" + local + "%40dest.test>"), std::string::npos) << address;
         }
     }
 }
@@ -203,7 +205,7 @@ TEST_F(Dkim, MarkdownNewsletterThroughAPostfixRelayArrivesWholeAndVerifies)
             const std::string n = headers.substr(headers.rfind('m', at) + 1, at - headers.rfind('m', at) - 1);
             members.insert(n);
             EXPECT_EQ(headers.find("markdown"), std::string::npos) << headers;
-            EXPECT_NE(headers.find("List-Unsubscribe: <https://example.test/unsubscribe?who=m" + n + "@dest.test>\n"),
+            EXPECT_NE(headers.find("List-Unsubscribe: <https://example.test/unsubscribe?who=m" + n + "%40dest.test>\n"),
                       std::string::npos)
                 << headers;
             EXPECT_NE(headers.find("List-Unsubscribe-Post: List-Unsubscribe=One-Click\n"), std::string::npos);

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
+#include "support/loopback.h"
 #include "support/received_mail.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
@@ -247,17 +249,41 @@ TEST_F(FormatsRun, MailSystemCopiesAreTheComposedCopies)
     EXPECT_EQ(Part("structure"), "multipart/related\n  multipart/alternative\n    text/plain\n    text/html\n  image/png\n");
 }
 
-// An image that is not there ends the run before any copy is written or handed over, naming it.
-TEST_F(FormatsRun, MissingImageSendsNothing)
+// An image that is not there, or a file that is no image (a private key named by a message from
+// someone else), ends the run before any copy is written or handed over and before any
+// connection, naming the file: through a preview, the local mail system and an SMTP server that
+// is not even there (a run that connected would say so).
+TEST_F(FormatsRun, ImagesThatCannotTravelSendNothing)
 {
-    fs::remove(dir + "/img/logo.png");
-    std::string errors;
-    EXPECT_EQ(Preview(errors), 2);
-    EXPECT_NE(errors.find(dir + "/img/logo.png"), std::string::npos) << errors;
-    EXPECT_TRUE(!fs::exists(dir + "/copies") || CountFiles(dir + "/copies", ".eml") == 0);
-    EXPECT_EQ(SendThroughMailSystem(errors), 2);
-    EXPECT_NE(errors.find(dir + "/img/logo.png"), std::string::npos) << errors;
-    EXPECT_EQ(CountFiles(dir + "/captured", ".eml"), 0);
+    const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string why;
+    } cases[] = {
+        {"missing", [&] { fs::remove(dir + "/img/logo.png"); }, " was not found."},
+        {"not an image", [&] { WriteFile(dir + "/img/logo.png", key); },
+         " is not a PNG, JPEG, GIF, WebP or SVG image, and only images travel inside a message"},
+    };
+    WriteFile(dir + "/smtp.lst", "0\r\n127.0.0.1:" + std::to_string(ClosedPort()) + "\r\n\r\n\r\n\r\nnewsletter.msg");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        fs::remove_all(dir + "/copies");
+        fs::remove_all(dir + "/captured");
+        std::string errors;
+        EXPECT_EQ(Preview(errors), 2);
+        EXPECT_NE(errors.find(dir + "/img/logo.png"), std::string::npos) << errors;
+        EXPECT_TRUE(!fs::exists(dir + "/copies") || CountFiles(dir + "/copies", ".eml") == 0);
+        EXPECT_EQ(SendThroughMailSystem(errors), 2);
+        EXPECT_NE(errors.find(dir + "/img/logo.png"), std::string::npos) << errors;
+        EXPECT_EQ(CountFiles(dir + "/captured", ".eml"), 0);
+        EXPECT_EQ(RunCommand("cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
+                                 "/config' '" QUILLET_BINARY "' smtp.lst ./members.csv newsletter 2>&1 >/dev/null",
+                             &errors),
+                  2);
+        EXPECT_EQ(errors, "quillet: " + dir + "/img/logo.png" + c.why + "\n");
+    }
 }
 
 }  // namespace

@@ -171,14 +171,14 @@ TEST_F(Journal, ResendUnknownSendsTheUnknownCopyAgain)
 }
 
 // With Retries on, the server drops the connection after storing the third copy: the retries do
-// not send it again, the others go on over a new connection, and the run ends with status 3,
+// not send it again, the others go on over a new connection, and the run ends with status 2,
 // naming the copy as of unknown fate. Each member has one copy, and a resume has nothing to send.
 TEST_F(Journal, RetriesDoNotSendACopyOfUnknownFateAgain)
 {
     Start({"--fault", "drop-data:3"});
     WriteSettings("Retries=1\n");
     const CResult run = Run("club.lst ./members.csv news");
-    EXPECT_EQ(run.status, 3) << run.errors;
+    EXPECT_EQ(run.status, 2) << run.errors;
     EXPECT_NE(run.errors.find("Copy 3 may or may not have arrived"), std::string::npos) << run.errors;
     ExpectEachOnce("");
     const std::string journal = JournalNamed(run.errors);

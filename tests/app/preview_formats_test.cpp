@@ -15,7 +15,8 @@ TEST(SendRun, PreviewShowsTheHtmlPartOfEachCopy)
     const std::string dir = folder.Path();
     WriteFile(dir + "/note.msg", "From: a@example.com\r\nTo: \r\nSubject: Hi\r\nMIME-Version: 1.0\r\n"
                                  "Content-Type: text/markdown\r\n\r\nHello **Name** ![logo](logo.png)\r\n");
-    WriteFile(dir + "/logo.png", "\x89PNG-bytes");
+    const std::string logo = std::string("\x89PNG\r\n\x1A\n", 8) + "-bytes";
+    WriteFile(dir + "/logo.png", logo);
     WriteFile(dir + "/members.csv", "Delimiter=;\r\nName;Email\r\nA<b>;a@x.test\r\nB&C;b@x.test\r\n");
     WriteFile(dir + "/note.lst", "0\r\n127.0.0.1:1\r\n\r\n\r\n\r\n" + dir + "/note.msg");
 
@@ -33,7 +34,7 @@ TEST(SendRun, PreviewShowsTheHtmlPartOfEachCopy)
         EXPECT_NE(shown.html.find(std::string("<strong>") + rows[i].second + "</strong>"), std::string::npos)
             << shown.html;
         ASSERT_EQ(shown.images.size(), 1u);
-        EXPECT_EQ(shown.images[0].second, "\x89PNG-bytes");
+        EXPECT_EQ(shown.images[0].second, logo);
         EXPECT_NE(shown.html.find("src=\"cid:" + shown.images[0].first + "\""), std::string::npos) << shown.html;
     }
 }

@@ -11,10 +11,12 @@
 #include <functional>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <string>
 
 #include "support/scratch_folder.h"
+#include "support/test_certificates.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
 
@@ -24,20 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUser = "mailer";
 
-std::string Certificates()
-{
-    static std::unique_ptr<CScratchFolder> folder;
-    if (!folder) {
-        folder = std::make_unique<CScratchFolder>();
-        std::string output;
-        EXPECT_EQ(RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) + "/servers/tls_certs.py' '" +
-                                 folder->Path() + "' 2>&1",
-                             &output),
-                  0)
-            << output;
-    }
-    return folder->Path();
-}
+std::string Certificates() { return TestCertificates(); }
 
 // Every file under `folder`, recursively, with its bytes.
 void ExpectNoFileHolds(const std::string& folder, const std::string& secret)
@@ -280,6 +269,45 @@ TEST_F(SignInDesktop, DeviceSignInFromTheCommandLine)
     EXPECT_EQ(Received(), 1);
 }
 
+// A client secret, refresh token and device code holding "+", "&", "=", " " and "%" reach the
+// server as they were, read by its form parser: the browser's sign-in, a run that refreshes its
+// token, and the device grant all succeed, and every form carried the secret unaltered.
+TEST_F(SignInDesktop, FormValuesArriveAsTheyWere)
+{
+    const std::string secret = "p+q&r=s t";
+    WriteFile(dir + "/config/Tavrix Software Inc./Quillet.conf",
+              "[Settings]\nSign-in=1\nOAuth%20issuer=" + issuer +
+                  "\nOAuth%20client=quillet-test\nOAuth%20scope=smtp send\nOAuth%20secret=" + secret + "\n");
+    Control("/test/odd?on=1");
+    Control("/test/ttl?seconds=30");
+    Desktop(Step("signin", "--sign-in club.lst", "BROWSER=./browser.sh") + Step("run", "club.lst ada@example.test welcome") +
+            "{ quillet --sign-in club.lst 2>&1 >device.out; echo $? >device.status; } | { read -r line; "
+            "curl -s --cacert '" + Certificates() + "/ca.pem' \"" + issuer + "/device?user_code=${line##* }\" >/dev/null; "
+            "cat >/dev/null; }\n");
+    EXPECT_EQ(Status("signin"), 0) << Errors("signin");
+    EXPECT_EQ(Status("run"), 0) << Errors("run");
+    EXPECT_EQ(Received(), 1);
+    EXPECT_EQ(Issued()["refreshes"], 1);
+    EXPECT_EQ(Status("device"), 0) << ReadFile(dir + "/device.out");
+    std::string output;
+    RunCommand("curl -sf --cacert '" + Certificates() + "/ca.pem' '" + issuer + "/test/forms'", &output);
+    const nlohmann::json forms = nlohmann::json::parse(output);
+    std::set<std::string> grants;
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.dump());
+        EXPECT_EQ(form["client_id"], "quillet-test");
+        if (form["path"] == "/device_authorization") {
+            EXPECT_EQ(form["scope"], "smtp send");
+            grants.insert("device request");
+            continue;
+        }
+        EXPECT_EQ(form["client_secret"], secret);
+        grants.insert(form["grant_type"].get<std::string>());
+    }
+    EXPECT_EQ(grants, (std::set<std::string>{"authorization_code", "refresh_token", "device request",
+                                             "urn:ietf:params:oauth:grant-type:device_code"}));
+}
+
 TEST_F(SignInDesktop, FailuresEndWithTheirOwnText)
 {
     const std::string forged = "url=$(curl -s -o /dev/null -w '%{redirect_url}' --cacert '" + Certificates() +
@@ -305,6 +333,15 @@ TEST_F(SignInDesktop, FailuresEndWithTheirOwnText)
         {"discovery not JSON", [&] { Control("/test/discovery?mode=garbage"); },
          Step("signin", "--sign-in club.lst", "BROWSER=./browser.sh"), "signin",
          "quillet: The discovery document of " + issuer + " is not JSON\n"},
+        {"discovery for another issuer", [&] { Control("/test/discovery?mode=other-issuer"); },
+         Step("signin", "--sign-in club.lst", "BROWSER=./browser.sh"), "signin",
+         "quillet: The discovery document at " + issuer + "/.well-known/openid-configuration is for the issuer " +
+             issuer + "/other, not " + issuer + ", and was not used\n"},
+        {"discovery naming an http token endpoint", [&] { Control("/test/discovery?mode=http-token"); },
+         Step("signin", "--sign-in club.lst", "BROWSER=./browser.sh"), "signin",
+         "quillet: The discovery document of " + issuer +
+             " gives http://auth.quillet.test/token as its token_endpoint, which is not an https:// address, and was "
+             "not used\n"},
         {"never signed in", [] {}, Step("run", "club.lst ada@example.test welcome"), "run",
          "quillet: mailer has not signed in at " + issuer + ": sign in first (Settings, or quillet --sign-in LISTFILE)\n"},
         {"no keyring", [] {}, Step("run", "club.lst ada@example.test welcome"), "run", "quillet: The desktop keyring could not be used: ", false},

@@ -142,4 +142,40 @@ TEST(SignInRun, KeptTokenNeverGoesOverAPlainConnection)
                                std::to_string(port) + " asks for none: use smtps:// or smtp+starttls://");
 }
 
+// The stored access token serves a run only while more than a minute of it is left, its expiry
+// known and the server not having just refused it; anything else is refreshed first.
+TEST(SignInRun, AccessTokenFreshness)
+{
+    const std::int64_t now = 1800000000;
+    const struct {
+        const char* name;
+        COAuthTokens tokens;
+        bool expired;
+        bool fresh;
+    } cases[] = {
+        {"an hour left", {"access", "refresh", now + 3600}, false, true},
+        {"61 seconds left", {"access", "refresh", now + 61}, false, true},
+        {"a minute left", {"access", "refresh", now + 60}, false, false},
+        {"half a minute left", {"access", "refresh", now + 30}, false, false},
+        {"ran out an hour ago", {"access", "refresh", now - 3600}, false, false},
+        {"expiry unknown", {"access", "refresh", 0}, false, false},
+        {"no access token", {"", "refresh", now + 3600}, false, false},
+        {"refused as expired", {"access", "refresh", now + 3600}, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AccessTokenFresh(c.tokens, now, c.expired), c.fresh) << c.name;
+
+    // A run's token source gives a fresh token as it is kept, and goes for a new one otherwise (no
+    // authorization server answers here, so that fails).
+    CFakeKeeper keeper;
+    const COAuthSettings settings{"https://issuer.invalid", "client", "", "smtp"};
+    const auto source = MakeTokenSource(settings, "ann", keeper);
+    for (const std::int64_t left : {3600, 30}) {
+        keeper.tokens[TokenKey(settings.issuer, "ann")] = {"kept-access", "kept-refresh", std::time(nullptr) + left};
+        std::string token, failure;
+        EXPECT_EQ(source(false, token, failure), left > 60) << left << ": " << failure;
+        EXPECT_EQ(token, left > 60 ? "kept-access" : "") << left;
+    }
+}
+
 }  // namespace

@@ -506,7 +506,8 @@ std::vector<std::string> SpamTests(const std::string& message, const std::string
 // The bundled example, previewed with "Modern headers" on and off. On: every copy carries a
 // Message-ID of its own and an RFC 5322 Date line, a List-Unsubscribe line names each member's
 // own number, and SpamAssassin finds nothing wrong with the headers. Off: the same copies with the
-// specified header block (the two-digit Date line, no Message-ID, the placeholder left alone).
+// specified header block (the two-digit Date line, no Message-ID); the List-Unsubscribe line is
+// each member's own either way.
 TEST(ModernHeaders, BundledExampleTripsNoHeaderRule)
 {
     CScratchFolder scratch;
@@ -547,7 +548,6 @@ TEST(ModernHeaders, BundledExampleTripsNoHeaderRule)
         std::string expected = on;
         expected.replace(0, static_cast<std::size_t>(date.length()), oldDate.str());
         expected.erase(expected.find(id.str()) + 2, static_cast<std::size_t>(id.length()) - 2);
-        expected.replace(expected.find(std::string("leave%20") + numbers[n - 1]), 8 + 4, "leave%20Number");
         EXPECT_EQ(off, expected);
     }
     EXPECT_EQ(ids.size(), 3u);
@@ -618,6 +618,61 @@ TEST_F(Unattended, DoNotSendAndAllowOptions)
     EXPECT_EQ(quillet("--do-not-send a@x.test --do-not-send 'not one'", &output), 2);
     EXPECT_EQ(output, "quillet: \"not one\" is not an e-mail address: the do-not-send list is unchanged.\n");
     EXPECT_EQ(ReadFile(listPath), after);
+}
+
+// A personalized run through the SMTP server, read back by Python's email package. Whatever
+// "Modern headers" says, each copy's List-Unsubscribe links are its recipient's own, the values
+// percent-encoded as they stand in a link. With the setting off (the default) the subject and
+// every other custom line go as typed; on, they are filled in too, an 8-bit subject encoded.
+TEST_F(Unattended, PersonalizedLinksAndSubject)
+{
+    WriteFile(dir + "/ids.csv", "Delimiter=;\r\nFirstName;E-Mail;City;ID\r\n"
+                                "Zo\xc3\xab;zoe@example.test;London;A 1&x\r\nAlan;alan@example.test;Manchester;b2\r\n");
+    WriteFile(dir + "/news.msg",
+              "From: Club <club@example.test>\r\nTo: \r\nSubject: Welcome FirstName\r\n"
+              "List-Unsubscribe: <https://club.test/leave?id=ID&n=FirstName>,\r\n <mailto:leave@club.test?subject=leave%20ID>\r\n"
+              "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nX-Campaign: City\r\n\r\nHello FirstName\r\n");
+    WriteFile(dir + "/club.lst", ReadFile(dir + "/club.lst") + "\r\n" + dir + "/news.msg");
+    const std::string links[] = {"<https://club.test/leave?id=A%201%26x&n=Zo%C3%AB>, <mailto:leave@club.test?subject=leave%20A%201%26x>",
+                                 "<https://club.test/leave?id=b2&n=Alan>, <mailto:leave@club.test?subject=leave%20b2>"};
+    const struct {
+        const char* settings;
+        const char* subjects[2];
+        const char* campaigns[2];
+    } cases[] = {
+        {"", {"Welcome FirstName", "Welcome FirstName"}, {"City", "City"}},
+        {"Modern%20headers=1\n", {"Welcome Zo\xc3\xab", "Welcome Alan"}, {"London", "Manchester"}},
+    };
+    CReceivedMail received(smtpFolder.Path(), dir);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        WriteSettings(c.settings);
+        const CRun run = Run("./ids.csv", "news");
+        ASSERT_EQ(run.status, 0) << run.errorText;
+        for (int copy = 0; copy < 2; ++copy) {
+            ASSERT_EQ(received.Check(++n), "");
+            EXPECT_EQ(received.Part("header-defects"), "");
+            const std::string fields = received.Part("fields");
+            for (const std::string& field : {"Subject: " + std::string(c.subjects[copy]), "List-Unsubscribe: " + links[copy],
+                                             std::string("List-Unsubscribe-Post: List-Unsubscribe=One-Click"),
+                                             "X-Campaign: " + std::string(c.campaigns[copy])})
+                EXPECT_NE(fields.find("\n" + field + "\n"), std::string::npos) << field << " not in\n" << fields;
+        }
+    }
+    // The local mail system gets the same subjects.
+    fs::create_directory(dir + "/captured");
+    WriteFile(dir + "/club.lst", "1\r\n\r\n\r\n\r\n\r\n" + dir + "/news.msg");
+    environment = "QUILLET_SENDMAIL='" QUILLET_TEST_DATA "/mapi/capture_sendmail.sh " + dir + "/captured'";
+    const CRun run = Run("./ids.csv", "news");
+    ASSERT_EQ(run.status, 0) << run.errorText;
+    for (int copy = 0; copy < 2; ++copy) {
+        const std::string out = dir + "/mapi-" + std::to_string(copy + 1);
+        ASSERT_EQ(CheckMessage(dir + "/captured/" + std::to_string(copy + 1) + ".eml", out), "");
+        EXPECT_NE(ReadFile(out + "/headers").find("\nSubject: " + std::string(cases[1].subjects[copy]) + "\n"),
+                  std::string::npos)
+            << ReadFile(out + "/headers");
+    }
 }
 
 // VERP: the envelope sender carries the run's journal name after "+q-"; the From line stays.

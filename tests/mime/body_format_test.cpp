@@ -111,7 +111,7 @@ TEST_F(BodyFormatTest, MarkdownGoesOutAsAlternative)
     CMailMessage m = Message("Content-Type: text/markdown\r\nList-Unsubscribe: <https://x.test/u?c=Code>\r\n", body,
                              {{"Email", "Name", "Code"}, {"a@x.test", "Ada", "A1"}, {"b@x.test", "Bob", "B2"}});
     m.modernHeaders = 1;
-    ASSERT_EQ(PrepareBody(m, platform), "");
+    ASSERT_EQ(PrepareBody(m), "");
     for (int row = 0; row < 2; ++row) {
         ASSERT_EQ(Compose(m, row), "") << copy;
         const std::string code = row == 0 ? "A1" : "B2";
@@ -178,7 +178,7 @@ TEST_F(BodyFormatTest, ValuesStayInTheirPlaceInsideTags)
     CMailMessage m = Message("Content-Type: text/html\r\n",
                              "<p title=\"Name\" class=Name Name>a</p><a href='https://x.test/?n=Name'>b</a>",
                              {{"Email", "Name"}, {"a@x.test", value}});
-    ASSERT_EQ(PrepareBody(m, platform), "");
+    ASSERT_EQ(PrepareBody(m), "");
     const std::vector<std::string>& row = m.recipientTable.rows[1];
     std::string html = ComposeHtml(*m.bodyTemplate, &row);
     // As text of the quoted title, then as part of one unquoted value and of one attribute name.
@@ -242,7 +242,7 @@ TEST_F(BodyFormatTest, LocalImagesTravelInline)
     CMailMessage m = Message("Content-Type: text/markdown\r\n",
                              "![Logo](img/logo.png) ![again](" + (scratch / "img/logo.png") +
                                  ") ![remote](https://cdn.test/r.png)\r\n");
-    ASSERT_EQ(PrepareBody(m, platform), "");
+    ASSERT_EQ(PrepareBody(m), "");
     ASSERT_EQ(Compose(m, -1), "") << copy;
     EXPECT_EQ(Part("structure"),
               "multipart/related\n  multipart/alternative\n    text/plain\n    text/html\n  image/png\n");
@@ -262,8 +262,57 @@ TEST_F(BodyFormatTest, AnImageThatCannotBeReadIsNamed)
     ASSERT_EQ(mkfifo((scratch / "pipe.png").c_str(), 0600), 0);
     for (const char* name : {"missing.png", "folder.png", "pipe.png"}) {
         CMailMessage m = Message("Content-Type: text/html\r\n", std::string("<p><img src=\"") + name + "\"></p>");
-        const std::string failure = PrepareBody(m, platform);
+        const std::string failure = PrepareBody(m);
         EXPECT_NE(failure.find(scratch / name), std::string::npos) << name << ": " << failure;
+    }
+}
+
+// Only files that are images by their content travel inline, each labelled with the type its
+// content shows; any other file a body names, whatever its name, stops the body, named.
+TEST_F(BodyFormatTest, OnlyImagesByTheirContentTravel)
+{
+    const std::string svg = "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- logo -->\n<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+                            "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\" [ <!ENTITY e \"x\"> ]>\n"
+                            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>\n";
+    const struct {
+        const char* name;
+        const char* file;
+        std::string content;
+        const char* type;   // null: refused
+    } cases[] = {
+        {"png", "logo.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(40, '\x07'), "image/png"},
+        {"jpeg named png", "photo.png", "\xFF\xD8\xFF\xE0\x00\x10JFIF", "image/jpeg"},
+        {"gif without a name's help", "anim", "GIF89a\x01\x00\x01\x00", "image/gif"},
+        {"webp", "w.webp", std::string("RIFF\x1A\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
+        {"svg after a declaration, a comment and a document type", "logo.svg", svg, "image/svg+xml"},
+        {"private key named as an image", "id_ed25519.png",
+         "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n", nullptr},
+        {"html page holding an svg", "page.svg", "<html><body><svg width=\"1\"></svg></body></html>", nullptr},
+        {"text that mentions svg", "notes.txt", "Draw it as <svg> later.\n", nullptr},
+        {"cut png signature", "cut.png", std::string("\x89PNG\r\n", 6), nullptr},
+        {"empty file", "empty.gif", "", nullptr},
+    };
+    std::filesystem::create_directory(scratch / "img");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch / ("img/" + std::string(c.file));
+        WriteFile(path, c.content);
+        for (const bool markdown : {false, true}) {
+            CMailMessage m = markdown ? Message("Content-Type: text/markdown\r\n", "![i](img/" + std::string(c.file) + ")\r\n")
+                                      : Message("Content-Type: text/html\r\n",
+                                                "<p><img src=\"img/" + std::string(c.file) + "\"></p>\r\n");
+            const std::string failure = PrepareBody(m);
+            if (!c.type) {
+                EXPECT_EQ(failure, path + " is not a PNG, JPEG, GIF, WebP or SVG image, and only images travel inside a message");
+                continue;
+            }
+            ASSERT_EQ(failure, "");
+            ASSERT_EQ(Compose(m, -1), "") << copy;
+            EXPECT_EQ(Part("structure"),
+                      "multipart/related\n  multipart/alternative\n    text/plain\n    text/html\n  " + std::string(c.type) + "\n");
+            const std::string image = Lines(Part("images")).at(0);
+            EXPECT_EQ(ReadFile(scratch / ("out/cid-" + image.substr(4))), c.content);
+        }
     }
 }
 

@@ -42,6 +42,7 @@ const CBodyCase kBodyCases[] = {
     {"a lone CR or LF is no line end", "a\rb\nc \r", "a\rb\nc \r\r\n"},
     {"a line of blanks between lines is empty", "x\r\n   \r\ny\r\n", "x\r\n\r\ny\r\n"},
     {"one space between words stays, one before a line end goes", "a b c \r\nd e\t \r\n", "a b c\r\nd e\r\n"},
+    {"a lone tab between words becomes a space", "one\ttwo three\tfour\r\n", "one two three four\r\n"},
 };
 
 TEST(RelaxedBody, CanonicalFormWhateverThePieces)

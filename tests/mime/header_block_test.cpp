@@ -243,13 +243,13 @@ TEST_F(BuildHeaderTest, DateIgnoresTheLocalTimeZone)
 namespace {
 
 // A message as the run hands it to the composer: header built for sending, personalized from a
-// table of two recipients whose custom header line names each one's code.
+// table of two recipients whose custom header lines name each one's code.
 CMailMessage PersonalizedMessage(int modern)
 {
     CMailMessage m;
     m.from = "Ann <ann@example.com>";
     m.subject = "News";
-    m.customHeaders = "List-Unsubscribe: <https://x.test/u?c=Code>\r\n";
+    m.customHeaders = "List-Unsubscribe: <https://x.test/u?c=Code>\r\nX-Member: Code\r\n";
     m.modernHeaders = modern;
     m.recipientTable.rows = {{"Email", "Code"}, {"a@x.test", "A1"}, {"b@x.test", "B2\rBcc: spy@x.test"}};
     m.recipientAddresses = {"a@x.test", "b@x.test"};
@@ -269,15 +269,21 @@ TEST_F(BuildHeaderTest, ModernHeaders)
     for (int row = 0; row < 2; ++row) {
         const std::string plain(ComposeHead(off, row, "Hi\r\n").Header());
         const std::string modern(ComposeHead(on, row, "Hi\r\n").Header());
-        // Off: the placeholder stays and there is no Message-ID.
+        // Either way the link is the recipient's own, its value percent-encoded: it cannot end
+        // the link or start a line.
+        const char* link = row == 0 ? "?c=A1>\r\nX-Member: " : "?c=B2%0DBcc%3A%20spy%40x.test>\r\nX-Member: ";
+        EXPECT_NE(plain.find(link), std::string::npos) << plain;
+        EXPECT_NE(modern.find(link), std::string::npos) << modern;
+        // Off: another custom line keeps its placeholder and there is no Message-ID.
         EXPECT_EQ(plain.find("Message-ID"), std::string::npos);
-        EXPECT_NE(plain.find("?c=Code>\r\n"), std::string::npos);
+        EXPECT_NE(plain.find("\r\nX-Member: Code\r\n"), std::string::npos);
         // On: a Message-ID of the sender's domain right after the Date line, the row filled in,
         // and a value that cannot start a line of its own.
         std::smatch id;
         ASSERT_TRUE(std::regex_search(modern, id, std::regex("^Date: [^\r]*\r\nMessage-ID: <[^@<>\\s]+@example\\.com>\r\n")));
         ids.insert(id.str().substr(id.str().find("Message-ID")));
-        EXPECT_NE(modern.find(row == 0 ? "?c=A1>\r\n" : "?c=B2 Bcc: spy@x.test>\r\n"), std::string::npos) << modern;
+        EXPECT_NE(modern.find(row == 0 ? "\r\nX-Member: A1\r\n" : "\r\nX-Member: B2 Bcc: spy@x.test\r\n"), std::string::npos)
+            << modern;
         EXPECT_EQ(modern.find("\rBcc"), std::string::npos);
     }
     EXPECT_EQ(ids.size(), 2u);

@@ -3,6 +3,8 @@
 show of it into OUTDIR:
 
   headers      "Name: value" for To, From, Subject, Cc (decoded), one a line
+  fields       "Name: value" for every field of the message's own header block, in order, as
+               the parser reads it (unfolded, encoded words decoded), one a line
   text         the text part, transfer encoding undone, as bytes
   text.type    its content type and charset (RFC 2045 defaults when unlabelled)
   attachment-N the N-th attachment (from 1), decoded; attachment-N.name its file name
@@ -32,6 +34,9 @@ def main():
         for name in ("To", "From", "Subject", "Cc"):
             if msg[name] is not None:
                 f.write(f"{name}: {msg[name]}\n")
+    with open(os.path.join(out, "fields"), "w", encoding="utf-8", errors="backslashreplace") as f:
+        for name, value in msg.items():
+            f.write(f"{name}: {value}\n")
     header_defects = []
     with open(os.path.join(out, "names"), "w", encoding="utf-8", errors="backslashreplace") as f:
         for name in ("From", "To", "Cc"):

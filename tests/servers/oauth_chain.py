@@ -15,9 +15,7 @@ reaches it from 127.0.0.2 (as in pop3_server.py); its log is FOLDER/dovecot.log.
 import argparse
 import asyncio
 import fcntl
-import grp
 import os
-import pwd
 import select
 import signal
 import socket
@@ -29,7 +27,7 @@ import time
 from aiosmtpd.controller import Controller
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pop3_server import free_port, start_relay, stop  # noqa: E402
+from pop3_server import free_port, prepare_folders, start_relay, stop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -53,19 +51,9 @@ class Sink:
         return "250 2.0.0 counted"
 
 
-def write_config(folder, port, sink_port, issuer, keydir, cert, key, mechanisms):
-    run, state, mail = (os.path.join(folder, d) for d in ("run", "state", "mail"))
-    for d in (run, state, mail):
-        os.makedirs(d, exist_ok=True)
-    os.chmod(folder, 0o755)
-    if os.getuid() == 0:
-        uid, gid = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
-        os.chmod(mail, 0o1777)
-        users = ""
-    else:
-        uid, gid = os.getuid(), os.getgid()
-        me = pwd.getpwuid(uid).pw_name
-        users = f"default_login_user = {me}\ndefault_internal_user = {me}\n"
+def write_oauth_config(folder, issuer, keydir, scope=None):
+    """Dovecot's oauth2 passdb settings: the issuer's JWTs validated locally against its key in
+    KEYDIR; with `scope`, a token must claim it. Returns the file's path."""
     oauth = os.path.join(folder, "oauth2.conf.ext")
     with open(oauth, "w") as f:
         f.write(f"""introspection_mode = local
@@ -73,7 +61,15 @@ local_validation_key_dict = fs:posix:prefix={keydir}/
 username_attribute = sub
 issuers = {issuer}
 """)
+        if scope:
+            f.write(f"scope = {scope}\n")
     os.chmod(oauth, 0o644)
+    return oauth
+
+
+def write_config(folder, port, sink_port, issuer, keydir, cert, key, mechanisms):
+    run, state, mail, uid, gid, users = prepare_folders(folder)
+    oauth = write_oauth_config(folder, issuer, keydir)
     conf = os.path.join(folder, "dovecot.conf")
     with open(conf, "w") as f:
         f.write(f"""base_dir = {run}

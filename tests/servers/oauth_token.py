@@ -3,7 +3,8 @@
 code flow with PKCE (S256) to a redirect URI that nothing listens on, then the token request.
 Prints the token response's JSON. The CA certificate comes from SSL_CERT_FILE.
 
-oauth_token.py ISSUER [--ttl SECONDS]: --ttl first sets the lifetime of the tokens issued.
+oauth_token.py ISSUER [--ttl SECONDS] [--scope VALUE]: --ttl first sets the lifetime of the tokens
+issued, --scope the scope they claim.
 """
 import base64
 import hashlib
@@ -24,8 +25,12 @@ def main():
     issuer = sys.argv[1]
     context = ssl.create_default_context()
     opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=context))
-    if len(sys.argv) > 3 and sys.argv[2] == "--ttl":
-        opener.open(urllib.request.Request(f"{issuer}/test/ttl?seconds={sys.argv[3]}", method="POST", data=b""))
+    options = dict(zip(sys.argv[2::2], sys.argv[3::2]))
+    if "--ttl" in options:
+        opener.open(urllib.request.Request(f"{issuer}/test/ttl?seconds={options['--ttl']}", method="POST", data=b""))
+    if "--scope" in options:
+        value = urllib.parse.quote(options["--scope"])
+        opener.open(urllib.request.Request(f"{issuer}/test/scope?value={value}", method="POST", data=b""))
     verifier = secrets.token_urlsafe(48)
     challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
     redirect = "http://127.0.0.1:9/"

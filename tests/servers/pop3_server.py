@@ -34,7 +34,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_config(folder, port, user, password, tls=None):
+def prepare_folders(folder):
+    """Makes FOLDER's run, state and mail folders for a Dovecot of the tests'. Returns them, the
+    uid and gid the mail processes run as (nobody's when run as root), and the configuration lines
+    that let Dovecot run as a user who is not root."""
     run, state, mail = (os.path.join(folder, d) for d in ("run", "state", "mail"))
     for d in (run, state, mail):
         os.makedirs(d, exist_ok=True)
@@ -47,6 +50,11 @@ def write_config(folder, port, user, password, tls=None):
         uid, gid = os.getuid(), os.getgid()
         me = pwd.getpwuid(uid).pw_name
         users = f"default_login_user = {me}\ndefault_internal_user = {me}\n"
+    return run, state, mail, uid, gid, users
+
+
+def write_config(folder, port, user, password, tls=None):
+    run, state, mail, uid, gid, users = prepare_folders(folder)
     passwd = os.path.join(folder, "passwd")
     with open(passwd, "w") as f:
         f.write(f"{user}:{{PLAIN}}{password}::::::\n")

@@ -5,8 +5,14 @@
 // refresh tokens that can be revoked, and a control path for the tests:
 //   POST /test/ttl?seconds=N          lifetime of the access tokens issued from now on
 //   POST /test/revoke                 every refresh token issued so far is refused from now on
-//   POST /test/discovery?mode=M       ok, missing (404) or garbage (not JSON)
+//   POST /test/discovery?mode=M       ok, missing (404), garbage (not JSON), other-issuer (names
+//                                     another issuer) or http-token (an http token endpoint)
+//   POST /test/odd?on=1               refresh tokens and device codes issued from now on hold
+//                                     "+", "&", "=", " " and "%", which a form body must encode
+//   GET  /test/forms                  every form posted to /token and /device_authorization, as
+//                                     a form parser reads it, with its "path"
 //   POST /test/claim?seconds=N        token answers claim expires_in N whatever the JWT says (0: the truth)
+//   POST /test/scope?value=S          the scope claim of the tokens issued from now on (empty: the server's own)
 //   GET  /test/issued                 every token issued, and how many refresh grants were served
 //   GET  /device?user_code=C          the user approves a device code (the browser's step)
 // Writes the public key as PEM to KEYDIR/default/RS256/<kid> (where Dovecot's local validation
@@ -28,9 +34,13 @@ const service = new OAuth2Service(issuer, { token: '/mock-token' });
 
 let ttl = 3600;
 let claim = 0;
+let scope = '';
 let refreshes = 0;
 const tokens = [];
 let discovery = 'ok';
+let odd = false;
+const forms = [];
+const oddly = (text) => (odd ? `o+&= %${text}` : text);
 const issued = new Set();
 const revoked = new Set();
 const devices = new Map();   // device_code -> { userCode, approved, scope }
@@ -38,6 +48,8 @@ const devices = new Map();   // device_code -> { userCode, approved, scope }
 service.on('beforeTokenSigning', (token) => {
     token.payload.sub = args.user;
     token.payload.exp = token.payload.iat + ttl;
+    if (scope)
+        token.payload.scope = scope;
 });
 service.on('beforeResponse', (response, req) => {
     const body = req.body || {};
@@ -47,6 +59,7 @@ service.on('beforeResponse', (response, req) => {
         return;
     }
     if (response.body && response.body.refresh_token) {
+        response.body.refresh_token = oddly(response.body.refresh_token);
         issued.add(response.body.refresh_token);
         tokens.push(response.body.refresh_token, response.body.access_token);
         response.body.expires_in = claim || ttl;
@@ -94,7 +107,7 @@ async function deviceToken(req, res, form) {
     const accessToken = await service.buildToken(req, ttl, (header, payload) => {
         payload.scope = device.scope;
     });
-    const refreshToken = crypto.randomUUID();
+    const refreshToken = oddly(crypto.randomUUID());
     issued.add(refreshToken);
     tokens.push(refreshToken, accessToken);
     json(res, 200, { access_token: accessToken, token_type: 'Bearer', expires_in: claim || ttl, refresh_token: refreshToken,
@@ -111,9 +124,9 @@ async function handle(req, res) {
             return res.end('<html>maintenance</html>');
         }
         return json(res, 200, {
-            issuer: issuer.url,
+            issuer: discovery === 'other-issuer' ? issuer.url + '/other' : issuer.url,
             authorization_endpoint: issuer.url + '/authorize',
-            token_endpoint: issuer.url + '/token',
+            token_endpoint: discovery === 'http-token' ? 'http://auth.quillet.test/token' : issuer.url + '/token',
             device_authorization_endpoint: issuer.url + '/device_authorization',
             jwks_uri: issuer.url + '/jwks',
             response_types_supported: ['code'],
@@ -125,6 +138,7 @@ async function handle(req, res) {
     if (url.pathname === '/token' && req.method === 'POST') {
         const body = await readBody(req);
         const form = new URLSearchParams(body);
+        forms.push({ path: url.pathname, ...Object.fromEntries(form) });
         if (form.get('grant_type') === 'urn:ietf:params:oauth:grant-type:device_code')
             return deviceToken(req, res, form);
         const answer = await forward(req, body);
@@ -133,7 +147,8 @@ async function handle(req, res) {
     }
     if (url.pathname === '/device_authorization' && req.method === 'POST') {
         const form = new URLSearchParams(await readBody(req));
-        const deviceCode = crypto.randomUUID();
+        forms.push({ path: url.pathname, ...Object.fromEntries(form) });
+        const deviceCode = oddly(crypto.randomUUID());
         const userCode = crypto.randomBytes(4).toString('hex').toUpperCase();
         devices.set(deviceCode, { userCode, approved: false, scope: form.get('scope') || '' });
         return json(res, 200, { device_code: deviceCode, user_code: userCode, verification_uri: issuer.url + '/device',
@@ -148,6 +163,8 @@ async function handle(req, res) {
     }
     if (url.pathname === '/test/issued' && req.method === 'GET')
         return json(res, 200, { tokens, refreshes });
+    if (url.pathname === '/test/forms' && req.method === 'GET')
+        return json(res, 200, forms);
     if (url.pathname.startsWith('/test/') && req.method === 'POST') {
         if (url.pathname === '/test/ttl')
             ttl = Number(url.searchParams.get('seconds'));
@@ -156,8 +173,12 @@ async function handle(req, res) {
                 revoked.add(token);
         else if (url.pathname === '/test/discovery')
             discovery = url.searchParams.get('mode');
+        else if (url.pathname === '/test/odd')
+            odd = url.searchParams.get('on') === '1';
         else if (url.pathname === '/test/claim')
             claim = Number(url.searchParams.get('seconds'));
+        else if (url.pathname === '/test/scope')
+            scope = url.searchParams.get('value') || '';
         res.writeHead(204);
         return res.end();
     }
