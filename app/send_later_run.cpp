@@ -14,7 +14,7 @@ bool CSendContext::CheckBeforeStart(CMailMessage& message, const CRunOptions& op
     if (options.startAt == 0)
         return true;
     std::string failure;
-    if (CheckFilesBeforeStart(message, useMapi != 0, platform, failure))
+    if (CheckFilesBeforeStart(message, useMapi != 0, failure))
         return true;
     refusal = {SendOutcome::Failed, failure};
     return false;

@@ -63,7 +63,7 @@ int DaysIn(int year, int month)
 std::string LocalMinute(std::time_t when, const CPlatform& platform)
 {
     const std::tm local = platform.LocalTime(when);
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min);
     return text;
@@ -146,13 +146,13 @@ std::string Unreadable(const std::vector<std::string>& paths)
 
 }  // namespace
 
-bool CheckFilesBeforeStart(CMailMessage& message, bool mailSystem, const CPlatform& platform, std::string& failure)
+bool CheckFilesBeforeStart(CMailMessage& message, bool mailSystem, std::string& failure)
 {
     if (mailSystem && message.signer) {
         failure = LoadText(kTextDkimNoMailSystem);
         return false;
     }
-    failure = PrepareBody(message, platform);
+    failure = PrepareBody(message);
     if (!failure.empty())
         return false;
     if (message.attachments.empty())

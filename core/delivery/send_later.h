@@ -47,7 +47,7 @@ std::string StartWaitText(std::int64_t at, std::int64_t now, const CPlatform& pl
 // run) is a readable file, and a formatted body's images can be read. `mailSystem`: the run goes
 // through the local mail system, which takes neither a formatted body nor a signature. False with
 // `failure` naming the first that is not so.
-bool CheckFilesBeforeStart(CMailMessage& message, bool mailSystem, const CPlatform& platform, std::string& failure);
+bool CheckFilesBeforeStart(CMailMessage& message, bool mailSystem, std::string& failure);
 
 // Waits until the platform's clock reaches `at`, with a progress display from `progressFactory`
 // (when given) that counts down and whose Cancel ends the wait. `nap` waits up to the

@@ -43,8 +43,9 @@ TEST_F(SendLaterClock, StartTimesAreReadOrRefusedWithTheTimeAsGiven)
         std::string failure;
         EXPECT_EQ(ParseStartTime(c.given, platform, at, failure), c.at != 0);
         EXPECT_EQ(failure, c.failure);
-        if (c.at != 0)
+        if (c.at != 0) {
             EXPECT_EQ(at, c.at);
+        }
     }
 }
 
