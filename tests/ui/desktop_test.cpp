@@ -97,7 +97,8 @@ private slots:
             }
             seen << walked.join(QLatin1Char(' '));
         }
-        QCOMPARE(seen, (QStringList{"smtpServer smtpSecurity popServer popSecurity useMapi",
+        QCOMPARE(seen, (QStringList{"smtpServer smtpSecurity popServer popSecurity useMapi bounceMailbox "
+                                    "bounceMailboxUser bounceFolder",
                                     "userName password passwordAgain checkPop signInMethod keyring passwordCommand",
                                     "connections discardDuplicates copiesPerMinute copiesPerHour copiesPerDay "
                                     "recipientsPerDay sendingHours retries added",
