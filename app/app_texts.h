@@ -49,6 +49,13 @@ constexpr int kTextResumeImpossible = 4521;
 constexpr int kTextProgressCopy = 4522;
 constexpr int kTextFinishingCopy = 4523;
 constexpr int kTextCanceledSummary = 4524;
+// What the progress window says while a run opens its connection: %1 the server ("host:port").
+constexpr int kTextGettingPassword = 5310;
+constexpr int kTextConnectingTo = 5311;
+constexpr int kTextAwaitingGreeting = 5312;
+constexpr int kTextSigningInTo = 5313;
+// A cancelled run that left no copy to resume: %1 the copies accepted.
+constexpr int kTextCanceledNoneLeft = 5314;
 // A provider's sending limits in the settings: %1 why they cannot be kept.
 constexpr int kTextLimitsRefused = 4620;
 constexpr int kTextBadRetries = 4621;

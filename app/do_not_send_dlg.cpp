@@ -95,11 +95,13 @@ void CDoNotSendDlg::OnScan()
 {
     setEnabled(false);
     CBounceSummary found;
-    std::string failure;
+    CFailure failure;
     const bool done = context.ScanBounces(false, found, failure);
     setEnabled(true);
-    summary->setText(FromStored(BounceSummaryText(found, false)));
+    // A failed scan's counts would read like a scan that found nothing.
+    summary->setText(done ? FromStored(BounceSummaryText(found, false)) : QString());
+    summary->setVisible(done);
     if (!done)
-        ui.ShowMessage(failure);
+        ui.ShowMessage(failure.detail.empty() ? failure.text : failure.text + "\n\n" + failure.detail);
     Reload();
 }

@@ -275,7 +275,7 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
         const bool device = !HasDisplay() && !std::getenv("BROWSER");
         if (!api || !api->signIn(ReadOAuthSettings(settings), context.userName, *keeper, device,
                                  [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }, failure,
-                                 {})) {
+                                 {}, {})) {
             PrintError(failure);
             return kExitFailed;
         }
@@ -406,11 +406,14 @@ int CMailerApp::ScanBounces(const CCommandLine& line)
     CSendContext context(settings, ui);
     context.LoadList(line.listName);
     CBounceSummary summary;
-    std::string failure;
-    const bool done = context.ScanBounces(line.dryRun, summary, failure);
-    std::printf("%s\n", BounceSummaryText(summary, line.dryRun).c_str());
-    if (done)
+    CFailure failure;
+    // A failed scan's counts would read like a scan that found nothing: its failure alone.
+    if (context.ScanBounces(line.dryRun, summary, failure)) {
+        std::printf("%s\n", BounceSummaryText(summary, line.dryRun).c_str());
         return kExitSent;
-    PrintError(failure);
-    return kExitFailed;
+    }
+    PrintError(failure.text);
+    if (!failure.detail.empty())
+        PrintError(failure.detail);
+    return FailedStatus(failure.temporary);
 }

@@ -20,7 +20,8 @@ CProgressDlg::CProgressDlg(CProgress** ownerSlot, std::uint64_t total, int* canc
 {
     setWindowTitle(QString::fromLatin1(LoadText(kTextProgressCaption)));
     setModal(false);
-    label = new QLabel(QString::fromLatin1(LoadText(textId)), this);
+    label = new QLabel(FromStored(LoadText(textId)), this);
+    label->setObjectName(QStringLiteral("text"));
     label->setAlignment(Qt::AlignCenter);
     copyLabel = new QLabel(this);
     copyLabel->setObjectName(QStringLiteral("copy"));
@@ -70,6 +71,25 @@ void CProgressDlg::SetWaiting(const std::string& text)
     waitLabel->setText(FromStored(text));
     waitLabel->setVisible(!text.empty());
     QCoreApplication::processEvents();
+}
+
+void CProgressDlg::SetText(const std::string& text)
+{
+    label->setText(FromStored(text));
+}
+
+bool CProgressDlg::Continue(CProgress** slot, std::uint64_t runTotal, int* flag, int textId)
+{
+    if (finished)
+        return false;
+    ownerSlot = slot;
+    total = runTotal;
+    cancelFlag = flag;
+    position = 0;
+    bar->setValue(0);
+    cancelButton->setEnabled(cancelFlag != nullptr);
+    label->setText(FromStored(LoadText(textId)));
+    return true;
 }
 
 void CProgressDlg::Close()

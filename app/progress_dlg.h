@@ -29,8 +29,14 @@ public:
     void SetCopy(int number, int copies) override;
     // Why the run waits and until when, beneath the copy; hidden again once it goes on.
     void SetWaiting(const std::string& text) override;
+    // The text above the bar: what the run is doing while it opens its connection.
+    void SetText(const std::string& text) override;
+    // The window that showed the opening goes on as the run's own.
+    bool Continue(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId) override;
 
     int Position() const { return position; }
+    // The copy under way ("Copy n of N"); 0 while the run opens its connection.
+    int Copy() const { return copy; }
     QProgressBar* Bar() const { return bar; }
     QPushButton* CancelButton() const { return cancelButton; }
 

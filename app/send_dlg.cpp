@@ -39,6 +39,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
         if (copy > 0)
             ShowStatus(FromStored(FillText(kTextFinishingCopy, std::to_string(copy), std::to_string(copies))));
     }));
+    context->showOpening = true;
 
     setWindowTitle(Text(kTextProgramTitle));
     toEdit = new QLineEdit(this);
@@ -169,12 +170,12 @@ void CSendDlg::StartRun(const CRunOptions& later)
     if (running)
         return;
     const std::string toBytes = ToText();
-    running = true;
+    SetRunning(true);
     notice.Began();
     CSendResult result;
     const bool ran = unattended ? (result = context->Send(messageCombo->currentIndex(), toBytes, runOptions), true)
                                 : SendOrResume(messageCombo->currentIndex(), toBytes, result, later);
-    running = false;
+    SetRunning(false);
     ShowStatus({});
     if (ran) {
         NoticeEnd(messageCombo->currentIndex(), toBytes, result);
@@ -266,6 +267,15 @@ void CSendDlg::NoticeEnd(int index, const std::string& toText, const CSendResult
     CRunNotice::Notify(CRunNotice::Describe(result, name, toText, left));
 }
 
+void CSendDlg::SetRunning(bool value)
+{
+    running = value;
+    // Ignored during a run (after Cancel the window answers while the copy in flight is
+    // finished): greyed out, not silently dead.
+    settingsButton->setEnabled(!value);
+    previewButton->setEnabled(!value);
+}
+
 void CSendDlg::ShowStatus(const QString& text)
 {
     status->setText(text);
@@ -281,6 +291,9 @@ QString CSendDlg::CanceledSummary(const std::string& journal)
     CSendResult refusal;
     if (!ReadJournal(journal, content, failure) || !context->PlanResume(journal, content, false, message, plan, refusal))
         return {};
+    // Resuming is offered only when copies are left.
+    if (plan.left == 0)
+        return FromStored(FillText(kTextCanceledNoneLeft, std::to_string(plan.accepted)));
     return FromStored(FillText(kTextCanceledSummary, std::to_string(plan.accepted), std::to_string(plan.left)));
 }
 
@@ -293,9 +306,9 @@ void CSendDlg::SendTestCopy()
         return;
     CRunOptions options;
     options.testTo = ToStored(address.trimmed());
-    running = true;
+    SetRunning(true);
     const CSendResult result = context->Send(messageCombo->currentIndex(), ToText(), options);
-    running = false;
+    SetRunning(false);
     if (result.outcome == SendOutcome::Sent)
         ui.Show(FromStored(result.text), QMessageBox::Information);
     else
@@ -304,11 +317,14 @@ void CSendDlg::SendTestCopy()
 
 void CSendDlg::OnSettings()
 {
-    if (running)
+    // One settings dialog at a time: it edits the list the window holds.
+    if (running || settingsOpen)
         return;
     const int selected = messageCombo->currentIndex();
     const QString selectedText = messageCombo->currentText();
+    settingsOpen = true;
     RunSettingsDialog(*this);
+    settingsOpen = false;
     FillMessageCombo();
     if (selected < 0 || messageCombo->count() == 0)
         return;

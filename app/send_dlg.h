@@ -92,7 +92,10 @@ private:
     // What a cancelled run sent and left, as its journal says.
     QString CanceledSummary(const std::string& journal);
 
+    // Settings and Preview are greyed out while a run lasts.
+    void SetRunning(bool value);
     bool running = false;
+    bool settingsOpen = false;
     bool closeAfterRun = false;
 
     // Shows `text` interactively; an unattended run ends with result 2 and keeps the text.

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "app_texts.h"
 #include "bounces/bounce_scan.h"
@@ -78,11 +79,16 @@ int PopPort()
     return port > 0 && port < 65536 ? port : 0;
 }
 
+CFailure Canceled() { return CFailure::Final(LoadText(kTextTransmissionCanceled)); }
+
 } // namespace
 
 CSendContext::CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgressFactory progress,
                            const CPlatform& platform)
-    : smtpSession(ui, platform, progress),
+    : smtpSession(ui, platform,
+                  progress ? CProgressFactory([this](CProgress** ownerSlot, std::uint64_t total, int* cancelFlag,
+                                                     int textId) { return RunProgress(ownerSlot, total, cancelFlag, textId); })
+                           : CProgressFactory()),
       popSession({}, CPop3Session::kDefaultPort, {}, {}, &ui),
       journalFolder(JournalFolder()),
       doNotSendPath(DoNotSendPath()),
@@ -176,9 +182,15 @@ CCarrier* CSendContext::OpenTransport(int connections, CFailure& failure)
     }
     if (!TakeSecret(failure))
         return nullptr;
+    // The POP3 login cannot be cancelled half-way: Cancel meanwhile ends the run after it.
+    auto popLogin = [&] {
+        ShowOpening(kTextConnectingTo, ServerName(popSession.GetHost(), popSession.GetPort()));
+        return popSession.Login() && popSession.Quit();
+    };
     if (alwaysCheckPop) {
-        if (!popSession.Login() || !popSession.Quit()) {
-            failure = popSession.Failure();
+        const bool loggedIn = popLogin();
+        if (openingCancelled || !loggedIn) {
+            failure = openingCancelled ? Canceled() : popSession.Failure();
             return nullptr;
         }
         if (!ConnectSmtp(connections, failure))
@@ -188,15 +200,71 @@ CCarrier* CSendContext::OpenTransport(int connections, CFailure& failure)
     if (ConnectSmtp(connections, failure))
         return &smtpSession;
     // A connection that could not be secured stays so: no password goes anywhere for it; nor
-    // does a refused token, which no POP3 login would mend.
-    if (smtpSession.SecureConnectionFailed() || smtpSession.SignIn() == 1)
+    // does a refused token, which no POP3 login would mend; nor does a run the user cancelled.
+    if (smtpSession.SecureConnectionFailed() || smtpSession.SignIn() == 1 || openingCancelled)
         return nullptr;
     // Some servers relay only for a client that has just logged in to its mailbox.
-    if (!popSession.Login() || !popSession.Quit() || !smtpSession.Connect(connections)) {
-        failure = smtpSession.Failure();
+    const bool loggedIn = popLogin();
+    if (openingCancelled || !loggedIn || !ConnectSmtp(connections, failure)) {
+        failure = openingCancelled ? Canceled() : smtpSession.Failure();
         return nullptr;
     }
     return &smtpSession;
+}
+
+void CSendContext::ShowOpening(int textId, const std::string& server)
+{
+    if (!showOpening || !progressFactory || openingCancelled)
+        return;
+    std::string text = server.empty() ? LoadText(textId) : FillText(textId, server);
+    if (opening && text == openingSaid)
+        return;
+    if (!opening)
+        opening = progressFactory(&opening, 0, &openingCancelled, textId);
+    if (opening)
+        opening->SetText(text);
+    openingSaid = std::move(text);
+}
+
+void CSendContext::CloseOpening()
+{
+    if (opening)
+        opening->Close();   // clears `opening`
+    opening = nullptr;
+    openingSaid.clear();
+}
+
+bool CSendContext::WatchOpening()
+{
+    const std::string server = ServerName(smtpSession.Host(), smtpSession.Port());
+    switch (smtpSession.State()) {
+    case SmtpState::Connecting:
+        ShowOpening(kTextConnectingTo, server);
+        break;
+    case SmtpState::Greeting:
+        ShowOpening(kTextAwaitingGreeting, server);
+        break;
+    default:
+        if (!smtpSession.Resting())
+            ShowOpening(kTextSigningInTo, server);
+        break;
+    }
+    return openingCancelled != 0;
+}
+
+CProgress* CSendContext::RunProgress(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId)
+{
+    // Cancelled while the copies were being prepared: the run ends before its first copy.
+    if (openingCancelled && cancelFlag) {
+        *cancelFlag = 1;
+        return nullptr;
+    }
+    if (opening && opening->Continue(ownerSlot, total, cancelFlag, textId)) {
+        openingSaid.clear();
+        return std::exchange(opening, nullptr);
+    }
+    CloseOpening();
+    return progressFactory ? progressFactory(ownerSlot, total, cancelFlag, textId) : nullptr;
 }
 
 bool CSendContext::TakeSecret(CFailure& failure)
@@ -210,14 +278,9 @@ bool CSendContext::TakeSecret(CFailure& failure)
     const std::string command = settings.Read(kPasswordCommand);
     // The keyring's module is loaded only when a run needs the keyring.
     const bool needsKeyring = command.empty() && (smtpSession.SignIn() == 1 || settings.Read(kKeyring) == 1);
-    if (needsKeyring && !tokenKeeper) {
-        std::string text;
-        const CSignInApi* api = SignInApi(text);
-        if (!api) {
-            failure = CFailure::Final(text);
-            return false;
-        }
-        tokenKeeper = api->makeKeeper();
+    if (std::string text; needsKeyring && !LoadKeeper(text)) {
+        failure = CFailure::Final(text);
+        return false;
     }
     if (command.empty() && smtpSession.SignIn() != 1 && settings.Read(kKeyring) == 1) {
         std::string kept, text;
@@ -249,8 +312,10 @@ bool CSendContext::TakeSecret(CFailure& failure)
         return true;
     }
     std::string secret, text;
-    if (!RunPasswordCommand(command, secret, text)) {
-        failure = CFailure::Final(text);
+    // On the session's loop, so the window answers and Cancel stops the command while it runs.
+    ShowOpening(kTextGettingPassword);
+    if (!RunPasswordCommand(command, secret, text, kPasswordCommandLimit, &smtpSession.Loop(), &openingCancelled)) {
+        failure = openingCancelled ? Canceled() : CFailure::Final(text);
         return false;
     }
     smtpSession.SetCredentials(userName, secret);
@@ -260,9 +325,27 @@ bool CSendContext::TakeSecret(CFailure& failure)
     return true;
 }
 
+bool CSendContext::LoadKeeper(std::string& failure)
+{
+    if (tokenKeeper)
+        return true;
+    const CSignInApi* api = SignInApi(failure);
+    if (api)
+        tokenKeeper = api->makeKeeper();
+    return api != nullptr;
+}
+
 bool CSendContext::ConnectSmtp(int connections, CFailure& failure)
 {
-    if (smtpSession.Connect(connections))
+    const std::function<bool()> watch = [this] { return WatchOpening(); };
+    const bool connected = smtpSession.Connect(connections, watch);
+    // Cancel in the very slice the opening ended: nothing is sent over it.
+    if (connected && openingCancelled) {
+        smtpSession.Quit();
+        failure = Canceled();
+        return false;
+    }
+    if (connected)
         return true;
     failure = smtpSession.Failure();
     // A token that expired before the time it was given for: one new one, once. Google says
@@ -276,7 +359,7 @@ bool CSendContext::ConnectSmtp(int connections, CFailure& failure)
         return false;
     }
     smtpSession.SetCredentials(userName, token);
-    if (smtpSession.Connect(connections))
+    if (smtpSession.Connect(connections, watch))
         return true;
     failure = smtpSession.Failure();
     return false;
@@ -340,21 +423,34 @@ void CSendContext::AddSkipped(std::vector<CJournalSource>& sources) const
     sources.push_back({doNotSendPath, hex});
 }
 
-bool CSendContext::ScanBounces(bool dryRun, CBounceSummary& summary, std::string& failure)
+bool CSendContext::ScanBounces(bool dryRun, CBounceSummary& summary, CFailure& failure)
 {
     CDoNotSendList list;
-    if (doNotSendPath.empty()) {
-        failure = BounceText(kTextDoNotSendNoPath);
+    std::string text;
+    if (doNotSendPath.empty() || !list.Load(doNotSendPath, text)) {
+        failure = CFailure::Final(doNotSendPath.empty() ? BounceText(kTextDoNotSendNoPath) : text);
         return false;
     }
-    if (!list.Load(doNotSendPath, failure))
-        return false;
     for (const std::string& warning : list.Warnings())
         ui.ShowMessage(warning);
-    CBounceScan scan(popSession, list, journalFolder, platform.Now());
+    // Signed in as a run would be: the keyring's module is loaded only if the settings ask for it.
+    CMailboxSignIn signIn{userName, password, popServer, PopPort(), {}, {}};
+    signIn.keyringPassword = [this](std::string& kept, bool& found, std::string& why) {
+        return LoadKeeper(why) && tokenKeeper->LoadPassword(PasswordKey(smtpServer, userName), kept, found, why);
+    };
+    signIn.token = [this](std::string& token, std::string& why) {
+        if (tokenSource)
+            return tokenSource(false, token, why);
+        return LoadKeeper(why) && MakeTokenSource(ReadOAuthSettings(settings), userName, *tokenKeeper)(false, token, why);
+    };
+    const std::unique_ptr<CScanMailbox> mailbox = ChooseScanMailbox(settings, signIn, &ui, scanCancelled, failure);
+    if (!mailbox)
+        return false;
+    CBounceScan scan(*mailbox, list, journalFolder, platform.Now());
+    scan.progress = scanProgress;
     if (scan.Run(dryRun, summary))
         return true;
-    failure = scan.Failure().text;
+    failure = scan.Failure();
     return false;
 }
 
@@ -727,7 +823,8 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
         if (!refused.empty())
             result.text += "\n" + FillText(kTextRefusedListWritten, refused);
         result.skipped = skipped.size();
-        if (!skipped.empty())
+        // Part of what a run did; beneath a failure it would read as its cause.
+        if (!skipped.empty() && result.outcome == SendOutcome::Sent)
             result.text += "\n" + BounceText(kTextDoNotSendSummary, std::to_string(skipped.size()));
         return result;
     };
@@ -745,14 +842,20 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
             return finish(ended);
         }
     }
+    openingCancelled = 0;
     CCarrier* carrier = OpenTransport(run.connections, failure);
     if (!carrier) {
+        CloseOpening();
         // The words the user is shown say that it failed; the log keeps what happened.
         if (log && !failure.detail.empty())
             std::fputs(FillText(kTextLogFailure, failure.text, failure.detail).c_str(), log);
         return finish(CSendResult(failure));
     }
 
+    // Until the copies take the display over (their attachments are encoded first), it says
+    // what comes next.
+    if (opening)
+        opening->SetText(LoadText(kTextSendingMessage));
     run.record = &journal;
     run.limit = options.testTo.empty() ? options.limit : 1;
     run.ledger = ledger.get();
@@ -760,6 +863,7 @@ CSendResult CSendContext::Deliver(CMailMessage& message, CJournal& journal, cons
     run.retries = retries;
     run.resendUnknown = options.resendUnknown;
     const int sent = carrier->SendMessage(message, log, run);
+    CloseOpening();
     // QUIT after a failed delivery often fails too (the server has gone); its text must not
     // hide what went wrong with the delivery.
     const CFailure deliveryFailure = sent ? CFailure() : carrier->Failure();

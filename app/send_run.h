@@ -128,9 +128,15 @@ public:
     CSendResult CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run);
     static CPreviewedText DescribeCopy(CPreviewRun& run, int index);
 
-    // The bounce scan of the loaded list's POP3 mailbox (bounce_scan.h) against the do-not-send
-    // list; false with `failure` when it stopped early or the list could not be read.
-    bool ScanBounces(bool dryRun, struct CBounceSummary& summary, std::string& failure);
+    // The bounce scan (bounce_scan.h) of the mailbox the settings name (scan_mailbox.h: the
+    // loaded list's POP server unless "Bounce mailbox" says otherwise) against the do-not-send
+    // list; false with `failure` when it stopped early (its text naming the mailbox's server), no
+    // secret could be had, or the list could not be read.
+    bool ScanBounces(bool dryRun, struct CBounceSummary& summary, CFailure& failure);
+    // While a scan reads: how many messages it has read (a window's display), and whether the
+    // user asked it to stop.
+    std::function<void(std::size_t read)> scanProgress;
+    std::function<bool()> scanCancelled;
 
     // The log file beside a list file: the path without the file name's extension, then ".log".
     static std::string LogFileName(const std::string& listPath);
@@ -157,6 +163,10 @@ public:
     // The longest wait for a sending limit a run takes, in milliseconds; a longer one ends it
     // with a temporary failure. Negative: any wait, as in the window, where Cancel ends it.
     std::int64_t longestWait = -1;
+    // The waits while a run opens its connection (the password command, the connection, the
+    // greeting, the sign-in) are shown in a display of the progress factory's from the first on,
+    // whose Cancel ends them; the run's copies then go on in the same display. The window's.
+    bool showOpening = false;
 
 private:
     // Takes the addresses on the do-not-send list out of the loaded message's recipients, into
@@ -203,9 +213,25 @@ private:
     // Sets the session's password (or token) for the run: the password command's first line
     // when one is set, else the list file's; false with `failure` when the command fails.
     bool TakeSecret(CFailure& failure);
+    // The keyring (tokenKeeper), its module loaded on first use; false with `failure` when it
+    // cannot be.
+    bool LoadKeeper(std::string& failure);
     // Connect, and once more with a new token when the server says the one from tokenSource expired.
     bool ConnectSmtp(int connections, CFailure& failure);
     bool tokenFromSource = false;
+
+    // The opening's display (showOpening): made by the first wait, saying `textId`'s text (filled
+    // with `server`), and told the text of each wait after; closed at the end of the run unless
+    // the copies took it over (RunProgress).
+    void ShowOpening(int textId, const std::string& server = {});
+    void CloseOpening();
+    // The opening's display follows the session's state; true once the user cancelled.
+    bool WatchOpening();
+    // The progress factory of the run's copies: the opening's display when there is one.
+    CProgress* RunProgress(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId);
+    CProgress* opening = nullptr;
+    int openingCancelled = 0;
+    std::string openingSaid;
     std::function<bool(bool expired, std::string& token, std::string& failureText)> runTokenSource;
 
     CSettingsStore& settings;

@@ -34,12 +34,13 @@ void RunSettingsDialog(CSendDlg& window)
                         &window);
     // The user signed in is the one in the dialog now: a name typed before "Sign in…" and kept
     // by OK is the one the runs look the tokens up for.
-    dialog.SignInFields()->SetSignInHook([&dialog](const CSignInRequest& request, std::string& who, std::string& failure) {
+    dialog.SignInFields()->SetSignInHook([&dialog](const CSignInRequest& request, const std::function<bool()>& cancelled,
+                                                   std::string& who, std::string& failure) {
         const std::string user = dialog.UserName();
         who = user;
         const CSignInApi* api = SignInApi(failure);
         return api && api->signIn({request.issuer, request.client, request.secret, request.scope}, user,
-                                  *api->makeKeeper(), false, [](const std::string&) {}, failure, {});
+                                  *api->makeKeeper(), false, [](const std::string&) {}, failure, {}, cancelled);
     });
     if (dialog.exec() != QDialog::Accepted) {
         context.messageList = opened;

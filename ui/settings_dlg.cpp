@@ -227,6 +227,10 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
 
     signInFields = new CSignInFields(store, this);
     AddRow(Tab::SignIn, QString(), signInFields);
+    connect(signInFields, &CSignInFields::SignInEnded, this, [this] {
+        if (closing >= 0)
+            QDialog::done(std::exchange(closing, -1));
+    });
     // DKIM signing.
     auto dkimField = [&](const CSettingText& value, const char* name, int label) {
         const std::string text = store.Read(value);
@@ -451,6 +455,16 @@ void CSettingsDlg::accept()
     if (!failures.isEmpty())
         ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);
     QDialog::accept();
+}
+
+void CSettingsDlg::done(int result)
+{
+    if (signInFields->SigningIn()) {
+        closing = result;
+        signInFields->CancelSignIn();
+        return;
+    }
+    QDialog::done(result);
 }
 
 QString CSettingsDlg::SaveAll()

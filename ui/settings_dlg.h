@@ -56,6 +56,9 @@ public:
     std::string UserName() const;
 
     void accept() override;
+    // OK, Cancel or the close box while a sign-in is under way end the sign-in first; the dialog
+    // closes once it is over, so nothing of it outlives the dialog.
+    void done(int result) override;
 
     // The tabs of the fields, in their order; each page is a form that new rows are added to.
     enum class Tab { Server, SignIn, Sending, Advanced };
@@ -78,6 +81,7 @@ private:
 
     CConnectionSettings settings;
     CSignInFields* signInFields = nullptr;
+    int closing = -1;   // the result the dialog closes with once the sign-in under way ends
     CMessageList& messageList;
     CSettingsStore& store;
 

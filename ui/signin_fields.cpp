@@ -61,6 +61,9 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     signInButton = new QPushButton(DialogText(kTextSignInButton), this);
     signInButton->setObjectName(QStringLiteral("signInButton"));
     signInButton->setVisible(false);
+    cancelButton = new QPushButton(DialogText(kTextSignInCancel), this);
+    cancelButton->setObjectName(QStringLiteral("signInCancel"));
+    cancelButton->setVisible(false);
     signInStatus = new QLabel(DialogText(kTextSignInNotYet), this);
     signInStatus->setObjectName(QStringLiteral("signInStatus"));
     keyring = new QCheckBox(DialogText(kTextSignInKeyring), this);
@@ -79,6 +82,7 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     oauthForm->addRow(DialogText(kTextSignInScope), scope);
     auto* signInRow = new QHBoxLayout;
     signInRow->addWidget(signInButton);
+    signInRow->addWidget(cancelButton);
     signInRow->addWidget(signInStatus, 1);
     oauthForm->addRow(signInRow);
 
@@ -95,6 +99,7 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     connect(method, &QComboBox::currentIndexChanged, this, &CSignInFields::ShowMethod);
     connect(provider, &QComboBox::activated, this, &CSignInFields::ApplyPreset);
     connect(signInButton, &QPushButton::clicked, this, &CSignInFields::SignIn);
+    connect(cancelButton, &QPushButton::clicked, this, &CSignInFields::CancelSignIn);
     ShowMethod();
 }
 
@@ -134,15 +139,35 @@ bool CSignInFields::PasswordOptional() const { return OAuth() || !command->text(
 
 void CSignInFields::SignIn()
 {
-    if (!hook)
+    if (!hook || signingIn)
         return;
     std::string who, failure;
     const CSignInRequest request{ToStored(issuer->text().trimmed()), ToStored(client->text().trimmed()),
                                  ToStored(secret->text()), ToStored(scope->text().trimmed())};
+    // The hook waits for the browser (minutes, maybe) while the window's events run: the wait is
+    // shown, and has a Cancel of its own.
+    signingIn = true;
+    cancelRequested = false;
     signInButton->setEnabled(false);
-    const bool signedIn = hook(request, who, failure);
+    cancelButton->setEnabled(true);
+    cancelButton->setVisible(true);
+    signInStatus->setText(FromStored(FillText(kTextSignInWaiting, request.issuer)));
+    const bool signedIn = hook(request, [this] { return cancelRequested; }, who, failure);
+    signingIn = false;
+    cancelButton->setVisible(false);
     signInButton->setEnabled(true);
-    signInStatus->setText(FromStored(signedIn ? FillText(kTextOAuthSignedIn, who) : failure));
+    signInStatus->setText(FromStored(signedIn           ? FillText(kTextOAuthSignedIn, who)
+                                     : cancelRequested ? LoadText(kTextSignInCanceled)
+                                                       : failure));
+    emit SignInEnded();
+}
+
+void CSignInFields::CancelSignIn()
+{
+    if (!signingIn)
+        return;
+    cancelRequested = true;
+    cancelButton->setEnabled(false);
 }
 
 void CSignInFields::Save(CSettingsStore& store) const

@@ -1,7 +1,8 @@
 // ui/signin_fields.h: the settings dialog's sign-in block: the method (password or OAuth 2.0),
 // the provider with its issuer, client ID, client secret and scope (Microsoft 365 and Google
 // fill in issuer and scope), a "Sign in…" button that hands the fields to the caller's hook and
-// shows who signed in, the keyring check box and the password command.
+// shows who signed in, the keyring check box and the password command. While a sign-in is under
+// way its status says so and "Cancel sign-in" ends it.
 //
 // It reads the per-user settings it is made with and writes them back in Save; it keeps no
 // secret of its own (the client secret is a setting, as providers give desktop apps one openly).
@@ -27,8 +28,10 @@ class CSignInFields : public QGroupBox {
     Q_OBJECT
 public:
     // `signIn` runs the browser's flow for the fields' values; true with `who` signed in, false
-    // with `failure`. Unset, the button is hidden.
-    using SignInHook = std::function<bool(const CSignInRequest& request, std::string& who, std::string& failure)>;
+    // with `failure`. It lets window events run while it waits, and gives up as soon as
+    // `cancelled` says so. Unset, the button is hidden.
+    using SignInHook = std::function<bool(const CSignInRequest& request, const std::function<bool()>& cancelled,
+                                          std::string& who, std::string& failure)>;
 
     CSignInFields(CSettingsStore& store, QWidget* parent = nullptr);
     void SetSignInHook(SignInHook hook);
@@ -41,6 +44,12 @@ public:
     void SignIn();
     // Whether a bounce mailbox is set: the Microsoft 365 preset's scope then covers IMAP and POP.
     void SetMailbox(bool set);
+    // A sign-in is under way; CancelSignIn asks it to end (SignInEnded follows).
+    bool SigningIn() const { return signingIn; }
+    void CancelSignIn();
+
+signals:
+    void SignInEnded();
 
 private:
     void ApplyPreset(int index);
@@ -53,10 +62,13 @@ private:
     QLineEdit* secret;
     QLineEdit* scope;
     QPushButton* signInButton;
+    QPushButton* cancelButton;   // shown while a sign-in is under way
     QLabel* signInStatus;
     QCheckBox* keyring;
     QLineEdit* command;
     QWidget* oauthRows;
     SignInHook hook;
     bool mailbox = false;
+    bool signingIn = false;
+    bool cancelRequested = false;
 };

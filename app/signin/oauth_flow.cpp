@@ -49,7 +49,25 @@ struct CHttpAnswer {
     std::string url;     // where the answer came from, after any redirect
 };
 
-CHttpAnswer Http(const QString& url, const QByteArray* form)
+// Runs `loop` until it quits, or until `cancelled` says so (asked every 50 ms); true when cancelled.
+bool RunLoop(QEventLoop& loop, const std::function<bool()>& cancelled)
+{
+    QTimer watch;
+    bool stopped = false;
+    if (cancelled) {
+        QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+            if (cancelled()) {
+                stopped = true;
+                loop.quit();
+            }
+        });
+        watch.start(50);
+    }
+    loop.exec();
+    return stopped;
+}
+
+CHttpAnswer Http(const QString& url, const QByteArray* form, const std::function<bool()>& cancelled)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(url)};
@@ -67,8 +85,8 @@ CHttpAnswer Http(const QString& url, const QByteArray* form)
     std::unique_ptr<QNetworkReply> owned(reply);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
+    if (!reply->isFinished() && RunLoop(loop, cancelled))
+        reply->abort();
     CHttpAnswer answer;
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     answer.body = reply->readAll();
@@ -128,7 +146,7 @@ bool COAuthFlow::Discover(COAuthEndpoints& endpoints, std::string& failure)
     std::string why;
     bool garbage = false;
     for (const QString& place : places) {
-        const CHttpAnswer answer = Http(place, nullptr);
+        const CHttpAnswer answer = Http(place, nullptr, cancelled);
         if (answer.status == 0) {
             failure = FillText(kTextOAuthNoAnswer, settings.issuer, answer.error);
             return false;
@@ -165,7 +183,7 @@ bool COAuthFlow::TokenRequest(const std::string& endpoint, CFormFields form, COA
     if (!settings.secret.empty())
         form.emplace_back("client_secret", settings.secret);
     QByteArray body = QByteArray::fromStdString(FormBody(form));
-    const CHttpAnswer answer = Http(Q(endpoint), &body);
+    const CHttpAnswer answer = Http(Q(endpoint), &body, cancelled);
     body.fill('\0');
     error.clear();
     if (answer.status == 0) {
@@ -200,7 +218,8 @@ public:
     bool Listen() { return server.listen(QHostAddress::LocalHost, 0); }
     int Port() const { return server.serverPort(); }
 
-    bool Wait(std::chrono::seconds limit, const QByteArray& page, std::map<std::string, std::string>& query)
+    bool Wait(std::chrono::seconds limit, const std::function<bool()>& cancelled, const QByteArray& page,
+              std::map<std::string, std::string>& query)
     {
         QEventLoop loop;
         bool answered = false;
@@ -232,7 +251,7 @@ public:
             }
         });
         QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-        loop.exec();
+        RunLoop(loop, cancelled);
         return answered;
     }
 
@@ -269,7 +288,7 @@ bool COAuthFlow::SignInWithBrowser(const COAuthEndpoints& endpoints, COAuthToken
         return false;
     }
     std::map<std::string, std::string> answer;
-    if (!listener.Wait(browserWait, QByteArray::fromStdString(LoadText(kTextOAuthBrowserDone)), answer)) {
+    if (!listener.Wait(browserWait, cancelled, QByteArray::fromStdString(LoadText(kTextOAuthBrowserDone)), answer)) {
         failure = FillText(kTextOAuthBrowserTimeout, std::to_string(browserWait.count()));
         return false;
     }
@@ -301,7 +320,7 @@ bool COAuthFlow::SignInWithDevice(const COAuthEndpoints& endpoints, const std::f
         return false;
     }
     QByteArray body = QByteArray::fromStdString(FormBody({{"client_id", settings.client}, {"scope", settings.scope}}));
-    const CHttpAnswer answer = Http(Q(endpoints.device), &body);
+    const CHttpAnswer answer = Http(Q(endpoints.device), &body, cancelled);
     if (answer.status == 0) {
         failure = FillText(kTextOAuthNoAnswer, settings.issuer, answer.error);
         return false;
@@ -325,7 +344,8 @@ bool COAuthFlow::SignInWithDevice(const COAuthEndpoints& endpoints, const std::f
     while (std::time(nullptr) < deadline) {
         QEventLoop loop;
         QTimer::singleShot(std::chrono::seconds(interval), &loop, &QEventLoop::quit);
-        loop.exec();
+        if (RunLoop(loop, cancelled))
+            return false;
         std::string error;
         if (TokenRequest(endpoints.token, form, tokens, error, failure))
             return true;

@@ -7,7 +7,8 @@
 // browser: $BROWSER when set, else xdg-open; the `state` that comes back must be the one sent.
 // SignInWithDevice runs the device authorization grant (RFC 8628), telling the user where to go
 // through `tell`. Refresh exchanges a refresh token. Each waits in a local event loop, so it
-// needs a QCoreApplication; each fails with a text for the user that never holds a token.
+// needs a QCoreApplication (and a window's events run meanwhile); each fails with a text for the
+// user that never holds a token.
 //
 // The HTTPS trust store is the system's, plus the certificates in $SSL_CERT_FILE when it is set,
 // as for the mail connections.
@@ -54,6 +55,9 @@ public:
     std::chrono::seconds browserWait{300};
     // Opens `url` in the browser; unset, $BROWSER or xdg-open does.
     std::function<bool(const std::string& url)> openUrl;
+    // Asked while a step waits (a request, the browser, the next poll): once it says so, the
+    // request is abandoned, the loopback listener closed, and the step fails.
+    std::function<bool()> cancelled;
 
 private:
     using CFormFields = std::vector<std::pair<std::string, std::string>>;

@@ -99,16 +99,23 @@ namespace {
 
 bool SignIn(const COAuthSettings& settings, const std::string& user, CTokenKeeper& keeper, bool device,
             const std::function<void(const std::string&)>& tell, std::string& failure,
-            const std::function<bool(const std::string&)>& openUrl)
+            const std::function<bool(const std::string&)>& openUrl, const std::function<bool()>& cancelled)
 {
+    // Every provider needs one; without it the issuer would only be asked in vain.
+    if (settings.client.find_first_not_of(" \t") == std::string::npos) {
+        failure = LoadText(kTextSignInNoClient);
+        return false;
+    }
     COAuthFlow flow(settings);
     flow.openUrl = openUrl;
+    flow.cancelled = cancelled;
     COAuthEndpoints endpoints;
     COAuthTokens tokens;
-    if (!flow.Discover(endpoints, failure))
-        return false;
-    const bool signedIn = device ? flow.SignInWithDevice(endpoints, tell, tokens, failure)
-                                 : flow.SignInWithBrowser(endpoints, tokens, failure);
+    const bool signedIn = flow.Discover(endpoints, failure) &&
+                          (device ? flow.SignInWithDevice(endpoints, tell, tokens, failure)
+                                  : flow.SignInWithBrowser(endpoints, tokens, failure));
+    if (!signedIn && cancelled && cancelled())
+        failure = LoadText(kTextSignInCanceled);
     return signedIn && keeper.Store(TokenKey(settings.issuer, user), tokens, failure);
 }
 

@@ -50,9 +50,11 @@ struct CSignInApi {
     std::shared_ptr<CTokenKeeper> (*makeKeeper)();
     // Signs `user` in at the issuer (the browser's flow, or with `device` the device grant,
     // telling the user where to go through `tell`) and stores the tokens; false with `failure`.
+    // Without a client ID it fails before any request. `cancelled`, when given, is asked while it
+    // waits: once it says so, the listener closes, the request is abandoned and it fails.
     bool (*signIn)(const COAuthSettings& settings, const std::string& user, CTokenKeeper& keeper, bool device,
                    const std::function<void(const std::string&)>& tell, std::string& failure,
-                   const std::function<bool(const std::string&)>& openUrl);
+                   const std::function<bool(const std::string&)>& openUrl, const std::function<bool()>& cancelled);
     // Discovery, then the refresh grant (COAuthFlow::Refresh).
     bool (*refresh)(const COAuthSettings& settings, const std::string& refreshToken, COAuthTokens& tokens,
                     std::string& failure);

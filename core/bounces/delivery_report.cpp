@@ -186,6 +186,8 @@ void CDeliveryReportParser::Header(std::string_view header)
                 reportType = type.reportType == "delivery-status";
                 feedbackType = type.reportType == "feedback-report";
             }
+        } else if (name == "subject" && found.subject.empty()) {
+            found.subject = std::string(value);
         } else if ((name == "to" || name == "delivered-to" || name == "x-original-to") && found.envelopeTo.size() < 8) {
             found.envelopeTo.push_back(AddressIn(value));
         }

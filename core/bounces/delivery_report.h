@@ -10,7 +10,8 @@
 // is named by its Original-Recipient. From the returned message's headers (the first
 // text/rfc822-headers or message/rfc822 part) come its Message-ID and From address, and from the
 // report's own To,
-// Delivered-To and X-Original-To headers the envelope sender a copy was sent with (for VERP).
+// Delivered-To and X-Original-To headers the envelope sender a copy was sent with (for VERP). The
+// Subject of any message is kept: an unsubscribe request names its copy there.
 //
 // Memory is bounded whatever the message: a header is kept up to kMaxHeader bytes, at most
 // kMaxRecipients recipients, and the rest of the message is only looked at for its boundaries,
@@ -44,6 +45,7 @@ struct CDeliveryReport {
     std::string originalMessageId;  // of the returned message, "<...>", when it came back
     std::string returnedFrom;       // the returned message's From address, when it came back
     std::vector<std::string> envelopeTo;   // the report's To, Delivered-To and X-Original-To addresses
+    std::string subject;            // the message's own Subject, unfolded (up to kMaxHeader bytes)
     // Whether deleting it loses nothing: a report that told something (a failure, a delay or a
     // complaint) about at least one recipient.
     bool Recognised() const;

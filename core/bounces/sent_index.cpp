@@ -55,20 +55,34 @@ bool Integer(const Json& object, const char* key, std::int64_t& value)
     return true;
 }
 
+// The address that leads a copy's envelope (its own recipient: a personalized copy's Cc and Bcc
+// follow), as bytes, when the server accepted it; "" otherwise.
+std::string AcceptedFirst(const Json& recipients)
+{
+    const Json& first = recipients.empty() ? recipients : recipients[0];
+    if (!first.is_array() || first.size() < 2 || !first[0].is_string() || !first[1].is_string())
+        return "";
+    const std::string& reply = first[1].get_ref<const std::string&>();
+    return !reply.empty() && reply[0] == '2' ? JournalBytes(first[0].get_ref<const std::string&>()) : "";
+}
+
 } // namespace
 
 bool CSentIndex::Build(const std::string& folder, const std::vector<std::string>& addresses,
-                       const std::set<std::string>& tags, std::int64_t nowMs, std::string& failure)
+                       const std::set<std::string>& tags, std::int64_t nowMs, std::string& failure,
+                       const CCopyNames& copies)
 {
     runs.clear();
     sent.clear();
+    copiesWanted = copies;
+    copyRecipients.clear();
     since = nowMs - kWindowMs;
     keyWithoutAt = false;
     for (const std::string& address : addresses) {
         sent.emplace(Key(address), std::vector<CSent>());
         keyWithoutAt = keyWithoutAt || address.find('@') == std::string::npos;
     }
-    if (sent.empty() || folder.empty())
+    if ((sent.empty() && copies.empty()) || folder.empty())
         return true;
     std::vector<std::string> names;
     if (const int error = FolderNames(folder, ".journal", names); error != 0) {
@@ -90,7 +104,9 @@ bool CSentIndex::Build(const std::string& folder, const std::vector<std::string>
         }
         const std::int64_t modified =
             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
-        const bool tagged = tags.count(name.substr(0, name.size() - 8)) != 0;
+        const std::string tag = name.substr(0, name.size() - 8);
+        const auto copy = copies.lower_bound({tag, 0});
+        const bool tagged = tags.count(tag) != 0 || (copy != copies.end() && copy->first == tag);
         if (!S_ISREG(status.st_mode) || (!tagged && modified + kModifiedSlack < since))
             continue;
         if (!ReadJournal(path, name, failure))
@@ -107,6 +123,10 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
     // copies of the run's few connections are under way at once.
     std::unordered_map<std::int64_t, std::int64_t> handing;
     std::string folded;
+    const std::string tag = name.substr(0, name.size() - 8);
+    const auto asked = [&](std::int64_t copy) {
+        return copy > 0 && copy <= INT_MAX && copiesWanted.count({tag, static_cast<int>(copy)}) != 0;
+    };
     const int error = ReadLines(path, kLongestLine, [&](std::string_view text) {
         // Room taken ahead is zeros, and no line holds one: the lines written end there.
         if (text.find('\0') != std::string_view::npos)
@@ -131,7 +151,7 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
             handing[copy] = at;
             return true;
         }
-        if (CopyNumber(text, copy) && !MayName(text, folded)) {
+        if (CopyNumber(text, copy) && !MayName(text, folded) && !asked(copy)) {
             handing.erase(copy);
             return true;
         }
@@ -154,6 +174,9 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
         const auto recipients = line.find("recipients");
         if (!reached || recipients == line.end() || !recipients->is_array())
             return true;
+        if (asked(copy))
+            if (std::string first = AcceptedFirst(*recipients); !first.empty())
+                copyRecipients[{tag, static_cast<int>(copy)}] = std::move(first);
         for (const Json& pair : *recipients) {
             if (!pair.is_array() || pair.size() < 2 || !pair[0].is_string() || !pair[1].is_string())
                 continue;
@@ -203,6 +226,12 @@ bool CSentIndex::MayName(std::string_view text, std::string& folded) const
         at = end + 1;
     }
     return false;
+}
+
+std::string CSentIndex::CopyRecipient(std::string_view tag, int number) const
+{
+    const auto found = copyRecipients.find({std::string(tag), number});
+    return found == copyRecipients.end() ? "" : found->second;
 }
 
 std::string CSentIndex::ByTag(std::string_view tag, std::string_view address) const

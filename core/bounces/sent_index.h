@@ -15,11 +15,13 @@
 // modification time within seconds of its last hand-over. Anything else in the folder (another
 // program's file, a folder or a pipe by such a name) is no journal and answers nothing. A journal
 // whose first line does not say its run's From address (one written before journals did) answers
-// by its tag alone: nothing in it can show that a returned message was its run's.
+// by its tag alone: nothing in it can show that a returned message was its run's. An unsubscribe
+// request names its copy by tag and number: that copy's recipient, as the journal says.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,12 +31,16 @@
 class CSentIndex {
 public:
     static constexpr std::int64_t kWindowMs = 30LL * 24 * 3600 * 1000;
+    // Copies by their run's tag and their number in its journal (from 1).
+    using CCopyNames = std::set<std::pair<std::string, int>>;
 
     // Reads the journals in `folder` for `addresses` (as reports write them), those tagged with one
-    // of `tags` and those of the window before `nowMs` (ms since the epoch). A folder that does not
-    // exist holds none. False with `failure` naming the folder or journal that could not be read.
+    // of `tags` and those of the window before `nowMs` (ms since the epoch); and, whatever their
+    // age, the journals of `copies` for the recipient each of those copies was handed. A folder
+    // that does not exist holds none. False with `failure` naming the folder or journal that could
+    // not be read.
     bool Build(const std::string& folder, const std::vector<std::string>& addresses, const std::set<std::string>& tags,
-               std::int64_t nowMs, std::string& failure);
+               std::int64_t nowMs, std::string& failure, const CCopyNames& copies = {});
 
     // The journal (its file name) of the run tagged `tag`, when that run handed `address` a copy;
     // "" when not.
@@ -42,6 +48,11 @@ public:
     // The journal of the run that last handed `address` a copy within the window and whose From
     // address is `from` (null: any run that says its From; empty: none); "" when none did.
     std::string ByRecipient(std::string_view address, const std::string* from) const;
+
+    // The recipient (the first address of its envelope, as the journal stores it) that copy
+    // `number` of the run tagged `tag` was handed, the server accepting it; "" when it was not, or
+    // the copy was not asked for.
+    std::string CopyRecipient(std::string_view tag, int number) const;
 
 private:
     struct CRun {
@@ -63,4 +74,6 @@ private:
     std::unordered_map<std::string, std::vector<CSent>> sent;
     std::int64_t since = 0;
     bool keyWithoutAt = false;   // an address looked for has no '@'
+    CCopyNames copiesWanted;
+    std::map<std::pair<std::string, int>, std::string> copyRecipients;
 };

@@ -121,28 +121,7 @@ void AppendJson(std::string& out, std::string_view bytes)
     out += '"';
 }
 
-// A JSON string's characters back as bytes, each one byte; a character beyond one byte (never
-// written by this program) becomes '?'.
-std::string Bytes(const Json& value)
-{
-    if (!value.is_string())
-        return "";
-    const std::string& text = value.get_ref<const std::string&>();
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (length == 1)
-            bytes += static_cast<char>(lead);
-        else if (length == 2 && i + 1 < text.size())
-            bytes += static_cast<char>(((lead & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
-        else
-            bytes += '?';
-        i += length;
-    }
-    return bytes;
-}
+std::string Bytes(const Json& value) { return value.is_string() ? JournalBytes(value.get_ref<const std::string&>()) : ""; }
 
 std::string Bytes(const Json& object, const char* key)
 {
@@ -536,6 +515,24 @@ bool MayHaveReached(const CCopyOutcome& outcome)
 }
 
 }  // namespace
+
+std::string JournalBytes(std::string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (length == 1)
+            bytes += static_cast<char>(lead);
+        else if (length == 2 && i + 1 < text.size())
+            bytes += static_cast<char>(((lead & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+        else
+            bytes += '?';
+        i += length;
+    }
+    return bytes;
+}
 
 CJournalCopy& CJournalCopies::Of(int number)
 {

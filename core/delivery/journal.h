@@ -179,6 +179,10 @@ CResumePlan PlanResume(const CJournalContent& content, int copies, bool resendUn
 bool CountHandOvers(const std::string& folder, const std::string& server, std::int64_t since,
                     CSendingLedger& ledger, std::string& failure);
 
+// A string of a journal's JSON (its characters each one byte of the text stored, in UTF-8) back
+// as those bytes; a character beyond one byte (never written by this program) becomes '?'.
+std::string JournalBytes(std::string_view text);
+
 // A "handing" line read as a journal writes it, without a parser: the copy's number and when it
 // was handed over. False for any other line, or one laid out otherwise (a parser has to say).
 bool ReadHandingLine(std::string_view line, std::int64_t& copy, std::int64_t& at);

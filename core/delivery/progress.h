@@ -23,6 +23,17 @@ public:
     // The run waits for a sending limit: `text` says why and until when ("Hourly limit of 300
     // reached: going on at 14:05"); empty once it goes on. Cancel still works meanwhile.
     virtual void SetWaiting(const std::string& text) { (void)text; }
+    // What the run is doing, in place of the text the display was made with ("Getting the
+    // password…", "Connecting to smtp.example.org:587…").
+    virtual void SetText(const std::string& text) { (void)text; }
+    // The display made for opening the run's connection goes on as the display of its copies, as
+    // if the factory had made it with these values: one window from Send to the end. False when
+    // it cannot; the caller then makes a new one.
+    virtual bool Continue(CProgress** ownerSlot, std::uint64_t total, int* cancelFlag, int textId)
+    {
+        (void)ownerSlot, (void)total, (void)cancelFlag, (void)textId;
+        return false;
+    }
 };
 
 using CProgressFactory =

@@ -23,14 +23,18 @@ std::size_t Digits(std::string_view text, std::size_t at, std::size_t most)
 
 }  // namespace
 
+std::string ServerName(const std::string& host, int port)
+{
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string ConnectCause(const std::string& host, int port, int error, int nameError)
 {
     if (nameError == EAI_NONAME || nameError == EAI_NODATA || nameError == EAI_FAIL)
         return FillText(kTextConnectNoHost, host);
     if (nameError != 0)
         return FillText(kTextConnectOther, host, gai_strerror(nameError));
-    const std::string server =
-        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const std::string server = ServerName(host, port);
     switch (error) {
     case ECONNREFUSED:
         return FillText(kTextConnectRefused, server);

@@ -30,6 +30,9 @@ struct CFailure {
     static CFailure Final(std::string text);
 };
 
+// How texts name a server: "host:port", an IPv6 address in brackets ("[::1]:2525").
+std::string ServerName(const std::string& host, int port);
+
 // What a connection to `host` on `port` met, for the user: "nosuchhost.invalid: no such host",
 // "127.0.0.1:2599: connection refused". `error` is the errno the connect ended with; `nameError`
 // the resolver's EAI_ code when the name did not resolve, else 0.

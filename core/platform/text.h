@@ -61,6 +61,9 @@ constexpr int kTextConnectNoHost = 4053;
 constexpr int kTextConnectRefused = 4054;
 constexpr int kTextConnectTimedOut = 4055;
 constexpr int kTextConnectOther = 4056;
+// A server that connected and then did not greet: %1 the server ("host:port"), %2 the seconds waited.
+constexpr int kTextNoGreeting = 5300;
+constexpr int kTextClosedBeforeGreeting = 5301;
 // A server that answered a TLS handshake in plain text: %1 the server, %2 the port, %3 the
 // command that starts TLS on a plain connection and its scheme.
 constexpr int kTextTlsNotSpoken = 4057;
@@ -162,6 +165,11 @@ constexpr int kTextSignInButton = 4852;
 constexpr int kTextSignInKeyring = 4853;
 constexpr int kTextSignInCommand = 4854;
 constexpr int kTextSignInNotYet = 4855;
+// "Sign in…" under way in the settings dialog: %1 the issuer.
+constexpr int kTextSignInCancel = 5320;
+constexpr int kTextSignInWaiting = 5321;
+constexpr int kTextSignInCanceled = 5322;
+constexpr int kTextSignInNoClient = 5323;
 constexpr int kTextSendingMessage = 3001;
 constexpr int kTextLanguageVersion = 3018;
 constexpr int kTextProgramTitle = 57344;

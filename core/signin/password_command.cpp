@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -60,20 +63,41 @@ std::string Joined(std::string text, const std::string& diagnostic)
 
 }  // namespace
 
-bool RunPasswordCommand(const std::string& command, std::string& secret, std::string& failureText,
-                        std::chrono::milliseconds limit)
+CPasswordCommand::CPasswordCommand(CPollLoop& loop, std::chrono::milliseconds limit) : loop(loop), limit(limit) {}
+
+CPasswordCommand::~CPasswordCommand()
 {
-    secret.clear();
-    failureText.clear();
+    if (Running())
+        Kill();
+    loop.Remove(this);
+    std::fill(read.begin(), read.end(), '\0');
+    std::fill(secret.begin(), secret.end(), '\0');
+}
+
+void CPasswordCommand::Fail(std::string text)
+{
+    succeeded = false;
+    failure = std::move(text);
+}
+
+bool CPasswordCommand::Start(const std::string& command)
+{
+    succeeded = false;
+    failure.clear();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        failureText = FillText(kTextPasswordCommandNotRun, std::strerror(errno));
+        Fail(FillText(kTextPasswordCommandNotRun, std::strerror(errno)));
         return false;
     }
     CFileDescriptor readEnd(out[0]), writeEnd(out[1]);
     CFileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     // A file rather than a pipe: standard error is read once the command has ended.
-    CFileDescriptor errors(::memfd_create("quillet-password-command-errors", MFD_CLOEXEC));
+    errors = CFileDescriptor(::memfd_create("quillet-password-command-errors", MFD_CLOEXEC));
+    events = CFileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+    if (!events.IsOpen()) {
+        Fail(FillText(kTextPasswordCommandNotRun, std::strerror(errno)));
+        return false;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -92,76 +116,149 @@ bool RunPasswordCommand(const std::string& command, std::string& secret, std::st
     std::string shellCommand = command;
     char shell[] = "/bin/sh", dashC[] = "-c";
     char* argv[] = {shell, dashC, shellCommand.data(), nullptr};
-    pid_t child = -1;
-    const int spawnFailed = ::posix_spawn(&child, shell, &actions, &attributes, argv, environ);
+    pid_t started = -1;
+    const int spawnFailed = ::posix_spawn(&started, shell, &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    writeEnd.Close();
-    input.Close();
     if (spawnFailed != 0) {
-        failureText = FillText(kTextPasswordCommandNotRun, std::strerror(spawnFailed));
+        Fail(FillText(kTextPasswordCommandNotRun, std::strerror(spawnFailed)));
         return false;
     }
-
+    child = started;
+    deadline = Clock::now() + limit;
+    ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+    output = std::move(readEnd);
     // The command's end is seen through a pidfd, so a background child that keeps the pipe open
     // does not hold the run up once the shell has finished.
-    CFileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-    std::string output;
-    bool outputOpen = true, exited = false, timedOut = false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exited) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd fds[2] = {{outputOpen ? readEnd.Get() : -1, POLLIN, 0}, {ended.Get(), POLLIN, 0}};
-        // Without a pidfd (an old kernel) the wait looks again every 50 ms.
-        const int wait = ended.IsOpen() ? static_cast<int>(left.count()) : std::min<int>(50, static_cast<int>(left.count()));
-        if (::poll(fds, 2, wait) < 0 && errno != EINTR)
-            break;
-        if (outputOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buffer[4096];
-            const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
-            if (n > 0 && output.size() < kMaxFirstLine)
-                output.append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-                outputOpen = false;
-        }
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            exited = true;
-            // What the shell wrote before it ended is in the pipe still; later writers are not waited for.
-            const int flags = ::fcntl(readEnd.Get(), F_GETFL);
-            ::fcntl(readEnd.Get(), F_SETFL, flags | O_NONBLOCK);
-            char buffer[4096];
-            ssize_t n = 0;
-            while (outputOpen && output.size() < kMaxFirstLine && (n = ::read(readEnd.Get(), buffer, sizeof buffer)) > 0)
-                output.append(buffer, static_cast<std::size_t>(n));
-            const std::string diagnostic = errors.IsOpen() ? Diagnostic(errors.Get()) : std::string();
-            if (WIFSIGNALED(status)) {
-                failureText = Joined(FillText(kTextPasswordCommandStatus, "signal " + std::to_string(WTERMSIG(status))), diagnostic);
-                return false;
-            }
-            if (WEXITSTATUS(status) != 0) {
-                failureText = Joined(FillText(kTextPasswordCommandStatus, std::to_string(WEXITSTATUS(status))), diagnostic);
-                return false;
-            }
-            secret = FirstLine(output);
-            std::fill(output.begin(), output.end(), '\0');
-            if (secret.empty()) {
-                failureText = Joined(LoadText(kTextPasswordCommandEmpty), diagnostic);
-                return false;
-            }
-            return true;
-        }
+    ended = CFileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    for (const CFileDescriptor* watched : {&output, &ended}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = watched->Get();
+        if (watched->IsOpen())
+            ::epoll_ctl(events.Get(), EPOLL_CTL_ADD, watched->Get(), &event);
     }
+    loop.Add(this);
+    return true;
+}
+
+CPollClient::Wait CPasswordCommand::Waiting() const
+{
+    Wait wait;
+    if (!Running())
+        return wait;
+    wait.events = POLLIN;
+    wait.deadline = deadline;
+    // Without a pidfd (an old kernel) the end is looked for every 50 ms.
+    if (!ended.IsOpen())
+        wait.deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+    return wait;
+}
+
+bool CPasswordCommand::ReadOutput()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(output.Get(), buffer, sizeof buffer);
+        if (n > 0) {
+            if (read.size() < kMaxFirstLine)
+                read.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+void CPasswordCommand::Serve(short)
+{
+    if (!Running())
+        return;
+    if (output.IsOpen() && !ReadOutput()) {
+        // Closed: a descriptor at its end would wake every slice.
+        ::epoll_ctl(events.Get(), EPOLL_CTL_DEL, output.Get(), nullptr);
+        output.Close();
+    }
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = ::waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (waited == child) {
+        Ended(status);
+        return;
+    }
+    if (Clock::now() >= deadline) {
+        Kill();
+        Fail(FillText(kTextPasswordCommandHung,
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    }
+}
+
+void CPasswordCommand::Ended(int status)
+{
+    child = -1;
+    loop.Remove(this);
+    // What the shell wrote before it ended is in the pipe still; later writers are not waited for.
+    if (output.IsOpen())
+        ReadOutput();
+    output.Close();
+    ended.Close();
+    events.Close();
+    const std::string diagnostic = errors.IsOpen() ? Diagnostic(errors.Get()) : std::string();
+    errors.Close();
+    if (WIFSIGNALED(status)) {
+        Fail(Joined(FillText(kTextPasswordCommandStatus, "signal " + std::to_string(WTERMSIG(status))), diagnostic));
+    } else if (WEXITSTATUS(status) != 0) {
+        Fail(Joined(FillText(kTextPasswordCommandStatus, std::to_string(WEXITSTATUS(status))), diagnostic));
+    } else {
+        secret = FirstLine(read);
+        succeeded = !secret.empty();
+        if (!succeeded)
+            Fail(Joined(LoadText(kTextPasswordCommandEmpty), diagnostic));
+    }
+    std::fill(read.begin(), read.end(), '\0');
+    read.clear();
+}
+
+void CPasswordCommand::Kill()
+{
     ::kill(-child, SIGKILL);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    std::fill(output.begin(), output.end(), '\0');
-    const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    failureText = timedOut ? FillText(kTextPasswordCommandHung, seconds)
-                           : FillText(kTextPasswordCommandNotRun, std::strerror(errno));
-    return false;
+    child = -1;
+    loop.Remove(this);
+    output.Close();
+    ended.Close();
+    events.Close();
+    errors.Close();
+    std::fill(read.begin(), read.end(), '\0');
+    read.clear();
+}
+
+void CPasswordCommand::Stop()
+{
+    if (Running())
+        Kill();
+    Fail({});
+}
+
+bool CPasswordCommand::Result(std::string& value, std::string& failureText)
+{
+    value = succeeded ? std::exchange(secret, {}) : std::string();
+    failureText = succeeded ? std::string() : failure;
+    return succeeded;
+}
+
+bool RunPasswordCommand(const std::string& command, std::string& secret, std::string& failureText,
+                        std::chrono::milliseconds limit, CPollLoop* loop, const int* cancel)
+{
+    CPollLoop own;
+    CPollLoop& running = loop ? *loop : own;
+    CPasswordCommand run(running, limit);
+    if (run.Start(command))
+        running.RunUntil([&] { return !run.Running() || (cancel && *cancel); });
+    if (run.Running())
+        run.Stop();
+    return run.Result(secret, failureText);
 }

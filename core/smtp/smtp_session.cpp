@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -371,6 +372,7 @@ void CSmtpSession::OnReply(int accepted)
             // The greeting's code (421: too busy) says whether a later try may pass.
             CFailure why = failure;
             why.text = LoadText(kTextServerDidntRespond);
+            why.detail = GreetingCause();
             ConnectFailed(std::move(why));
         } else if (security == ServerSecurity::StartTls && !socket.Secured()) {
             Enter(SmtpState::TlsEhlo, "EHLO " + dialogueHost + "\r\n");
@@ -405,6 +407,23 @@ CFailure CSmtpSession::CannotConnect() const
     CFailure why = CFailure::Lost(LoadText(kTextCannotConnect));
     why.detail = ConnectCause(host, port, socket.LastError(), socket.NameError());
     return why;
+}
+
+std::string CSmtpSession::GreetingCause() const
+{
+    const std::string server = ServerName(host, port);
+    const long length = socket.ReplyLength();
+    if (length < 0 && socket.LastError() == ETIMEDOUT) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(socket.Limits().replyWait);
+        return FillText(kTextNoGreeting, server, std::to_string(waited.count()));
+    }
+    if (length == 0)
+        return FillText(kTextClosedBeforeGreeting, server);
+    if (length < 0)
+        return ConnectCause(host, port, socket.LastError(), 0);
+    std::string reply = lastReply;
+    DropLineEnd(reply);
+    return FillText(kTextConnectOther, server, reply);
 }
 
 void CSmtpSession::ConnectFailed(CFailure why)
@@ -520,7 +539,7 @@ void CSmtpSession::BeginConnect()
     socket.StartConnect(host, port);
 }
 
-int CSmtpSession::Connect(int connections)
+int CSmtpSession::Connect(int connections, const std::function<bool()>& cancelled)
 {
     connecting = connections;
     if (Resting())
@@ -528,6 +547,18 @@ int CSmtpSession::Connect(int connections)
     // The run's other connections open alongside this one, not one round of dialogue after it.
     if (connections > 1)
         StartHelpers(connections);
+    if (cancelled)
+        loop->RunUntil([&] { return Resting() || cancelled(); });
+    if (cancelled && !Resting() && cancelled()) {
+        // A server that never greets is not waited for a moment longer, nor are the others.
+        for (auto& helper : helpers)
+            helper->Drop();
+        helpers.clear();
+        Drop();
+        Fail(CFailure::Final(LoadText(kTextTransmissionCanceled)));
+        state = SmtpState::Failed;
+        return 0;
+    }
     RunToRest();
     if (!connected)
         CloseHelpers();   // a run that cannot start keeps no connection open

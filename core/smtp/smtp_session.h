@@ -136,7 +136,9 @@ public:
     CRunSettings RunDefaults() const;
 
     // Opens the connection; with `connections` above 1 the run's other connections open alongside.
-    int Connect(int connections = 1);
+    // `cancelled`, when given, is asked between the slices of the wait: once it says so, every
+    // connection is dropped as it stands and Connect fails with the Cancel text.
+    int Connect(int connections = 1, const std::function<bool()>& cancelled = {});
     // Starts Connect's dialogue and returns at once; the session moves on whenever its loop runs.
     // Connect (or any operation) later waits for the rest of it.
     void BeginConnect();
@@ -236,6 +238,9 @@ private:
     void ConnectFailed(CFailure why);
     // "Unable to connect to server", with the server, the port and the cause as its detail.
     CFailure CannotConnect() const;
+    // What came instead of the greeting, for the detail of "Server didn't respond": the server and
+    // the time waited, the connection closed, or the reply.
+    std::string GreetingCause() const;
     void SecureFailed(std::string text, std::string detail = {});
     // Connect's dialogue is over: the session is Ready.
     void Greeted();

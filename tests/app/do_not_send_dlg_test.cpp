@@ -77,15 +77,17 @@ private slots:
                                      std::chrono::system_clock::now().time_since_epoch()).count();
         WriteSentJournal(context.journalFolder + "/20261201T090000Z-11.journal", "sender@quillet.test",
                          {{"Nobody1@quillet.test", now - 24 * 3600 * 1000}, {"slow@quillet.test", now - 24 * 3600 * 1000}});
-        context.popSession.SetServer("127.0.0.1", server.Port());
-        context.popSession.SetCredentials("ann", "pw");
+        context.popServer = "pop3://127.0.0.1:" + std::to_string(server.Port());
+        context.userName = "ann";
+        context.password = "pw";
         CDoNotSendDlg dialog(context, ui);
         QCOMPARE(dialog.table->rowCount(), 0);
         QTest::mouseClick(dialog.scanButton, Qt::LeftButton);
         QVERIFY2(ui.messages.empty(), ui.messages.empty() ? "" : ui.messages.front().c_str());
         QVERIFY(dialog.summary->text().startsWith(
             QStringLiteral("Messages read: 1. Bounces recognised: 1 hard, 1 soft. Unsubscribes: 0.\n"
-                           "Addresses added to the do-not-send list: 1. Messages not ours, left as they were: 0. Reports deleted: 1.")));
+                           "Addresses added to the do-not-send list: 1. Not ours, left as they were: 0. Other messages left alone: 0.\n"
+                           "Messages deleted: 1.")));
         QCOMPARE(dialog.table->rowCount(), 1);
         QCOMPARE(dialog.table->item(0, 0)->text(), QStringLiteral("Nobody1@quillet.test"));
         QCOMPARE(server.Received(), std::string("USER ann\r\nPASS pw\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"));

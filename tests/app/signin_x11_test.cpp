@@ -17,6 +17,8 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QWindow>
 #include <QtTest>
 
@@ -26,6 +28,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -37,6 +40,7 @@
 #include "signin_fields.h"
 #include "register_texts.h"
 #include "support/scratch_folder.h"
+#include "support/loopback.h"
 #include "support/x11_input.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -106,6 +110,15 @@ std::string KeyringItem(const std::string& key)
     return output;
 }
 
+// The port of the loopback listener an authorization address sends the browser back to; 0 when
+// there is none.
+int RedirectPort(const std::string& address)
+{
+    const QUrlQuery query{QUrl(QString::fromStdString(address))};
+    const int port = QUrl(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)).port();
+    return port > 0 ? port : 0;
+}
+
 }  // namespace
 
 class SignInX11Test : public QObject {
@@ -164,11 +177,8 @@ private slots:
         Browser("curl -sSL --cacert '" + Certificates() + "/ca.pem' \"$1\" >/dev/null\n");
         const int receivedBefore = Received();
         const std::string keptBefore = KeyringItem("oauth " + issuer + " " + kUser);
-        const QString list = WriteList(listUser.toStdString());
-        CQtSettingsStore settings;
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
+        COpenedWindow opened(WriteList(listUser.toStdString()));
+        CSendDlg& window = opened.window;
         window.toEdit->setText(QStringLiteral("ada@example.test"));
         CSignInScript signIn;
         signIn.typedUser = QString::fromLatin1(kUser);
@@ -228,23 +238,11 @@ private slots:
     {
         Browser("url=$(curl -s -o /dev/null -w '%{redirect_url}' --cacert '" + Certificates() +
                 "/ca.pem' \"$1\"); curl -s \"$(echo \"$url\" | sed 's/state=[^&]*/state=forged/')\" >/dev/null\n");
-        const QString list = WriteList("grace");
         const int issuedBefore = Issued().value(QLatin1String("tokens")).toArray().size();
-        CQtSettingsStore settings;
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
+        COpenedWindow opened(WriteList("grace"));
+        CSendDlg& window = opened.window;
         CSignInScript signIn;
-        const bool finished = RunScript(window, [&] {
-            if (signIn.state != CSignInScript::kOver) {
-                if (signIn.Step(window) && signIn.state == CSignInScript::kOver)
-                    PressKeys(signIn.dialog, {"Escape"});
-            } else if (QApplication::activeModalWidget() == &window) {
-                Click(window.doneButton);
-                return false;
-            }
-            return true;
-        });
+        const bool finished = SignInAndLeave(window, signIn);
         QVERIFY2(finished, qPrintable(signIn.Stuck()));
         QVERIFY(signIn.inputSent);
         QCOMPARE(signIn.shown,
@@ -252,6 +250,151 @@ private slots:
         QVERIFY(signIn.enabledAfter);   // the user may try again
         QCOMPARE(QString::fromStdString(KeyringItem("oauth " + issuer + " grace")), QString());
         QCOMPARE(Issued().value(QLatin1String("tokens")).toArray().size(), issuedBefore);
+    }
+
+    // While a sign-in waits for the browser it says so and the window answers; its own "Cancel
+    // sign-in", Escape in the settings or their close box each end it at once: the loopback
+    // listener is closed before anything else can be done, nothing is kept, and one settings
+    // dialog at a time opens afterwards.
+    void aSignInUnderWayEnds_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Cancel sign-in") << "cancel";
+        QTest::newRow("Escape in the settings") << "escape";
+        QTest::newRow("close box of the settings") << "close box";
+    }
+
+    void aSignInUnderWayEnds()
+    {
+        QFETCH(QString, how);
+        // The browser opens on the address, and the user never finishes there.
+        const std::string url = *home / "url";
+        std::filesystem::remove(url);
+        Browser("printf '%s' \"$1\" >'" + url + ".part' && mv '" + url + ".part' '" + url + "'\n");
+        COpenedWindow opened(WriteList("hopper"));
+        CSendDlg& window = opened.window;
+        CSignInScript signIn;
+        enum { kSigningIn, kEnding, kReopen, kReopened, kOver } state = kSigningIn;
+        int port = 0, dialogs = 0;
+        QString waiting, ended;
+        bool cancelShown = false, answers = false, listenerClosed = false, rescued = false;
+        std::chrono::steady_clock::time_point actedAt;
+        // A sign-in that Cancel did not end would wait minutes for the browser: the test answers
+        // the listener itself (with a state it was not sent), which ends it, and fails.
+        auto rescue = [&] {
+            if (port && ConnectTo(port, "GET /?state=rescue HTTP/1.0\r\n\r\n"))
+                rescued = true;
+        };
+        const bool finished = RunScript(window, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* fields = signIn.dialog ? signIn.dialog->findChild<CSignInFields*>() : nullptr;
+            auto* status = fields ? fields->findChild<QLabel*>(QStringLiteral("signInStatus")) : nullptr;
+            switch (state) {
+            case kSigningIn: {
+                if (signIn.state != CSignInScript::kWait) {
+                    signIn.Step(window);
+                    return true;
+                }
+                port = RedirectPort(ReadFile(url));
+                if (port == 0)
+                    return true;   // the browser is not open yet
+                waiting = status->text();
+                auto* cancel = fields->findChild<QPushButton*>(QStringLiteral("signInCancel"));
+                cancelShown = cancel && cancel->isVisible();
+                answers = RepaintsWhenResized(signIn.dialog);
+                if (how == "cancel")
+                    signIn.inputSent &= cancel && Click(cancel);
+                else if (how == "escape")
+                    signIn.inputSent &= PressKeys(signIn.dialog, {"Escape"});
+                else
+                    signIn.inputSent &= CloseBox(signIn.dialog);
+                actedAt = std::chrono::steady_clock::now();
+                state = kEnding;
+                return true;
+            }
+            case kEnding: {
+                const bool over = how == "cancel" ? status && status->text() != waiting
+                                                  : !signIn.dialog || !signIn.dialog->isVisible();
+                if (!over) {
+                    if (std::chrono::steady_clock::now() - actedAt > std::chrono::seconds(20) && !rescued)
+                        rescue();
+                    return true;
+                }
+                listenerClosed = !ConnectTo(port);
+                if (how == "cancel") {
+                    ended = status->text();
+                    signIn.inputSent &= PressKeys(signIn.dialog, {"Escape"});
+                }
+                state = kReopen;
+                return true;
+            }
+            case kReopen:
+                if (modal != &window)
+                    return true;
+                signIn.inputSent &= Click(window.settingsButton);
+                state = kReopened;
+                return true;
+            case kReopened:
+                if (auto* dialog = TopLevel<CSettingsDlg>(); dialog && modal == dialog) {
+                    for (QWidget* widget : QApplication::topLevelWidgets())
+                        dialogs += qobject_cast<CSettingsDlg*>(widget) ? 1 : 0;
+                    signIn.inputSent &= PressKeys(dialog, {"Escape"});
+                    state = kOver;
+                }
+                return true;
+            case kOver:
+                if (modal != &window)
+                    return true;
+                if (!rescued && ConnectTo(port))
+                    rescue();   // a sign-in still under way would hold the window open
+                Click(window.doneButton);
+                return false;
+            }
+            return false;
+        }, 120000);
+        QVERIFY2(finished, qPrintable(signIn.Stuck() + QStringLiteral(", at step %1").arg(state)));
+        QVERIFY2(listenerClosed, "the loopback listener still took connections");
+        QCOMPARE(dialogs, 1);
+        QVERIFY(!rescued);
+        QVERIFY(signIn.inputSent);
+        QVERIFY(cancelShown);
+        QCOMPARE(waiting, QStringLiteral("Signing in at %1: finish in the browser that opened\u2026")
+                              .arg(QString::fromStdString(issuer)));
+        QVERIFY2(answers, "the settings dialog did not repaint while the sign-in waited");
+        if (how == "cancel")
+            QCOMPARE(ended, QStringLiteral("The sign-in was canceled"));
+        QCOMPARE(QString::fromStdString(KeyringItem("oauth " + issuer + " hopper")), QString());
+    }
+
+    // "Sign in…" with the client ID emptied: refused at once, before the issuer is asked or the
+    // browser opened.
+    void anEmptyClientIdIsRefusedBeforeAnyRequest()
+    {
+        std::filesystem::remove(*home / "opened");
+        Browser("curl -sSL --cacert '" + Certificates() + "/ca.pem' \"$1\" >/dev/null\n");
+        CSilentListener issuerHost;
+        QVERIFY(issuerHost.port != 0);
+        const QString silentIssuer = QStringLiteral("https://127.0.0.1:%1").arg(issuerHost.port);
+        COpenedWindow opened(WriteList("hopper"));
+        CSendDlg& window = opened.window;
+        CSignInScript signIn;
+        bool edited = false;
+        signIn.beforeSignIn = [&](CSettingsDlg* dialog) {
+            auto* client = dialog->findChild<QLineEdit*>(QStringLiteral("oauthClient"));
+            auto* issuerField = dialog->findChild<QLineEdit*>(QStringLiteral("oauthIssuer"));
+            if (!edited) {
+                signIn.inputSent &= Click(client) && PressKeys(client, {"ctrl+a", "BackSpace"});
+                signIn.inputSent &= Click(issuerField) && PressKeys(issuerField, {"ctrl+a"}) && Type(issuerField, silentIssuer);
+                edited = true;
+            }
+            return client->text().isEmpty() && issuerField->text() == silentIssuer;
+        };
+        const bool finished = SignInAndLeave(window, signIn);
+        QVERIFY2(finished, qPrintable(signIn.Stuck()));
+        QVERIFY(signIn.inputSent);
+        QCOMPARE(signIn.shown, QStringLiteral("Enter the client ID your provider gave this program before signing in"));
+        QVERIFY2(!issuerHost.Called(), "the issuer was asked");
+        QVERIFY2(!std::filesystem::exists(*home / "opened"), "the browser was opened");
     }
 
 private:
@@ -262,6 +405,8 @@ private:
         enum { kOpen, kTab, kSignIn, kWait, kOver } state = kOpen;
         QPointer<CSettingsDlg> dialog;
         QString typedUser;   // set: typed into the user name field first, unless it holds it already
+        // Set: what the user does on the page before "Sign in…", asked until it says it is done.
+        std::function<bool(CSettingsDlg* dialog)> beforeSignIn;
         QString before, shown;
         bool inputSent = true, enabledAfter = false, typed = false;
 
@@ -313,12 +458,16 @@ private:
                     typed = true;
                     return false;
                 }
+                if (beforeSignIn && !beforeSignIn(dialog))
+                    return false;
                 before = status->text();
                 inputSent &= Click(button);
                 state = kWait;
                 return true;
             case kWait:
-                if (status->text() == before)
+                // The outcome, once the sign-in is over (while it lasts it says so, with its Cancel).
+                if (auto* cancel = fields->findChild<QPushButton*>(QStringLiteral("signInCancel"));
+                    status->text() == before || (cancel && cancel->isVisible()))
                     return false;
                 shown = status->text();
                 enabledAfter = button->isEnabled();
@@ -329,6 +478,33 @@ private:
             }
         }
     };
+
+    // The main window on a list file, as the program opens it, with the desktop's settings.
+    struct COpenedWindow {
+        explicit COpenedWindow(const QString& list) : window(settings)
+        {
+            window.listName = list;
+            window.OnInitDialog();
+        }
+        CQtSettingsStore settings;
+        CSendDlg window;
+    };
+
+    // The sign-in script, then Escape on the settings and Done on the window; whether it ran to
+    // its end.
+    static bool SignInAndLeave(CSendDlg& window, CSignInScript& signIn)
+    {
+        return RunScript(window, [&] {
+            if (signIn.state != CSignInScript::kOver) {
+                if (signIn.Step(window) && signIn.state == CSignInScript::kOver)
+                    PressKeys(signIn.dialog, {"Escape"});
+            } else if (QApplication::activeModalWidget() == &window) {
+                Click(window.doneButton);
+                return false;
+            }
+            return true;
+        }, 90000);
+    }
 
     // The browser's script: it first says who started it (in "opened", whole once it is there),
     // then does `body` with the URL in $1, its errors in "browser.log".

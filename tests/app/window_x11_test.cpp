@@ -41,6 +41,13 @@ namespace {
 constexpr const char* kUser = "mailer";
 constexpr const char* kPassword = "s3cret";
 
+// The progress window once the run's copies are under way: it opens with the connection.
+CProgressDlg* CopyProgress()
+{
+    auto* progress = TopLevel<CProgressDlg>();
+    return progress && progress->Copy() > 0 ? progress : nullptr;
+}
+
 QString Items(QListWidget* list)
 {
     QStringList texts;
@@ -114,7 +121,7 @@ private slots:
                 state = kWaitProgress;
                 return true;
             case kWaitProgress:
-                progress = TopLevel<CProgressDlg>();
+                progress = CopyProgress();
                 if (!progress)
                     return true;
                 transientParent = progress->windowHandle()->transientParent() == window.windowHandle();
@@ -356,7 +363,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 Click(progress->CancelButton());
                 state = 2;
             } else if (box && box != answered && (state == 2 || state == 3 || state == 4)) {
@@ -407,7 +414,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 copy = progress->findChild<QLabel*>(QStringLiteral("copy"))->text();
                 if (copy.isEmpty())
                     return true;
@@ -519,7 +526,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 Click(progress->CancelButton());
                 state = 2;
             } else if (state == 2 && box && box != answered) {
@@ -588,7 +595,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 Click(progress->CancelButton());
                 state = 2;
             } else if (box && box != answered && state >= 2 && state <= 4) {
@@ -635,7 +642,7 @@ private slots:
             if (state == 0 && Showing(&window)) {
                 Click(window.sendButton);
                 state = 1;
-            } else if (auto* progress = TopLevel<CProgressDlg>(); state == 1 && progress) {
+            } else if (auto* progress = CopyProgress(); state == 1 && progress) {
                 Click(progress->CancelButton());
                 state = 2;
             } else if (box && box != answered && state >= 2) {

@@ -131,18 +131,7 @@ protected:
     // Each message of a Maildir folder ("" the inbox) with its flags, by content.
     std::multimap<std::string, std::string> Messages(const std::string& sub = "")
     {
-        std::multimap<std::string, std::string> all;
-        const std::string base = sub.empty() ? maildir : maildir + "/." + sub;
-        for (const char* part : {"/new", "/cur"}) {
-            if (!fs::exists(base + part))
-                continue;
-            for (const auto& entry : fs::directory_iterator(base + part)) {
-                const std::string name = entry.path().filename().string();
-                const std::size_t info = name.find(":2,");
-                all.emplace(ReadFile(entry.path().string()), info == std::string::npos ? "" : name.substr(info + 3));
-            }
-        }
-        return all;
+        return MaildirMessages(sub.empty() ? maildir : maildir + "/." + sub);
     }
 
     std::string DovecotLog() { return ReadFile(folder.Path() + "/dovecot.log"); }

@@ -178,30 +178,33 @@ def start_cut_relay(inner_port, cert, key, command):
     return listener.getsockname()[1]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--folder", required=True)
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password")
-    parser.add_argument("--oauth", action="store_true")
-    parser.add_argument("--scope")
-    parser.add_argument("--mechanisms", help="what the server offers, e.g. \"xoauth2\"")
-    parser.add_argument("--hide", action="append", default=[])
-    parser.add_argument("--cut")
-    parser.add_argument("--tls-cert", required=True)
-    parser.add_argument("--tls-key", required=True)
-    args = parser.parse_args()
-    if args.password is None and not args.oauth:
-        parser.error("--password, --oauth or both")
-    folder = os.path.abspath(args.folder)
-    args.tls_cert, args.tls_key = os.path.abspath(args.tls_cert), os.path.abspath(args.tls_key)
+class Mailbox:
+    """A running Dovecot of this module's, the authorization server with --oauth, and the lines
+    naming their ports."""
 
+    def __init__(self, dovecot, issuer_proc, lines):
+        self.dovecot, self.issuer_proc, self.lines = dovecot, issuer_proc, lines
+
+    def stop(self):
+        stop(self.dovecot)
+        if self.issuer_proc:
+            stop(self.issuer_proc)
+
+    def write_ports(self, folder):
+        with open(os.path.join(folder, ".ports"), "w") as f:
+            f.write("\n".join(self.lines) + "\n")
+        os.rename(os.path.join(folder, ".ports"), os.path.join(folder, "ports"))
+
+
+def start_mailbox(folder, args):
+    """Starts the mailbox of `args` (this script's options) in FOLDER: a Mailbox, or None with
+    "ERROR ..." printed."""
     issuer_proc = issuer = keydir = None
     if args.oauth:
         issuer_proc, issuer, keydir = start_issuer(folder, args.user, args.tls_cert, args.tls_key)
         if not issuer_proc:
             print("ERROR the authorization server did not start", flush=True)
-            return 1
+            return None
     dovecot = None
     for _ in range(3):
         ports = {name: free_port() for name in ("imaps", "imap-inner", "pop3s", "pop3-inner")}
@@ -221,29 +224,50 @@ def main():
         if issuer_proc:
             stop(issuer_proc)
         print("ERROR dovecot did not start", flush=True)
-        return 1
-
-    def finish(*_):
-        stop(dovecot)
-        if issuer_proc:
-            stop(issuer_proc)
-
-    signal.signal(signal.SIGTERM, lambda *_: (finish(), sys.exit(0)))
+        return None
     lines = [f"imaps {ports['imaps']}", f"imap {start_relay(ports['imap-inner'])}", f"pop3s {ports['pop3s']}",
              f"pop3 {start_relay(ports['pop3-inner'])}"]
     if args.cut:
         lines.append(f"cut {start_cut_relay(ports['imap-inner'], args.tls_cert, args.tls_key, args.cut)}")
     if issuer:
         lines.append(f"issuer {issuer}")
-    with open(os.path.join(folder, ".ports"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-    os.rename(os.path.join(folder, ".ports"), os.path.join(folder, "ports"))
-    print(f"PORT {ports['imaps']}", flush=True)
-    while dovecot.poll() is None:
+    return Mailbox(dovecot, issuer_proc, lines)
+
+
+def add_options(parser):
+    """The options of the mailbox itself, beside --folder and --user."""
+    parser.add_argument("--password")
+    parser.add_argument("--oauth", action="store_true")
+    parser.add_argument("--scope")
+    parser.add_argument("--mechanisms", help="what the server offers, e.g. \"xoauth2\"")
+    parser.add_argument("--hide", action="append", default=[])
+    parser.add_argument("--cut")
+    parser.add_argument("--tls-cert", required=True)
+    parser.add_argument("--tls-key", required=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--user", required=True)
+    add_options(parser)
+    args = parser.parse_args()
+    if args.password is None and not args.oauth:
+        parser.error("--password, --oauth or both")
+    folder = os.path.abspath(args.folder)
+    args.tls_cert, args.tls_key = os.path.abspath(args.tls_cert), os.path.abspath(args.tls_key)
+
+    mailbox = start_mailbox(folder, args)
+    if not mailbox:
+        return 1
+    signal.signal(signal.SIGTERM, lambda *_: (mailbox.stop(), sys.exit(0)))
+    mailbox.write_ports(folder)
+    print(f"PORT {mailbox.lines[0].split()[1]}", flush=True)
+    while mailbox.dovecot.poll() is None:
         ready, _, _ = select.select([sys.stdin], [], [], 0.5)
         if ready and not os.read(sys.stdin.fileno(), 4096):
             break
-    finish()
+    mailbox.stop()
     return 0
 
 

@@ -7,7 +7,8 @@ quillet.test, accepts unknown recipients there and lets its virtual delivery age
 each one comes back as a real delivery status notification to the sender. The mailboxes are
 Maildirs FOLDER/mail/NAME/ for NAME in --mailbox and --others; --mailbox is also the POP3 user
 (--password), served by Dovecot over POP3S (pop3_server.py's configuration) with --tls-cert and
---tls-key.
+--tls-key; with --imap, over IMAP and POP3 as imap_server.py serves it (--hide, --cut), its ports
+in FOLDER/ports.
 
 Needs root (Postfix's master does) and nothing of the system's mail setup. Writes the POP3S port
 into FOLDER/pop3s.port, then prints "PORT <smtp port>", or "ERROR <why>"; runs until its standard
@@ -22,9 +23,10 @@ import sys
 import threading
 import time
 
+import imap_server
 import pop3_server
 from pop3_server import free_port
-from submission_server import MASTER, MASTER_CF, Guard, greets, make_queue, reap, show_logs, stop
+from submission_server import MASTER, MASTER_CF, ConfigWarned, Guard, greets, make_queue, reap, show_logs, stop
 from submission_server import PR_SET_CHILD_SUBREAPER, libc
 
 DOMAIN = "quillet.test"
@@ -97,7 +99,11 @@ async def start_postfix(folder, names, uid, gid, guard):
     for _ in range(3):
         port = free_port()
         conf = write_configs(folder, port, names, uid, gid)
-        make_queue(folder)
+        try:
+            make_queue(folder)
+        except ConfigWarned as warned:
+            sys.stderr.write(f"local_postfix.py: {warned}\n")
+            return None, 0
         master = subprocess_master(conf)
         guard.watch(master.pid)
         deadline = time.monotonic() + 20
@@ -128,7 +134,18 @@ async def run(args):
     for root, dirs, files in os.walk(mail):
         os.chown(root, nobody.pw_uid, nobody.pw_gid)
     cert, key = (os.path.realpath(p) for p in (args.tls_cert, args.tls_key))
-    dovecot, _, pop3s = pop3_server.start(folder, args.mailbox, args.password, cert, key)
+    mailbox = None
+    if args.imap:
+        args.user, args.tls_cert, args.tls_key = args.mailbox, cert, key
+        args.oauth, args.scope, args.mechanisms = False, None, None
+        mailbox = imap_server.start_mailbox(folder, args)
+        if not mailbox:
+            return 1
+        dovecot = mailbox.dovecot
+        mailbox.write_ports(folder)
+        pop3s = dict(line.split() for line in mailbox.lines)["pop3s"]
+    else:
+        dovecot, _, pop3s = pop3_server.start(folder, args.mailbox, args.password, cert, key)
     if not dovecot:
         print("ERROR dovecot did not start", flush=True)
         return 1
@@ -178,6 +195,10 @@ def main():
     parser.add_argument("--others", default="", help="more mailboxes, separated by commas")
     parser.add_argument("--tls-cert", required=True)
     parser.add_argument("--tls-key", required=True)
+    parser.add_argument("--imap", action="store_true",
+                        help="serve the mailbox over IMAP too (imap_server.py: its ports in FOLDER/ports)")
+    parser.add_argument("--hide", action="append", default=[], help="with --imap: a capability left out")
+    parser.add_argument("--cut", help="with --imap: imap_server.py's --cut")
     args = parser.parse_args()
     if os.getuid() != 0:
         print("ERROR local_postfix.py needs root: Postfix's master does", flush=True)

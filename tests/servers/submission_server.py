@@ -108,8 +108,8 @@ smtpd_peername_lookup = no
 smtp_host_lookup = native
 smtp_dns_support_level = disabled
 smtpd_error_sleep_time = 0
-smtpd_soft_error_limit = 1000
-smtpd_hard_error_limit = 1000
+smtpd_soft_error_limit = {errors}
+smtpd_hard_error_limit = {errors}
 queue_run_delay = 1s
 minimal_backoff_time = 1s
 maximal_backoff_time = 2s
@@ -148,15 +148,13 @@ smtp_tls_security_level = none
 default_process_limit = 20
 """
 
-THROTTLE_CF = """
 # A provider that throttles: anvil counts per unit, and this client is not exempt. A session
-# refused {errors} time(s) is closed with a 421.
+# refused --errors times is closed with a 421 (the error limits of MAIN_CF).
+THROTTLE_CF = """
 smtpd_client_event_limit_exceptions =
 smtpd_client_message_rate_limit = {messages}
 smtpd_client_connection_rate_limit = {connections}
 anvil_rate_time_unit = {unit}s
-smtpd_soft_error_limit = {errors}
-smtpd_hard_error_limit = {errors}
 """
 
 DOVECOT_CONF = """\
@@ -264,14 +262,26 @@ class Guard:
         self.proc.wait()
 
 
+class ConfigWarned(Exception):
+    pass
+
+
 def make_queue(folder):
     """Makes the queue and data directories as `postfix check` would, from postfix-files, without
-    the seconds its checks of the whole installation take."""
+    the seconds its checks of the whole installation take.
+
+    Raises ConfigWarned when Postfix warns about the configuration: every daemon would log that
+    as it starts, postlogd too, into its own socket before it reads from it, and once that
+    socket's queue is full of the others' warnings postlogd waits for itself for good, and with it
+    every daemon that logs (smtpd before its greeting)."""
     values = {"$queue_directory": os.path.join(folder, "postfix-queue"),
               "$data_directory": os.path.join(folder, "postfix-data"),
               "$mail_owner": "postfix", "$setgid_group": "postdrop"}
-    meta = subprocess.run(["postconf", "-c", os.path.join(folder, "postfix-conf"), "-dh", "meta_directory"],
-                          stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    said = subprocess.run(["postconf", "-c", os.path.join(folder, "postfix-conf"), "-h", "meta_directory"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True)
+    if said.stderr.strip():
+        raise ConfigWarned("postfix warns about its configuration: " + said.stderr.strip())
+    meta = said.stdout.strip()
     lists = [os.path.join(meta, "postfix-files")]
     extra = os.path.join(meta, "postfix-files.d")
     if os.path.isdir(extra):
@@ -311,9 +321,11 @@ def write_configs(folder, port, sink_port, user, password, cert, key, relay, thr
         os.makedirs(d, exist_ok=True)
     with open(os.path.join(conf, "main.cf"), "w") as f:
         security = RELAY_CF if relay else SUBMISSION_CF.format(cert=cert, key=key)
-        f.write(MAIN_CF.format(folder=folder, sink_port=sink_port, security=security))
-        if relay and throttle and (throttle["messages"] or throttle["connections"]):
-            f.write(THROTTLE_CF.format(**throttle))   # last: it overrides the quick error limits
+        throttled = relay and throttle and (throttle["messages"] or throttle["connections"])
+        f.write(MAIN_CF.format(folder=folder, sink_port=sink_port, security=security,
+                               errors=throttle["errors"] if throttled else 1000))
+        if throttled:
+            f.write(THROTTLE_CF.format(**throttle))
     with open(os.path.join(conf, "master.cf"), "w") as f:
         f.write(MASTER_CF.format(port=port))
     # Postfix waits for a configuration file changed in the last two seconds to "cool down".
@@ -379,7 +391,10 @@ async def start(folder, user, password, cert, key, sink_port, guard, relay, thro
     for _ in range(3):
         port = free_port()
         conf, dovecot_conf = write_configs(folder, port, sink_port, user, password, cert, key, relay, throttle)
-        make_queue(folder)
+        try:
+            make_queue(folder)
+        except ConfigWarned as warned:
+            return None, None, str(warned)
         # Dovecot's socket goes into the queue's private/ directory.
         dovecot = None
         if not relay:

@@ -4,11 +4,13 @@
 
 #include <signal.h>
 
-#include <fstream>
+#include <functional>
 #include <string>
 
+#include "platform/user_interface.h"
 #include "signin/password_command.h"
 #include "support/await.h"
+#include "support/process_ended.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 
@@ -78,17 +80,40 @@ TEST(PasswordCommand, HangingCommandIsKilledWithWhatItStarted)
     EXPECT_FALSE(RunPasswordCommand("sleep 600 & echo $! >'" + pidFile + "'; wait", secret, failure,
                                     std::chrono::milliseconds(500)));
     EXPECT_EQ(failure, "The password command did not finish within 0 seconds and was stopped");
-    const std::string pid = ReadFile(pidFile);
-    ASSERT_FALSE(pid.empty());
-    // Gone, or a zombie waiting for a reaper that is not ours. A kill takes effect a little later
-    // on a busy machine; one that missed it leaves sleep running for ten minutes.
-    const std::string statPath = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
-    auto ended = [&] {
-        std::ifstream stat(statPath);
-        std::string field, name, state;
-        return !(stat >> field >> name >> state) || state == "Z";
-    };
-    EXPECT_TRUE(Await(ended)) << "sleep still runs";
+    ASSERT_FALSE(ReadFile(pidFile).empty());
+    EXPECT_TRUE(Await([&] { return ProcessEnded(pidFile); })) << "sleep still runs";
+}
+
+// Events between the loop's slices: a window's, whose Cancel is pressed once `ready` holds.
+class CCancellingEvents : public CSilentUserInterface {
+public:
+    void ProcessEvents() override
+    {
+        ++calls;
+        if (ready())
+            cancel = 1;
+    }
+    std::function<bool()> ready;
+    int calls = 0;
+    int cancel = 0;
+};
+
+// On a loop that lets a window's events through, those events run while the command does, and
+// a Cancel among them stops it at once with everything it started; no text, as nothing failed.
+TEST(PasswordCommand, RunsOnTheLoopUntilCancelled)
+{
+    CScratchFolder scratch;
+    const std::string pidFile = scratch.Path() + "/pid";
+    CCancellingEvents events;
+    events.ready = [&] { return events.calls >= 5 && !ReadFile(pidFile).empty(); };
+    CPollLoop loop(&events);
+    std::string secret = "stale", failure = "stale";
+    EXPECT_FALSE(RunPasswordCommand("sleep 600 & echo $! >'" + pidFile + ".part'; mv '" + pidFile + ".part' '" +
+                                        pidFile + "'; wait",
+                                    secret, failure, std::chrono::seconds(60), &loop, &events.cancel));
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(secret, "");
+    EXPECT_TRUE(Await([&] { return ProcessEnded(pidFile); })) << "sleep still runs";
 }
 
 // A background child that keeps standard output open does not hold the run up once the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 // A port on 127.0.0.1 that nothing listens on: bound once to learn a free one, then let go.
@@ -78,3 +79,50 @@ private:
     std::atomic<int> connections{0};
     std::thread worker;
 };
+
+// A server on 127.0.0.1 that takes connections (the kernel completes them) and never says a word,
+// as nobody accepts them.
+class CSilentListener {
+public:
+    CSilentListener() : fd(ListenOnLoopback(port, 8)) {}
+    ~CSilentListener() { Close(); }
+    CSilentListener(const CSilentListener&) = delete;
+    CSilentListener& operator=(const CSilentListener&) = delete;
+
+    // Closing resets the connections it took.
+    void Close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    // Someone connected.
+    bool Called() const
+    {
+        pollfd waiting{fd, POLLIN, 0};
+        return fd >= 0 && ::poll(&waiting, 1, 0) == 1;
+    }
+
+    int port = 0;
+    int fd = -1;
+};
+
+// Whether something listens on 127.0.0.1:`port`; when it does, `bytes` are sent to it.
+inline bool ConnectTo(int port, const char* bytes = "")
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    for (const char* at = bytes; connected && *at;) {
+        const ssize_t n = ::send(fd, at, std::char_traits<char>::length(at), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        at += n;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return connected;
+}

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,4 +41,21 @@ inline int CountFiles(const std::string& folder, const std::string& extension)
         if (entry.path().extension() == extension)
             ++count;
     return count;
+}
+
+// Each message of the Maildir folder `base` with its flags (the letters after ":2,", as IMAP
+// keeps them), by content: Dovecot renames a file it has read, never changes it.
+inline std::multimap<std::string, std::string> MaildirMessages(const std::string& base)
+{
+    std::multimap<std::string, std::string> all;
+    for (const char* part : {"/new", "/cur"}) {
+        if (!std::filesystem::exists(base + part))
+            continue;
+        for (const auto& entry : std::filesystem::directory_iterator(base + part)) {
+            const std::string name = entry.path().filename().string();
+            const std::size_t info = name.find(":2,");
+            all.emplace(ReadFile(entry.path().string()), info == std::string::npos ? "" : name.substr(info + 3));
+        }
+    }
+    return all;
 }

@@ -3,6 +3,7 @@
 #include "support/x11_input.h"
 
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
@@ -297,6 +298,45 @@ bool WindowManagerRuns()
 bool Showing(QWidget* widget)
 {
     return widget && widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();
+}
+
+namespace {
+
+// Notes the width a widget had when it was last painted.
+class CPaintWatch : public QObject {
+public:
+    explicit CPaintWatch(QWidget* watched) : watched(watched) { watched->installEventFilter(this); }
+    ~CPaintWatch() override
+    {
+        if (watched)
+            watched->removeEventFilter(this);
+    }
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (object == watched && event->type() == QEvent::Paint)
+            paintedWidth = watched->width();
+        return false;
+    }
+
+    QPointer<QWidget> watched;
+    int paintedWidth = -1;
+};
+
+}  // namespace
+
+bool RepaintsWhenResized(QWidget* widget)
+{
+    QWidget* window = widget ? widget->window() : nullptr;
+    if (!window || !Showing(window))
+        return false;
+    const QPointer<QWidget> guard(window);
+    CPaintWatch watch(window);
+    const int wider = window->width() + 40;
+    const qreal ratio = window->devicePixelRatioF();
+    if (!XdoTool({"windowsize", WindowId(window), QString::number(qRound(wider * ratio)),
+                  QString::number(qRound(window->height() * ratio))}))
+        return false;
+    return WaitUntil(guard, [&] { return watch.paintedWidth == wider; });
 }
 
 bool RunScript(QDialog& window, const std::function<bool()>& step, int limitMs)

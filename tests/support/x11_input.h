@@ -47,6 +47,11 @@ bool WindowManagerRuns();
 // Shown by Qt and exposed by the X server.
 bool Showing(QWidget* widget);
 
+// Whether `widget`'s window answers the window system: the manager makes it wider, as a user
+// dragging its edge does, and it paints itself at the new width within the bound. A window whose
+// thread is held up elsewhere does neither.
+bool RepaintsWhenResized(QWidget* widget);
+
 // The showing top-level window of type `Window`, or none.
 template <typename Window>
 Window* TopLevel()

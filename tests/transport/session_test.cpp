@@ -355,16 +355,20 @@ TEST(Connect, Failures)
         CScriptedServer gone(CScript{});
         freePort = gone.Port();
     }
+    // Beneath "Server didn't respond", the server and what came instead of its greeting.
     struct {
         const char* name;
         CScript script;
         std::string errorText;
         bool silent;   // the wait for the greeting is meant to run out
+        std::string detail;   // after "127.0.0.1:PORT: "
     } cases[] = {
-        {"greeting refused", CScript().Send("554 no service\r\n"), "Server didn't respond", false},
-        {"no greeting", CScript().Hang(), "Server didn't respond", true},
+        {"greeting refused", CScript().Send("554 no service\r\n"), "Server didn't respond", false, "554 no service"},
+        {"no greeting", CScript().Hang(), "Server didn't respond", true, "no greeting within 2 seconds"},
+        {"closed before the greeting", CScript().Close(), "Server didn't respond", false,
+         "the connection closed before the greeting"},
         {"HELO refused", CScript().Send("220 hi\r\n").Reply("500 no").Reply("550 go away"), "550:SMTP server error",
-         false},
+         false, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,16 +376,32 @@ TEST(Connect, Failures)
         CSessionRig rig(server.Port());
         CTransportLimits limits = PatientLimits();
         if (c.silent)
-            limits.replyWait = 200ms;
+            limits.replyWait = 2s;
         rig.session.SetLimits(limits);
         EXPECT_EQ(rig.Connect(), 0);
         EXPECT_EQ(rig.session.GetErrorText(), c.errorText);
+        EXPECT_EQ(rig.session.Failure().detail,
+                  c.detail.empty() ? "" : "127.0.0.1:" + std::to_string(server.Port()) + ": " + c.detail);
         EXPECT_EQ(rig.session.Connected(), 0);
         EXPECT_FALSE(rig.session.Channel().IsOpen());
     }
     CSessionRig refused(freePort);
     EXPECT_EQ(refused.Connect(), 0);
     EXPECT_EQ(refused.session.GetErrorText(), "Unable to connect to server");
+}
+
+// Cancel while a server that took the connection never greets: Connect gives up at once with the
+// Cancel text and keeps no connection, however long the greeting may be waited for.
+TEST(Connect, CancelEndsTheWaitForTheGreeting)
+{
+    CScriptedServer server(CScript().Hang());
+    CSessionRig rig(server.Port());
+    rig.session.SetLimits(PatientLimits());
+    int asked = 0;
+    EXPECT_EQ(rig.session.Connect(1, [&] { return ++asked > 5 && rig.session.State() == SmtpState::Greeting; }), 0);
+    EXPECT_EQ(rig.session.GetErrorText(), "Message transmission canceled");
+    EXPECT_EQ(rig.session.State(), SmtpState::Failed);
+    EXPECT_FALSE(rig.session.Channel().IsOpen());
 }
 
 // What a failed connection met, as the user reads it beneath "Unable to connect to server": the

@@ -63,7 +63,8 @@ private slots:
         QVERIFY(Child<QPushButton>(fields, "signInButton")->isHidden());
         CSignInRequest asked;
         bool succeed = true;
-        fields.SetSignInHook([&](const CSignInRequest& request, std::string& who, std::string& failure) {
+        fields.SetSignInHook([&](const CSignInRequest& request, const std::function<bool()>&, std::string& who,
+                                 std::string& failure) {
             asked = request;
             who = "mailer";
             failure = "The authorization server https://issuer.test refused: access_denied";
