@@ -20,6 +20,7 @@ void RegisterAppTexts()
         {kTextNoWindowModule, "The window cannot be opened: %1"},
         {kTextUsage, "usage: quillet [--preview FOLDER] [--limit N] [--test-to ADDRESS] [--at TIME] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
                      "       quillet --resume JOURNAL [--resend-unknown] [--at TIME]\n"
+                     "       quillet --check LISTFILE RECIPIENTS MESSAGENAME\n"
                      "       quillet --help | --version"},
         {kTextCommandLineAbout,
          "Sends a saved message definition of LISTFILE to RECIPIENTS: one copy per batch\n"

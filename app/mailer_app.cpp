@@ -18,6 +18,8 @@
 #include "bounces/bounce_texts.h"
 #include "bounces/bounce_scan.h"
 #include "bounces/do_not_send.h"
+#include "check/check_texts.h"
+#include "check_run.h"
 #include "console_ui.h"
 #include "delivery/send_later.h"
 #include "desktop_texts.h"
@@ -147,8 +149,10 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     const QCommandLineOption bounces("bounces", QString::fromLatin1(BounceText(kTextOptionBounces)), "LISTFILE");
     const QCommandLineOption dryRun("dry-run", QString::fromLatin1(BounceText(kTextOptionDryRun)));
     const QCommandLineOption at("at", QString::fromLatin1(DesktopText(kTextOptionAt)), "TIME");
+    const QCommandLineOption check("check", QString::fromLatin1(CheckText(kTextOptionCheck)));
     parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown, signIn, doNotSend, allow, bounces,
-                       dryRun, at});    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
+                       dryRun, at, check});
+    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
     parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
                                  "[RECIPIENTS");
     parser.addPositionalArgument("MESSAGENAME", QString::fromLatin1(LoadText(kTextArgumentMessage)),
@@ -225,6 +229,10 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
                                                       line.run.startAt, failure))
             line.error = failure;
     }
+    // --check takes the three tokens of a run and nothing that changes one.
+    line.check = parser.isSet(check);
+    if (line.check && (tokens.size() != 3 || line.preview || !line.run.resume.empty() || parser.isSet(at)))
+        line.error = LoadText(kTextUsage);
     return line;
 }
 
@@ -250,7 +258,7 @@ int CMailerApp::InitInstance(int argc, char** argv)
     }
     if (line.bounces)
         return ScanBounces(line);
-    if ((!HasDisplay() && !line.platformGiven) || line.preview || !line.run.resume.empty() || line.signIn)
+    if ((!HasDisplay() && !line.platformGiven) || line.preview || !line.run.resume.empty() || line.signIn || line.check)
         return RunWithoutWindow(line);
     return OpenWindow(argc, argv);
 }
@@ -301,12 +309,16 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
     int index = context.FindByPrefix(line.messageName);
     if (index < 0)
         index = context.messageList.GetSize() > 0 ? 0 : -1;    // the first message stays selected
+    if (line.check)
+        return PrintCheck(context, settings, index, line.toText, ui);
     if (line.preview) {
         const CSendResult result = context.Preview(index, line.toText, line.previewFolder);
         if (result.outcome == SendOutcome::Sent)
             std::printf("%s\n", result.text.c_str());
         return Finish(result);
     }
+    if (!UnattendedCheckPasses(context, settings, index, line.toText, ui))
+        return kExitFailed;
     return Finish(context.Send(index, line.toText, line.run));
 }
 

@@ -55,6 +55,7 @@ struct CCommandLine {
     std::vector<std::string> allow;       // --allow
     bool bounces = false;                 // --bounces LISTFILE (into listName)
     bool dryRun = false;
+    bool check = false;                   // --check: the check before sending, nothing sent
     bool platformGiven = false;   // Qt's -platform: a window system named like QT_QPA_PLATFORM
     // What the command line asks for besides a run: help or the version, printed on standard
     // output; or what is wrong with it, for standard error.

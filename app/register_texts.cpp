@@ -1,6 +1,7 @@
 #include "register_texts.h"
 
 #include "app_texts.h"
+#include "check/check_texts.h"
 #include "desktop_texts.h"
 #include "ui_texts.h"
 
@@ -9,4 +10,5 @@ void RegisterTexts()
     RegisterAppTexts();
     RegisterDesktopTexts();
     RegisterUiTexts();
+    RegisterCheckTexts();
 }

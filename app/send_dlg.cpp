@@ -17,6 +17,7 @@
 
 #include "app_texts.h"
 #include "bounces/bounce_texts.h"
+#include "check/check_texts.h"
 #include "desktop_texts.h"
 #include "do_not_send_dlg.h"
 #include "stored_text.h"
@@ -50,6 +51,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     sendButton = new QPushButton(Text(kTextSendButton), this);
     sendLaterButton = new QPushButton(FromStored(DesktopText(kTextSendLaterButton)), this);
     previewButton = new QPushButton(Text(kTextPreviewButton), this);
+    checkButton = new QPushButton(FromStored(CheckText(kTextCheckButton)), this);
     doneButton = new QPushButton(Text(kTextDoneButton), this);
     sendButton->setDefault(true);
 
@@ -66,6 +68,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     buttons->addButton(sendButton, QDialogButtonBox::AcceptRole);
     buttons->addButton(sendLaterButton, QDialogButtonBox::ActionRole);
     buttons->addButton(previewButton, QDialogButtonBox::ActionRole);
+    buttons->addButton(checkButton, QDialogButtonBox::ActionRole);
     buttons->addButton(settingsButton, QDialogButtonBox::ActionRole);
     buttons->addButton(doneButton, QDialogButtonBox::RejectRole);
 
@@ -83,6 +86,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     connect(sendButton, &QPushButton::clicked, this, &CSendDlg::OnSend);
     connect(sendLaterButton, &QPushButton::clicked, this, &CSendDlg::OnSendLater);
     connect(previewButton, &QPushButton::clicked, this, &CSendDlg::OnPreview);
+    connect(checkButton, &QPushButton::clicked, this, &CSendDlg::OnCheck);
     connect(settingsButton, &QPushButton::clicked, this, &CSendDlg::OnSettings);
     connect(doneButton, &QPushButton::clicked, this, &QDialog::reject);
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
@@ -168,6 +172,8 @@ void CSendDlg::StartRun(const CRunOptions& later)
     // After Cancel the window is enabled while the copy in flight is finished; the run that is
     // winding down must not be joined by a second one on the same connection.
     if (running)
+        return;
+    if (!CheckFirst())
         return;
     const std::string toBytes = ToText();
     SetRunning(true);

@@ -32,6 +32,8 @@ public:
     void OnSendLater();
     // Shows the copies the run would send, one at a time; nothing is sent.
     void OnPreview();
+    // Checks the sender's and the recipients' domains in the DNS and shows the findings.
+    void OnCheck();
     // From the preview: asks for an address and sends it the first copy alone.
     void SendTestCopy();
     void OnSettings();
@@ -59,6 +61,7 @@ public:
     QPushButton* sendButton;
     QPushButton* sendLaterButton;
     QPushButton* previewButton;
+    QPushButton* checkButton;
     QPushButton* doneButton;
     QLabel* status;   // shown while a cancelled run finishes its copy
 
@@ -97,6 +100,12 @@ private:
     bool running = false;
     bool settingsOpen = false;
     bool closeAfterRun = false;
+
+    // With "Check before sending" on: whether Send goes on (nothing amiss, or "Send anyway";
+    // unattended, no FAIL). check_dlg.cpp.
+    bool CheckFirst();
+    // The check of the selection into `report`; false with report.failure when no run would start.
+    bool RunCheck(struct CCheckReport& report);
 
     // Shows `text` interactively; an unattended run ends with result 2 and keeps the text.
     void Report(const std::string& text);

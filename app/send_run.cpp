@@ -382,12 +382,12 @@ bool CSendContext::LoadRun(int selectedIndex, const std::string& toText, CMailMe
 }
 
 bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message,
-                               CSendResult& refusal)
+                               CSendResult& refusal, bool withSigner)
 {
     message = messageList.GetAt(selectedIndex);
     Load(message, message.filePath);
     message.modernHeaders = settings.Read(kModernHeaders);
-    if (!LoadSigner(message, refusal))
+    if (withSigner && !LoadSigner(message, refusal))
         return false;
     if (!ExpandRecipientsStreamed(message, toText, discardDuplicates, ui)) {
         refusal = {SendOutcome::Failed, LoadText(kTextEnterAddress)};
@@ -403,6 +403,12 @@ bool CSendContext::LoadMessage(int selectedIndex, const std::string& toText, CMa
         return false;
     }
     return SkipListed(message, refusal);
+}
+
+bool CSendContext::LoadForCheck(int selectedIndex, const std::string& toText, CMailMessage& message,
+                                CSendResult& refusal)
+{
+    return !Refuse(selectedIndex, toText, refusal) && LoadMessage(selectedIndex, toText, message, refusal, false);
 }
 
 void CSendContext::AddSkipped(std::vector<CJournalSource>& sources) const

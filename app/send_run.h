@@ -128,6 +128,10 @@ public:
     CSendResult CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run);
     static CPreviewedText DescribeCopy(CPreviewRun& run, int index);
 
+    // The selected definition loaded and its recipients expanded as Send takes them, without
+    // the DKIM signer (the check judges the key file itself); false with the refusal.
+    bool LoadForCheck(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
+
     // The bounce scan (bounce_scan.h) of the mailbox the settings name (scan_mailbox.h: the
     // loaded list's POP server unless "Bounce mailbox" says otherwise) against the do-not-send
     // list; false with `failure` when it stopped early (its text naming the mailbox's server), no
@@ -203,7 +207,8 @@ private:
     // The selected definition, loaded from its file, with the recipients expanded; a refusal or
     // failure otherwise. LoadMessage is the part after the checks of Refuse.
     bool LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
-    bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
+    bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal,
+                     bool withSigner = true);
     // The DKIM signer of the user's settings into message.signer (none without a key file);
     // false with the refusal when the settings cannot sign.
     bool LoadSigner(CMailMessage& message, CSendResult& refusal);

@@ -1,9 +1,11 @@
 #include "window_hooks.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QMessageBox>
 
 #include "about_dlg.h"
+#include "check_dlg.h"
 #include "stored_text.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -42,10 +44,12 @@ void RunSettingsDialog(CSendDlg& window)
         return api && api->signIn({request.issuer, request.client, request.secret, request.scope}, user,
                                   *api->makeKeeper(), false, [](const std::string&) {}, failure, {}, cancelled);
     });
+    QCheckBox* checkFirst = AddCheckSetting(dialog, window.settingsStore);
     if (dialog.exec() != QDialog::Accepted) {
         context.messageList = opened;
         return;
     }
+    SaveCheckSetting(*checkFirst, window.settingsStore);
     const CConnectionSettings& chosen = dialog.Settings();
     if (dialog.SignInFields()->Keyring() && !chosen.password.empty()) {
         std::string failure;

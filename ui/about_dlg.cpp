@@ -80,6 +80,28 @@ CAboutDlg::CAboutDlg(const QString& version, QWidget* parent, const QIcon& icon)
 {
     setWindowTitle(Text(kTextAboutTitle));
 
+    // Widgets are made in their tab order.
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(MakeHeader(version, icon));
+    layout->addWidget(Separator(this));
+    layout->addLayout(MakeFacts());
+    layout->addWidget(Separator(this));
+    MakeLinks();
+    layout->addWidget(webLink);
+    layout->addWidget(mailLink);
+
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* ok = buttons->addButton(Text(kTextAboutOk), QDialogButtonBox::AcceptRole);
+    ok->setDefault(true);
+    ok->setFocus();
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    ShowFacts();
+}
+
+QLayout* CAboutDlg::MakeHeader(const QString& version, const QIcon& icon)
+{
     iconFrame = new CIconFrame(this);
     iconFrame->setObjectName(QStringLiteral("iconFrame"));
     iconFrame->SetIcon(icon.isNull() ? QApplication::windowIcon() : icon);
@@ -92,7 +114,11 @@ CAboutDlg::CAboutDlg(const QString& version, QWidget* parent, const QIcon& icon)
     auto* header = new QHBoxLayout;
     header->addWidget(iconFrame);
     header->addWidget(productText, 1);
+    return header;
+}
 
+QLayout* CAboutDlg::MakeFacts()
+{
     memoryText = new QLabel(Text(kTextAboutMemoryInitial), this);
     memoryText->setObjectName(QStringLiteral("memoryText"));
     diskText = new QLabel(Text(kTextAboutDiskInitial), this);
@@ -104,7 +130,11 @@ CAboutDlg::CAboutDlg(const QString& version, QWidget* parent, const QIcon& icon)
     facts->addWidget(new QLabel(Text(kTextAboutDiskLabel), this), 1, 0);
     facts->addWidget(diskText, 1, 1);
     facts->setColumnStretch(1, 1);
+    return facts;
+}
 
+void CAboutDlg::MakeLinks()
+{
     webLink = new CHyperlinkCtrl(this);
     webLink->setObjectName(QStringLiteral("webLink"));
     webLink->SetLink(QString::fromLatin1(kMakerWebUrl), Text(kTextWebLinkCaption), 1);
@@ -119,23 +149,10 @@ CAboutDlg::CAboutDlg(const QString& version, QWidget* parent, const QIcon& icon)
         for (CHyperlinkCtrl* link : {webLink, mailLink})
             link->SetColors(palette().color(QPalette::Link), palette().color(QPalette::LinkVisited),
                             palette().color(QPalette::BrightText));
+}
 
-    auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(Text(kTextAboutOk), QDialogButtonBox::AcceptRole);
-    ok->setDefault(true);
-    ok->setFocus();
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(header);
-    layout->addWidget(Separator(this));
-    layout->addLayout(facts);
-    layout->addWidget(Separator(this));
-    layout->addWidget(webLink);
-    layout->addWidget(mailLink);
-    layout->addWidget(buttons);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-
+void CAboutDlg::ShowFacts()
+{
     std::string memory;
     if (FormatMemorySize(memory, GetAvailablePhysicalMemory()))
         memoryText->setText(QString::fromLatin1(memory));

@@ -8,6 +8,7 @@
 
 class CHyperlinkCtrl;
 class QLabel;
+class QLayout;
 
 // The application icon shown at twice its size in a black frame with a 4-pixel dark shadow on
 // the right and bottom. Draws nothing without an icon.
@@ -37,6 +38,13 @@ public:
     explicit CAboutDlg(const QString& version, QWidget* parent = nullptr, const QIcon& icon = QIcon());
 
 private:
+    // The constructor's steps: the icon beside the product's name, the memory and disk lines,
+    // the two links, then the figures shown in those lines.
+    QLayout* MakeHeader(const QString& version, const QIcon& icon);
+    QLayout* MakeFacts();
+    void MakeLinks();
+    void ShowFacts();
+
     CIconFrame* iconFrame = nullptr;
     QLabel* productText = nullptr;
     QLabel* memoryText = nullptr;

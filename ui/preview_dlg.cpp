@@ -53,14 +53,46 @@ CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent, std::fun
     : QDialog(parent), count(count), source(std::move(source))
 {
     setWindowTitle(DialogText(kTextPreviewTitle));
+    // Widgets are made in their tab order.
     position = new QLabel(this);
     position->setObjectName(QStringLiteral("position"));
+    QFormLayout* form = MakeForm();
+    QDialogButtonBox* buttons = MakeButtons(std::move(testCopy));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(position);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    resize(560, 460);
+    ShowCopy(0);
+}
+
+QFormLayout* CPreviewDlg::MakeForm()
+{
     recipients = ReadOnlyLine(this);
     recipients->setObjectName(QStringLiteral("recipients"));
     to = ReadOnlyLine(this);
     to->setObjectName(QStringLiteral("to"));
     subject = ReadOnlyLine(this);
     subject->setObjectName(QStringLiteral("subject"));
+    MakeViews();
+    attachments = new QListWidget(this);
+    attachments->setObjectName(QStringLiteral("attachments"));
+    attachments->setAccessibleName(DialogText(kTextPreviewAttachments).remove(QLatin1Char(':')));
+    attachments->setMaximumHeight(attachments->fontMetrics().height() * 5);
+
+    auto* form = new QFormLayout;
+    form->addRow(DialogText(kTextPreviewRecipients), recipients);
+    form->addRow(DialogText(kTextPreviewTo), to);
+    form->addRow(DialogText(kTextPreviewSubject), subject);
+    form->addRow(DialogText(kTextPreviewText), views);
+    form->addRow(QString(), plainSwitch);
+    form->addRow(DialogText(kTextPreviewAttachments), attachments);
+    return form;
+}
+
+void CPreviewDlg::MakeViews()
+{
     text = new QPlainTextEdit(this);
     text->setObjectName(QStringLiteral("text"));
     text->setReadOnly(true);
@@ -78,19 +110,10 @@ CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent, std::fun
     plainSwitch = new QCheckBox(DialogText(kTextPreviewPlainPart), this);
     plainSwitch->setObjectName(QStringLiteral("plainPart"));
     connect(plainSwitch, &QCheckBox::toggled, this, &CPreviewDlg::ShowPart);
-    attachments = new QListWidget(this);
-    attachments->setObjectName(QStringLiteral("attachments"));
-    attachments->setAccessibleName(DialogText(kTextPreviewAttachments).remove(QLatin1Char(':')));
-    attachments->setMaximumHeight(attachments->fontMetrics().height() * 5);
+}
 
-    auto* form = new QFormLayout;
-    form->addRow(DialogText(kTextPreviewRecipients), recipients);
-    form->addRow(DialogText(kTextPreviewTo), to);
-    form->addRow(DialogText(kTextPreviewSubject), subject);
-    form->addRow(DialogText(kTextPreviewText), views);
-    form->addRow(QString(), plainSwitch);
-    form->addRow(DialogText(kTextPreviewAttachments), attachments);
-
+QDialogButtonBox* CPreviewDlg::MakeButtons(std::function<void()> testCopy)
+{
     auto* buttons = new QDialogButtonBox(this);
     previous = buttons->addButton(DialogText(kTextPreviewPrevious), QDialogButtonBox::ActionRole);
     next = buttons->addButton(DialogText(kTextPreviewNext), QDialogButtonBox::ActionRole);
@@ -104,13 +127,7 @@ CPreviewDlg::CPreviewDlg(int count, PageSource source, QWidget* parent, std::fun
     connect(previous, &QPushButton::clicked, this, [this] { ShowCopy(current - 1); });
     connect(next, &QPushButton::clicked, this, [this] { ShowCopy(current + 1); });
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(position);
-    layout->addLayout(form);
-    layout->addWidget(buttons);
-    resize(560, 460);
-    ShowCopy(0);
+    return buttons;
 }
 
 void CPreviewDlg::ShowCopy(int index)

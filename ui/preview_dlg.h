@@ -14,6 +14,8 @@
 #include <functional>
 
 class QCheckBox;
+class QDialogButtonBox;
+class QFormLayout;
 class QLabel;
 class QStackedWidget;
 class QTextBrowser;
@@ -67,5 +69,10 @@ private:
     QPushButton* previous;
     QPushButton* next;
     QPushButton* testCopyButton = nullptr;
+    // The constructor's steps, in tab order: the fields with the two views of the text between
+    // them, then the buttons.
+    QFormLayout* MakeForm();
+    void MakeViews();
+    QDialogButtonBox* MakeButtons(std::function<void()> testCopy);
     void ShowPart();
 };

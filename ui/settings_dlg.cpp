@@ -232,7 +232,7 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
             QDialog::done(std::exchange(closing, -1));
     });
     // DKIM signing.
-    auto dkimField = [&](const CSettingText& value, const char* name, int label) {
+    auto dkimField = [&](const CTextSettingValue& value, const char* name, int label) {
         const std::string text = store.Read(value);
         auto* edit = new QLineEdit(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), this);
         edit->setObjectName(QLatin1String(name));

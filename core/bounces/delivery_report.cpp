@@ -4,15 +4,6 @@
 
 namespace {
 
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && IsWhiteSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsWhiteSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 // A Content-Type value: its type/subtype in lower case, and the parameters asked for.
 struct CContentType {
     std::string type;
@@ -24,7 +15,7 @@ CContentType ParseContentType(std::string_view value)
 {
     CContentType result;
     const std::size_t semicolon = value.find(';');
-    result.type = ToLowerAscii(Trim(value.substr(0, semicolon)));
+    result.type = ToLowerAscii(Trimmed(value.substr(0, semicolon)));
     std::size_t at = semicolon == std::string_view::npos ? value.size() : semicolon + 1;
     while (at < value.size()) {
         while (at < value.size() && (IsWhiteSpace(value[at]) || value[at] == ';'))
@@ -32,7 +23,7 @@ CContentType ParseContentType(std::string_view value)
         const std::size_t equals = value.find('=', at);
         if (equals == std::string_view::npos)
             break;
-        const std::string name = ToLowerAscii(Trim(value.substr(at, equals - at)));
+        const std::string name = ToLowerAscii(Trimmed(value.substr(at, equals - at)));
         at = equals + 1;
         while (at < value.size() && IsWhiteSpace(value[at]))
             ++at;
@@ -47,7 +38,7 @@ CContentType ParseContentType(std::string_view value)
             ++at;
         } else {
             const std::size_t end = value.find(';', at);
-            parameter = std::string(Trim(value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at)));
+            parameter = std::string(Trimmed(value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at)));
             at = end == std::string_view::npos ? value.size() : end;
         }
         if (name == "boundary")
@@ -64,18 +55,18 @@ std::string AddressIn(std::string_view value)
     const std::size_t semicolon = value.find(';');
     if (semicolon != std::string_view::npos && value.substr(0, semicolon).find('@') == std::string_view::npos)
         value.remove_prefix(semicolon + 1);
-    value = Trim(value);
+    value = Trimmed(value);
     const std::size_t open = value.rfind('<');
     if (open != std::string_view::npos) {
         const std::size_t close = value.find('>', open);
         value = value.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
     }
-    return std::string(Trim(value));
+    return std::string(Trimmed(value));
 }
 
 std::string FirstWord(std::string_view value)
 {
-    value = Trim(value);
+    value = Trimmed(value);
     std::size_t end = 0;
     while (end < value.size() && !IsWhiteSpace(value[end]) && value[end] != '(' && value[end] != ';')
         ++end;
@@ -115,7 +106,7 @@ void CDeliveryReportParser::Feed(std::string_view line)
         line.substr(0, boundary.size()) == boundary) {
         const std::string_view rest = line.substr(boundary.size());
         const bool closing = rest.substr(0, 2) == "--";
-        if (closing || Trim(rest).empty()) {
+        if (closing || Trimmed(rest).empty()) {
             if (where == Where::PartHeaders || where == Where::StatusFields || where == Where::Returned) {
                 if (!pending.empty())
                     Header(pending);
@@ -175,8 +166,8 @@ void CDeliveryReportParser::Header(std::string_view header)
     const std::size_t colon = header.find(':');
     if (colon == std::string_view::npos)
         return;
-    const std::string name = ToLowerAscii(Trim(header.substr(0, colon)));
-    const std::string_view value = Trim(header.substr(colon + 1));
+    const std::string name = ToLowerAscii(Trimmed(header.substr(0, colon)));
+    const std::string_view value = Trimmed(header.substr(colon + 1));
     switch (where) {
     case Where::TopHeaders:
         if (name == "content-type") {

@@ -45,15 +45,6 @@ std::string_view Field(std::string_view line, std::size_t index)
     return line.substr(0, line.find('\t'));
 }
 
-std::string_view Trimmed(std::string_view text)
-{
-    while (!text.empty() && IsWhiteSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsWhiteSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 } // namespace
 
 bool CDoNotSendList::AcceptableAddress(std::string_view address)

@@ -28,14 +28,14 @@ void JoinGroup(const unsigned char in[4], std::string& out, std::size_t count)
     out.append(reinterpret_cast<const char*>(bytes), count);
 }
 
-}  // namespace
-
-std::string Base64Encode(std::string_view bytes)
+// Appends the padded encoding of `bytes` to `out`.
+void AppendBase64(std::string_view bytes, std::string& out)
 {
     static const CAlphabet alphabet = BuildAlphabet(kBase64DecodeTable);
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    std::size_t o = out.size();
+    out.resize(o + (bytes.size() + 2) / 3 * 4, '=');
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0, o = 0;
+    std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3, o += 4)
         EncodeTriplet(in + i, &out[o], alphabet, 3);
     if (const std::size_t rest = bytes.size() - i) {
@@ -43,6 +43,33 @@ std::string Base64Encode(std::string_view bytes)
         for (std::size_t pad = rest + 1; pad < 4; ++pad)
             out[o + pad] = '=';
     }
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes)
+{
+    std::string out;
+    AppendBase64(bytes, out);
+    return out;
+}
+
+std::string Base64EncodeLines(std::string_view bytes)
+{
+    constexpr std::size_t kLineBytes = 57;
+    std::string out;
+    out.reserve((bytes.size() / kLineBytes + 1) * 78);
+    for (std::size_t line = 0; line < bytes.size(); line += kLineBytes) {
+        AppendBase64(bytes.substr(line, kLineBytes), out);
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string Base64EncodeUnpadded(std::string_view bytes)
+{
+    std::string out = Base64Encode(bytes);
+    out.erase(out.find_last_not_of('=') + 1);
     return out;
 }
 

@@ -491,19 +491,6 @@ bool ReadLines(int fd, const std::string& path, CJournalContent& content, std::s
     return true;
 }
 
-// Makes `folder` and the folders above it that are missing: 0, or why not.
-int MakeFolders(const std::string& folder)
-{
-    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-        const std::string part = folder.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            return errno;
-        if (slash == std::string::npos)
-            break;
-    }
-    return GetFileStatus(folder).isFolder ? 0 : ENOTDIR;
-}
-
 // Data went out for the copy, or a server accepted one of its recipients.
 bool MayHaveReached(const CCopyOutcome& outcome)
 {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/base64.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 
@@ -411,24 +412,13 @@ std::string ImapMailboxName(std::string_view name)
     auto flush = [&] {
         if (pending.empty())
             return;
-        static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
         std::string bytes;
         for (char16_t unit : pending)
             bytes += {static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)};
-        out += '&';
-        std::uint32_t bits = 0;
-        int count = 0;
-        for (unsigned char b : bytes) {
-            bits = (bits << 8) | b;
-            count += 8;
-            while (count >= 6) {
-                count -= 6;
-                out += kAlphabet[(bits >> count) & 63];
-            }
-        }
-        if (count > 0)
-            out += kAlphabet[(bits << (6 - count)) & 63];
-        out += '-';
+        // RFC 3501 5.1.3: modified base64, "," in place of "/" and no padding.
+        std::string encoded = Base64EncodeUnpadded(bytes);
+        std::replace(encoded.begin(), encoded.end(), '/', ',');
+        out += '&' + encoded + '-';
         pending.clear();
     };
     for (std::size_t i = 0; i < utf8.size();) {

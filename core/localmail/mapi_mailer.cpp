@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <utility>
 
 #include "platform/files.h"
@@ -167,6 +168,59 @@ int CMapiMailer::ResolveName(const std::string& name, MapiRecipDesc** recipient)
     return 1;
 }
 
+namespace {
+
+// The message's recipient lists with the class each gives its entries.
+struct CClassList {
+    std::vector<std::string>* list;
+    MapiUlong recipientClass;
+};
+
+std::array<CClassList, 3> ClassLists(CMapiMessage& message)
+{
+    return {{{&message.toList, kMapiTo}, {&message.ccList, kMapiCc}, {&message.bccList, kMapiBcc}}};
+}
+
+// The published records of the message's recipients and files; they point into its own texts.
+std::vector<MapiRecipDesc> RecipientRecords(CMapiMessage& message)
+{
+    std::vector<MapiRecipDesc> recipients;
+    recipients.reserve(message.toList.size() + message.ccList.size() + message.bccList.size());
+    for (const CClassList& entry : ClassLists(message))
+        for (std::string& name : *entry.list)
+            recipients.push_back(MapiRecipDesc{0, entry.recipientClass, name.data(), nullptr, 0, nullptr});
+    return recipients;
+}
+
+std::vector<MapiFileDesc> FileRecords(CMapiMessage& message)
+{
+    std::vector<MapiFileDesc> files;
+    files.reserve(message.filePaths.size());
+    for (std::size_t i = 0; i < message.filePaths.size(); ++i) {
+        std::string& path = message.filePaths[i];
+        // A title list shorter than the paths gives the rest their paths, never a read past its end.
+        std::string& shown = i < message.fileTitles.size() ? message.fileTitles[i] : path;
+        files.push_back(MapiFileDesc{0, 0, kMapiNoPosition, path.data(), shown.data(), nullptr});
+    }
+    return files;
+}
+
+}  // namespace
+
+void CMapiMailer::ResolveNames(CMapiMessage& message)
+{
+    for (const CClassList& entry : ClassLists(message)) {
+        for (std::string& name : *entry.list) {
+            MapiRecipDesc* resolved = nullptr;
+            if (!ResolveName(name, &resolved))
+                continue;
+            if (resolved->lpszName)
+                name = resolved->lpszName;
+            freeBufferEntry(resolved);
+        }
+    }
+}
+
 int CMapiMailer::SendMail(CMapiMessage& message, int resolve, int dialog, MapiHandle parent)
 {
     if (!sendMailEntry) {
@@ -177,40 +231,11 @@ int CMapiMailer::SendMail(CMapiMessage& message, int resolve, int dialog, MapiHa
         lastError = kMapiNotSupported;
         return 0;
     }
-    struct CClassList {
-        std::vector<std::string>* list;
-        MapiUlong recipientClass;
-    };
-    const CClassList lists[] = {{&message.toList, kMapiTo}, {&message.ccList, kMapiCc}, {&message.bccList, kMapiBcc}};
-
-    if (resolve) {
-        for (const CClassList& entry : lists) {
-            for (std::string& name : *entry.list) {
-                MapiRecipDesc* resolved = nullptr;
-                if (!ResolveName(name, &resolved))
-                    continue;
-                if (resolved->lpszName)
-                    name = resolved->lpszName;
-                freeBufferEntry(resolved);
-            }
-        }
-    }
-
+    if (resolve)
+        ResolveNames(message);
     // Built after resolving: the records point into the list entries themselves.
-    std::vector<MapiRecipDesc> recipients;
-    recipients.reserve(message.toList.size() + message.ccList.size() + message.bccList.size());
-    for (const CClassList& entry : lists)
-        for (std::string& name : *entry.list)
-            recipients.push_back(MapiRecipDesc{0, entry.recipientClass, name.data(), nullptr, 0, nullptr});
-
-    std::vector<MapiFileDesc> files;
-    files.reserve(message.filePaths.size());
-    for (std::size_t i = 0; i < message.filePaths.size(); ++i) {
-        std::string& path = message.filePaths[i];
-        // A title list shorter than the paths gives the rest their paths, never a read past its end.
-        std::string& shown = i < message.fileTitles.size() ? message.fileTitles[i] : path;
-        files.push_back(MapiFileDesc{0, 0, kMapiNoPosition, path.data(), shown.data(), nullptr});
-    }
+    std::vector<MapiRecipDesc> recipients = RecipientRecords(message);
+    std::vector<MapiFileDesc> files = FileRecords(message);
 
     MapiMessage record{};
     record.lpszSubject = message.subject.data();

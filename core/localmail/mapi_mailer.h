@@ -89,5 +89,8 @@ public:
     MapiHandle mainWindow = 0;
 
 private:
+    // Replaces each list entry that resolves by its resolved name.
+    void ResolveNames(CMapiMessage& message);
+
     std::string folder;
 };

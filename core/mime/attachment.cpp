@@ -186,58 +186,104 @@ std::string LookupContentType(const std::string& fileName, const CPlatform& plat
     return kDefaultContentType;
 }
 
+namespace {
+
+// The attachment's file: `path` when it names one, else the one the user chooses instead (written
+// back to `path`); false when there is none.
+bool FindSourceFile(std::string& path, CUserInterface& ui)
+{
+    CFileStatus status = GetFileStatus(path);
+    if (status.exists && !status.isFolder)
+        return true;
+    std::string chosen = path;
+    if (!ui.ChooseExistingFile(chosen, LoadText(kTextAllFilesFilter)))
+        return false;
+    status = GetFileStatus(chosen);
+    if (!status.exists || status.isFolder)
+        return false;
+    path = chosen;
+    return true;
+}
+
+// `path` opened for reading; closed when it cannot be read or is the output file itself:
+// appending a file to itself would never reach its end, and "afresh" would wipe it.
+CFileDescriptor OpenSource(const std::string& path, const std::string& outputPath)
+{
+    CFileDescriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.IsOpen())
+        return source;
+    struct stat sourceStat{};
+    if (::fstat(source.Get(), &sourceStat) != 0 || S_ISDIR(sourceStat.st_mode))
+        return {};
+    struct stat outputStat{};
+    if (::stat(outputPath.c_str(), &outputStat) == 0 && outputStat.st_dev == sourceStat.st_dev &&
+        outputStat.st_ino == sourceStat.st_ino)
+        return {};
+    ::posix_fadvise(source.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return source;
+}
+
+// Opens the output afresh or to append to, and tells its size before (where a failure cuts it
+// back to): 0, or the errno value of the failure.
+int OpenOutput(const std::string& outputPath, int append, CFileDescriptor& output, off_t& sizeBefore)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    output = CFileDescriptor(::open(outputPath.c_str(), flags, 0666));
+    if (!output.IsOpen())
+        return errno;
+    sizeBefore = 0;
+    if (append) {
+        struct stat outputStat{};
+        if (::fstat(output.Get(), &outputStat) != 0)
+            return errno;
+        sizeBefore = outputStat.st_size;
+    }
+    return 0;
+}
+
+// Streams `source` to `output` as base64 lines: 0, -1 when reading failed or no memory was
+// left, or the errno value of a failed write.
+int WriteEncoded(int source, int output)
+{
+    std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kInputBlock]);
+    std::unique_ptr<char[]> encoded(new (std::nothrow) char[kOutputBlock]);
+    if (!input || !encoded)
+        return -1;
+    static const CAlphabet alphabet = BuildAlphabet(kBase64DecodeTable);
+    static const CPairTable pairTable(alphabet);
+    for (;;) {
+        const long count = ReadFull(source, input.get(), kInputBlock);
+        if (count < 0)
+            return -1;
+        if (count == 0)
+            return 0;
+        const std::size_t size =
+            EncodeBlock(input.get(), static_cast<std::size_t>(count), encoded.get(), pairTable, alphabet);
+        if (const int error = WriteAll(output, std::string_view(encoded.get(), size)))
+            return error;
+        if (static_cast<std::size_t>(count) < kInputBlock)
+            return 0;
+    }
+}
+
+} // namespace
+
 int WriteAttachmentPart(std::string& path, const std::string& outputPath, const std::string& boundary,
                         int encoding, int append, std::FILE* logFile, CUserInterface& ui,
                         const CPlatform& platform, int* outputError, const std::string& shownName)
 {
     if (outputError)
         *outputError = 0;
-    auto outputFailed = [outputError](int error) {
-        if (outputError)
-            *outputError = error ? error : EIO;
-    };
-    if (encoding != kEncodingBase64)
+    if (encoding != kEncodingBase64 || !FindSourceFile(path, ui))
         return 0;
-
-    CFileStatus status = GetFileStatus(path);
-    if (!status.exists || status.isFolder) {
-        std::string chosen = path;
-        if (!ui.ChooseExistingFile(chosen, LoadText(kTextAllFilesFilter)))
-            return 0;
-        status = GetFileStatus(chosen);
-        if (!status.exists || status.isFolder)
-            return 0;
-        path = chosen;
-    }
-
-    CFileDescriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const CFileDescriptor source = OpenSource(path, outputPath);
     if (!source.IsOpen())
         return 0;
-    struct stat sourceStat{};
-    if (::fstat(source.Get(), &sourceStat) != 0 || S_ISDIR(sourceStat.st_mode))
-        return 0;
-    // Appending a file to itself would never reach its end, and "afresh" would wipe it.
-    struct stat outputStat{};
-    if (::stat(outputPath.c_str(), &outputStat) == 0 && outputStat.st_dev == sourceStat.st_dev &&
-        outputStat.st_ino == sourceStat.st_ino)
-        return 0;
-    ::posix_fadvise(source.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    CFileDescriptor output(::open(outputPath.c_str(), flags, 0666));
-    if (!output.IsOpen()) {
-        outputFailed(errno);
-        return 0;
-    }
+    CFileDescriptor output;
     off_t sizeBefore = 0;
-    if (append) {
-        if (::fstat(output.Get(), &outputStat) != 0) {
-            outputFailed(errno);
-            return 0;
-        }
-        sizeBefore = outputStat.st_size;
-    }
-    auto fail = [&]() {
+    auto fail = [&](int error) {
+        if (outputError && error >= 0)
+            *outputError = error ? error : EIO;
         // Cut the unfinished part off again; a pipe or device cannot be cut, and says 0 anyway.
         if (output.IsOpen()) {
             (void)::ftruncate(output.Get(), sizeBefore);
@@ -247,43 +293,22 @@ int WriteAttachmentPart(std::string& path, const std::string& outputPath, const 
         }
         return 0;
     };
-    auto failWriting = [&](int error) {
-        outputFailed(error);
-        return fail();
-    };
-
-    const std::string name = HeaderFileName(shownName.empty() || FileNamePart(shownName).empty() ? path : shownName);
-    const std::string header = PartHeader(name, LookupContentType(name, platform));
-    if (const int error = WriteAll(output.Get(), header))
-        return failWriting(error);
-
-    std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kInputBlock]);
-    std::unique_ptr<char[]> encoded(new (std::nothrow) char[kOutputBlock]);
-    if (!input || !encoded)
-        return fail();
-
-    static const CAlphabet alphabet = BuildAlphabet(kBase64DecodeTable);
-    static const CPairTable pairTable(alphabet);
-    for (;;) {
-        const long count = ReadFull(source.Get(), input.get(), kInputBlock);
-        if (count < 0)
-            return fail();
-        if (count == 0)
-            break;
-        const std::size_t size =
-            EncodeBlock(input.get(), static_cast<std::size_t>(count), encoded.get(), pairTable, alphabet);
-        if (const int error = WriteAll(output.Get(), std::string_view(encoded.get(), size)))
-            return failWriting(error);
-        if (static_cast<std::size_t>(count) < kInputBlock)
-            break;
+    if (const int error = OpenOutput(outputPath, append, output, sizeBefore)) {
+        if (outputError)
+            *outputError = error;
+        return 0;
     }
 
-    const std::string partEnd = "\r\n--" + boundary;
-    if (const int error = WriteAll(output.Get(), partEnd))
-        return failWriting(error);
+    const std::string name = HeaderFileName(shownName.empty() || FileNamePart(shownName).empty() ? path : shownName);
+    if (const int error = WriteAll(output.Get(), PartHeader(name, LookupContentType(name, platform))))
+        return fail(error);
+    if (const int error = WriteEncoded(source.Get(), output.Get()))
+        return fail(error);
+    if (const int error = WriteAll(output.Get(), "\r\n--" + boundary))
+        return fail(error);
     // A network file system may report a lost write only here.
     if (const int error = output.Close())
-        return failWriting(error);
+        return fail(error);
 
     if (logFile) {
         std::fputs(LoadText(kTextLogAttachmentAdded).c_str(), logFile);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <map>
 
+#include "codec/base64.h"
+#include "mime/html_reader.h"
 #include "mime/html_text.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
@@ -93,115 +95,10 @@ std::string PlaceTokens(std::string_view text, const std::vector<std::string>& n
     return out;
 }
 
-// One attribute value of an HTML start tag: [begin, end) in the text.
-struct CAttributeValue {
-    std::string tag;
-    std::string name;
-    std::size_t begin;
-    std::size_t end;
-    bool quoted;
-};
-
-// The attribute values of every start tag, in order. Comments, and the text of script and style
-// elements, hold no tags.
-std::vector<CAttributeValue> ScanAttributes(std::string_view html,
-                                            std::vector<std::pair<std::size_t, std::size_t>>* tags = nullptr)
-{
-    std::vector<CAttributeValue> values;
-    const std::size_t n = html.size();
-    auto isNameEnd = [](char c) { return IsWhiteSpace(c) || c == '=' || c == '>' || c == '/'; };
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t open = html.find('<', i);
-        if (open == std::string_view::npos || open + 1 >= n)
-            break;
-        i = open + 1;
-        if (html.compare(open, 4, "<!--") == 0) {
-            const std::size_t close = html.find("-->", open + 4);
-            i = close == std::string_view::npos ? n : close + 3;
-            continue;
-        }
-        const char first = html[i];
-        if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')))
-            continue;
-        std::size_t nameEnd = i;
-        while (nameEnd < n && !isNameEnd(html[nameEnd]))
-            ++nameEnd;
-        const std::string tag = ToLowerAscii(html.substr(i, nameEnd - i));
-        i = nameEnd;
-        while (i < n && html[i] != '>') {
-            if (IsWhiteSpace(html[i]) || html[i] == '/') {
-                ++i;
-                continue;
-            }
-            std::size_t attributeEnd = i;
-            while (attributeEnd < n && !isNameEnd(html[attributeEnd]))
-                ++attributeEnd;
-            if (attributeEnd == i)
-                attributeEnd = i + 1;   // a stray '=': skip it
-            const std::string name = ToLowerAscii(html.substr(i, attributeEnd - i));
-            i = attributeEnd;
-            while (i < n && IsWhiteSpace(html[i]))
-                ++i;
-            if (i >= n || html[i] != '=')
-                continue;
-            ++i;
-            while (i < n && IsWhiteSpace(html[i]))
-                ++i;
-            if (i >= n)
-                break;
-            if (html[i] == '"' || html[i] == '\'') {
-                const std::size_t close = html.find(html[i], i + 1);
-                const std::size_t end = close == std::string_view::npos ? n : close;
-                values.push_back({tag, name, i + 1, end, true});
-                i = end == n ? n : end + 1;
-            } else {
-                std::size_t end = i;
-                while (end < n && !IsWhiteSpace(html[end]) && html[end] != '>')
-                    ++end;
-                values.push_back({tag, name, i, end, false});
-                i = end;
-            }
-        }
-        if (tags)
-            tags->emplace_back(open, i);
-        if (tag == "script" || tag == "style") {
-            // Their text is not HTML: the element ends at its end tag, whatever stands before.
-            std::size_t close = i;
-            const std::string lower = ToLowerAscii(html.substr(i));
-            const std::size_t endTag = lower.find("</" + tag);
-            close = endTag == std::string::npos ? n : i + endTag;
-            i = close;
-        }
-    }
-    return values;
-}
-
 bool IsUrlAttribute(const std::string& name)
 {
     return std::any_of(std::begin(kUrlAttributes), std::end(kUrlAttributes),
                        [&](const char* url) { return name == url; });
-}
-
-// An attribute value as the browser reads it, for the entities a URL holds.
-std::string DecodeEntities(std::string_view value)
-{
-    static const std::pair<std::string_view, char> kNamed[] = {
-        {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#39;", '\''}};
-    std::string out;
-    for (std::size_t i = 0; i < value.size();) {
-        bool matched = false;
-        for (const auto& [entity, c] : kNamed)
-            if (value.compare(i, entity.size(), entity) == 0) {
-                out += c;
-                i += entity.size();
-                matched = true;
-                break;
-            }
-        if (!matched)
-            out += value[i++];
-    }
-    return out;
 }
 
 // A reference that names something other than a local file: a scheme ("https:", "cid:",
@@ -220,27 +117,6 @@ bool IsRemote(std::string_view reference)
             return false;
     }
     return false;
-}
-
-std::string Base64Lines(std::string_view data)
-{
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve(data.size() / 57 * 78 + 80);
-    for (std::size_t line = 0; line < data.size(); line += 57) {
-        const std::size_t end = std::min(data.size(), line + 57);
-        for (std::size_t i = line; i < end; i += 3) {
-            const unsigned b0 = static_cast<unsigned char>(data[i]);
-            const unsigned b1 = i + 1 < end ? static_cast<unsigned char>(data[i + 1]) : 0;
-            const unsigned b2 = i + 2 < end ? static_cast<unsigned char>(data[i + 2]) : 0;
-            out += kAlphabet[b0 >> 2];
-            out += kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
-            out += i + 1 < end ? kAlphabet[((b1 & 15) << 2) | (b2 >> 6)] : '=';
-            out += i + 2 < end ? kAlphabet[b2 & 63] : '=';
-        }
-        out += "\r\n";
-    }
-    return out;
 }
 
 // A regular file read whole; never blocks on a FIFO or device. 0, or an errno value.
@@ -336,61 +212,77 @@ std::uint64_t Fnv1a(std::string_view data)
     return hash;
 }
 
-// Turns the local images of `html` into cid: references, reading each file once. Only a file
-// that is an image by its content travels: a message definition from someone else must not be
-// able to mail any file of the user's (a key, a password store) to every recipient.
-std::string InlineImages(std::string html, const std::string& messagePath, CBodyTemplate& body)
+// A piece of the HTML the prepared part says otherwise: [begin, end) becomes `text`.
+struct CEdit {
+    std::size_t begin, end;
+    std::string text;
+};
+
+// Reads the image file `path` into the body's parts (once per path); its Content-ID, or empty
+// with the body's failure set.
+std::string AddImage(const std::string& path, CBodyTemplate& body, std::map<std::string, std::string>& idOfPath)
+{
+    if (const auto known = idOfPath.find(path); known != idOfPath.end())
+        return known->second;
+    CInlineImage image;
+    std::string content;
+    if (const int error = ReadRegularFile(path, content); error != 0) {
+        body.failure = FileErrorText(error, path);
+        return {};
+    }
+    image.contentType = SniffImageType(content);
+    if (image.contentType.empty()) {
+        body.failure = FillText(kTextImageNotImage, path);
+        return {};
+    }
+    image.fileName = SafeFileName(path);
+    char id[64];
+    std::snprintf(id, sizeof id, "image%zu.%016llx@quillet.invalid", body.images.size() + 1,
+                  static_cast<unsigned long long>(Fnv1a(content)));
+    image.contentId = id;
+    image.base64 = Base64EncodeLines(content);
+    image.content = std::move(content);
+    idOfPath.emplace(path, image.contentId);
+    body.images.push_back(std::move(image));
+    return body.images.back().contentId;
+}
+
+// The edits that turn the local images of the read HTML into cid: references, reading each file
+// once; none when one cannot travel (the body's failure says why). Only a file that is an image
+// by its content travels: a message definition from someone else must not be able to mail any
+// file of the user's (a key, a password store) to every recipient.
+std::vector<CEdit> InlineImages(const CHtmlReading& reading, const std::string& messagePath, CBodyTemplate& body)
 {
     std::string folder;
     if (const std::size_t slash = messagePath.rfind('/'); slash != std::string::npos)
         folder = messagePath.substr(0, slash + 1);
     std::map<std::string, std::string> idOfPath;
-    struct CEdit {
-        std::size_t begin, end;
-        std::string text;
-    };
     std::vector<CEdit> edits;
-    for (const CAttributeValue& value : ScanAttributes(html)) {
-        if (value.tag != "img" || value.name != "src")
+    for (const CHtmlReading::CTag& tag : reading.Tags()) {
+        if (tag.name != "img")
             continue;
-        std::string reference = DecodeEntities(std::string_view(html).substr(value.begin, value.end - value.begin));
-        Trim(reference);
-        // A path made of placeholders is a copy's own: it is left as it is.
-        if (IsRemote(reference) || reference.find(kTokenStart) != std::string::npos)
-            continue;
-        std::string path = PercentDecode(reference.substr(0, reference.find_first_of("?#")));
-        if (path.empty())
-            continue;
-        if (path[0] != '/')
-            path = folder + path;
-        auto known = idOfPath.find(path);
-        if (known == idOfPath.end()) {
-            CInlineImage image;
-            std::string content;
-            if (const int error = ReadRegularFile(path, content); error != 0) {
-                body.failure = FileErrorText(error, path);
-                return html;
+        for (const CHtmlReading::CAttribute& source : tag.attributes) {
+            const std::string reference(Trimmed(source.value));
+            // A path made of placeholders is a copy's own: it is left as it is.
+            if (source.name != "src" || !source.hasValue || IsRemote(reference) ||
+                reference.find(kTokenStart) != std::string::npos)
+                continue;
+            std::string path = PercentDecode(reference.substr(0, reference.find_first_of("?#")));
+            if (path.empty())
+                continue;
+            if (path[0] != '/')
+                path = folder + path;
+            if (!tag.located) {
+                body.failure = FillText(kTextImageNotPlaced, path);
+                return {};
             }
-            image.contentType = SniffImageType(content);
-            if (image.contentType.empty()) {
-                body.failure = FillText(kTextImageNotImage, path);
-                return html;
-            }
-            image.fileName = SafeFileName(path);
-            char id[64];
-            std::snprintf(id, sizeof id, "image%zu.%016llx@quillet.invalid", body.images.size() + 1,
-                          static_cast<unsigned long long>(Fnv1a(content)));
-            image.contentId = id;
-            image.base64 = Base64Lines(content);
-            image.content = std::move(content);
-            known = idOfPath.emplace(path, image.contentId).first;
-            body.images.push_back(std::move(image));
+            const std::string id = AddImage(path, body, idOfPath);
+            if (id.empty())
+                return {};
+            edits.push_back({source.begin, source.end, "cid:" + id});
         }
-        edits.push_back({value.begin, value.end, "cid:" + known->second});
     }
-    for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit)
-        html.replace(edit->begin, edit->end - edit->begin, edit->text);
-    return html;
+    return edits;
 }
 
 const char* PartCharset(std::string_view text)
@@ -440,17 +332,18 @@ std::string PlaceholderToken(std::size_t column)
     return kTokenStart + std::string(digits) + kTokenEnd;
 }
 
-CBodySlots FindSlots(const std::string& text, bool html)
+namespace {
+
+// A placeholder's token in a text: where it stands and whose column it is.
+struct CPlaceholder {
+    std::size_t at;
+    std::size_t column;
+};
+
+std::vector<CPlaceholder> FindPlaceholders(std::string_view text)
 {
-    CBodySlots slots;
-    std::vector<CAttributeValue> attributes;
-    std::vector<std::pair<std::size_t, std::size_t>> tags;   // [<, >] of every start tag
-    if (html)
-        attributes = ScanAttributes(text, &tags);
-    std::size_t attribute = 0;
-    std::size_t tag = 0;
-    std::size_t from = 0;
-    for (std::size_t at = text.find(kTokenStart); at != std::string::npos; at = text.find(kTokenStart, at + 1)) {
+    std::vector<CPlaceholder> found;
+    for (std::size_t at = text.find(kTokenStart); at != std::string_view::npos; at = text.find(kTokenStart, at + 1)) {
         if (at + kTokenLength > text.size() || text[at + kTokenLength - 1] != kTokenEnd)
             continue;
         std::size_t column = 0;
@@ -462,31 +355,110 @@ CBodySlots FindSlots(const std::string& text, bool html)
         }
         if (!digits)
             continue;
-        CBodySlots::Context context = html ? CBodySlots::Context::Text : CBodySlots::Context::Raw;
-        while (attribute < attributes.size() && attributes[attribute].end <= at)
-            ++attribute;
-        while (tag < tags.size() && tags[tag].second < at)
-            ++tag;
-        if (html && tag < tags.size() && tags[tag].first < at) {
-            // Inside a tag but outside any value: a value must not become attributes of its own.
-            context = CBodySlots::Context::UnquotedAttribute;
-        }
-        if (html && attribute < attributes.size() && attributes[attribute].begin <= at) {
-            const CAttributeValue& value = attributes[attribute];
-            std::string before = text.substr(value.begin, at - value.begin);
-            TrimLeft(before);
-            if (IsUrlAttribute(value.name) && !before.empty())
-                context = CBodySlots::Context::Url;
-            else
-                context = value.quoted ? CBodySlots::Context::Attribute : CBodySlots::Context::UnquotedAttribute;
-        }
-        slots.pieces.push_back(text.substr(from, at - from));
-        slots.places.push_back({column, context});
-        from = at + kTokenLength;
-        at = from - 1;
+        found.push_back({at, column});
+        at += kTokenLength - 1;
     }
-    slots.pieces.push_back(text.substr(from));
+    return found;
+}
+
+// The text's pieces between its placeholders, each placeholder in its context, and the edits
+// (which never hold a placeholder) made on the way.
+CBodySlots MakeSlots(const std::string& text, const std::vector<CPlaceholder>& placeholders,
+                     const std::vector<CBodySlots::Context>& contexts, const std::vector<CEdit>& edits)
+{
+    CBodySlots slots;
+    std::size_t from = 0;
+    std::size_t edit = 0;
+    for (std::size_t k = 0; k <= placeholders.size(); ++k) {
+        const std::size_t to = k < placeholders.size() ? placeholders[k].at : text.size();
+        std::string piece;
+        for (; edit < edits.size() && edits[edit].begin < to; ++edit) {
+            piece.append(text, from, edits[edit].begin - from);
+            piece += edits[edit].text;
+            from = edits[edit].end;
+        }
+        piece.append(text, from, to - from);
+        slots.pieces.push_back(std::move(piece));
+        if (k < placeholders.size()) {
+            slots.places.push_back({placeholders[k].column, contexts[k]});
+            from = to + kTokenLength;
+        }
+    }
     return slots;
+}
+
+// `html` with each placeholder's token numbered by its place among them instead of by its column
+// (same length, so every byte keeps its place), for telling the parser's reading of each apart;
+// empty when there are more than the token's digits can number.
+std::string NumberPlaceholders(std::string html, const std::vector<CPlaceholder>& placeholders)
+{
+    if (placeholders.size() > 999999)
+        return {};
+    for (std::size_t k = 0; k < placeholders.size(); ++k)
+        html.replace(placeholders[k].at, kTokenLength, PlaceholderToken(k));
+    return html;
+}
+
+// The numbers of the placeholders the parser read as text.
+std::vector<bool> PlaceholdersInText(const CHtmlReading& reading, std::size_t count)
+{
+    std::vector<bool> inText(count);
+    reading.EachText([&](std::string_view text) {
+        for (const CPlaceholder& found : FindPlaceholders(text))
+            if (found.column < count)
+                inText[found.column] = true;
+    });
+    return inText;
+}
+
+// Placeholder `number`'s context where the parser read it: in a value the parser read with it,
+// outside any value of a tag, or in text. Anywhere else (a comment, which readers end in different
+// places, a processing instruction, a tag whose places could not be confirmed) it is escaped as
+// strictly as in a tag.
+CBodySlots::Context HtmlContext(const CHtmlReading& reading, std::size_t at, std::size_t number, bool inText)
+{
+    using Context = CBodySlots::Context;
+    const CHtmlReading::CTag* tag = reading.TagAt(at);
+    if (!tag)
+        return inText ? Context::Text : Context::UnquotedAttribute;
+    for (const CHtmlReading::CAttribute& attribute : tag->attributes) {
+        if (!attribute.hasValue || at < attribute.begin || at + kTokenLength > attribute.end)
+            continue;
+        const std::size_t place = attribute.value.find(PlaceholderToken(number));
+        if (place == std::string::npos)
+            return Context::UnquotedAttribute;
+        if (IsUrlAttribute(attribute.name) && !Trimmed(std::string_view(attribute.value).substr(0, place)).empty())
+            return Context::Url;
+        return attribute.quoted ? Context::Attribute : Context::UnquotedAttribute;
+    }
+    // Inside a tag but outside any value: a value must not become attributes of its own.
+    return Context::UnquotedAttribute;
+}
+
+// The slots of a whole HTML document, its local images made inline (when `body`) on the way: one
+// reading by the parser decides both.
+CBodySlots HtmlSlots(const std::string& html, const std::string& messagePath, CBodyTemplate* body)
+{
+    const std::vector<CPlaceholder> placeholders = FindPlaceholders(html);
+    const std::string numbered = NumberPlaceholders(html, placeholders);
+    const CHtmlReading reading(numbered.empty() ? html : numbered);
+    const std::vector<bool> inText = PlaceholdersInText(reading, numbered.empty() ? 0 : placeholders.size());
+    std::vector<CBodySlots::Context> contexts;
+    for (std::size_t k = 0; k < placeholders.size(); ++k)
+        contexts.push_back(numbered.empty() ? CBodySlots::Context::UnquotedAttribute
+                                            : HtmlContext(reading, placeholders[k].at, k, inText[k]));
+    const std::vector<CEdit> edits = body ? InlineImages(reading, messagePath, *body) : std::vector<CEdit>();
+    return MakeSlots(html, placeholders, contexts, edits);
+}
+
+}  // namespace
+
+CBodySlots FindSlots(const std::string& text, bool html)
+{
+    if (html)
+        return HtmlSlots(text, {}, nullptr);
+    const std::vector<CPlaceholder> placeholders = FindPlaceholders(text);
+    return MakeSlots(text, placeholders, std::vector<CBodySlots::Context>(placeholders.size(), CBodySlots::Context::Raw), {});
 }
 
 std::string EscapeValue(std::string_view value, CBodySlots::Context context)
@@ -513,61 +485,6 @@ std::string EscapeValue(std::string_view value, CBodySlots::Context context)
                 out += c;
             }
         }
-    }
-    return out;
-}
-
-std::string EncodeQuotedPrintablePart(std::string_view text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    // Every copy's parts pass through here: runs of literal bytes are copied whole.
-    static const auto kLiteral = [] {
-        std::array<bool, 256> literal{};
-        for (int c = 33; c <= 126; ++c)
-            literal[static_cast<std::size_t>(c)] = c != '=';
-        return literal;
-    }();
-    constexpr std::size_t kMaxColumn = 75;   // the soft break's "=" makes 76
-    const std::size_t n = text.size();
-    auto lineEndsAfter = [&](std::size_t i) { return i + 1 == n || text[i + 1] == '\r' || text[i + 1] == '\n'; };
-    auto literalAt = [&](std::size_t i) {
-        const char c = text[i];
-        return kLiteral[static_cast<unsigned char>(c)] || ((c == ' ' || c == '\t') && !lineEndsAfter(i));
-    };
-    std::string out;
-    out.reserve(n + n / 8 + 16);
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < n;) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            i += c == '\r' && i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
-            out += "\r\n";
-            column = 0;
-            continue;
-        }
-        if (literalAt(i)) {
-            std::size_t j = i;
-            while (j < n && j - i < kMaxColumn - column && literalAt(j))
-                ++j;
-            if (j == i) {
-                out += "=\r\n";
-                column = 0;
-                continue;
-            }
-            out.append(text.data() + i, j - i);
-            column += j - i;
-            i = j;
-            continue;
-        }
-        if (column + 3 > kMaxColumn) {
-            out += "=\r\n";
-            column = 0;
-        }
-        const unsigned char u = static_cast<unsigned char>(c);
-        const char escape[3] = {'=', kHex[u >> 4], kHex[u & 15]};
-        out.append(escape, 3);
-        column += 3;
-        ++i;
     }
     return out;
 }
@@ -600,8 +517,8 @@ std::string PrepareBody(CMailMessage& message)
     }
     const std::string source = PlaceTokens(CleanUtf8(message.body), body->names);
     std::string html = format == CBodyFormat::Markdown ? RenderMarkdown(source) : source;
-    html = InlineImages(HtmlDocument(html), message.filePath, *body);
-    body->html = FindSlots(html, true);
+    html = HtmlDocument(html);
+    body->html = HtmlSlots(html, message.filePath, body.get());
     if (format == CBodyFormat::Html)
         body->plain = FindSlots(HtmlToPlain(html), false);
     message.bodyTemplate = body;

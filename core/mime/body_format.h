@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/quoted_printable.h"
 #include "message/mail_message.h"
 
 enum class CBodyFormat { Plain, Markdown, Html };
@@ -80,11 +81,6 @@ std::string ComposeBodyEntity(const CBodyTemplate& body, const std::vector<std::
 // way (for Markdown, `plainText` itself).
 std::string ComposeHtml(const CBodyTemplate& body, const std::vector<std::string>* row);
 std::string ComposePlain(const CBodyTemplate& body, const std::vector<std::string>* row, const std::string& plainText);
-
-// Quoted-printable for a part whatever it holds (RFC 2045 6.7): line ends become CRLF, '=',
-// controls and bytes above 126 are escaped, as is a blank before a line end, and no line is
-// longer than 76 characters.
-std::string EncodeQuotedPrintablePart(std::string_view text);
 
 // The value of a placeholder as it stands in `context` (values are UTF-8).
 std::string EscapeValue(std::string_view value, CBodySlots::Context context);

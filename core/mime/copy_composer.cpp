@@ -187,6 +187,68 @@ CComposedHead ComposeHead(CMailMessage& message, int row, std::string text)
     return ComposeHead(message, &recipient, std::move(text), row + 1);
 }
 
+namespace {
+
+// The copy's own header lines for `recipient`: its To line, the content type lines when
+// `typeLines` go there, its custom header lines and subject filled in.
+std::string PersonalHeader(const CMailMessage& message, const CRecipient& recipient, bool formatted,
+                           const std::string* typeLines)
+{
+    std::string personal = message.headerText;
+    std::string to;
+    FormatRecipient(recipient, to);
+    ReplaceAll(personal, toHeaderMarker, EncodeAddressList(to));
+    if (typeLines)
+        AddQpHeaderLines(personal, *typeLines);
+    FillCustomHeaders(message, formatted ? SentCustomHeaders(message.customHeaders) : message.customHeaders, recipient,
+                      personal);
+    if (message.modernHeaders)
+        if (const std::string subject = CopySubject(message, &recipient); subject != message.subject)
+            ReplaceSubject(personal, subject);
+    return personal;
+}
+
+// Every copy is a message of its own: its identifier follows the Date line.
+void AddMessageId(const CMailMessage& message, CComposedHead& head)
+{
+    if (head.stored)
+        head.personal = *head.stored;
+    head.stored = nullptr;
+    const std::size_t dateEnd = head.personal.find("\r\n");
+    head.personal.insert(dateEnd == std::string::npos ? 0 : dateEnd + 2,
+                         "Message-ID: " + NewMessageId(message.from, message.runTag) + "\r\n");
+}
+
+// The text before the attachments of a formatted body: its entity, within the multipart when
+// attachments follow, else the entity's body alone (its header lines are the message's).
+std::string FormattedTextPart(const CMailMessage& message, const std::string& entity, std::size_t entityBody)
+{
+    std::string part;
+    if (message.attachments.empty()) {
+        part = "This is a multi-part message in MIME format.\r\n\r\n";
+        part.append(entity, entityBody);
+        return part;
+    }
+    part = kMultipartPreamble + message.boundary + "\r\n";
+    part += entity;
+    part += "\r\n--" + message.boundary;
+    return part;
+}
+
+// The same for a plain body: the text, or its part when attachments follow.
+std::string PlainTextPart(const CMailMessage& message, std::string text, int qp, const char* charset)
+{
+    if (message.attachments.empty())
+        return text;
+    std::string part = kMultipartPreamble + message.boundary;
+    part += qp ? QpPartLabels(charset) : !message.customHeaders.empty() ? kPartCustom : kPartAscii;
+    part += text;
+    part += "\r\n--" + message.boundary;
+    return part;
+}
+
+}  // namespace
+
 CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, std::string text, int copyNumber)
 {
     const bool hasAttachments = !message.attachments.empty();
@@ -213,17 +275,7 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
 
     CComposedHead head;
     if (recipient) {
-        head.personal = message.headerText;
-        std::string to;
-        FormatRecipient(*recipient, to);
-        ReplaceAll(head.personal, toHeaderMarker, EncodeAddressList(to));
-        if (addType)
-            AddQpHeaderLines(head.personal, typeLines);
-        FillCustomHeaders(message, formatted ? SentCustomHeaders(message.customHeaders) : message.customHeaders,
-                          *recipient, head.personal);
-        if (message.modernHeaders)
-            if (const std::string subject = CopySubject(message, recipient); subject != message.subject)
-                ReplaceSubject(head.personal, subject);
+        head.personal = PersonalHeader(message, *recipient, formatted, addType ? &typeLines : nullptr);
     } else {
         if (addType && message.headerText.find(typeLines) == std::string::npos)
             AddQpHeaderLines(message.headerText, typeLines);
@@ -231,56 +283,27 @@ CComposedHead ComposeHead(CMailMessage& message, const CRecipient* recipient, st
     }
     if (recipient && copyNumber > 0 && message.unsubscribeKey && !message.runTag.empty())
         SignUnsubscribeLinks(head.personal, UnsubscribeToken(*message.unsubscribeKey, message.runTag, copyNumber));
-    if (message.modernHeaders) {
-        // Every copy is a message of its own: its identifier follows the Date line.
-        if (head.stored)
-            head.personal = *head.stored;
-        head.stored = nullptr;
-        const std::size_t dateEnd = head.personal.find("\r\n");
-        head.personal.insert(dateEnd == std::string::npos ? 0 : dateEnd + 2,
-                             "Message-ID: " + NewMessageId(message.from, message.runTag) + "\r\n");
-    }
-
-    if (formatted) {
-        if (hasAttachments) {
-            head.textPart = kMultipartPreamble + message.boundary + "\r\n";
-            head.textPart += entity;
-            head.textPart += "\r\n--" + message.boundary;
-        } else {
-            head.textPart = "This is a multi-part message in MIME format.\r\n\r\n";
-            head.textPart.append(entity, entityBody);
-        }
-        return head;
-    }
-    if (!hasAttachments) {
-        head.textPart = std::move(text);
-        return head;
-    }
-    head.textPart = kMultipartPreamble + message.boundary;
-    head.textPart += qp ? QpPartLabels(charset) : !message.customHeaders.empty() ? kPartCustom : kPartAscii;
-    head.textPart += text;
-    head.textPart += "\r\n--" + message.boundary;
+    if (message.modernHeaders)
+        AddMessageId(message, head);
+    head.textPart = formatted ? FormattedTextPart(message, entity, entityBody)
+                              : PlainTextPart(message, std::move(text), qp, charset);
     return head;
 }
 
-bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::string& partsPath, std::string& failure,
-              std::string* sharedBodyHash)
-{
-    if (!message.signer || !message.signer->Signs(message.from))
-        return true;
-    const bool withAttachments = !message.attachments.empty();
-    CFileDescriptor parts;
-    if (!partsPath.empty() && !(sharedBodyHash && !sharedBodyHash->empty())) {
-        parts = CFileDescriptor(open(partsPath.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!parts.IsOpen()) {
-            failure = FileErrorText(errno, partsPath);
-            return false;
-        }
+namespace {
+
+// A signed copy's body as the destinations write it, piece by piece: the text, the stored
+// parts (unless a shared body hash stands for them), the closing and the final line end.
+class CCopyBody {
+public:
+    CCopyBody(const CComposedHead& head, bool withAttachments, CFileDescriptor& parts, const std::string& partsPath)
+        : head(head), withAttachments(withAttachments), parts(parts), partsPath(partsPath)
+    {
     }
-    // Each piece as the destinations write them: text, parts, closing and the final line end.
-    int step = 0;
-    std::string buffer;
-    auto body = [&](std::string_view& chunk, std::string& unread) {
+
+    // The next piece in `chunk` (empty at the end); false with `unread` saying why a part could not be read.
+    bool operator()(std::string_view& chunk, std::string& unread)
+    {
         for (;;) {
             switch (step) {
             case 0:
@@ -288,21 +311,9 @@ bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::strin
                 chunk = head.textPart;
                 break;
             case 1:
-                if (parts.IsOpen()) {
-                    buffer.resize(1 << 16);
-                    ssize_t n;
-                    do
-                        n = read(parts.Get(), buffer.data(), buffer.size());
-                    while (n < 0 && errno == EINTR);
-                    if (n < 0) {
-                        unread = FileErrorText(errno, partsPath);
-                        return false;
-                    }
-                    if (n > 0) {
-                        chunk = std::string_view(buffer.data(), static_cast<std::size_t>(n));
-                        return true;
-                    }
-                }
+                if (parts.IsOpen())
+                    if (const int got = ReadParts(chunk, unread); got != 0)
+                        return got > 0;
                 ++step;
                 continue;
             case 2:
@@ -320,7 +331,52 @@ bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::strin
             if (!chunk.empty())
                 return true;
         }
-    };
+    }
+
+private:
+    // 1 with the next bytes of the parts in `chunk`, 0 at their end, -1 when they could not be read.
+    int ReadParts(std::string_view& chunk, std::string& unread)
+    {
+        buffer.resize(1 << 16);
+        ssize_t n;
+        do
+            n = read(parts.Get(), buffer.data(), buffer.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            unread = FileErrorText(errno, partsPath);
+            return -1;
+        }
+        if (n == 0)
+            return 0;
+        chunk = std::string_view(buffer.data(), static_cast<std::size_t>(n));
+        return 1;
+    }
+
+    const CComposedHead& head;
+    const bool withAttachments;
+    CFileDescriptor& parts;
+    const std::string& partsPath;
+    int step = 0;
+    std::string buffer;
+};
+
+}  // namespace
+
+bool SignCopy(const CMailMessage& message, CComposedHead& head, const std::string& partsPath, std::string& failure,
+              std::string* sharedBodyHash)
+{
+    if (!message.signer || !message.signer->Signs(message.from))
+        return true;
+    CFileDescriptor parts;
+    if (!partsPath.empty() && !(sharedBodyHash && !sharedBodyHash->empty())) {
+        parts = CFileDescriptor(open(partsPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!parts.IsOpen()) {
+            failure = FileErrorText(errno, partsPath);
+            return false;
+        }
+    }
+    CCopyBody reader(head, !message.attachments.empty(), parts, partsPath);
+    auto body = [&reader](std::string_view& chunk, std::string& unread) { return reader(chunk, unread); };
     const std::string signature = sharedBodyHash
                                       ? message.signer->SignSharedBody(head.Header(), body, *sharedBodyHash, failure)
                                       : message.signer->Sign(head.Header(), body, failure);

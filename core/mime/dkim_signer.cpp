@@ -7,11 +7,13 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "codec/base64.h"
 #include "platform/bytes.h"
 #include "platform/file_error.h"
 #include "platform/files.h"
@@ -49,10 +51,7 @@ bool IsDnsName(std::string_view name)
 
 std::string Base64(const unsigned char* bytes, std::size_t size)
 {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
+    return Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 // A password-protected key would have OpenSSL ask on the terminal: an unattended run must fail
@@ -242,6 +241,51 @@ std::string RelaxedHeaderField(std::string_view field)
     return out + "\r\n";
 }
 
+namespace {
+
+// The PEM text of the key file `path`, which must be a regular file of its user's alone: false
+// with `failure` saying why not.
+bool ReadKeyFile(const std::string& keyPath, std::string& pem, std::string& failure)
+{
+    // Non-blocking: a FIFO named as the key must not hold the run; it is refused below.
+    CFileDescriptor fd(open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status{};
+    if (!fd.IsOpen() || fstat(fd.Get(), &status) != 0) {
+        failure = FillText(kTextDkimKeyUnreadable, keyPath, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        failure = FillText(kTextDkimKeyUnreadable, keyPath, S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a file");
+        return false;
+    }
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 || status.st_uid != geteuid()) {
+        failure = FillText(kTextDkimKeyOpen, keyPath);
+        return false;
+    }
+    if (status.st_size > kMaxKeyFileSize) {
+        failure = FillText(kTextDkimKeyNotKey, keyPath);
+        return false;
+    }
+    pem.assign(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t got = 0;
+    while (got < pem.size()) {
+        const ssize_t n = read(fd.Get(), pem.data() + got, pem.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failure = FillText(kTextDkimKeyUnreadable, keyPath, std::strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    pem.resize(got);
+    return true;
+}
+
+}  // namespace
+
 std::unique_ptr<CDkimSigner> CDkimSigner::Load(const std::string& domain, const std::string& selector,
                                                const std::string& keyPath, std::string& failure)
 {
@@ -253,40 +297,9 @@ std::unique_ptr<CDkimSigner> CDkimSigner::Load(const std::string& domain, const 
         failure = FillText(kTextDkimBadSelector, selector);
         return nullptr;
     }
-    // Non-blocking: a FIFO named as the key must not hold the run; it is refused below.
-    CFileDescriptor fd(open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat status{};
-    if (!fd.IsOpen() || fstat(fd.Get(), &status) != 0) {
-        failure = FillText(kTextDkimKeyUnreadable, keyPath, std::strerror(errno));
+    std::string pem;
+    if (!ReadKeyFile(keyPath, pem, failure))
         return nullptr;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        failure = FillText(kTextDkimKeyUnreadable, keyPath, S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a file");
-        return nullptr;
-    }
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 || status.st_uid != geteuid()) {
-        failure = FillText(kTextDkimKeyOpen, keyPath);
-        return nullptr;
-    }
-    if (status.st_size > kMaxKeyFileSize) {
-        failure = FillText(kTextDkimKeyNotKey, keyPath);
-        return nullptr;
-    }
-    std::string pem(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t got = 0;
-    while (got < pem.size()) {
-        const ssize_t n = read(fd.Get(), pem.data() + got, pem.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            failure = FillText(kTextDkimKeyUnreadable, keyPath, std::strerror(errno));
-            return nullptr;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    pem.resize(got);
 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr) : nullptr;
@@ -344,6 +357,46 @@ std::string CDkimSigner::Notice(const std::string& from) const
         return {};
     const std::string fromDomain = FromDomain(from);
     return FillText(kTextDkimUnsigned, fromDomain.empty() ? from : fromDomain, domain);
+}
+
+namespace {
+
+// The key's public half as DKIM publishes it; empty when OpenSSL cannot give it.
+std::string PublicBytes(EVP_PKEY* key, CDkimSigner::Algorithm algorithm, bool bareRsa)
+{
+    if (algorithm == CDkimSigner::Algorithm::Ed25519) {
+        std::string raw(32, '\0');
+        std::size_t size = raw.size();
+        if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1)
+            return {};
+        raw.resize(size);
+        return raw;
+    }
+    unsigned char* der = nullptr;
+    const int size = bareRsa ? i2d_PublicKey(key, &der) : i2d_PUBKEY(key, &der);
+    if (size <= 0)
+        return {};
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+}  // namespace
+
+std::string CDkimSigner::PublicRecord() const
+{
+    const std::string bytes = PublicBytes(key, algorithm, false);
+    return std::string("v=DKIM1; k=") + (algorithm == Algorithm::Rsa ? "rsa" : "ed25519") + "; p=" +
+           Base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+bool CDkimSigner::PublishedKeyMatches(const std::string& keyType, const std::string& publicKey) const
+{
+    if (keyType != (algorithm == Algorithm::Rsa ? "rsa" : "ed25519") || publicKey.empty())
+        return false;
+    if (publicKey == PublicBytes(key, algorithm, false))
+        return true;
+    return algorithm == Algorithm::Rsa && publicKey == PublicBytes(key, algorithm, true);
 }
 
 std::string CDkimSigner::BodyHash(const std::function<bool(std::string_view&, std::string&)>& body,

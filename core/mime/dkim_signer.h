@@ -66,6 +66,16 @@ public:
                                std::string& bodyHash, std::string& failure) const override;
     std::string Notice(const std::string& from) const override;
 
+    // The TXT record that publishes the key's public half at SELECTOR._domainkey.DOMAIN:
+    // "v=DKIM1; k=rsa; p=…" (SubjectPublicKeyInfo) or "v=DKIM1; k=ed25519; p=…" (RFC 8463: the
+    // raw 32 bytes).
+    std::string PublicRecord() const;
+    // Whether a record's decoded p= of kind k= is this key's public half: for RSA as a
+    // SubjectPublicKeyInfo or as the bare RSAPublicKey that RFC 6376 3.6.1 names.
+    bool PublishedKeyMatches(const std::string& keyType, const std::string& publicKey) const;
+    const std::string& Domain() const { return domain; }
+    const std::string& Selector() const { return selector; }
+
 private:
     CDkimSigner() = default;
     // The body's hash in base64, empty with `failure` when the body cannot be read.

@@ -2,7 +2,6 @@
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
-#include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "mime/html_reader.h"
 #include "platform/bytes.h"
 #include "platform/charset.h"
 
@@ -169,79 +169,75 @@ std::string RenderMarkdown(std::string_view markdown)
     return rendered;
 }
 
-std::string HtmlToPlain(std::string_view html)
-{
-    const std::string source = CleanUtf8(html);
-    htmlDocPtr document = htmlReadMemory(source.data(), static_cast<int>(std::min<std::size_t>(source.size(), 1u << 30)),
-                                         nullptr, "UTF-8",
-                                         HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                             HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC);
-    if (!document)
-        return {};
-    CPlainWriter writer;
+namespace {
+
+// Walks the parsed tree as a reader meets it, writing the plain text: each element's start
+// (Enter) and end (Leave), with an explicit stack so deep nesting costs no stack.
+class CPlainRenderer {
+public:
+    std::string Render(const xmlDoc* document)
+    {
+        for (xmlNode* top = document->children; top; top = top->next)
+            steps.push_back({top, false, 0});
+        std::reverse(steps.begin(), steps.end());
+        while (!steps.empty()) {
+            const CStep step = steps.back();
+            steps.pop_back();
+            Visit(step);
+        }
+        return writer.Finish();
+    }
+
+private:
     struct CStep {
         xmlNode* node;
         bool leaving;
         std::size_t mark;   // where a link's text began
     };
-    std::vector<CStep> steps;
-    std::vector<int> listNumbers;   // per open list: 0 for bullets, else the next number
-    int preformatted = 0;
-    for (xmlNode* top = document->children; top; top = top->next)
-        steps.push_back({top, false, 0});
-    std::reverse(steps.begin(), steps.end());
-    while (!steps.empty()) {
-        CStep step = steps.back();
-        steps.pop_back();
+
+    void Visit(const CStep& step)
+    {
         xmlNode* node = step.node;
         if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
             if (node->content)
                 writer.Text(reinterpret_cast<const char*>(node->content), preformatted > 0);
-            continue;
+            return;
         }
-        if (node->type != XML_ELEMENT_NODE && node->type != XML_DOCUMENT_NODE &&
-            node->type != XML_HTML_DOCUMENT_NODE)
-            continue;
+        if (node->type != XML_ELEMENT_NODE && node->type != XML_DOCUMENT_NODE && node->type != XML_HTML_DOCUMENT_NODE)
+            return;
         if (step.leaving) {
-            if (NameIs(node, "a")) {
-                const std::string href = Attribute(node, "href");
-                const std::string shown(writer.Since(step.mark));
-                if (!href.empty() && href[0] != '#' && !StartsWithNoCase(href, "cid:") && shown != href &&
-                    !(StartsWithNoCase(href, "mailto:") && shown == href.substr(7))) {
-                    writer.Word(shown.empty() ? "" : " ");
-                    writer.Word("(" + href + ")");
-                }
-            } else if (NameIn(node, {"ul", "ol"})) {
-                if (!listNumbers.empty())
-                    listNumbers.pop_back();
-                writer.Break(2);
-            } else if (NameIs(node, "pre")) {
-                --preformatted;
-                writer.Break(2);
-            } else if (NameIn(node, {"tr", "li", "dt", "dd"})) {
-                writer.Break(1);
-            } else if (IsBlock(node)) {
-                writer.Break(BlockLines(node));
-            }
-            continue;
+            Leave(node, step.mark);
+            return;
         }
+        if (!Enter(node))
+            return;
+        steps.push_back({node, true, writer.Mark()});
+        const std::size_t firstChild = steps.size();
+        for (xmlNode* child = node->children; child; child = child->next)
+            steps.push_back({child, false, 0});
+        std::reverse(steps.begin() + static_cast<std::ptrdiff_t>(firstChild), steps.end());
+    }
+
+    // Writes what stands before the element's content; false when the content is not shown.
+    bool Enter(const xmlNode* node)
+    {
         if (NameIn(node, {"head", "script", "style", "title", "template", "noscript"}))
-            continue;
+            return false;
         if (NameIs(node, "br")) {
             writer.Break(1);
-            continue;
+            return false;
         }
         if (NameIs(node, "img")) {
             const std::string alt = Attribute(node, "alt");
             if (!alt.empty())
                 writer.Text(alt, false);
-            continue;
+            return false;
         }
         if (NameIs(node, "hr")) {
             writer.Break(2);
             writer.Word("----");
             writer.Break(2);
-            continue;
+            return false;
         }
         if (NameIs(node, "li")) {
             writer.Break(1);
@@ -252,7 +248,7 @@ std::string HtmlToPlain(std::string_view html)
         } else if (NameIn(node, {"ul", "ol"})) {
             writer.Break(listNumbers.empty() ? 2 : 1);
             listNumbers.push_back(NameIs(node, "ol") ? 1 : 0);
-        } else if (NameIs(node, "tr") || NameIn(node, {"dt", "dd"})) {
+        } else if (NameIn(node, {"tr", "dt", "dd"})) {
             writer.Break(1);
         } else if (NameIn(node, {"td", "th"})) {
             const xmlNode* before = node->prev;
@@ -266,14 +262,49 @@ std::string HtmlToPlain(std::string_view html)
         } else if (IsBlock(node)) {
             writer.Break(BlockLines(node));
         }
-        steps.push_back({node, true, writer.Mark()});
-        std::size_t firstChild = steps.size();
-        for (xmlNode* child = node->children; child; child = child->next)
-            steps.push_back({child, false, 0});
-        std::reverse(steps.begin() + static_cast<std::ptrdiff_t>(firstChild), steps.end());
+        return true;
     }
-    xmlFreeDoc(document);
-    return writer.Finish();
+
+    // Writes what follows the element's content: a link's target, the break after a block.
+    void Leave(const xmlNode* node, std::size_t mark)
+    {
+        if (NameIs(node, "a")) {
+            const std::string href = Attribute(node, "href");
+            const std::string shown(writer.Since(mark));
+            if (!href.empty() && href[0] != '#' && !StartsWithNoCase(href, "cid:") && shown != href &&
+                !(StartsWithNoCase(href, "mailto:") && shown == href.substr(7))) {
+                writer.Word(shown.empty() ? "" : " ");
+                writer.Word("(" + href + ")");
+            }
+        } else if (NameIn(node, {"ul", "ol"})) {
+            if (!listNumbers.empty())
+                listNumbers.pop_back();
+            writer.Break(2);
+        } else if (NameIs(node, "pre")) {
+            --preformatted;
+            writer.Break(2);
+        } else if (NameIn(node, {"tr", "li", "dt", "dd"})) {
+            writer.Break(1);
+        } else if (IsBlock(node)) {
+            writer.Break(BlockLines(node));
+        }
+    }
+
+    CPlainWriter writer;
+    std::vector<CStep> steps;
+    std::vector<int> listNumbers;   // per open list: 0 for bullets, else the next number
+    int preformatted = 0;
+};
+
+}  // namespace
+
+std::string HtmlToPlain(std::string_view html)
+{
+    const std::string source = CleanUtf8(html);
+    const CHtmlReading reading(source, false);
+    if (!reading.Document())
+        return {};
+    return CPlainRenderer().Render(reading.Document());
 }
 
 std::string HtmlDocument(std::string_view html)

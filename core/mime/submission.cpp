@@ -166,8 +166,11 @@ std::string FormatMailbox(const CSubmissionRecipient& recipient)
     return shown + " <" + recipient.address + ">";
 }
 
-CComposeResult ComposeSubmission(const CSubmission& submission, const std::string& outputPath,
-                                 const std::string& tempFolder, std::time_t now)
+namespace {
+
+// The message's header lines, then its text: the note, or the formatted entity, within a
+// multipart/mixed whose parts follow when there are files. False when the entity has no body.
+bool ComposeHeadAndText(const CSubmission& submission, std::time_t now, const std::string& boundary, std::string& head)
 {
     std::vector<std::string> to, cc;
     for (const CSubmissionRecipient& recipient : submission.recipients) {
@@ -177,7 +180,7 @@ CComposeResult ComposeSubmission(const CSubmission& submission, const std::strin
             cc.push_back(FormatMailbox(recipient));
     }
 
-    std::string head = "Date: " + FormatRfc5322Date(now) + "\r\n";
+    head = "Date: " + FormatRfc5322Date(now) + "\r\n";
     if (!to.empty())
         head += FoldedList("To", to);
     if (!cc.empty())
@@ -191,11 +194,10 @@ CComposeResult ComposeSubmission(const CSubmission& submission, const std::strin
                                              "\r\nContent-Transfer-Encoding: quoted-printable\r\n"
                                        : "Content-Type: text/plain; charset=US-ASCII\r\n"
                                          "Content-Transfer-Encoding: 7bit\r\n";
-    const std::string boundary = NewBoundary();
     const std::string& entity = submission.bodyEntity;
     const std::size_t entityBody = entity.find("\r\n\r\n");
     if (!entity.empty() && entityBody == std::string::npos)
-        return CComposeResult::Failed;
+        return false;
     if (!entity.empty() && submission.files.empty()) {
         // The entity is the message's content, as a copy over SMTP carries it.
         head.append(entity, 0, entityBody + 2);
@@ -215,23 +217,43 @@ CComposeResult ComposeSubmission(const CSubmission& submission, const std::strin
         head += textLabels;
         head += "\r\n" + text + "\r\n--" + boundary;
     }
+    return true;
+}
 
+// Writes `head`, the files' parts and the closing into the new file `draft` (CR LF, as the
+// core's part writer writes them).
+CComposeResult WriteDraft(const std::string& head, const std::vector<CSubmissionFile>& files,
+                          const std::string& boundary, const std::string& draft, CFileDescriptor& draftFile)
+{
+    const bool written = WriteAll(draftFile.Get(), head) == 0;
+    CComposeResult result = draftFile.Close() == 0 && written ? CComposeResult::Composed : CComposeResult::Failed;
+    for (std::size_t i = 0; result == CComposeResult::Composed && i < files.size(); ++i)
+        result = AppendAttachment(files[i], draft, boundary);
+    if (result == CComposeResult::Composed && !files.empty()) {
+        CFileDescriptor end(open(draft.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        const bool ended = end.IsOpen() && WriteAll(end.Get(), CopyClosing(true)) == 0;
+        if (!(ended && end.Close() == 0))
+            result = CComposeResult::Failed;
+    }
+    return result;
+}
+
+}  // namespace
+
+CComposeResult ComposeSubmission(const CSubmission& submission, const std::string& outputPath,
+                                 const std::string& tempFolder, std::time_t now)
+{
+    const std::string boundary = NewBoundary();
+    std::string head;
+    if (!ComposeHeadAndText(submission, now, boundary, head))
+        return CComposeResult::Failed;
     // The parts are appended by the core's part writer, so the message is first written as it is
     // composed (CR LF) and then copied with LF line ends.
     std::string draft = tempFolder + "/quillet-draft-XXXXXX";
     CFileDescriptor draftFile(mkstemp(draft.data()));
     if (!draftFile.IsOpen())
         return CComposeResult::Failed;
-    const bool written = WriteAll(draftFile.Get(), head) == 0;
-    CComposeResult result = draftFile.Close() == 0 && written ? CComposeResult::Composed : CComposeResult::Failed;
-    for (std::size_t i = 0; result == CComposeResult::Composed && i < submission.files.size(); ++i)
-        result = AppendAttachment(submission.files[i], draft, boundary);
-    if (result == CComposeResult::Composed && !submission.files.empty()) {
-        CFileDescriptor end(open(draft.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        const bool ended = end.IsOpen() && WriteAll(end.Get(), CopyClosing(true)) == 0;
-        if (!(ended && end.Close() == 0))
-            result = CComposeResult::Failed;
-    }
+    CComposeResult result = WriteDraft(head, submission.files, boundary, draft, draftFile);
     if (result == CComposeResult::Composed && !CopyWithUnixLines(draft, outputPath))
         result = CComposeResult::Failed;
     unlink(draft.c_str());

@@ -23,6 +23,15 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && IsWhiteSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsWhiteSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 void TrimLeft(std::string& text)
 {
     std::size_t i = 0;
@@ -43,6 +52,15 @@ void Trim(std::string& text)
 {
     TrimRight(text);
     TrimLeft(text);
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && IsWhiteSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsWhiteSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
 }
 
 void DropLineEnd(std::string& line)

@@ -20,9 +20,13 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 std::uint64_t FoldedHash(std::string_view text);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
+// `text` without the white space at its ends.
+std::string_view Trimmed(std::string_view text);
 void TrimLeft(std::string& text);
 void TrimRight(std::string& text);
 void Trim(std::string& text);
+// `text` without its leading and trailing white space.
+std::string_view Trimmed(std::string_view text);
 
 // Drops one trailing LF, then one trailing CR: how every reader ends a line.
 void DropLineEnd(std::string& line);

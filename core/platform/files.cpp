@@ -127,14 +127,22 @@ std::string XdgUserPath(const char* variable, const char* fallback, const std::s
     return home && *home ? std::string(home) + "/" + fallback + "/" + name : std::string();
 }
 
+int MakeFolders(const std::string& folder)
+{
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+        if (slash == std::string::npos)
+            break;
+    }
+    return GetFileStatus(folder).isFolder ? 0 : ENOTDIR;
+}
+
 int MakeParentFolders(const std::string& path)
 {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-    }
-    return 0;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? 0 : MakeFolders(path.substr(0, slash));
 }
 
 std::string ExecutableFolder()
@@ -148,6 +156,18 @@ std::string ExecutableFolder()
     if (slash == std::string::npos)
         return {};
     return slash == 0 ? "/" : executable.substr(0, slash);
+}
+
+int MakeFolders(const std::string& folder)
+{
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return errno;
+        if (slash == std::string::npos)
+            break;
+    }
+    return GetFileStatus(folder).isFolder ? 0 : ENOTDIR;
 }
 
 int ReadLines(const std::string& path, std::size_t longest, const std::function<bool(std::string_view)>& each)

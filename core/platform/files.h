@@ -56,13 +56,19 @@ struct CFileContent {
 // forever. An empty path, or one holding a NUL byte, names no file: EINVAL.
 CFileContent ReadWholeFile(const std::string& path);
 
+// Makes `folder` and the folders above it that are missing: 0, or why not (an errno value).
+int MakeFolders(const std::string& folder);
+
 // A file of the user's under the XDG base folder that `variable` names ("XDG_STATE_HOME"), or
 // under $HOME/`fallback` (".local/state") when the variable is unset or not absolute: `name`
 // below it. Empty when neither says where.
 std::string XdgUserPath(const char* variable, const char* fallback, const std::string& name);
 
-// Creates the folders above the file `path` that are missing, readable by their owner only (they
-// hold the user's lists, keys and state). 0, or the errno value of the first that could not be made.
+// Creates `folder` and the folders above it that are missing, readable by their owner only (they
+// hold the user's lists, keys, journals and state, XDG base directories 0700). 0, ENOTDIR when
+// `folder` stands as something else, or the errno value of the first that could not be made.
+int MakeFolders(const std::string& folder);
+// The same for the folders above the file `path`.
 int MakeParentFolders(const std::string& path);
 
 // Hands `each` the lines of the regular file `path`, each without its '\n', read through one

@@ -93,6 +93,7 @@ const CTextEntry kCoreTexts[] = {
     {kTextDkimIncomplete, "DKIM signing needs a domain and a selector as well as the key file. Nothing was sent."},
     {kTextDkimKeyShort, "The RSA key in the DKIM key file %1 has %2 bits: DKIM needs at least 1024. Nothing was sent."},
     {kTextImageNotImage, "%1 is not a PNG, JPEG, GIF, WebP or SVG image, and only images travel inside a message"},
+    {kTextImageNotPlaced, "%1 is named by an <img> tag whose attributes cannot be told apart, so it cannot travel inside the message: write the tag as <img src=\"...\">"},
     {kTextFormatNoMailSystem, "An HTML or Markdown message needs the SMTP server, a preview or Quillet's own mail-system provider: this MAPI32.DLL takes plain text only. Nothing was sent."},
     {kTextPasswordCommandNotRun, "The password command could not be run: %1"},
     {kTextPasswordCommandStatus, "The password command failed with exit status %1"},

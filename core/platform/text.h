@@ -86,6 +86,8 @@ constexpr int kTextDkimKeyShort = 4279;
 constexpr int kTextFormatNoMailSystem = 4280;
 // A file an HTML or Markdown body shows as an image that is none by its content: %1 its path.
 constexpr int kTextImageNotImage = 5000;
+// The same for an image named in a tag whose attributes cannot be told apart: %1 its path.
+constexpr int kTextImageNotPlaced = 5900;
 // A POP3 mailbox command refused: %1 the command, %2 the server's line.
 constexpr int kTextMailboxRefused = 4925;
 // The journal of a run: %1 is its path.

@@ -50,31 +50,6 @@ bool CPop3Mailbox::Stat(std::size_t& count, std::uint64_t& size)
     return true;
 }
 
-bool CPop3Mailbox::List(std::size_t number, std::uint64_t& size)
-{
-    std::string status;
-    if (!Command("LIST " + std::to_string(number), status))
-        return false;
-    // "+OK number size"
-    char* end = nullptr;
-    (void)std::strtoull(status.c_str() + 3, &end, 10);
-    size = std::strtoull(end, nullptr, 10);
-    return true;
-}
-
-bool CPop3Mailbox::Uidl(std::size_t number, std::string& uid)
-{
-    std::string status;
-    if (!Command("UIDL " + std::to_string(number), status))
-        return false;
-    // "+OK number uid"
-    std::size_t at = status.find(' ');
-    at = at == std::string::npos ? at : status.find(' ', at + 1);
-    uid = at == std::string::npos ? std::string() : status.substr(at + 1);
-    Trim(uid);
-    return true;
-}
-
 bool CPop3Mailbox::Retr(std::size_t number, const std::function<void(std::string_view line)>& take)
 {
     std::string status;

@@ -1,5 +1,5 @@
 // pop3/pop3_mailbox.h: reading and deleting the messages of a POP3 mailbox (RFC 1939) over a
-// session that has logged in (pop3_session.h): STAT, LIST, UIDL, RETR and DELE.
+// session that has logged in (pop3_session.h): STAT, RETR and DELE.
 //
 // RETR hands the message over one line at a time, dot-stuffing undone and the line end taken
 // off, so a message of any size costs one line of memory. A line longer than the channel's reply
@@ -27,9 +27,6 @@ public:
 
     // The number of messages and their total size.
     bool Stat(std::size_t& count, std::uint64_t& size);
-    // Message `number`'s size, and its unique id (UIDL: empty when the server has none).
-    bool List(std::size_t number, std::uint64_t& size);
-    bool Uidl(std::size_t number, std::string& uid);
     // Message `number`, line by line through `line`. The message is read to its end whatever
     // `line` does, so the session can go on.
     bool Retr(std::size_t number, const std::function<void(std::string_view line)>& line);

@@ -113,20 +113,31 @@ CRecipientStream::Opened CRecipientStream::Open(const std::string& recipientPath
     }
 
     // As LoadTable: "Delimiter=" and a separator, a header row, at least one data row.
-    std::vector<std::string> fields;
-    if (!ReadLine(file, line) || !StartsWithNoCase(line, kDelimiterKey))
+    if (!ReadHeader())
         return Opened::NotTable;
+    return CountRows(failure);
+}
+
+bool CRecipientStream::ReadHeader()
+{
+    if (!ReadLine(file, line) || !StartsWithNoCase(line, kDelimiterKey))
+        return false;
     delimiter = line.substr(kDelimiterKey.size());
     ReplaceAll(delimiter, "\\t", "\t");
     if (delimiter.empty() || !ReadLine(file, line) || SplitFields(line, header, delimiter) == 0)
-        return Opened::NotTable;
+        return false;
     column = std::string::npos;
     for (std::size_t c = 0; c < header.size() && column == std::string::npos; ++c) {
         const std::string name = ToLowerAscii(header[c]);
         if (name.find("email") != name.npos || name.find("e-mail") != name.npos)
             column = c;
     }
+    return true;
+}
 
+CRecipientStream::Opened CRecipientStream::CountRows(std::string& failure)
+{
+    std::vector<std::string> fields;
     CFoldedAddressSet seen;
     std::size_t dataRows = 0;
     CRecipient recipient;

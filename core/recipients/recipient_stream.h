@@ -52,6 +52,10 @@ public:
     bool Next(CRecipient& recipient, std::string& failure) override;
 
 private:
+    // Open's steps: the "Delimiter=" line and the header row (false: no table), then every data
+    // row counted, with a checkpoint every kCheckpointEvery recipients.
+    bool ReadHeader();
+    Opened CountRows(std::string& failure);
     // The address the row's e-mail cell gives (the first entry accepted), into `recipient`;
     // false when it gives none. Counting decides with `seen`, reading with the bits.
     bool Accept(const std::vector<std::string>& fields, CRecipient& recipient, class CFoldedAddressSet* seen,

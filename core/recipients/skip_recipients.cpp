@@ -87,43 +87,44 @@ void SkipEntries(std::string& text, const std::function<bool(std::string_view)>&
     text = kept;
 }
 
-} // namespace
-
-bool SkipRecipients(CMailMessage& message, const std::function<bool(std::string_view address)>& skip,
-                    std::vector<std::string>& skipped, std::string& failure)
+// A recipient stream: the places skipped are left out by a source reading it.
+bool SkipInStream(CMailMessage& message, const std::function<bool(std::string_view address)>& skip,
+                  std::vector<std::string>& skipped, std::string& failure)
 {
-    skipped.clear();
-    if (message.recipientStream) {
-        const std::shared_ptr<CRecipientSource> inner = message.recipientStream;
-        std::vector<std::size_t> left;
-        std::vector<std::string> addresses;
-        CRecipient recipient;
-        CRecipient first;
-        bool haveFirst = false;
-        if (!inner->Seek(0, failure))
+    const std::shared_ptr<CRecipientSource> inner = message.recipientStream;
+    std::vector<std::size_t> left;
+    std::vector<std::string> addresses;
+    CRecipient recipient;
+    CRecipient first;
+    bool haveFirst = false;
+    if (!inner->Seek(0, failure))
+        return false;
+    for (std::size_t i = 0; i < inner->Count(); ++i) {
+        if (!inner->Next(recipient, failure))
             return false;
-        for (std::size_t i = 0; i < inner->Count(); ++i) {
-            if (!inner->Next(recipient, failure))
-                return false;
-            if (skip(recipient.address)) {
-                left.push_back(i);
-                addresses.push_back(recipient.address);
-            } else if (!haveFirst) {
-                first = recipient;
-                haveFirst = true;
-            }
+        if (skip(recipient.address)) {
+            left.push_back(i);
+            addresses.push_back(recipient.address);
+        } else if (!haveFirst) {
+            first = recipient;
+            haveFirst = true;
         }
-        skipped = std::move(addresses);
-        // A personalized copy goes to its recipient and to every Cc and Bcc.
-        SkipEntries(message.cc, skip, skipped);
-        SkipEntries(message.bcc, skip, skipped);
-        if (left.empty())
-            return true;
-        message.recipientStream =
-            std::shared_ptr<CRecipientSource>(std::make_shared<CSkippingSource>(inner, std::move(left), first));
-        return true;
     }
+    skipped = std::move(addresses);
+    // A personalized copy goes to its recipient and to every Cc and Bcc.
+    SkipEntries(message.cc, skip, skipped);
+    SkipEntries(message.bcc, skip, skipped);
+    if (left.empty())
+        return true;
+    message.recipientStream =
+        std::shared_ptr<CRecipientSource>(std::make_shared<CSkippingSource>(inner, std::move(left), first));
+    return true;
+}
 
+// Recipients held in memory: the kept ones move up, with their names and table rows.
+void SkipInLists(CMailMessage& message, const std::function<bool(std::string_view address)>& skip,
+                 std::vector<std::string>& skipped)
+{
     std::vector<std::string>& addresses = message.recipientAddresses;
     std::vector<std::string>& names = message.recipientNames;
     std::vector<std::vector<std::string>>& rows = message.recipientTable.rows;
@@ -149,11 +150,22 @@ bool SkipRecipients(CMailMessage& message, const std::function<bool(std::string_
         SkipEntries(message.bcc, skip, skipped);
     }
     if (kept == addresses.size())
-        return true;
+        return;
     addresses.resize(kept);
     if (names.size() > kept)
         names.resize(kept);
     if (table && rows.size() > kept + 1)
         rows.resize(kept + 1);
+}
+
+} // namespace
+
+bool SkipRecipients(CMailMessage& message, const std::function<bool(std::string_view address)>& skip,
+                    std::vector<std::string>& skipped, std::string& failure)
+{
+    skipped.clear();
+    if (message.recipientStream)
+        return SkipInStream(message, skip, skipped, failure);
+    SkipInLists(message, skip, skipped);
     return true;
 }

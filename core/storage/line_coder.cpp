@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/base64.h"
 #include "codec/triplet.h"
 
 namespace {
@@ -34,6 +35,8 @@ std::uint8_t ValueOf(const CDecodeTable& table, char c)
 
 std::string EncodeLines(std::string_view source, int type)
 {
+    if (type == kLineCodeBase64)
+        return Base64EncodeLines(source);
     CLineCode code{};
     if (!Lookup(type, code))
         return {};
@@ -60,6 +63,42 @@ std::string EncodeLines(std::string_view source, int type)
     }
     return out;
 }
+
+namespace {
+
+// Appends the first `wanted` bytes `line`'s groups of four give; false when a group was short
+// (padding or a character outside the code), which ends the text.
+bool DecodeLine(std::string_view line, std::size_t wanted, const CDecodeTable& table, std::string& out)
+{
+    std::size_t given = 0;
+    for (std::size_t i = 0; given < wanted && i < line.size(); i += 4) {
+        std::uint8_t v[4];
+        for (std::size_t k = 0; k < 4; ++k)
+            v[k] = i + k < line.size() ? ValueOf(table, line[i + k]) : 255;
+        unsigned char bytes[3];
+        int n = 3;
+        if (v[0] == 255 || v[1] == 255)
+            n = 0;
+        else if (v[2] == 255)
+            n = 1;
+        else if (v[3] == 255)
+            n = 2;
+        if (n > 0)
+            bytes[0] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
+        if (n > 1)
+            bytes[1] = static_cast<unsigned char>(((v[1] & 0x0F) << 4) | (v[2] >> 2));
+        if (n > 2)
+            bytes[2] = static_cast<unsigned char>(((v[2] & 0x03) << 6) | v[3]);
+        const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), wanted - given);
+        out.append(reinterpret_cast<const char*>(bytes), take);
+        given += take;
+        if (n < 3)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::string DecodeLines(std::string_view source, int type)
 {
@@ -95,32 +134,7 @@ std::string DecodeLines(std::string_view source, int type)
             wanted = line.size() / 4 * 3;
         }
 
-        std::size_t given = 0;
-        bool shortGroup = false;
-        for (std::size_t i = 0; given < wanted && !shortGroup && i < line.size(); i += 4) {
-            std::uint8_t v[4];
-            for (std::size_t k = 0; k < 4; ++k)
-                v[k] = i + k < line.size() ? ValueOf(table, line[i + k]) : 255;
-            unsigned char bytes[3];
-            int n = 3;
-            if (v[0] == 255 || v[1] == 255)
-                n = 0;
-            else if (v[2] == 255)
-                n = 1;
-            else if (v[3] == 255)
-                n = 2;
-            shortGroup = n < 3;
-            if (n > 0)
-                bytes[0] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
-            if (n > 1)
-                bytes[1] = static_cast<unsigned char>(((v[1] & 0x0F) << 4) | (v[2] >> 2));
-            if (n > 2)
-                bytes[2] = static_cast<unsigned char>(((v[2] & 0x03) << 6) | v[3]);
-            const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), wanted - given);
-            out.append(reinterpret_cast<const char*>(bytes), take);
-            given += take;
-        }
-        if (shortGroup)
+        if (!DecodeLine(line, wanted, table, out))
             break;
     }
     return out;

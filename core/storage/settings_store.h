@@ -42,6 +42,10 @@ inline constexpr CSettingValue kRecipientsPerDay{"Recipients per day", 0};
 // pauses; 0: the first such failure ends the run.
 inline constexpr CSettingValue kRetries{"Retries", 0};
 
+// 1: Send in the window first checks the sender's and the recipients' domains in the DNS and asks
+// before sending when something is amiss; an unattended run refuses to start on a FAIL.
+inline constexpr CSettingValue kCheckBeforeSending{"Check before sending", 0};
+
 // Text settings: a value stored as a string, empty by default.
 struct CTextSettingValue {
     const char* name;
@@ -65,15 +69,11 @@ inline constexpr CTextSettingValue kBounceMailboxUser{"Bounce mailbox user"};
 inline constexpr CTextSettingValue kBounceFolder{"Bounce folder"};
 inline constexpr const char* kDefaultBounceFolder = "Quillet Processed";
 
-// Values that are texts: empty unless the user sets them.
-struct CSettingText {
-    const char* name;
-};
 // DKIM signing (mime/dkim_signer.h): the signing domain, the selector naming its public key, and
 // the PEM private key's file. An empty key file: copies go unsigned.
-inline constexpr CSettingText kDkimDomain{"DKIM domain"};
-inline constexpr CSettingText kDkimSelector{"DKIM selector"};
-inline constexpr CSettingText kDkimKeyFile{"DKIM key file"};
+inline constexpr CTextSettingValue kDkimDomain{"DKIM domain"};
+inline constexpr CTextSettingValue kDkimSelector{"DKIM selector"};
+inline constexpr CTextSettingValue kDkimKeyFile{"DKIM key file"};
 
 inline constexpr const char* kSettingsSection = "Settings";
 
@@ -91,8 +91,6 @@ public:
     std::string Read(const CTextSettingValue& value) { return ReadText(value.name); }
     void Write(const CTextSettingValue& value, const std::string& text) { WriteText(value.name, text); }
     void Write(const CSettingValue& value, int number) { WriteInt(value.name, number); }
-    std::string Read(const CSettingText& value) { return ReadText(value.name); }
-    void Write(const CSettingText& value, const std::string& text) { WriteText(value.name, text); }
 };
 
 // Keeps the values in memory: for tests and for runs that must not touch the user's settings.

@@ -4,6 +4,7 @@
 
 #include "about_texts.h"
 #include "app_texts.h"
+#include "check/check_texts.h"
 #include "dialog_texts.h"
 #include "platform/text.h"
 #include "register_texts.h"
@@ -25,6 +26,7 @@ TEST(RegisterTexts, EveryTableIsFilledBeforeAnyWindowExists)
         {"about box", kTextAboutTitle},
         {"link menu", kTextLinkOpen},
         {"preview", kTextPreviewNext},
+        {"check before sending", kTextCheckButton},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(LoadText(c.id).empty()) << c.table << " text " << c.id;

@@ -153,6 +153,8 @@ TEST_F(SendLater, TimesThatCannotBeKeptAreRefusedAtOnce)
         {"--at '" + far + "'" + run, "quillet: The start time \"" + far + "\" is more than 366 days ahead. Nothing was sent.\n"},
         {"--at '" + tomorrow + "' club.lst", needsRun},
         {"--at '" + tomorrow + "' --preview out" + run, needsRun},
+        // A check sends nothing, so it has nothing to wait for.
+        {"--at '" + tomorrow + "' --check" + run, "quillet: usage: quillet ["},
         // The files a run needs: the brochure gone, and Grace's own card that never was.
         {"--at '" + tomorrow + "'" + run, "quillet: " + dir + "/brochure.pdf was not found.\n"},
         {"--at '" + tomorrow + "' club.lst ./members.csv cards", "quillet: " + dir + "/cards/Grace.pdf was not found.\n"},

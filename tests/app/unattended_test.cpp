@@ -375,6 +375,7 @@ TEST_F(Unattended, CommandLineOptions)
     const std::string usage =
         "usage: quillet [--preview FOLDER] [--limit N] [--test-to ADDRESS] [--at TIME] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
         "       quillet --resume JOURNAL [--resend-unknown] [--at TIME]\n"
+        "       quillet --check LISTFILE RECIPIENTS MESSAGENAME\n"
         "       quillet --help | --version\n";
     struct {
         const char* arguments;

@@ -192,6 +192,34 @@ TEST_F(BodyFormatTest, ValuesStayInTheirPlaceInsideTags)
     EXPECT_NE(html.find("?n=x%22%20onclick%3Dalert%281%29%20y%3D%27z%27%20%3Cb%3E'"), std::string::npos) << html;
 }
 
+// Where a value stands is what the HTML parser that makes the plain part reads there: markup a
+// hand-made scanner took for the inside of a comment is a tag, and a value inside what is a
+// comment to one reader and a tag to another is escaped as strictly as in a tag.
+TEST_F(BodyFormatTest, ValuesStandWhereTheParserReadsThem)
+{
+    const std::string value = "x onclick=alert(1)";
+    struct {
+        const char* name;
+        std::string body;
+        std::string filled;   // a piece of the HTML part as it must go out
+    } const cases[] = {
+        {"a comment closed by --!>", "<p>a<!-- c --!><b title=Name>y</b></p>", "<b title=x&#32;onclick&#61;alert(1)>"},
+        {"<!--> opens a comment here, closes one in a browser", "<p><!--><b title=Name>y</b> --></p>",
+         "<b title=x&#32;onclick&#61;alert(1)>"},
+        {"a tag after a comment", "<!-- c --><i class=Name>z</i>", "<i class=x&#32;onclick&#61;alert(1)>"},
+        {"a quoted value with markup before it", "<a title=\"<b\" href=\"https://x.test/?n=Name\">go</a>",
+         "href=\"https://x.test/?n=x%20onclick%3Dalert%281%29\""},
+    };
+    for (const auto& c : cases) {
+        CMailMessage m = Message("Content-Type: text/html\r\n", c.body, {{"Email", "Name"}, {"a@x.test", value}});
+        ASSERT_EQ(PrepareBody(m), "") << c.name;
+        const std::vector<std::string>& row = m.recipientTable.rows[1];
+        const std::string html = ComposeHtml(*m.bodyTemplate, &row);
+        EXPECT_NE(html.find(c.filled), std::string::npos) << c.name << "\n" << html;
+        EXPECT_EQ(html.find("onclick="), std::string::npos) << c.name << "\n" << html;
+    }
+}
+
 TEST(HtmlToPlain, KeepsWhatAReaderSees)
 {
     struct {

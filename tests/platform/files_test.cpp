@@ -232,4 +232,27 @@ TEST(ExecutableFolder, HoldsTheRunningProgram)
     EXPECT_TRUE(running.st_dev == found.st_dev && running.st_ino == found.st_ino);
 }
 
+// Folders a run makes hold the user's journals, lists and keys: owner only, whatever the umask;
+// what is missing is made, what stands is kept, and a file where a folder belongs is named.
+TEST(MakeFolders, MakesWhatIsMissingForItsOwnerOnly)
+{
+    CScratchFolder scratch;
+    const mode_t umask = ::umask(0);
+    EXPECT_EQ(MakeFolders(scratch / "state/quillet"), 0);
+    EXPECT_EQ(MakeParentFolders(scratch / "config/quillet/list.txt"), 0);
+    ::umask(umask);
+    for (const char* made : {"state", "state/quillet", "config", "config/quillet"}) {
+        struct stat info{};
+        ASSERT_EQ(::stat((scratch / made).c_str(), &info), 0) << made;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+    }
+    EXPECT_EQ(MakeFolders(scratch / "state/quillet"), 0);
+    WriteFile(scratch / "file", "x");
+    EXPECT_EQ(MakeFolders(scratch / "file"), ENOTDIR);
+    EXPECT_EQ(MakeFolders(scratch / "file/below"), ENOTDIR);
+    EXPECT_EQ(MakeParentFolders(scratch / "file/list.txt"), ENOTDIR);
+    EXPECT_EQ(MakeParentFolders("list.txt"), 0);
+}
+
 } // namespace

@@ -12,9 +12,10 @@
 #include <thread>
 
 // A port on 127.0.0.1 that nothing listens on: bound once to learn a free one, then let go.
-inline int ClosedPort()
+// `type` SOCK_DGRAM for a UDP port (a DNS server that is not there).
+inline int ClosedPort(int type = SOCK_STREAM)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, type, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
