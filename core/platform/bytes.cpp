@@ -54,15 +54,6 @@ void Trim(std::string& text)
     TrimLeft(text);
 }
 
-std::string_view Trimmed(std::string_view text)
-{
-    while (!text.empty() && IsWhiteSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsWhiteSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 void DropLineEnd(std::string& line)
 {
     if (!line.empty() && line.back() == '\n')

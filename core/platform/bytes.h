@@ -25,8 +25,6 @@ std::string_view Trimmed(std::string_view text);
 void TrimLeft(std::string& text);
 void TrimRight(std::string& text);
 void Trim(std::string& text);
-// `text` without its leading and trailing white space.
-std::string_view Trimmed(std::string_view text);
 
 // Drops one trailing LF, then one trailing CR: how every reader ends a line.
 void DropLineEnd(std::string& line);

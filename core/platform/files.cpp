@@ -158,18 +158,6 @@ std::string ExecutableFolder()
     return slash == 0 ? "/" : executable.substr(0, slash);
 }
 
-int MakeFolders(const std::string& folder)
-{
-    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-        const std::string part = folder.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            return errno;
-        if (slash == std::string::npos)
-            break;
-    }
-    return GetFileStatus(folder).isFolder ? 0 : ENOTDIR;
-}
-
 int ReadLines(const std::string& path, std::size_t longest, const std::function<bool(std::string_view)>& each)
 {
     CFileDescriptor file;

@@ -56,9 +56,6 @@ struct CFileContent {
 // forever. An empty path, or one holding a NUL byte, names no file: EINVAL.
 CFileContent ReadWholeFile(const std::string& path);
 
-// Makes `folder` and the folders above it that are missing: 0, or why not (an errno value).
-int MakeFolders(const std::string& folder);
-
 // A file of the user's under the XDG base folder that `variable` names ("XDG_STATE_HOME"), or
 // under $HOME/`fallback` (".local/state") when the variable is unset or not absolute: `name`
 // below it. Empty when neither says where.
