@@ -97,6 +97,8 @@ protected:
         if (!hidden.empty())
             command = "unshare --mount sh -c \"mount --bind '" + dir + "/no-platforms' '" + hidden + "' && " + command +
                       "\"";
+        // A program that does not end is stopped, its group with it, and its trace shows where it stood.
+        command = "timeout -k 5 150 " + command;
         fs::remove(hold);
         if (!drawn)
             WriteFile(hold, "");
