@@ -36,7 +36,7 @@ CDoNotSendDlg::CDoNotSendDlg(CSendContext& context, CUserInterface& ui, QWidget*
 
     removeButton = new QPushButton(Text(kTextListRemove), this);
     scanButton = new QPushButton(Text(kTextListScan), this);
-    auto* closeButton = new QPushButton(Text(kTextListClose), this);
+    closeButton = new QPushButton(Text(kTextListClose), this);
     auto* buttons = new QDialogButtonBox(this);
     buttons->addButton(removeButton, QDialogButtonBox::ActionRole);
     buttons->addButton(scanButton, QDialogButtonBox::ActionRole);
@@ -93,15 +93,52 @@ void CDoNotSendDlg::OnRemove()
 
 void CDoNotSendDlg::OnScan()
 {
-    setEnabled(false);
+    if (scanning) {
+        stopAsked = true;
+        return;
+    }
+    scanning = true;
+    stopAsked = false;
+    table->setEnabled(false);
+    removeButton->setEnabled(false);
+    scanButton->setText(Text(kTextListStop));
+    summary->setText(FromStored(BounceText(kTextListScanning)));
+    summary->setVisible(true);
+    context.scanProgress = [this](std::size_t read) {
+        summary->setText(FromStored(BounceText(kTextListScanRead, std::to_string(read))));
+    };
+    context.scanCancelled = [this] { return stopAsked; };
     CBounceSummary found;
     CFailure failure;
     const bool done = context.ScanBounces(false, found, failure);
-    setEnabled(true);
-    // A failed scan's counts would read like a scan that found nothing.
-    summary->setText(done ? FromStored(BounceSummaryText(found, false)) : QString());
-    summary->setVisible(done);
-    if (!done)
+    // The context outlives this window.
+    context.scanProgress = nullptr;
+    context.scanCancelled = nullptr;
+    scanning = false;
+    scanButton->setText(Text(kTextListScan));
+    table->setEnabled(true);
+    if (closeAfterScan) {
+        QDialog::done(closeResult);
+        return;
+    }
+    // A failed scan's counts would read like a scan that found nothing; one the user stopped
+    // says so where its counts would be.
+    summary->setText(done ? FromStored(BounceSummaryText(found, false)) : stopAsked ? FromStored(failure.text) : QString());
+    summary->setVisible(done || stopAsked);
+    if (!done && !stopAsked)
         ui.ShowMessage(failure.detail.empty() ? failure.text : failure.text + "\n\n" + failure.detail);
     Reload();
+}
+
+void CDoNotSendDlg::done(int result)
+{
+    // Close, Escape or the close box while a scan runs: the scan stops, and the window closes
+    // when it has, not under it.
+    if (scanning) {
+        stopAsked = true;
+        closeAfterScan = true;
+        closeResult = result;
+        return;
+    }
+    QDialog::done(result);
 }

@@ -163,8 +163,13 @@ bool CBounceScan::Run(bool dryRun, CBounceSummary& summary)
             return Stop(why);
         }
     }
-    if (!mailbox.Close())
-        return Stop(mailbox.Failure());
+    // IMAP moves what is left to move here.
+    if (!mailbox.Close()) {
+        CFailure why = mailbox.Failure();
+        if (why.temporary)
+            why.text = BounceText(kTextBounceStopped, why.text);
+        return Stop(why);
+    }
     summary.disposal = mailbox.Disposal();
     summary.folder = mailbox.Folder();
     if (!dryRun)

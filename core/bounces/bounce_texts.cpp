@@ -49,6 +49,9 @@ std::string BounceText(int id, const std::string& first, const std::string& seco
             {kTextListScan, "Scan for &bounces"},
             {kTextListMenu, "&Do-not-send list and bounces..."},
             {kTextListClose, "Close"},
+            {kTextListScanning, "Scanning the bounce mailbox\xE2\x80\xA6"},
+            {kTextListScanRead, "Scanning the bounce mailbox: %1 messages read\xE2\x80\xA6"},
+            {kTextListStop, "&Stop the scan"},
         };
         AddTexts(kTexts, std::size(kTexts));
     });

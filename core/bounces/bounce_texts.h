@@ -44,6 +44,9 @@ constexpr int kTextListRemove = 4934;
 constexpr int kTextListScan = 4935;
 constexpr int kTextListMenu = 4936;
 constexpr int kTextListClose = 4937;
+constexpr int kTextListScanning = 5810;
+constexpr int kTextListScanRead = 5811;          // %1 messages read
+constexpr int kTextListStop = 5812;
 
 // Text `id` with %1 to %4 filled in, as FillText does.
 std::string BounceText(int id, const std::string& first = {}, const std::string& second = {},

@@ -60,6 +60,9 @@ public:
     void Feed(std::string_view line);
     // The end of the message: what was found.
     CDeliveryReport Finish();
+    // Once the message's own header block has ended: whether its Content-Type makes it a report,
+    // so that only the rest of it can say what it reports.
+    bool ReportAhead() const { return where != Where::TopHeaders && (reportType || feedbackType); }
 
 private:
     enum class Where {

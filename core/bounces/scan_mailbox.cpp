@@ -17,8 +17,8 @@ namespace {
 
 class CPop3ScanMailbox : public CScanMailbox {
 public:
-    CPop3ScanMailbox(CPop3Session& session, std::unique_ptr<CPop3Session> owned)
-        : owned(std::move(owned)), session(session), mailbox(session)
+    CPop3ScanMailbox(CPop3Session& session, std::unique_ptr<CPop3Session> owned, std::function<bool()> cancelled = {})
+        : owned(std::move(owned)), session(session), mailbox(session), cancelled(std::move(cancelled))
     {
     }
 
@@ -29,7 +29,12 @@ public:
         CTransportLimits limits = session.Channel().Limits();
         limits.maxReplyBytes = std::max<std::size_t>(limits.maxReplyBytes, 1024 * 1024);
         session.SetLimits(limits);
-        return session.Login() || Fail(session.Failure());
+        if (session.Login())
+            return true;
+        if (!session.FailureNamesMailbox())
+            return Fail(session.Failure());
+        failure = session.Failure();
+        return false;
     }
 
     bool Read(CScanSink& sink, bool& more) override
@@ -40,6 +45,11 @@ public:
         if (!mailbox.Stat(count, size))
             return Fail(mailbox.Failure());
         for (std::size_t number = 1; number <= count; ++number) {
+            // Between messages: what was read so far is judged and kept, nothing deleted.
+            if (cancelled && cancelled()) {
+                failure = CFailure::Final(MailboxText(kTextImapCancelled));
+                return false;
+            }
             sink.Begin();
             if (!mailbox.Retr(number, [&](std::string_view line) { sink.Line(line); }))
                 return Fail(mailbox.Failure());
@@ -98,6 +108,7 @@ private:
     std::unique_ptr<CPop3Session> owned;
     CPop3Session& session;
     CPop3Mailbox mailbox;
+    std::function<bool()> cancelled;
     CFailure failure;
     bool marked = false;
     std::size_t pending = 0;
@@ -168,5 +179,5 @@ std::unique_ptr<CScanMailbox> ChooseScanMailbox(CSettingsStore& settings, const 
     session->SetServer(mailbox.setting, mailbox.listPopServer ? signIn.popPort : 0);
     session->SetOAuth(oauth);
     CPop3Session& borrowed = *session;
-    return std::make_unique<CPop3ScanMailbox>(borrowed, std::move(session));
+    return std::make_unique<CPop3ScanMailbox>(borrowed, std::move(session), std::move(cancelled));
 }

@@ -4,11 +4,12 @@
 // POP3 hands over every message in one pass; the messages acted on are marked with DELE and go
 // when QUIT ends the session, so a scan that stops before QUIT deletes nothing. IMAP hands over
 // the messages not read before (the scan's memory, mailbox_memory.h) in windows of UIDs; after
-// each window the ones acted on are moved to the bounce folder (imap_session.h: UID MOVE, else
-// UID COPY and UID EXPUNGE of exactly those, else a copy left in place) and the memory says the
-// window is done. The memory names the UIDs of a move before it starts, so a move cut off is
-// finished by the next scan, which then goes on after that window; a folder whose UIDVALIDITY
-// changed is read again from its first message. A dry run reads, and changes nothing, not even
+// each window the memory says it is done and names the ones acted on, which are moved to the
+// bounce folder (imap_session.h: UID MOVE, else UID COPY and UID EXPUNGE of exactly those, else a
+// copy left in place) a thousand at a time and when the scan ends. As the memory names them
+// before their move starts, a move cut off or never made is finished by the next scan, which then
+// goes on after the last window done; a folder whose UIDVALIDITY changed is read again from its
+// first message. A dry run reads, and changes nothing, not even
 // the memory.
 //
 // Which mailbox: the setting "Bounce mailbox" (imap/bounce_mailbox.h), empty for the list file's
@@ -60,7 +61,8 @@ public:
     // that every message of that Read is done with. Called only once the do-not-send list
     // holding their addresses is written.
     virtual bool Dispose(const std::vector<std::uint32_t>& ids) = 0;
-    // Ends the session (POP3: QUIT, which deletes what was marked); false when that failed.
+    // Ends the session (POP3: QUIT, which deletes what was marked; IMAP: the moves not made
+    // yet); false when that failed.
     virtual bool Close() = 0;
     // Ends a session that stopped: nothing marked is deleted.
     virtual void Abandon() = 0;
@@ -89,7 +91,8 @@ struct CMailboxSignIn {
 
 // The mailbox the settings name, its secret taken, not connected yet; null with `failure` when a
 // setting cannot be used or no secret can be had. `events` lets the window's events run while a
-// connection waits, and `cancelled` (IMAP) ends a wait when it says so.
+// connection waits, and `cancelled` ends a wait (IMAP) or the reading between messages (POP3)
+// when it says so.
 std::unique_ptr<CScanMailbox> ChooseScanMailbox(CSettingsStore& settings, const CMailboxSignIn& signIn,
                                                 CUserInterface* events, std::function<bool()> cancelled,
                                                 CFailure& failure);

@@ -55,6 +55,20 @@ bool FetchHead(std::string_view line)
     return at > 2 && StartsWithNoCase(line.substr(at), " FETCH ");
 }
 
+// Whether `before` (a FETCH response up to a literal, blanks taken off) ends in a message item
+// whose data the literal is: "BODY[]", "BODY[HEADER.FIELDS (SUBJECT)]", "BODY[]<0>".
+bool BodyItemAtEnd(std::string_view before)
+{
+    if (before.size() >= 3 && before.substr(before.size() - 3) == "<0>")
+        before.remove_suffix(3);
+    if (before.empty() || before.back() != ']')
+        return false;
+    const std::size_t open = before.rfind('[');
+    if (open == std::string_view::npos || open < 5)
+        return false;
+    return EqualsNoCase(before.substr(open - 4, 4), "BODY") && (before[open - 5] == ' ' || before[open - 5] == '(');
+}
+
 // The tokens of a response, read from its text.
 class CTokens {
 public:
@@ -351,13 +365,11 @@ bool CImapReader::LineEnded()
     std::uint64_t size = 0;
     bool valid = true;
     if (LiteralAtEnd(current, size, valid)) {
-        // A body comes only as an item of an untagged FETCH, "BODY[]" or "BODY[]<0>" before it.
+        // A body comes only as an item of an untagged FETCH, "BODY[...]" before it.
         std::string_view before = current.substr(0, current.rfind('{'));
         while (!before.empty() && before.back() == ' ')
             before.remove_suffix(1);
-        const bool fetch = FetchHead(line);
-        const bool body = fetch && (EqualsNoCase(before.substr(before.size() - std::min<std::size_t>(6, before.size())), "BODY[]") ||
-                                    EqualsNoCase(before.substr(before.size() - std::min<std::size_t>(9, before.size())), "BODY[]<0>"));
+        const bool body = FetchHead(line) && BodyItemAtEnd(before);
         if (body) {
             // The response keeps an empty literal where the body was.
             line.resize(segment + (current.rfind('{')));

@@ -4,9 +4,9 @@
 // A response is one line, or several when it carries literals ("{N}" at a line's end, then N bytes
 // of anything, then the rest of the response). The reader counts a literal's bytes and never looks
 // inside them, so a message that holds "A3 OK" or "* 9 EXISTS" on a line of its own is never taken
-// for a response. The literal of a message's body in an untagged FETCH (BODY[] or BODY[]<0>) is
-// handed on as it arrives, in pieces, and never kept: a message of any size costs one receive of
-// memory. Every other literal is kept in the response up to kMaxLiteral.
+// for a response. The literal of a message or a section of one in an untagged FETCH (BODY[],
+// BODY[]<0>, BODY[HEADER.FIELDS (...)]) is handed on as it arrives, in pieces, and never kept: a
+// message of any size costs one receive of memory. Every other literal is kept in the response up to kMaxLiteral.
 //
 // Bounds, so that no server can make the reader hold more: a response (literals other than a
 // body's included) of at most kMaxResponse bytes. A longer one, a literal whose size is not a

@@ -226,17 +226,38 @@ bool CImapSession::Fetch(std::uint32_t first, std::uint32_t last, CImapMessageSi
 {
     if (first == 0 || last < first)
         return true;
+    // "first:last" also names the last message when every UID is below first (RFC 9051 6.4.9):
+    // only UIDs in the range are the ones asked for.
+    return FetchItem(std::to_string(first) + ":" + std::to_string(last), "BODY.PEEK[]",
+                     [&](std::uint32_t uid) { return uid >= first && uid <= last; }, messages);
+}
+
+bool CImapSession::FetchHeaderFields(std::uint32_t first, std::uint32_t last, const std::string& fields,
+                                     CImapMessageSink& messages)
+{
+    if (first == 0 || last < first)
+        return true;
+    return FetchItem(std::to_string(first) + ":" + std::to_string(last), "BODY.PEEK[HEADER.FIELDS (" + fields + ")]",
+                     [&](std::uint32_t uid) { return uid >= first && uid <= last; }, messages);
+}
+
+bool CImapSession::FetchMessages(const std::vector<std::uint32_t>& uids, CImapMessageSink& messages)
+{
+    for (const std::vector<std::uint32_t>& chunk : Chunks(uids))
+        if (!FetchItem(ImapUidSet(chunk), "BODY.PEEK[]",
+                       [&](std::uint32_t uid) { return std::binary_search(chunk.begin(), chunk.end(), uid); }, messages))
+            return false;
+    return true;
+}
+
+bool CImapSession::FetchItem(const std::string& set, const std::string& item, const std::function<bool(std::uint32_t)>& asked,
+                             CImapMessageSink& messages)
+{
     CCommandResult result;
     sink = &messages;
-    const std::string command =
-        "UID FETCH " + std::to_string(first) + ":" + std::to_string(last) + " (UID BODY.PEEK[])";
-    const bool answered = Command(command, result, [&](const CImapResponse& response) {
-        if (response.word != "FETCH" || !response.body)
-            return;
-        // "first:last" also names the last message when every UID is below first (RFC 9051
-        // 6.4.9): only UIDs in the range are the ones asked for.
-        const bool inside = response.uid >= first && response.uid <= last;
-        messages.End(inside ? response.uid : 0);
+    const bool answered = Command("UID FETCH " + set + " (UID " + item + ")", result, [&](const CImapResponse& response) {
+        if (response.word == "FETCH" && response.body)
+            messages.End(asked(response.uid) ? response.uid : 0);
     });
     sink = nullptr;
     if (!answered)

@@ -70,6 +70,12 @@ public:
     bool Select(const std::string& folder, CImapFolderStatus& status);
     // The messages whose UIDs lie in first..last (both included) of the selected folder.
     bool Fetch(std::uint32_t first, std::uint32_t last, CImapMessageSink& sink);
+    // Only the header fields named in `fields` ("CONTENT-TYPE SUBJECT") of those messages, each
+    // handed over as a message of those lines and the empty line that ends them: one command
+    // for the whole range, a few hundred bytes a message however large it is.
+    bool FetchHeaderFields(std::uint32_t first, std::uint32_t last, const std::string& fields, CImapMessageSink& sink);
+    // The whole messages whose UIDs are given, in any order; one that is gone is left out.
+    bool FetchMessages(const std::vector<std::uint32_t>& uids, CImapMessageSink& sink);
     // The flags of the messages whose UIDs are given, as the server says them; a UID that is no
     // longer there is left out.
     bool Flags(const std::vector<std::uint32_t>& uids, std::vector<std::pair<std::uint32_t, std::vector<std::string>>>& flags);
@@ -103,6 +109,10 @@ private:
     // Runs `command` against `folder` ("UID MOVE set ..."); creates the folder once when the
     // server says TRYCREATE.
     bool ToFolder(const std::string& verb, const std::string& set, const std::string& folder);
+    // "UID FETCH set (UID item)" with each message's data going to `messages`; `asked` says
+    // whether a UID is one the set names.
+    bool FetchItem(const std::string& set, const std::string& item, const std::function<bool(std::uint32_t)>& asked,
+                   CImapMessageSink& messages);
 
     CPollLoop loop;
     CImapWire wire;

@@ -54,10 +54,11 @@ void CPop3Session::SetCredentials(const std::optional<std::string>& newUser, con
     password = *newPassword;
 }
 
-void CPop3Session::Fail(CFailure why)
+void CPop3Session::Fail(CFailure why, bool namesMailbox)
 {
     failure = std::move(why);
     errorText = failure.text;
+    failureNamesMailbox = namesMailbox;
 }
 
 int CPop3Session::ReadReply(int step)
@@ -122,7 +123,7 @@ bool CPop3Session::OAuthLogin()
 {
     const std::string server = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
     if (!socket.Secured()) {
-        Fail(CFailure::Final(MailboxText(kTextMailboxOAuthNeedsTls, setting)));
+        Fail(CFailure::Final(MailboxText(kTextMailboxOAuthNeedsTls, setting)), true);
         return false;
     }
     // RFC 2449: the SASL line of CAPA names the mechanisms; a server without CAPA may still
@@ -146,7 +147,7 @@ bool CPop3Session::OAuthLogin()
             xoauth2 = mechanisms.find(" xoauth2 ") != std::string::npos;
         }
         if (!bearer && !xoauth2) {
-            Fail(CFailure::Final(MailboxText(kTextPopNoOAuth, server)));
+            Fail(CFailure::Final(MailboxText(kTextPopNoOAuth, server)), true);
             return false;
         }
     }
@@ -182,9 +183,9 @@ bool CPop3Session::OAuthLogin()
         Trim(words);
     }
     if (!scope.empty())
-        Fail(CFailure::Final(MailboxText(kTextMailboxTokenScope, userName, server, scope)));
+        Fail(CFailure::Final(MailboxText(kTextMailboxTokenScope, userName, server, scope)), true);
     else
-        Fail(CFailure::Final(MailboxText(kTextMailboxTokenRefused, server, userName, status.empty() ? words : status)));
+        Fail(CFailure::Final(MailboxText(kTextMailboxTokenRefused, server, userName, status.empty() ? words : status)), true);
     return false;
 }
 

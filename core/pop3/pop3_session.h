@@ -69,13 +69,15 @@ public:
     std::string errorText = "OK";
     // The last failure, its text in errorText: a POP3 server gives no reply code.
     const CFailure& Failure() const { return failure; }
+    // The failure's text names the mailbox already (the sign-in with a token).
+    bool FailureNamesMailbox() const { return failureNamesMailbox; }
     std::string lastReply;
     int loggedIn = 0;
 
 private:
     int SendText(const std::string& text) { return socket.Send(text) == static_cast<long>(text.size()); }
 
-    void Fail(CFailure why);
+    void Fail(CFailure why, bool namesMailbox = false);
     // Connects and, as the scheme asks, secures the connection; the greeting is read.
     int Open();
     // AUTH OAUTHBEARER or XOAUTH2 with the access token in `password`.
@@ -93,5 +95,6 @@ private:
     CPollLoop loop;
     CLoopChannel socket;
     CFailure failure;
+    bool failureNamesMailbox = false;
     bool oauth = false;
 };

@@ -18,9 +18,12 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "support/await.h"
+#include "support/desktop_session.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -152,6 +155,9 @@ protected:
     // The chain over IMAP, on a server that hides `hidden` capabilities; `taken` the summary's
     // line for what left the inbox.
     void ImapChain(const std::vector<std::string>& hidden, const std::string& taken);
+    // The chain signed in with OAuth, the mailbox `scheme` (a port name of imap_server.py's);
+    // `taken` the summary's line for what left the inbox.
+    void OAuthChain(const std::string& scheme, const std::string& taken);
 };
 
 // Reports of a person's own mail, sent as from the same mailbox: one for an address no run sent
@@ -295,6 +301,83 @@ void BounceChain::ImapChain(const std::vector<std::string>& hidden, const std::s
     ASSERT_TRUE(Await([&] { return Count(servers.Path() + "/mail/bob") == 2; }));
     EXPECT_EQ(Count(servers.Path() + "/mail/ann"), 1u);
 }
+
+// A token whose scope lacks the mailbox's changes nothing and says to sign in again, naming the
+// mailbox; signed in again with that scope, the scan takes the run's bounces.
+void BounceChain::OAuthChain(const std::string& scheme, const std::string& taken)
+{
+    Start({"--imap", "--oauth", "--scope", "mailbox"});
+    std::map<std::string, std::string> ports;
+    std::istringstream lines(ReadFile(servers.Path() + "/ports"));
+    for (std::string name, value; lines >> name >> value;)
+        ports[name] = value;
+    const std::string issuer = ports["issuer"];
+    const std::string config = dir + "/config/Tavrix Software Inc./Quillet.conf";
+    // The run goes to Postfix, which asks for no sign-in.
+    WriteFile(config, "[Settings]\n");
+    const std::multiset<std::string> ordinary = Messages(mailbox);
+    std::string output;
+    ASSERT_EQ(Quillet("club.lst ./members.csv welcome", output), 0) << output;
+    ASSERT_TRUE(Await([&] { return Count(mailbox) == ordinary.size() + 2; }));
+    const std::string journal = fs::directory_iterator(dir + "/state/quillet")->path().filename().string();
+    const auto inbox = MaildirMessages(mailbox);
+
+    const std::string server = "localhost:" + ports[scheme];
+    WriteFile(config, "[Settings]\nSign-in=1\nOAuth%20issuer=" + issuer +
+                          "\nOAuth%20client=quillet-test\nOAuth%20scope=smtp mailbox\nBounce%20mailbox=" + scheme + "://" +
+                          server + "\n");
+    WriteFile(dir + "/browser.sh", "#!/bin/sh\ncurl -sL --cacert '" + dir + "/certs/ca.pem' \"$1\" >/dev/null\n");
+    fs::permissions(dir + "/browser.sh", fs::perms::owner_all);
+    const auto scope = [&](const std::string& value) {
+        EXPECT_EQ(RunCommand("curl -sf -X POST --cacert '" + dir + "/certs/ca.pem' '" + issuer + "/test/scope?value=" + value + "'"), 0);
+    };
+    const auto desktop = [&](const std::string& script) {
+        RunDesktop(dir,
+                   "env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir + "/config' XDG_STATE_HOME='" + dir +
+                       "/state' SSL_CERT_FILE='" + dir + "/certs/ca.pem' LSAN_OPTIONS='suppressions=" QUILLET_TEST_DATA
+                       "/app/qt_network.supp'",
+                   QUILLET_BINARY, script);
+    };
+
+    scope("smtp");
+    desktop(DesktopStep("signin", "--sign-in club.lst", "BROWSER=./browser.sh") + DesktopStep("narrow", "--bounces club.lst"));
+    ASSERT_EQ(ReadFile(dir + "/signin.status"), "0\n") << ReadFile(dir + "/signin.err");
+    EXPECT_EQ(ReadFile(dir + "/narrow.status"), "2\n");
+    // Dovecot's words: IMAP's NO says less than POP3's challenge does.
+    const std::string refused = ReadFile(dir + "/narrow.err");
+    EXPECT_TRUE(std::regex_match(refused, std::regex("quillet: The mailbox " + server +
+                                                     " did not accept the sign-in of sender \\((invalid_token|Authentication "
+                                                     "failed\\.)\\): sign in again \\(Settings, or quillet --sign-in LISTFILE\\)\n")))
+        << refused;
+    EXPECT_EQ(MaildirMessages(mailbox), inbox);
+    EXPECT_FALSE(fs::exists(dir + "/.local/share/quillet/do-not-send.txt"));
+    EXPECT_FALSE(fs::exists(dir + "/state/quillet/mailboxes.json"));
+
+    scope("smtp%20mailbox");
+    desktop(DesktopStep("signin", "--sign-in club.lst", "BROWSER=./browser.sh") + DesktopStep("scan", "--bounces club.lst"));
+    ASSERT_EQ(ReadFile(dir + "/signin.status"), "0\n") << ReadFile(dir + "/signin.err");
+    EXPECT_EQ(ReadFile(dir + "/scan.status"), "0\n") << ReadFile(dir + "/scan.err");
+    EXPECT_EQ(ReadFile(dir + "/scan.out"), "Messages read: 6. Bounces recognised: 2 hard, 0 soft. Unsubscribes: 0.\n"
+                                           "Addresses added to the do-not-send list: 2. Not ours, left as they were: 0. "
+                                           "Other messages left alone: 4.\n" +
+                                               taken + "\nRun " + journal + ": 2 hard, 0 soft.\n");
+    const std::string list = ReadFile(dir + "/.local/share/quillet/do-not-send.txt");
+    EXPECT_NE(list.find("nobody1@quillet.test\tbounce 5.1.1\t"), std::string::npos) << list;
+    EXPECT_NE(list.find("Nobody2@Quillet.test\tbounce 5.1.1\t"), std::string::npos) << list;
+    EXPECT_EQ(Messages(mailbox), ordinary);
+    if (scheme == "imaps")
+        EXPECT_EQ(Count(mailbox + "/.Quillet Processed"), 2u);
+    // Signed in with the token, over TLS.
+    const std::string login = (scheme == "imaps" ? "imap" : "pop3") + std::string("-login: Info: Login: user=<sender>, method=OAUTHBEARER");
+    ASSERT_TRUE(Await([&] { return ReadFile(servers.Path() + "/dovecot.log").find(login) != std::string::npos; }));
+    const std::string log = ReadFile(servers.Path() + "/dovecot.log");
+    const std::size_t at = log.find(login);
+    EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(", TLS"), std::string::npos) << log;
+}
+
+TEST_F(BounceChain, SignedInWithOAuthOverImap) { OAuthChain("imaps", "Messages moved to \"Quillet Processed\": 2."); }
+
+TEST_F(BounceChain, SignedInWithOAuthOverPop3) { OAuthChain("pop3s", "Messages deleted: 2."); }
 
 TEST_F(BounceChain, OverImapTheProcessedMessagesMoveAndNothingElseChanges)
 {

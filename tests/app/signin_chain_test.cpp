@@ -15,6 +15,7 @@
 #include <thread>
 #include <string>
 
+#include "support/desktop_session.h"
 #include "support/scratch_folder.h"
 #include "support/test_certificates.h"
 #include "support/test_files.h"
@@ -200,14 +201,11 @@ protected:
     // session bus at all); `quillet` in it is the program with the test's environment.
     void Desktop(const std::string& script, bool keyring = true)
     {
-        const std::string environment = "env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
-                                        "/config' XDG_STATE_HOME='" + dir + "/state' SSL_CERT_FILE='" + Certificates() +
-                                        "/ca.pem' LSAN_OPTIONS='suppressions=" QUILLET_TEST_DATA "/app/qt_network.supp' ";
-        WriteFile(dir + "/desktop.sh", (keyring ? "echo test | gnome-keyring-daemon --unlock --components=secrets >/dev/null\n" : "") +
-                                           std::string("quillet() { '" QUILLET_BINARY "' \"$@\"; }\n") + script);
-        const std::string command = "cd '" + dir + "' && " + environment +
-                                    (keyring ? "dbus-run-session -- sh desktop.sh" : "sh desktop.sh") + " >/dev/null 2>&1";
-        RunCommand(command);
+        RunDesktop(dir,
+                   "env -i PATH=/usr/bin:/bin HOME='" + dir + "' XDG_CONFIG_HOME='" + dir + "/config' XDG_STATE_HOME='" + dir +
+                       "/state' SSL_CERT_FILE='" + Certificates() + "/ca.pem' LSAN_OPTIONS='suppressions=" QUILLET_TEST_DATA
+                       "/app/qt_network.supp'",
+                   QUILLET_BINARY, script, keyring);
     }
 
     // The status and the standard error that `name`'s step of a desktop script left.
@@ -216,7 +214,7 @@ protected:
 
     static std::string Step(const std::string& name, const std::string& arguments, const std::string& environment = "")
     {
-        return environment + " quillet " + arguments + " >" + name + ".out 2>" + name + ".err; echo $? >" + name + ".status\n";
+        return DesktopStep(name, arguments, environment);
     }
 };
 

@@ -330,6 +330,49 @@ TEST_F(ImapScan, AFolderThatCannotBeMadeMovesNothingUntilOneCan)
     EXPECT_EQ(Messages(imaptest::kFolder).size(), 2u);
 }
 
+// Moves wait for a batch or the scan's end: a scan lost in a later window has the earlier
+// windows' reports listed and remembered, and the next scan moves them and reads on from there.
+TEST_F(ImapScan, ReportsWaitingToMoveAreMovedByTheNextScan)
+{
+    for (int i = 0; i < 1000; ++i)
+        WriteFile(maildir + "/new/" + std::to_string(2000 + i) + ".M1P1.host", "From: x@quillet.test\nSubject: Note\n\nHi\n");
+    Start({"--cut", "UID FETCH 1001:"});
+    const CBox before = Messages();
+    CBounceSummary summary;
+    const std::string failure = Scan(summary, "cut");
+    EXPECT_NE(failure.find(" was lost: the scan stopped."), std::string::npos) << failure;
+    EXPECT_EQ(List(), listed);
+    EXPECT_EQ(Messages(), before);
+
+    EXPECT_EQ(Scan(summary, "cut"), "");
+    EXPECT_EQ(summary.read, 3u);
+    EXPECT_EQ(summary.taken, 2u);
+    EXPECT_EQ(List(), listed);
+    EXPECT_EQ(Messages(imaptest::kFolder), (CBox{{Fixture("hard.eml"), ""}, {Request("Re: unsubscribe ", 7), ""}}));
+    EXPECT_EQ(Messages().size(), 1001u);
+}
+
+// Ordinary mail is judged by its header fields: a large message beside the report costs the
+// scan (and the server's output, as Dovecot counts it at logout) what its headers do.
+TEST_F(ImapScan, OrdinaryMailIsReadByItsHeadersOnly)
+{
+    std::string large = "From: Ann <ann@quillet.test>\nSubject: Photos\nContent-Type: text/plain\n\n";
+    while (large.size() < 8 * 1024 * 1024)
+        large += std::string(998, 'x') + "\n";
+    Deliver(large);
+    Start();
+    CBounceSummary summary;
+    ASSERT_EQ(Scan(summary), "");
+    EXPECT_EQ(summary.read, 4u);
+    EXPECT_EQ(summary.taken, 2u);
+    EXPECT_EQ(List(), listed);
+    ASSERT_TRUE(LogSays("Logged out in=")) << DovecotLog();
+    const std::string log = DovecotLog();
+    const std::size_t out = log.find(" out=", log.find("Logged out in="));
+    ASSERT_NE(out, std::string::npos) << log;
+    EXPECT_LT(std::stoull(log.substr(out + 5)), 256u * 1024) << log;
+}
+
 // A mailbox of two reports, the second cut off after `second` (or whole).
 CScript Mailbox(const std::string& second, bool whole)
 {

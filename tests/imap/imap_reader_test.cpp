@@ -73,21 +73,24 @@ TEST(ImapReader, EachKindOfResponse)
 }
 
 // A message holding the session's next tag, an untagged response and a literal of its own, with
-// no line end at its end, followed by more responses: however the bytes arrive, the body is
-// exactly the message and the responses are only the server's.
+// no line end at its end, followed by more responses (one with a message's header fields): however
+// the bytes arrive, the bodies are exactly the message and the fields, and the responses are only
+// the server's.
 TEST(ImapReader, BodyLiteralIsCountedNeverRead)
 {
     const std::string message = "Subject: x\r\n\r\nQ3 OK fake\r\n* 9 EXISTS\r\n{5}\r\n)\r\nlast line";
     const std::string bytes = "* 1 FETCH (UID 41 FLAGS (\\Seen $Junk) BODY[] {" + std::to_string(message.size()) + "}\r\n" +
-                              message + ")\r\n* 2 FETCH (BODY[]<0> {0}\r\n UID 42)\r\n* 3 FETCH (FLAGS ())\r\nQ3 OK Fetch completed.\r\n";
+                              message + ")\r\n* 2 FETCH (BODY[]<0> {0}\r\n UID 42)\r\n* 3 FETCH (FLAGS ())\r\n"
+                              "* 4 FETCH (UID 43 body[HEADER.FIELDS (SUBJECT CONTENT-TYPE)] {14}\r\nSubject: y\r\n\r\n)\r\n"
+                              "Q3 OK Fetch completed.\r\n";
     for (std::size_t step : {0, 1, 2, 7, 64}) {
         bool fine = false;
         const CRead read = Read(bytes, step, &fine);
         EXPECT_TRUE(fine) << step;
-        EXPECT_EQ(read.body, message) << step;
-        EXPECT_EQ(read.sizes, (std::vector<std::uint64_t>{message.size(), 0})) << step;
-        EXPECT_EQ(read.bodies, 2) << step;
-        ASSERT_EQ(read.responses.size(), 4u) << step;
+        EXPECT_EQ(read.body, message + "Subject: y\r\n\r\n") << step;
+        EXPECT_EQ(read.sizes, (std::vector<std::uint64_t>{message.size(), 0, 14})) << step;
+        EXPECT_EQ(read.bodies, 3) << step;
+        ASSERT_EQ(read.responses.size(), 5u) << step;
         EXPECT_EQ(read.responses[0].uid, 41u);
         EXPECT_EQ(read.responses[0].flags, (std::vector<std::string>{"\\Seen", "$Junk"}));
         EXPECT_TRUE(read.responses[0].body);
@@ -95,7 +98,9 @@ TEST(ImapReader, BodyLiteralIsCountedNeverRead)
         EXPECT_EQ(read.responses[1].uid, 42u);
         EXPECT_TRUE(read.responses[1].body);
         EXPECT_FALSE(read.responses[2].body);
-        EXPECT_EQ(read.responses[3].tag, "Q3");
+        EXPECT_EQ(read.responses[3].uid, 43u);
+        EXPECT_TRUE(read.responses[3].body);
+        EXPECT_EQ(read.responses[4].tag, "Q3");
     }
 }
 

@@ -13,7 +13,9 @@ Listeners: imaps (TLS from the first byte), imap (STARTTLS), pop3s, pop3 (STLS).
 client on its own address for a secured one, so the imap and pop3 ports handed out are relays that
 reach it from 127.0.0.2. --cut COMMAND adds a TLS relay (the "cut" port) in front of the plain IMAP
 listener that closes the connection, once, instead of passing on the first command line holding
-COMMAND (case ignored): a connection lost at exactly that point of a session.
+COMMAND (case ignored): a connection lost at exactly that point of a session. --hold COMMAND adds
+such a relay (the "hold" port) that instead keeps that line, once, until the file FOLDER/release
+exists, then passes it on: a server that takes its time at exactly that point.
 
 The mail lives in FOLDER/mail/USER (Maildir; a folder F in FOLDER/mail/USER/.F). Writes the ports
 to FOLDER/ports ("imaps N" a line, and "issuer URL" with --oauth), then prints "PORT <imaps>";
@@ -126,9 +128,10 @@ def accepts(port):
         return False
 
 
-def start_cut_relay(inner_port, cert, key, command):
+def start_cut_relay(inner_port, cert, key, command, release=None):
     """A TLS listener that hands each connection on to the plain IMAP port and closes it, the
-    first time only, in place of the first client line holding `command`."""
+    first time only, in place of the first client line holding `command`; with `release` (a
+    file), holds that line until the file exists instead."""
     listener = socket.create_server(("127.0.0.1", 0))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
@@ -144,6 +147,11 @@ def start_cut_relay(inner_port, cert, key, command):
                     line, pending = pending.split(b"\n", 1)
                     if not state["cut"] and needle in line.upper():
                         state["cut"] = True
+                        if release:
+                            while not os.path.exists(release):
+                                await asyncio.sleep(0.05)
+                            writer.write(line + b"\n")
+                            continue
                         writer.close()
                         client_writer.close()
                         return
@@ -229,6 +237,9 @@ def start_mailbox(folder, args):
              f"pop3 {start_relay(ports['pop3-inner'])}"]
     if args.cut:
         lines.append(f"cut {start_cut_relay(ports['imap-inner'], args.tls_cert, args.tls_key, args.cut)}")
+    if getattr(args, "hold", None):
+        release = os.path.join(folder, "release")
+        lines.append(f"hold {start_cut_relay(ports['imap-inner'], args.tls_cert, args.tls_key, args.hold, release)}")
     if issuer:
         lines.append(f"issuer {issuer}")
     return Mailbox(dovecot, issuer_proc, lines)
@@ -242,6 +253,7 @@ def add_options(parser):
     parser.add_argument("--mechanisms", help="what the server offers, e.g. \"xoauth2\"")
     parser.add_argument("--hide", action="append", default=[])
     parser.add_argument("--cut")
+    parser.add_argument("--hold")
     parser.add_argument("--tls-cert", required=True)
     parser.add_argument("--tls-key", required=True)
 

@@ -7,8 +7,8 @@ quillet.test, accepts unknown recipients there and lets its virtual delivery age
 each one comes back as a real delivery status notification to the sender. The mailboxes are
 Maildirs FOLDER/mail/NAME/ for NAME in --mailbox and --others; --mailbox is also the POP3 user
 (--password), served by Dovecot over POP3S (pop3_server.py's configuration) with --tls-cert and
---tls-key; with --imap, over IMAP and POP3 as imap_server.py serves it (--hide, --cut), its ports
-in FOLDER/ports.
+--tls-key; with --imap, over IMAP and POP3 as imap_server.py serves it (--hide, --cut, --oauth,
+--scope), its ports (and with --oauth the authorization server's address) in FOLDER/ports.
 
 Needs root (Postfix's master does) and nothing of the system's mail setup. Writes the POP3S port
 into FOLDER/pop3s.port, then prints "PORT <smtp port>", or "ERROR <why>"; runs until its standard
@@ -137,7 +137,7 @@ async def run(args):
     mailbox = None
     if args.imap:
         args.user, args.tls_cert, args.tls_key = args.mailbox, cert, key
-        args.oauth, args.scope, args.mechanisms = False, None, None
+        args.mechanisms = None
         mailbox = imap_server.start_mailbox(folder, args)
         if not mailbox:
             return 1
@@ -154,7 +154,10 @@ async def run(args):
     if not master:
         print("ERROR postfix did not start", flush=True)
         show_logs(folder)
-        pop3_server.stop(dovecot)
+        if mailbox:
+            mailbox.stop()
+        else:
+            pop3_server.stop(dovecot)
         guard.close(clear=False)
         return 1
     with open(os.path.join(folder, "pop3s.port.tmp"), "w") as f:
@@ -182,7 +185,10 @@ async def run(args):
             break
         await asyncio.wait([done], timeout=0.5)
     stop(master)
-    pop3_server.stop(dovecot)
+    if mailbox:
+        mailbox.stop()
+    else:
+        pop3_server.stop(dovecot)
     guard.close(clear=True)
     return 0
 
@@ -199,6 +205,9 @@ def main():
                         help="serve the mailbox over IMAP too (imap_server.py: its ports in FOLDER/ports)")
     parser.add_argument("--hide", action="append", default=[], help="with --imap: a capability left out")
     parser.add_argument("--cut", help="with --imap: imap_server.py's --cut")
+    parser.add_argument("--oauth", action="store_true", help="with --imap: also sign in with the tokens of an "
+                        "authorization server of its own (imap_server.py's --oauth)")
+    parser.add_argument("--scope", help="with --oauth: the scope a token must claim")
     args = parser.parse_args()
     if os.getuid() != 0:
         print("ERROR local_postfix.py needs root: Postfix's master does", flush=True)
