@@ -18,8 +18,8 @@ void RegisterAppTexts()
         {kTextNoMailSystem, "The local mail system is not available: MAPI32.DLL is missing or incomplete. Nothing was sent."},
         {kTextNoDisplay, "No display is available: give a list file, the recipients and a message name to send without a window."},
         {kTextNoWindowModule, "The window cannot be opened: %1"},
-        {kTextUsage, "usage: quillet [--preview FOLDER] [--limit N] [--test-to ADDRESS] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
-                     "       quillet --resume JOURNAL [--resend-unknown]\n"
+        {kTextUsage, "usage: quillet [--preview FOLDER] [--limit N] [--test-to ADDRESS] [--at TIME] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
+                     "       quillet --resume JOURNAL [--resend-unknown] [--at TIME]\n"
                      "       quillet --check LISTFILE RECIPIENTS MESSAGENAME\n"
                      "       quillet --help | --version"},
         {kTextCommandLineAbout,

@@ -20,12 +20,16 @@ public:
 
     void SetProgress(std::uint64_t value) override { Draw(ProgressPosition(value, total)); }
 
-    // A wait gets a line of its own; the bar goes on beneath it.
+    // A wait gets a line of its own; the bar goes on beneath it. A wait that counts down says so
+    // again on the same line: up one from the bar, cleared, written over.
     void SetWaiting(const std::string& wait) override
     {
-        if (wait.empty())
+        if (wait.empty()) {
+            waitShown = false;
             return;
-        std::fprintf(stderr, "\n%s\n", wait.c_str());
+        }
+        std::fprintf(stderr, waitShown ? "\r\x1b[K\x1b[A\r\x1b[K%s\n" : "\n%s\n", wait.c_str());
+        waitShown = true;
         const int position = std::max(shown, 0);
         shown = -1;
         Draw(position);
@@ -55,6 +59,7 @@ private:
     std::uint64_t total;
     std::string text;
     int shown = -1;
+    bool waitShown = false;   // the line above the bar is a wait's
 };
 
 } // namespace

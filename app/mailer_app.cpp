@@ -3,9 +3,12 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -18,6 +21,8 @@
 #include "check/check_texts.h"
 #include "check_run.h"
 #include "console_ui.h"
+#include "delivery/send_later.h"
+#include "desktop_texts.h"
 #include "language_library.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -77,7 +82,27 @@ CLanguageLibrary& LanguageLibrary()
 
 bool CMailerApp::HasDisplay()
 {
-    return NonEmpty("DISPLAY") || NonEmpty("WAYLAND_DISPLAY") || NonEmpty("QT_QPA_PLATFORM");
+    return NonEmpty("DISPLAY") || NonEmpty("QT_QPA_PLATFORM") || CompositorAnswers();
+}
+
+bool CMailerApp::CompositorAnswers()
+{
+    // A name in $XDG_RUNTIME_DIR, or a path.
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (!name || !*name)
+        return false;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string path = name[0] == '/' ? name : std::string(runtime ? runtime : "") + "/" + name;
+    sockaddr_un address{};
+    if (path[0] != '/' || path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return answers;
 }
 
 CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
@@ -85,7 +110,7 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     // Each byte a character of its own: tokens are file names and addresses in whatever bytes
     // they were given, and come back out unchanged.
     // Qt's own options among the program's (before the first token and "--") are left to Qt.
-    static const QStringList kValueOptions = {"--preview", "--limit", "--test-to", "--resume"};
+    static const QStringList kValueOptions = {"--preview", "--limit", "--test-to", "--resume", "--at"};
     QStringList arguments;
     CCommandLine line;
     bool optionsEnded = false;
@@ -123,9 +148,11 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     const QCommandLineOption allow("allow", QString::fromLatin1(BounceText(kTextOptionAllow)), "ADDRESS");
     const QCommandLineOption bounces("bounces", QString::fromLatin1(BounceText(kTextOptionBounces)), "LISTFILE");
     const QCommandLineOption dryRun("dry-run", QString::fromLatin1(BounceText(kTextOptionDryRun)));
+    const QCommandLineOption at("at", QString::fromLatin1(DesktopText(kTextOptionAt)), "TIME");
     const QCommandLineOption check("check", QString::fromLatin1(CheckText(kTextOptionCheck)));
     parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown, signIn, doNotSend, allow, bounces,
-                       dryRun, check});    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
+                       dryRun, at, check});
+    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
     parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
                                  "[RECIPIENTS");
     parser.addPositionalArgument("MESSAGENAME", QString::fromLatin1(LoadText(kTextArgumentMessage)),
@@ -172,7 +199,7 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     if (parser.isSet(signIn)) {
         line.signIn = true;
         line.listName = parser.value(signIn).toLatin1().toStdString();
-        if (line.listName.empty() || !parser.positionalArguments().isEmpty())
+        if (line.listName.empty() || !parser.positionalArguments().isEmpty() || parser.isSet(at))
             line.error = LoadText(kTextUsage);
         return line;
     }
@@ -184,7 +211,7 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     if (parser.isSet(bounces)) {
         line.bounces = true;
         line.listName = parser.value(bounces).toLatin1().toStdString();
-        if (line.listName.empty() || !parser.positionalArguments().isEmpty()) {
+        if (line.listName.empty() || !parser.positionalArguments().isEmpty() || parser.isSet(at)) {
             line.error = LoadText(kTextUsage);
             return line;
         }        return line;
@@ -193,9 +220,18 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
     for (qsizetype i = 0; i < tokens.size() && i < 3; ++i)
         *fields[i] = tokens[i].toLatin1().toStdString();
+    if (parser.isSet(at)) {
+        // Only a run waits: one named by its three tokens, or a journal to finish.
+        const bool run = !line.preview && (!line.run.resume.empty() || (!line.toText.empty() && !line.messageName.empty()));
+        if (!run)
+            line.error = DesktopText(kTextAtNeedsRun) + "\n" + LoadText(kTextUsage);
+        else if (std::string failure; !ParseStartTime(parser.value(at).toLatin1().toStdString(), SystemPlatform(),
+                                                      line.run.startAt, failure))
+            line.error = failure;
+    }
     // --check takes the three tokens of a run and nothing that changes one.
     line.check = parser.isSet(check);
-    if (line.check && (tokens.size() != 3 || line.preview || !line.run.resume.empty()))
+    if (line.check && (tokens.size() != 3 || line.preview || !line.run.resume.empty() || parser.isSet(at)))
         line.error = LoadText(kTextUsage);
     return line;
 }

@@ -69,7 +69,12 @@ public:
     // Returns the process exit status.
     int InitInstance(int argc, char** argv);
 
+    // A window system to open the window on: an X display, a Wayland compositor that answers
+    // (one named that is gone is none, so a run put off till after the session ended still goes),
+    // or one named for Qt.
     static bool HasDisplay();
+    // Whether a Wayland compositor takes clients at WAYLAND_DISPLAY.
+    static bool CompositorAnswers();
     static CCommandLine ParseArguments(int argc, char** argv);
 
     // --do-not-send and --allow: the list changed, what became of each address on standard

@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,10 +18,12 @@
 #include "app_texts.h"
 #include "bounces/bounce_texts.h"
 #include "check/check_texts.h"
+#include "desktop_texts.h"
 #include "do_not_send_dlg.h"
 #include "stored_text.h"
 #include "platform/text.h"
 #include "progress_dlg.h"
+#include "send_later_dlg.h"
 #include "window_hooks.h"
 
 namespace {
@@ -46,6 +49,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     messageCombo->setMinimumContentsLength(24);
     settingsButton = new QPushButton(Text(kTextSettingsButton), this);
     sendButton = new QPushButton(Text(kTextSendButton), this);
+    sendLaterButton = new QPushButton(FromStored(DesktopText(kTextSendLaterButton)), this);
     previewButton = new QPushButton(Text(kTextPreviewButton), this);
     checkButton = new QPushButton(FromStored(CheckText(kTextCheckButton)), this);
     doneButton = new QPushButton(Text(kTextDoneButton), this);
@@ -64,6 +68,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
 
     auto* buttons = new QDialogButtonBox(this);
     buttons->addButton(sendButton, QDialogButtonBox::AcceptRole);
+    buttons->addButton(sendLaterButton, QDialogButtonBox::ActionRole);
     buttons->addButton(previewButton, QDialogButtonBox::ActionRole);
     buttons->addButton(checkButton, QDialogButtonBox::ActionRole);
     buttons->addButton(settingsButton, QDialogButtonBox::ActionRole);
@@ -82,6 +87,7 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
 
     // Send must not close the window, so the buttons are wired by hand rather than through accept().
     connect(sendButton, &QPushButton::clicked, this, &CSendDlg::OnSend);
+    connect(sendLaterButton, &QPushButton::clicked, this, &CSendDlg::OnSendLater);
     connect(previewButton, &QPushButton::clicked, this, &CSendDlg::OnPreview);
     connect(checkButton, &QPushButton::clicked, this, &CSendDlg::OnCheck);
     connect(settingsButton, &QPushButton::clicked, this, &CSendDlg::OnSettings);
@@ -151,7 +157,21 @@ void CSendDlg::OnPreview()
     ShowPreview(*this, run);
 }
 
-void CSendDlg::OnSend()
+void CSendDlg::OnSend() { StartRun({}); }
+
+void CSendDlg::OnSendLater()
+{
+    if (running)
+        return;
+    CSendLaterDlg ask(this);
+    if (ask.exec() != QDialog::Accepted)
+        return;
+    CRunOptions later;
+    later.startAt = ask.StartAt();
+    StartRun(later);
+}
+
+void CSendDlg::StartRun(const CRunOptions& later)
 {
     // After Cancel the window is enabled while the copy in flight is finished; the run that is
     // winding down must not be joined by a second one on the same connection.
@@ -161,13 +181,16 @@ void CSendDlg::OnSend()
         return;
     const std::string toBytes = ToText();
     SetRunning(true);
+    notice.Began();
     CSendResult result;
     const bool ran = unattended ? (result = context->Send(messageCombo->currentIndex(), toBytes, runOptions), true)
-                                : SendOrResume(messageCombo->currentIndex(), toBytes, result);
+                                : SendOrResume(messageCombo->currentIndex(), toBytes, result, later);
     SetRunning(false);
     ShowStatus({});
-    if (ran)
+    if (ran) {
+        NoticeEnd(messageCombo->currentIndex(), toBytes, result);
         ShowOutcome(result);
+    }
     if (closeAfterRun && isVisible())
         QDialog::done(QDialog::Rejected);
     closeAfterRun = false;
@@ -195,7 +218,7 @@ void CSendDlg::ShowOutcome(const CSendResult& result)
     }
 }
 
-bool CSendDlg::SendOrResume(int index, const std::string& toText, CSendResult& result)
+bool CSendDlg::SendOrResume(int index, const std::string& toText, CSendResult& result, const CRunOptions& later)
 {
     const std::vector<std::string> names = context->MessageNames();
     if (index >= 0 && index < static_cast<int>(names.size())) {
@@ -224,7 +247,7 @@ bool CSendDlg::SendOrResume(int index, const std::string& toText, CSendResult& r
                 if (chosen < 0)
                     return false;
                 if (resumable && chosen == 0) {
-                    CRunOptions options;
+                    CRunOptions options = later;
                     options.resume = journal;
                     result = context->Resume(options);
                     return true;
@@ -232,8 +255,26 @@ bool CSendDlg::SendOrResume(int index, const std::string& toText, CSendResult& r
             }
         }
     }
-    result = context->Send(index, toText);
+    result = context->Send(index, toText, later);
     return true;
+}
+
+void CSendDlg::NoticeEnd(int index, const std::string& toText, const CSendResult& result)
+{
+    if (result.outcome == SendOutcome::Refused || !notice.Due(QGuiApplication::applicationState() == Qt::ApplicationActive))
+        return;
+    const std::vector<std::string> names = context->MessageNames();
+    const std::string name = index >= 0 && index < static_cast<int>(names.size()) ? names[static_cast<std::size_t>(index)] : "";
+    int left = 0;
+    CJournalContent content;
+    CMailMessage message;
+    CResumePlan plan;
+    CSendResult refusal;
+    std::string failure;
+    if (result.outcome != SendOutcome::Sent && !result.journal.empty() && ReadJournal(result.journal, content, failure) &&
+        context->PlanResume(result.journal, content, false, message, plan, refusal))
+        left = plan.left;
+    CRunNotice::Notify(CRunNotice::Describe(result, name, toText, left));
 }
 
 void CSendDlg::SetRunning(bool value)

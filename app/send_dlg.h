@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "qt_ui.h"
+#include "run_notice.h"
 #include "send_run.h"
 
 class QComboBox;
@@ -27,6 +28,8 @@ public:
     // recipients and a message name were given.
     void OnInitDialog();
     void OnSend();
+    // Asks when to start, then sends as Send does, waiting until then (send_later_dlg.h).
+    void OnSendLater();
     // Shows the copies the run would send, one at a time; nothing is sent.
     void OnPreview();
     // Checks the sender's and the recipients' domains in the DNS and shows the findings.
@@ -58,6 +61,7 @@ public:
     QComboBox* messageCombo;
     QPushButton* settingsButton;
     QPushButton* sendButton;
+    QPushButton* sendLaterButton;
     QPushButton* previewButton;
     QPushButton* checkButton;
     QPushButton* doneButton;
@@ -67,6 +71,8 @@ public:
     CSettingsStore& settingsStore;
     CQtUserInterface ui;
     std::unique_ptr<CSendContext> context;
+    // The word on the desktop when a long run ends unseen (run_notice.h).
+    CRunNotice notice;
 
     void done(int result) override;
 
@@ -79,7 +85,11 @@ private:
     // Send's run: the rest of the last run of this list file, message and recipients when it
     // ended early and the user says so, else a new one; false when the user cancelled the
     // question and nothing ran.
-    bool SendOrResume(int index, const std::string& toText, CSendResult& result);
+    bool SendOrResume(int index, const std::string& toText, CSendResult& result, const CRunOptions& later = {});
+    // Send's run, starting at once or at later.startAt.
+    void StartRun(const CRunOptions& later);
+    // The desktop notification for a run that ended with `result`, when one is due.
+    void NoticeEnd(int index, const std::string& toText, const CSendResult& result);
 
     // The outcome of Send's run: a message box, or the end of an unattended run.
     void ShowOutcome(const CSendResult& result);

@@ -699,7 +699,7 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
         return refusal;
     if (!options.testTo.empty())
         MakeTestCopy(message, options.testTo);
-    if (!TakeLimits(message, refusal))
+    if (!TakeLimits(message, refusal) || !CheckBeforeStart(message, options, refusal))
         return refusal;
     CJournalHeader header;
     header.listPath = messageList.listPath;
@@ -716,6 +716,8 @@ CSendResult CSendContext::Send(int selectedIndex, const std::string& toText, con
     std::string failure;
     if (!journal.Create(journalFolder, header, failure))
         return {SendOutcome::Failed, failure};
+    if (!AwaitStart(message, options, &journal, refusal))
+        return refusal;
     message.runTag = RunTag(journal.Path());
     message.envelopeSender = VerpSender(message, settings.Read(kVerp));
     return Deliver(message, journal, options, RunSettings());
@@ -767,7 +769,8 @@ CSendResult CSendContext::Resume(const CRunOptions& options)
             ui.ShowMessage(FillText(kTextJournalUnknownFate, std::to_string(number)));
     if (plan.left == 0)
         return {SendOutcome::Sent, FillText(kTextJournalNothingLeft, options.resume)};
-    if (!TakeLimits(message, refusal))
+    if (!TakeLimits(message, refusal) || !CheckBeforeStart(message, options, refusal) ||
+        !AwaitStart(message, options, nullptr, refusal))
         return refusal;
 
     if (!journal.Resume(options.resume, failure))

@@ -59,6 +59,9 @@ struct CRunOptions {
     std::string testTo;         // the first copy alone, to this address
     std::string resume;         // the journal of a run to finish
     bool resendUnknown = false; // copies whose fate is unknown go again: a resume's, and a retry's
+    // Send later: the wall-clock time (ms since the epoch) the run starts at, checked at once and
+    // waited for before its first connection; 0 starts at once.
+    std::int64_t startAt = 0;
 };
 
 // What a preview window shows of a run: the message as built for sending, and how many copies
@@ -191,6 +194,12 @@ private:
     // Sends the loaded `message`, recorded in `journal` (already open); `run` says which copies
     // (all, or those a resumed journal has not settled).
     CSendResult Deliver(CMailMessage& message, class CJournal& journal, const CRunOptions& options, CRunSettings run);
+    // Send later (send_later_run.cpp): the files the copies need, checked now; then the wait for
+    // options.startAt, after which the limits are counted again. False with the result to return
+    // when a check failed or Cancel ended the wait; `journal` is the new run's (removed again when
+    // nothing was sent), or null for a resumed run's, which is left as it was.
+    bool CheckBeforeStart(CMailMessage& message, const CRunOptions& options, CSendResult& refusal);
+    bool AwaitStart(const CMailMessage& message, const CRunOptions& options, class CJournal* journal, CSendResult& refusal);
     // The run's settings as the user set them.
     CRunSettings RunSettings() const;
     // True, with the text to show, when nothing is selected or the To text is empty.

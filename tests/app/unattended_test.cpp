@@ -25,6 +25,7 @@
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/received_mail.h"
+#include "support/relay_gate.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
 
@@ -34,86 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUser = "mailer";
 constexpr const char* kPassword = "s3cret";
-
-// Refuses the first SMTP connection with a 554 greeting and relays every later one to `target`:
-// a server that lets a client in only after it has logged in to its mailbox.
-class CRefuseFirstGate {
-public:
-    explicit CRefuseFirstGate(int target) : target(target)
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        worker = std::thread([this] { Run(); });
-    }
-
-    ~CRefuseFirstGate()
-    {
-        stop = true;
-        worker.join();
-        ::close(listener);
-    }
-
-    int port = 0;
-    std::atomic<int> connections{0};
-
-private:
-    void Run()
-    {
-        while (!stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            int client = ::accept(listener, nullptr, nullptr);
-            if (client < 0)
-                continue;
-            if (connections++ == 0) {
-                const char refusal[] = "554 Log in to your mailbox first\r\n";
-                (void)!::write(client, refusal, sizeof refusal - 1);
-                ::close(client);
-                continue;
-            }
-            Relay(client);
-        }
-    }
-
-    void Relay(int client)
-    {
-        int server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(target));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-            char buffer[65536];
-            while (!stop && ::poll(ends, 2, 50) >= 0) {
-                bool closed = false;
-                for (int i = 0; i < 2 && !closed; ++i) {
-                    if (!(ends[i].revents & (POLLIN | POLLHUP)))
-                        continue;
-                    ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
-                    closed = n <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n;
-                }
-                if (closed)
-                    break;
-            }
-        }
-        ::close(server);
-        ::close(client);
-    }
-
-    int target;
-    int listener = -1;
-    std::atomic<bool> stop{false};
-    std::thread worker;
-};
 
 struct CRun {
     int status = -1;
@@ -304,7 +225,7 @@ TEST_F(Unattended, AlwaysCheckingPopThenSending)
 
 TEST_F(Unattended, RefusedFirstConnectionIsRetriedAfterAPopLogin)
 {
-    CRefuseFirstGate gate(smtp.Port());
+    CRelayGate gate(smtp.Port(), true);
     WriteList(gate.port, kPassword);
     const CRun run = Run("ada@example.test");
     EXPECT_EQ(run.status, 0) << run.errorText;
@@ -380,8 +301,8 @@ TEST_F(Unattended, PreviewHoldsWhatTheServerReceives)
 // Nothing reaches the network: neither the SMTP server of the list file nor the POP3 server.
 TEST_F(Unattended, PreviewOpensNoConnection)
 {
-    CRefuseFirstGate smtpGate(smtp.Port());
-    CRefuseFirstGate popGate(pop.Port());
+    CRelayGate smtpGate(smtp.Port(), true);
+    CRelayGate popGate(pop.Port(), true);
     WriteList(smtpGate.port, kPassword);
     WriteSettings("Force%20POP%20check=1\n");
     popPort = popGate.port;
@@ -437,7 +358,7 @@ TEST_F(Unattended, PersonalizedRunOverStartTls)
 // login that follows a failed connection never happens.
 TEST_F(Unattended, StartTlsNotOfferedEndsTheRun)
 {
-    CRefuseFirstGate popGate(pop.Port());
+    CRelayGate popGate(pop.Port(), true);
     popPort = popGate.port;
     WriteList("smtp+starttls://127.0.0.1:" + std::to_string(smtp.Port()), kPassword);
     const CRun run = Run("ada@example.test");
@@ -453,8 +374,8 @@ TEST_F(Unattended, StartTlsNotOfferedEndsTheRun)
 TEST_F(Unattended, CommandLineOptions)
 {
     const std::string usage =
-        "usage: quillet [--preview FOLDER] [--limit N] [--test-to ADDRESS] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
-        "       quillet --resume JOURNAL [--resend-unknown]\n"
+        "usage: quillet [--preview FOLDER] [--limit N] [--test-to ADDRESS] [--at TIME] [--] [LISTFILE [RECIPIENTS MESSAGENAME]]\n"
+        "       quillet --resume JOURNAL [--resend-unknown] [--at TIME]\n"
         "       quillet --check LISTFILE RECIPIENTS MESSAGENAME\n"
         "       quillet --help | --version\n";
     struct {

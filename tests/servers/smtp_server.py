@@ -12,7 +12,8 @@ NNNN.json sees both files whole, however busy the machine.
 --without MECHANISM leaves a mechanism out. --pipelining lists PIPELINING (RFC 2920) in the answer
 to EHLO; aiosmtpd reads commands one at a time whatever arrives, so it serves a pipelining client. --data-delay SECONDS holds every answer to the end of
 DATA back that long (the message is stored first): a slow server, for runs that must be stopped
-midway. Prints "PORT <n>" once it listens, and runs until its standard input closes or SIGTERM.
+midway; --hold-data FILE holds it back until FILE exists, for a run that must end exactly when
+a test says. Prints "PORT <n>" once it listens, and runs until its standard input closes or SIGTERM.
 
 With --tls-cert FILE --tls-key FILE, --tls starttls offers STARTTLS and refuses everything but
 EHLO, NOOP and QUIT before it (AUTH is listed only once TLS is up); --tls implicit speaks TLS from
@@ -86,6 +87,7 @@ class Handler:
     # address's RCPT with 550. The counts run across connections.
     faults = {}
     refused = set()
+    hold = None
     seen = {"mail": 0, "rcpt": 0, "data": 0}
 
     def _fault(self, kind, counter):
@@ -127,6 +129,8 @@ class Handler:
                                                 "auth": session.auth_data}).encode())
         if self.data_delay:
             await asyncio.sleep(self.data_delay)
+        while self.hold and not os.path.exists(self.hold):
+            await asyncio.sleep(0.05)
         return "250 2.0.0 Stored"
 
 
@@ -199,7 +203,9 @@ def main():
     parser.add_argument("--fault", action="append", default=[],
                         help="drop-mail:N, drop-rcpt:N, drop-data:N or tempfail:N")
     parser.add_argument("--refuse", action="append", default=[], help="an address whose RCPT gets 550")
+    parser.add_argument("--hold-data", help="a file: every answer to the end of DATA waits until it exists")
     args = parser.parse_args()
+    Handler.hold = args.hold_data
     try:
         Handler.faults = {kind: int(n) for kind, _, n in (f.partition(":") for f in args.fault)}
     except ValueError:
