@@ -24,7 +24,7 @@
 #include "delivery/preview_folder.h"
 #include "delivery/progress.h"
 #include "delivery/sending_limits.h"
-#include "smtp/smtp_session.h"
+#include "smtp/smtp_lanes.h"
 
 struct CJournalContent;
 struct CResumePlan;
@@ -146,7 +146,7 @@ public:
     static std::string LogFileName(const std::string& listPath);
 
     CMessageList messageList;
-    CSmtpSession smtpSession;
+    CSmtpLanes smtpSession;
     CPop3Session popSession;
     int useMapi = 0;
     int alwaysCheckPop = 0;

@@ -14,7 +14,7 @@
 
 #include "message/mail_message.h"
 #include "platform/user_interface.h"
-#include "smtp/smtp_session.h"
+#include "smtp/smtp_lanes.h"
 
 int main(int argc, char** argv)
 {
@@ -48,7 +48,7 @@ int main(int argc, char** argv)
     }
 
     CSilentUserInterface ui;
-    CSmtpSession session(ui);
+    CSmtpLanes session(ui);
     session.ParseServerSpec(server, 25);
     if (!session.Connect()) {
         std::fprintf(stderr, "connect: %s\n", session.GetErrorText().c_str());

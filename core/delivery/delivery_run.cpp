@@ -130,74 +130,6 @@ std::string RcptLine(std::string_view address)
     return line;
 }
 
-namespace {
-
-// Runs `loop` (its events callback keeps a window alive) until `platform`'s clock reaches `until`
-// or `over` holds.
-void LoopUntil(CPollLoop& loop, const CPlatform& platform, std::int64_t until, const std::function<bool()>& over)
-{
-    while (!over()) {
-        const std::chrono::milliseconds left(std::clamp<std::int64_t>(until - platform.NowMilliseconds(), 1, 1000));
-        loop.Pause(left, over);
-    }
-}
-
-}  // namespace
-
-SlotWait WaitForSlot(CSendingLedger& ledger, int recipients, const CPlatform& platform, std::int64_t longestWait,
-                     const std::function<bool(std::int64_t until)>& waitUntil,
-                     const std::function<void(const std::string& text)>& showWaiting, CFailure& tooLong)
-{
-    SlotWait result = SlotWait::Go;
-    std::string shown;
-    for (;;) {
-        const std::int64_t now = platform.NowMilliseconds();
-        const CSendingLedger::CSlot slot = ledger.Next(now, recipients);
-        if (slot.at <= now)
-            break;
-        const std::string text = ledger.WaitText(slot);
-        if (longestWait >= 0 && slot.at - now > longestWait) {
-            tooLong = CFailure::Lost(FillText(kTextWaitTooLong, text));
-            result = SlotWait::TooLong;
-            break;
-        }
-        if (text != shown)
-            showWaiting(text);
-        shown = text;
-        if (!waitUntil(slot.at)) {
-            result = SlotWait::Cancelled;
-            break;
-        }
-    }
-    if (!shown.empty())
-        showWaiting(std::string());
-    return result;
-}
-
-SlotWait WaitBeforeConnecting(CSendingLedger& ledger, const CPlatform& platform, std::int64_t longestWait,
-                              const CProgressFactory& progressFactory, CPollLoop& loop, CFailure& tooLong)
-{
-    int cancelFlag = 0;
-    CProgress* progress = nullptr;
-    const auto waitUntil = [&](std::int64_t until) {
-        LoopUntil(loop, platform, until, [&] { return cancelFlag != 0 || platform.NowMilliseconds() >= until; });
-        return cancelFlag == 0;
-    };
-    const auto showWaiting = [&](const std::string& text) {
-        if (!progress && progressFactory && !text.empty())
-            progress = progressFactory(&progress, 0, &cancelFlag, kTextSendingMessage);
-        if (progress)
-            progress->SetWaiting(text);
-    };
-    // The smallest copy: a run that could start is never ended here. A larger first copy that
-    // must wait still waits in the run.
-    const SlotWait wait = WaitForSlot(ledger, 1, platform, longestWait, waitUntil, showWaiting, tooLong);
-    // The display goes away, Cancel or not (it cleared `progress` itself after a Cancel).
-    if (progress)
-        progress->Close();
-    return wait;
-}
-
 CPartsReader::CPartsReader() = default;
 
 CPartsReader::~CPartsReader() { Close(); }
@@ -252,8 +184,26 @@ CDeliveryRun::CDeliveryRun(CMailMessage& message, CRunSettings settings, std::st
       platform(platform),
       progressFactory(std::move(progressFactory)),
       ui(ui),
+      queue(message, this->settings),
+      retries(platform, this->settings.retries, this->settings.resendUnknown),
+      pacing(this->settings, platform, cancelFlag, [this] { return failed; }),
       parts(message, logFile, ui, platform)
 {
+    pacing.SetDisplay(
+        [this](const std::string& text) {
+            if (progress)
+                progress->SetWaiting(text);
+        },
+        [this] {
+            if (progress)   // lets the window's events run, and with them Cancel
+                progress->SetProgress(progressValue);
+        });
+    retries.OnQueued([this](const CCopyJob& job, CRetryQueue::Millis due) {
+        if (this->logFile)
+            Log(FillText(kTextRetryAt, std::to_string(job.number),
+                         this->platform.LocalTimeText(static_cast<std::time_t>(due / 1000))) +
+                "\r\n");
+    });
 }
 
 CDeliveryRun::~CDeliveryRun() = default;
@@ -264,397 +214,218 @@ int CDeliveryRun::Run(CDestination& destination)
     return Run({&lane}, [] { return false; });
 }
 
-int CDeliveryRun::Run(const std::vector<CLane*>& lanes, const std::function<bool()>& wait)
+int CDeliveryRun::Run(const std::vector<CLane*>& all, const std::function<bool()>& wait)
 {
-    Prepare(!lanes.empty() && lanes.front()->ComposesCopies());
-    std::vector<std::unique_ptr<CCopyJob>> jobs(lanes.size());
-    // Lanes end their copies through CopyEnded, which clears their entry here: the job can go.
-    std::vector<CCopyJob*> underway(lanes.size(), nullptr);
-    stale.assign(lanes.size(), false);
-    reopening.assign(lanes.size(), false);
-    givenUp.assign(lanes.size(), false);
-    auto reap = [&] {
-        for (std::size_t i = 0; i < jobs.size(); ++i)
-            if (jobs[i] && underway[i] == nullptr)
-                jobs[i].reset();
-    };
-    auto busy = [&] { return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return job != nullptr; }); };
-    auto waitOnce = [&] {
+    Prepare(!all.empty() && all.front()->ComposesCopies());
+    CRunLanes running(all, settings.retries > 0 || settings.ledger);
+    running.OnReopenFailed([this](const CFailure& why) { return ReopenFailed(why); });
+    const std::function<bool()> waitOnce = [&] {
         if (!wait()) {
             // Nothing waits any more, yet copies are under way: they can never end.
             failed = true;
             return false;
         }
-        reap();
+        running.Reap();
         return true;
     };
-    ended = &underway;
-    while (!failed && !cancelFlag) {
-        Millis due = 0;
-        const Work work = NextWork(due);
-        if (work == Work::None) {
-            if (!busy() || !waitOnce())
-                break;
-            continue;
-        }
-        if (work == Work::Later) {
-            // Only retries are left, none due yet; copies under way go on meanwhile.
-            if (!WaitUntil(due, true))
-                break;
-            reap();
-            continue;
-        }
-        if (work == Work::Fresh && PauseDue()) {
-            // Every lane rests during a pause, as one connection would.
-            while (busy() && waitOnce()) {
-            }
-            if (failed || cancelFlag)
-                break;
-            pausedAt = copies;
-            if (!Pause())
-                break;
-        }
-        const std::size_t lane = FreeLane(lanes, jobs);
-        if (lane == kNoLane) {
-            if (failed)
-                break;
-            // A retry that lost its connection moved on: nothing is left to wait for here.
-            if (!busy() && std::none_of(reopening.begin(), reopening.end(), [](bool r) { return r; }))
-                continue;
-            if (!waitOnce())
-                break;
-            continue;
-        }
-        std::unique_ptr<CCopyJob>& slot = jobs[lane];
-        if (work != Work::Fresh) {
-            slot = work == Work::Held ? std::move(held) : TakeRetry(lane);
-            slot->lane = lane;
-            if (!HandOver(*slot) && !Hold(slot)) {
-                slot.reset();   // not handed over: the journal still has it waiting, for a resume
-                break;
-            }
-        } else if (!StartJob(slot, lane)) {
-            break;
-        }
-        if (held) {
-            // Connections idle through a long wait may have been closed by the server meanwhile.
-            for (std::size_t i = 0; i < jobs.size(); ++i)
-                stale[i] = stale[i] || !jobs[i];
-            continue;
-        }
-        if (!slot)
-            continue;
-        underway[lane] = slot.get();
-        lanes[lane]->StartCopy(*this, *slot);
-        reap();
+    lanes = &running;
+    while (!failed && !cancelFlag && Turn(running, waitOnce)) {
     }
-    while (busy() && waitOnce()) {
+    while (running.Busy() && waitOnce()) {
     }
-    ended = nullptr;
+    lanes = nullptr;
     // A new connection's dialogue writes the session's text, which is the run's: the run's own
     // failure is what it ends with.
     errorText = failure.text;
-    // Copies still waiting for a retry were not delivered, whatever else ended the run.
-    if (!retries.empty() && errorText.empty() && !cancelFlag)
-        Fail(waitingFailure.Empty() ? CFailure::Lost(LoadText(kTextCannotConnect)) : waitingFailure);
-    // A copy held back as of unknown fate was not delivered for sure either; with nothing else
-    // left, a later run has nothing to send: trying again would not help.
-    if (!unknownFailure.Empty() && errorText.empty() && !cancelFlag) {
-        CFailure unknown = unknownFailure;
-        unknown.temporary = false;
-        Fail(unknown);
-    }
+    FailUnfinished();
     Finish();
     return errorText.empty() ? 1 : 0;
 }
 
-CDeliveryRun::Work CDeliveryRun::NextWork(Millis& due)
+bool CDeliveryRun::Turn(CRunLanes& running, const std::function<bool()>& waitOnce)
 {
-    if (held)
+    const Work work = NextWork();
+    if (work == Work::None)
+        return running.Busy() && waitOnce();
+    if (work == Work::Later) {
+        // Only retries are left, none due yet; copies under way go on meanwhile.
+        if (!pacing.WaitUntil(retries.NextDue(), true))
+            return false;
+        running.Reap();
+        return true;
+    }
+    if (work == Work::Fresh && pacing.PauseDue(queue.Made()) && !PauseRun(running, waitOnce))
+        return false;
+    const std::size_t lane = running.Free();
+    if (lane == CRunLanes::kNoLane) {
+        if (failed)
+            return false;
+        if (running.Exhausted()) {
+            Stop(running.OpenFailure());
+            return false;
+        }
+        // A retry that lost its connection moved on: nothing is left to wait for here.
+        return (!running.Busy() && !running.Opening()) || waitOnce();
+    }
+    if (!Fill(running, lane, work))
+        return false;
+    if (retries.Holding()) {
+        running.MarkIdleStale();
+        return true;
+    }
+    if (running.Slot(lane)) {
+        running.Start(*this, lane);
+        running.Reap();
+    }
+    return true;
+}
+
+bool CDeliveryRun::PauseRun(CRunLanes& running, const std::function<bool()>& waitOnce)
+{
+    // Every lane rests during a pause, as one connection would.
+    while (running.Busy() && waitOnce()) {
+    }
+    return !failed && !cancelFlag && pacing.Pause(queue.Made());
+}
+
+CDeliveryRun::Work CDeliveryRun::NextWork()
+{
+    if (retries.Holding())
         return Work::Held;
-    if (!retries.empty() && retries.front().due <= Now())
+    if (retries.Due())
         return Work::Retry;
-    if (NextCopyDue())
+    // Copies taken before count as done.
+    const auto passed = [this](std::size_t n) {
+        Advance(kRecipientUnits * n + (parts.Personal() ? 0 : sharedPartsSize));
+    };
+    if (queue.NextDue(passed))
         return Work::Fresh;
-    if (retries.empty())
-        return Work::None;
-    due = retries.front().due;
-    return Work::Later;
+    return retries.Empty() ? Work::None : Work::Later;
 }
 
-std::size_t CDeliveryRun::FreeLane(const std::vector<CLane*>& lanes, const std::vector<std::unique_ptr<CCopyJob>>& jobs)
+bool CDeliveryRun::Fill(CRunLanes& running, std::size_t lane, Work work)
 {
-    const auto free = std::find(jobs.begin(), jobs.end(), nullptr);
-    if (free == jobs.end())
-        return kNoLane;
-    if (settings.retries <= 0 && !settings.ledger)
-        return static_cast<std::size_t>(free - jobs.begin());
-    std::size_t closed = kNoLane;
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-        if (jobs[i] || givenUp[i])
-            continue;
-        const CLane::Connection state = lanes[i]->State();
-        if (reopening[i]) {
-            if (state == CLane::Connection::Opening)
-                continue;
-            reopening[i] = false;
-            if (state == CLane::Connection::Closed) {
-                OpenFailed(*lanes[i], i);
-                if (failed)
-                    return kNoLane;
-                continue;
-            }
-        }
-        if (state == CLane::Connection::Open && !stale[i])
-            return i;
-        if (state != CLane::Connection::Opening && closed == kNoLane)
-            closed = i;
+    std::unique_ptr<CCopyJob>& slot = running.Slot(lane);
+    if (work == Work::Fresh)
+        return StartJob(slot, lane);
+    slot = work == Work::Held ? retries.TakeHeld() : retries.TakeFirst(lane);
+    slot->lane = lane;
+    if (work == Work::Retry) {
+        slot->log = StartLine();
+        SetCopyShown(slot->number);
     }
-    if (closed != kNoLane) {
-        stale[closed] = false;
-        reopening[closed] = true;
-        lanes[closed]->Reopen();
-        // One that fails at once (no socket), or needs no connection, leaves the loop nothing to wait for.
-        if (lanes[closed]->State() != CLane::Connection::Opening)
-            return FreeLane(lanes, jobs);
-    } else if (std::all_of(givenUp.begin(), givenUp.end(), [](bool up) { return up; })) {
-        failed = true;   // no connection can be had any more: OpenFailed set the reason
-    }
-    return kNoLane;
-}
-
-void CDeliveryRun::OpenFailed(CLane& lane, std::size_t index)
-{
-    CFailure why = lane.OpenFailure();
-    if (why.Empty())
-        why = CFailure::Lost(LoadText(kTextCannotConnect));
-    if (retries.empty() || retries.front().due > Now()) {
-        givenUp[index] = true;
-        if (std::all_of(givenUp.begin(), givenUp.end(), [](bool up) { return up; })) {
-            Fail(why);
-            failed = true;
-        }
-        return;
-    }
-    // The copy that waited for this connection tried in vain.
-    CRetry waiting = std::move(retries.front());
-    retries.erase(retries.begin());
-    if (waiting.job->attempt >= settings.retries) {
-        Fail(why);
-        failed = true;
-        return;
-    }
-    Requeue(*waiting.job, waiting.job->envelope, waiting.job->endsRecipient);
+    if (HandOver(slot) != Handed::Stop)
+        return true;
+    slot.reset();   // not handed over: the journal still has it waiting, for a resume
+    return false;
 }
 
 bool CDeliveryRun::StartJob(std::unique_ptr<CCopyJob>& slot, std::size_t lane)
 {
     slot = std::make_unique<CCopyJob>();
     slot->lane = lane;
-    const bool taken = TakeJob(*slot);
-    if (taken && !slot->envelope.empty() && (HandOver(*slot) || Hold(slot)))
-        return true;
-    const bool nobody = taken && slot->envelope.empty();   // everybody had it from an earlier run
-    slot.reset();
-    return nobody;
-}
-
-bool CDeliveryRun::HandOver(const CCopyJob& job)
-{
-    if (!AwaitSlot(job) || !Handing(job))
+    CFailure why;
+    if (!queue.Take(*slot, why, [this] { Advance(kRecipientUnits); })) {
+        slot.reset();
+        Stop(std::move(why));
         return false;
-    // Counted as it goes, refused or not: the server sees it.
-    if (settings.ledger)
-        settings.ledger->Record(Now(), static_cast<int>(job.envelope.size()));
-    return true;
-}
-
-bool CDeliveryRun::Hold(std::unique_ptr<CCopyJob>& slot)
-{
-    if (!std::exchange(waitedLong, false) || failed || cancelFlag)
-        return false;
-    held = std::move(slot);
-    held->log = StartLine();
-    return true;
-}
-
-bool CDeliveryRun::AwaitSlot(const CCopyJob& job)
-{
-    waitedLong = false;
-    if (!settings.ledger)
-        return true;
-    const Millis start = Now();
-    CFailure tooLong;
-    // A copy failing on another lane meanwhile ends the wait: the run stops.
-    const SlotWait wait = WaitForSlot(
-        *settings.ledger, static_cast<int>(job.envelope.size()), platform, settings.longestWait,
-        [this](Millis until) { return WaitUntil(until, false) && !failed; },
-        [this](const std::string& text) {
-            if (progress)
-                progress->SetWaiting(text);
-        },
-        tooLong);
-    if (wait == SlotWait::TooLong) {
-        // Longer than an unattended run waits: it ends now and a later one goes on.
-        Fail(tooLong);
-        failed = true;
     }
-    // Longer than a server keeps an idle connection (RFC 5321 4.5.3.2.7: 5 minutes at least).
-    waitedLong = Now() - start >= kLongWait;
-    return !failed && !cancelFlag && !waitedLong;
+    slot->log = StartLine();
+    if (slot->envelope.empty()) {
+        // Everybody had it from an earlier run.
+        if (!parts.Personal())
+            Advance(sharedPartsSize);
+        slot.reset();
+        return true;
+    }
+    SetCopyShown(slot->number);
+    if (HandOver(slot) != Handed::Stop)
+        return true;
+    slot.reset();
+    return false;
 }
 
-bool CDeliveryRun::WaitUntil(Millis until, bool wakeOnEnd)
+CDeliveryRun::Handed CDeliveryRun::HandOver(std::unique_ptr<CCopyJob>& slot)
+{
+    const int recipients = static_cast<int>(slot->envelope.size());
+    CFailure tooLong;
+    switch (pacing.AwaitSlot(recipients, tooLong)) {
+    case CRunPacing::Slot::Go:
+        break;
+    case CRunPacing::Slot::TooLong:
+        Stop(std::move(tooLong));
+        return Handed::Stop;
+    case CRunPacing::Slot::Stop:
+        return Handed::Stop;
+    case CRunPacing::Slot::Held:
+        // Not handed over: it goes once a lane has a new connection.
+        slot->log = StartLine();
+        retries.Hold(std::move(slot));
+        return Handed::Held;
+    }
+    if (!Handing(*slot))
+        return Handed::Stop;
+    pacing.Record(recipients);
+    return Handed::Yes;
+}
+
+CRunLanes::AfterFailure CDeliveryRun::ReopenFailed(const CFailure& why)
+{
+    switch (retries.ChargeDue()) {
+    case CRetryQueue::Charge::NoneDue:
+        return CRunLanes::AfterFailure::GiveUp;
+    case CRetryQueue::Charge::Requeued:
+        return CRunLanes::AfterFailure::Keep;
+    case CRetryQueue::Charge::NoAttemptsLeft:
+        break;
+    }
+    Stop(why.Empty() ? CFailure::Lost(LoadText(kTextCannotConnect)) : why);
+    return CRunLanes::AfterFailure::Stop;
+}
+
+void CDeliveryRun::FailUnfinished()
 {
     if (cancelFlag)
-        return false;
-    if (settings.waitUntil) {
-        if (!settings.waitUntil(until))
-            cancelFlag = 1;
-        return cancelFlag == 0;
+        return;
+    // Copies still waiting for a retry were not delivered, whatever else ended the run.
+    if (!retries.Empty() && errorText.empty()) {
+        const CFailure& waiting = retries.WaitingFailure();
+        Fail(waiting.Empty() ? CFailure::Lost(LoadText(kTextCannotConnect)) : waiting);
     }
-    copyEnded = false;
-    const auto over = [&] { return cancelFlag || failed || (wakeOnEnd && copyEnded) || Now() >= until; };
-    if (settings.loop) {
-        LoopUntil(*settings.loop, platform, until, over);
-        return cancelFlag == 0;
+    // A copy held back as of unknown fate was not delivered for sure either; with nothing else
+    // left, a later run has nothing to send: trying again would not help.
+    if (!retries.UnknownFailure().Empty() && errorText.empty()) {
+        CFailure unknown = retries.UnknownFailure();
+        unknown.temporary = false;
+        Fail(unknown);
     }
-    while (!over()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<Millis>(until - Now(), 1, 100)));
-        if (progress)   // lets the window's events run, and with them Cancel
-            progress->SetProgress(progressValue);
-    }
-    return cancelFlag == 0;
 }
 
-bool CDeliveryRun::PauseDue() const
+void CDeliveryRun::SetCopyShown(int number)
 {
-    return settings.pauseEvery > 0 && settings.pauseMillis > 0 && copies > 0 && copies % settings.pauseEvery == 0 &&
-           pausedAt != copies;
-}
-
-bool CDeliveryRun::Pause()
-{
-    const std::chrono::milliseconds length(settings.pauseMillis);
-    if (settings.pause)
-        settings.pause(settings.pauseMillis);
-    else if (settings.loop)
-        settings.loop->Pause(length, [this] { return cancelFlag != 0; });
-    else
-        std::this_thread::sleep_for(length);
-    return cancelFlag == 0;
-}
-
-bool CDeliveryRun::NextCopyDue()
-{
-    for (;;) {
-        if (done >= recipients)
-            return false;
-        const int number = static_cast<int>(done / runCopySize) + 1;
-        if (settings.limit > 0 && number > settings.limit)
-            return false;
-        if (!settings.skip || !settings.skip(number))
-            return true;
-        // Taken before: it counts as done, and a pause or a log line is not due for it.
-        const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
-        done += n;
-        Advance(kRecipientUnits * n + (parts.Personal() ? 0 : sharedPartsSize));
-    }
+    if (progress)
+        progress->SetCopy(number, queue.CopyCount());
 }
 
 bool CDeliveryRun::Handing(const CCopyJob& job)
 {
-    std::string failure;
-    if (!settings.record || settings.record->CopyHanding(job, failure))
+    std::string text;
+    if (!settings.record || settings.record->CopyHanding(job, text))
         return true;
-    Fail(CFailure::Final(failure));
-    failed = true;
+    Stop(CFailure::Final(text));
     return false;
+}
+
+void CDeliveryRun::Stop(CFailure why)
+{
+    Fail(std::move(why));
+    failed = true;
 }
 
 void CDeliveryRun::Fail(CFailure why)
 {
     failure = std::move(why);
     errorText = failure.text;
-}
-
-bool CDeliveryRun::FetchRecipients(std::size_t n, std::vector<CRecipient>& fetched)
-{
-    std::string failure;
-    // Copies left out (skip) were not read: the source goes on from the one due.
-    if (sourceAt != done && !source->Seek(done, failure)) {
-        Fail(CFailure::Final(failure));
-        failed = true;
-        return false;
-    }
-    sourceAt = done;
-    fetched.resize(n);
-    for (CRecipient& recipient : fetched) {
-        if (!source->Next(recipient, failure)) {
-            Fail(CFailure::Final(failure.empty() ? FillText(kTextRecipientsChanged, message.recipientInput) : failure));
-            failed = true;
-            return false;
-        }
-        ++sourceAt;
-    }
-    return true;
-}
-
-bool CDeliveryRun::TakeJob(CCopyJob& job)
-{
-    const std::size_t n = std::min<std::size_t>(runCopySize, recipients - done);
-    if (!FetchRecipients(n, batch))
-        return false;
-    job.number = static_cast<int>(done / runCopySize) + 1;
-    job.log = StartLine();
-    job.copy.first = done;
-    job.copy.row = personalized ? static_cast<int>(done) : -1;
-    if (personalized)
-        job.copy.recipient = batch.front();
-    MakeEnvelope(job, n);
-    done += n;
-    if (job.envelope.empty())
-        return true;
-    if (progress)
-        progress->SetCopy(job.number, static_cast<int>((recipients + runCopySize - 1) / runCopySize));
-    ++copies;
-    FillCopy(job.copy);
-    return true;
-}
-
-void CDeliveryRun::MakeEnvelope(CCopyJob& job, std::size_t n)
-{
-    auto taken = [&](const std::string& address) { return settings.taken && settings.taken(job.number, address); };
-    for (std::size_t i = 0; i < n; ++i) {
-        if (taken(batch[i].address)) {
-            Advance(kRecipientUnits);
-            continue;
-        }
-        job.envelope.push_back(std::move(batch[i].address));
-        job.endsRecipient.push_back(true);
-        for (const std::string& extra : extraRecipients) {
-            if (taken(extra))
-                continue;
-            job.endsRecipient.back() = false;
-            job.envelope.push_back(extra);
-            job.endsRecipient.push_back(true);
-        }
-    }
-    if (job.envelope.empty() && !parts.Personal())
-        Advance(sharedPartsSize);
-}
-
-void CDeliveryRun::FillCopy(CCopy& copy) const
-{
-    copy.text = message.body;
-    copy.attachments = message.attachments;
-    if (personalized) {
-        const std::vector<std::string>& header = source->Header();
-        SubstituteFieldsText(header, &copy.recipient.row, copy.text);
-        // Attachment paths named after table columns are this recipient's files.
-        for (std::string& path : copy.attachments)
-            SubstituteFields(header, &copy.recipient.row, path);
-    }
 }
 
 bool CDeliveryRun::PartsOf(CCopyJob& job, std::string& path, bool& required)
@@ -693,190 +464,78 @@ void CDeliveryRun::CopyEnded(CCopyJob& job)
 {
     const CCopyOutcome& outcome = job.outcome;
     Log(job.log);
-    if (std::string failure; settings.record && !settings.record->CopyEnded(job, failure) && !failed) {
-        Fail(CFailure::Final(failure));
-        failed = true;
-    }
-    copyEnded = true;
-    if (ScheduleRetry(job)) {
-        if (ended && job.lane < ended->size())
-            (*ended)[job.lane] = nullptr;
-        return;
-    }
-    switch (outcome.end) {
-    case CCopyOutcome::End::Delivered:
-    case CCopyOutcome::End::Discarded:
-        // A refused recipient: the last such text stands, unless the run has failed already.
-        if (!failed && !outcome.failure.Empty())
-            Fail(outcome.failure);
-        if (outcome.end == CCopyOutcome::End::Discarded && !parts.Personal())
-            Advance(sharedPartsSize);
-        break;
-    case CCopyOutcome::End::Abandoned:
-    case CCopyOutcome::End::Failed:
-        if (outcome.end == CCopyOutcome::End::Abandoned && cancelFlag)
+    if (std::string text; settings.record && !settings.record->CopyEnded(job, text) && !failed)
+        Stop(CFailure::Final(text));
+    pacing.CopyEnded();
+    if (!ScheduleRetry(job)) {
+        switch (outcome.end) {
+        case CCopyOutcome::End::Delivered:
+        case CCopyOutcome::End::Discarded:
+            // A refused recipient: the last such text stands, unless the run has failed already.
+            if (!failed && !outcome.failure.Empty())
+                Fail(outcome.failure);
+            if (outcome.end == CCopyOutcome::End::Discarded && !parts.Personal())
+                Advance(sharedPartsSize);
             break;
-        // The first failure is the run's; copies under way elsewhere end as they may.
-        if (!failed && !outcome.failure.Empty())
-            Fail(outcome.failure);
-        failed = true;
-        break;
+        case CCopyOutcome::End::Abandoned:
+        case CCopyOutcome::End::Failed:
+            if (outcome.end == CCopyOutcome::End::Abandoned && cancelFlag)
+                break;
+            // The first failure is the run's; copies under way elsewhere end as they may.
+            if (!failed && !outcome.failure.Empty())
+                Fail(outcome.failure);
+            failed = true;
+            break;
+        }
     }
-    if (ended && job.lane < ended->size())
-        (*ended)[job.lane] = nullptr;
+    if (lanes)
+        lanes->Ended(job.lane);
 }
-
-namespace {
-
-// 30 s, then four times as long each time, at most 30 min.
-CSendingLedger::Millis RetryPause(int attempt)
-{
-    CSendingLedger::Millis pause = 30'000;
-    for (int i = 0; i < attempt && pause < 30 * 60'000; ++i)
-        pause *= 4;
-    return std::min<CSendingLedger::Millis>(pause, 30 * 60'000);
-}
-
-}  // namespace
 
 bool CDeliveryRun::ScheduleRetry(const CCopyJob& job)
 {
-    const CCopyOutcome& outcome = job.outcome;
-    if (settings.retries <= 0 || failed || cancelFlag)
+    if (failed || cancelFlag)
         return false;
-    if (outcome.end == CCopyOutcome::End::Failed && !MaySendAgain(outcome.data.fateUnknown, settings.resendUnknown)) {
-        // The server may have taken it: it is not tried again, and its connection is gone. The
-        // other copies go on over a new one; the run's end says it failed.
-        stale[job.lane] = true;
-        if (unknownFailure.Empty())
-            unknownFailure = outcome.failure;
-        return true;
-    }
-    if (job.attempt >= settings.retries)
-        return false;
-    if (outcome.end == CCopyOutcome::End::Failed) {
-        if (!outcome.failure.temporary)
-            return false;
-        // A 421 closes the connection, and one that stopped answering is out of step.
-        if (outcome.failure.code == 0 || outcome.failure.code == 421)
-            stale[job.lane] = true;
-        Requeue(job, job.envelope, job.endsRecipient);
-        return true;
-    }
-    if (outcome.end != CCopyOutcome::End::Delivered && outcome.end != CCopyOutcome::End::Discarded)
-        return false;
-    // Recipients refused for now are tried again alone, each in a job of its own that names its
-    // place in the run (the record's list of refused recipients); the others had their answer.
-    // A personalized copy's addresses belong to its one recipient and travel together.
-    std::vector<std::string> together;
-    std::size_t first = job.copy.first;
-    bool any = false;
-    for (std::size_t i = 0; i < outcome.recipients.size() && i < job.envelope.size(); ++i) {
-        const bool refusedForNow = outcome.recipients[i].RefusedForNow();
-        if (refusedForNow && personalized) {
-            together.push_back(job.envelope[i]);
-        } else if (refusedForNow) {
-            CCopyJob alone = job;
-            alone.copy.first = first;
-            Requeue(alone, {job.envelope[i]}, {true});
-        }
-        any |= refusedForNow;
-        if (i < job.endsRecipient.size() && job.endsRecipient[i])
-            ++first;
-    }
-    if (!any)
-        return false;
-    if (!together.empty()) {
-        std::vector<bool> ends(together.size(), false);
-        ends.back() = true;
-        Requeue(job, std::move(together), std::move(ends));
-    }
+    bool stale = false;
+    const CRetryQueue::Verdict verdict = retries.Schedule(job, queue.Personalized(), stale);
+    if (stale && lanes)
+        lanes->MarkStale(job.lane);
     // A recipient refused for good stands as the run's failure, as without retries.
-    if (!outcome.finalRefusal.Empty())
-        Fail(outcome.finalRefusal);
-    return true;
-}
-
-void CDeliveryRun::Requeue(const CCopyJob& job, std::vector<std::string> envelope, std::vector<bool> endsRecipient)
-{
-    if (!job.outcome.failure.Empty())
-        waitingFailure = job.outcome.failure;
-    auto again = std::make_unique<CCopyJob>();
-    again->number = job.number;
-    again->copy = job.copy;
-    again->envelope = std::move(envelope);
-    again->endsRecipient = std::move(endsRecipient);
-    again->attempt = job.attempt + 1;
-    const Millis due = Now() + RetryPause(job.attempt);
-    const auto at = std::upper_bound(retries.begin(), retries.end(), due,
-                                     [](Millis value, const CRetry& retry) { return value < retry.due; });
-    retries.insert(at, CRetry{due, std::move(again)});
-    if (logFile)
-        Log(FillText(kTextRetryAt, std::to_string(job.number), platform.LocalTimeText(static_cast<std::time_t>(due / 1000))) +
-            "\r\n");
-}
-
-std::unique_ptr<CCopyJob> CDeliveryRun::TakeRetry(std::size_t lane)
-{
-    std::unique_ptr<CCopyJob> job = std::move(retries.front().job);
-    retries.erase(retries.begin());
-    job->lane = lane;
-    job->log = StartLine();
-    if (progress)
-        progress->SetCopy(job->number, static_cast<int>((recipients + runCopySize - 1) / runCopySize));
-    return job;
+    if (verdict == CRetryQueue::Verdict::Recipients && !job.outcome.finalRefusal.Empty())
+        Fail(job.outcome.finalRefusal);
+    return verdict != CRetryQueue::Verdict::Ended;
 }
 
 void CDeliveryRun::Prepare(bool composing)
 {
-    source = RecipientsOf(message);
-    // Others may have read the source before the run (the journal's fingerprint): the first
-    // copy seeks.
-    sourceAt = static_cast<std::size_t>(-1);
-    personalized = source->Personalized();
-    recipients = source->Count();
-    // A copy of no recipients would never end the loop.
-    runCopySize = personalized ? 1 : std::max(settings.copySize, 1);
-
+    queue.Open(!composing);
+    const std::size_t recipients = queue.Recipients();
     std::uint64_t progressTotal = kRecipientUnits * recipients;
     if (message.signer) {
         // A mail system that composes its copies itself would send them unsigned.
-        if (composing) {
-            Fail(CFailure::Final(LoadText(kTextDkimNoMailSystem)));
-            failed = true;
-        } else if (const std::string notice = message.signer->Notice(message.from); !notice.empty()) {
+        if (composing)
+            Stop(CFailure::Final(LoadText(kTextDkimNoMailSystem)));
+        else if (const std::string notice = message.signer->Notice(message.from); !notice.empty())
             Log(notice);
-        }
     }
     // An HTML or Markdown body is rendered once, its images read, whoever composes the copies:
     // one that cannot be read ends the run before any copy goes out.
     if (!failed) {
-        if (const std::string bodyFailure = PrepareBody(message); !bodyFailure.empty()) {
-            Fail(CFailure::Final(bodyFailure));
-            failed = true;
-        }
+        if (const std::string bodyFailure = PrepareBody(message); !bodyFailure.empty())
+            Stop(CFailure::Final(bodyFailure));
     }
     if (!composing) {
-        if (personalized) {
-            std::vector<std::string> names;
-            AddRecipients(message.cc, names, extraRecipients, settings.discardDuplicates);
-            AddRecipients(message.bcc, names, extraRecipients, settings.discardDuplicates);
-        }
         parts.Open();
         if (failed) {
             // The body's failure stands.
         } else if (!parts.Failure().empty()) {
-            Fail(CFailure::Final(parts.Failure()));
-            failed = true;
+            Stop(CFailure::Final(parts.Failure()));
         } else if (!parts.Empty() && !parts.Personal()) {
             const std::string encodeError = parts.Encode(message.attachments);
-            if (!encodeError.empty()) {
-                Fail(CFailure::Final(encodeError));
-                failed = true;
-            }
+            if (!encodeError.empty())
+                Stop(CFailure::Final(encodeError));
             sharedPartsSize = parts.Size();
-            const std::uint64_t copyCount = (recipients + runCopySize - 1) / runCopySize;
-            progressTotal += sharedPartsSize * copyCount;
+            progressTotal += sharedPartsSize * static_cast<std::uint64_t>(queue.CopyCount());
         }
     }
     if (progressFactory)
@@ -900,7 +559,7 @@ bool CDeliveryRun::SignHead(const CCopy& copy, CComposedHead& head, const std::s
         path = parts.Path();
     }
     // Without a row or files of its own, every copy's body is the first one's: hashed once.
-    const bool sharedBody = !personalized && !parts.Personal();
+    const bool sharedBody = !queue.Personalized() && !parts.Personal();
     return SignCopy(message, head, path, failure, sharedBody ? &sharedBodyHash : nullptr);
 }
 

@@ -48,77 +48,7 @@ std::string Encoded(const std::string& text) { return Base64Encode(text); }
 // may be goes after an empty prompt instead.
 constexpr std::size_t kMaxCommandLine = 512;
 
-// True when the AUTH line of an EHLO reply lists `mechanism`.
-bool AuthOffers(const std::string& reply, std::string_view mechanism)
-{
-    std::size_t at = 0;
-    while (at < reply.size()) {
-        std::size_t end = reply.find('\n', at);
-        if (end == std::string::npos)
-            end = reply.size();
-        std::string line = reply.substr(at, end - at);
-        for (char& c : line)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (line.size() > 9 && line.compare(4, 5, "AUTH ") == 0) {
-            line += ' ';
-            for (std::size_t word = 9; word < line.size();) {
-                const std::size_t space = line.find_first_of(" \r", word);
-                if (line.compare(word, space - word, mechanism) == 0)
-                    return true;
-                word = space + 1;
-            }
-        }
-        at = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
-
-int CSmtpSession::Authenticate(const std::string& host, const std::string& userName, const std::string& password)
-{
-    Settle();
-    goal = Goal::Authenticate;
-    dialogueHost = host;
-    dialogueUser = userName;
-    dialoguePassword = password;
-    stepResult = 0;
-    StartAuthentication();
-    RunToRest();
-    return stepResult;
-}
-
-int CSmtpSession::AuthCramMd5(const std::string& userName, const std::string& password)
-{
-    return RunMethod(SmtpState::CramMd5, userName, password);
-}
-
-int CSmtpSession::AuthLogin(const std::string& userName, const std::string& password)
-{
-    return RunMethod(SmtpState::Login, userName, password);
-}
-
-int CSmtpSession::AuthLoginPlain(const std::string& userName, const std::string& password)
-{
-    return RunMethod(SmtpState::LoginPlain, userName, password);
-}
-
-int CSmtpSession::RunMethod(SmtpState method, const std::string& userName, const std::string& password)
-{
-    Settle();
-    goal = Goal::Method;
-    dialogueUser = userName;
-    dialoguePassword = password;
-    stepResult = 0;
-    StartMethod(method);
-    RunToRest();
-    return stepResult;
-}
-
-bool CSmtpSession::ExtendedWithoutUser() const
-{
-    return dialogueUser.empty() && (connecting > 1 || runHelper);
-}
 
 void CSmtpSession::StartAuthentication()
 {
@@ -139,7 +69,7 @@ void CSmtpSession::OnEhloReply(int accepted)
         pipelining = EhloOffers(lastReply, "PIPELINING");
         if (signIn == 1)
             StartOAuth();
-        else if (goal == Goal::Connect && ExtendedWithoutUser())
+        else if (dialogueUser.empty() && sideBySide)
             Greeted();
         else
             StartMethod(SmtpState::CramMd5);
@@ -239,7 +169,7 @@ void CSmtpSession::StartOAuth()
         OAuthEnded(CFailure::Final(FillText(kTextOAuthNeedsTls, serverSpec)));
         return;
     }
-    const bool bearer = AuthOffers(lastReply, "OAUTHBEARER");
+    const bool bearer = EhloOffers(lastReply, "AUTH", "OAUTHBEARER");
     dialogueBearer = bearer;
     tokenScope.clear();
     std::string response;
@@ -299,12 +229,6 @@ void CSmtpSession::OAuthEnded(CFailure why)
     if (!tokenScope.empty() && !tokenStatus.empty())
         why.text = FillText(kTextOAuthTokenRefusedScope, dialogueHost, tokenStatus, tokenScope);
     oauthResponse.clear();
-    if (goal != Goal::Connect) {
-        Fail(std::move(why));
-        stepResult = 0;
-        state = RestState();
-        return;
-    }
     // No other method, and no HELO: a run that asked for OAuth never goes on without it.
     ConnectFailed(std::move(why));
     secureFailed = true;
@@ -315,10 +239,6 @@ void CSmtpSession::MethodFailed()
     if (state >= SmtpState::OAuthBearer && state <= SmtpState::OAuthFailed) {
         // A send that failed: whatever the server said is gone with the connection.
         OAuthEnded(CFailure::Lost(FillText(kTextOAuthNotAccepted, dialogueHost, LoadText(kTextAuthNotCompleted))));
-        return;
-    }
-    if (goal == Goal::Method) {
-        AuthenticationEnded(0);
         return;
     }
     switch (MethodOf(state)) {
@@ -336,11 +256,6 @@ void CSmtpSession::MethodFailed()
 
 void CSmtpSession::AuthenticationEnded(int result)
 {
-    if (goal != Goal::Connect) {
-        stepResult = result;
-        state = RestState();
-        return;
-    }
     if (result) {
         Greeted();
         return;

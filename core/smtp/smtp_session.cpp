@@ -12,7 +12,8 @@
 #include "recipients/recipients.h"
 #include "storage/settings_store.h"
 #include "net/reply_reader.h"
-#include "smtp/smtp_lane.h"
+#include "net/tls_client.h"
+#include "smtp/smtp_transaction.h"
 
 namespace {
 
@@ -49,20 +50,30 @@ int StepOf(SmtpState state)
 
 }  // namespace
 
-bool EhloOffers(const std::string& reply, std::string_view keyword)
+bool EhloOffers(const std::string& reply, std::string_view keyword, std::string_view parameter)
 {
     std::size_t at = 0;
     while (at < reply.size()) {
         std::size_t end = reply.find('\n', at);
         if (end == std::string::npos)
             end = reply.size();
-        std::string word = reply.substr(at, end - at);
-        word = word.size() > 4 ? word.substr(4) : std::string();
-        word = word.substr(0, word.find_first_of(" \r"));
-        for (char& c : word)
+        // "250-KEYWORD PARAM PARAM": the words after the code, in any case.
+        std::string line = reply.substr(at, end - at);
+        line = line.size() > 4 ? line.substr(4) : std::string();
+        for (char& c : line)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (word == keyword)
-            return true;
+        std::size_t word = 0;
+        std::size_t stop = line.find_first_of(" \r");
+        if (std::string_view(line).substr(0, stop) == keyword) {
+            if (parameter.empty())
+                return true;
+            while (stop != std::string::npos && line[stop] == ' ') {
+                word = stop + 1;
+                stop = line.find_first_of(" \r", word);
+                if (std::string_view(line).substr(word, stop - word) == parameter)
+                    return true;
+            }
+        }
         at = end + 1;
     }
     return false;
@@ -127,14 +138,11 @@ std::ostream& operator<<(std::ostream& out, SmtpState state)
     return out << name;
 }
 
-CSmtpSession::CSmtpSession(CUserInterface& ui, const CPlatform& platform, CProgressFactory progress,
-                           CPollLoop* shared)
+CSmtpSession::CSmtpSession(CUserInterface& ui, const CPlatform& platform, CPollLoop* shared)
     : ownLoop(shared ? nullptr : std::make_unique<CPollLoop>(&ui)),
       loop(shared ? shared : ownLoop.get()),
       socket(*loop),
-      ui(ui),
-      platform(platform),
-      progressFactory(std::move(progress))
+      platform(platform)
 {
     socket.SetListener([this](CLoopChannel::Event event) { OnChannel(event); });
 }
@@ -164,27 +172,6 @@ void CSmtpSession::SetCredentials(std::string user, std::string secret)
     password = std::move(secret);
 }
 
-CRunSettings CSmtpSession::RunDefaults() const
-{
-    CRunSettings settings;
-    settings.copySize = copySize;
-    return settings;
-}
-
-int CSmtpSession::SendText(std::string_view text)
-{
-    Settle();
-    return socket.Send(text) == static_cast<long>(text.size()) ? 1 : 0;
-}
-
-int CSmtpSession::ReadReply(int step, std::chrono::milliseconds wait)
-{
-    Settle();
-    std::string reply;
-    const long length = socket.ReadReply(ReplyShape::Smtp, wait, reply);
-    return Judge(step, length, reply);
-}
-
 int CSmtpSession::Judge(int step, long length, std::string& reply)
 {
     CFailure why;
@@ -211,7 +198,7 @@ std::string CSmtpSession::Prompt() const
     return lastReply.size() < 4 ? std::string() : lastReply.substr(4);
 }
 
-// --- the lane's steps -----------------------------------------------------------------------------
+// --- the transaction's steps --------------------------------------------------------------------------
 
 void CSmtpSession::SendStep(SmtpState next, std::string_view text)
 {
@@ -253,6 +240,13 @@ void CSmtpSession::Drop()
     connected = 0;
     awaiting = false;
     state = SmtpState::Closed;
+}
+
+void CSmtpSession::GiveUp(CFailure why)
+{
+    Drop();
+    Fail(std::move(why));
+    state = SmtpState::Failed;
 }
 
 bool CSmtpSession::Resting() const
@@ -304,11 +298,10 @@ void CSmtpSession::Await(SmtpState next)
 void CSmtpSession::OnChannel(CLoopChannel::Event event)
 {
     // Between copies a run that retries may open the connection again: that dialogue is the session's.
-    if (lane && lane->Carrying()) {
-        lane->OnChannel(event);
+    if (transaction && transaction->Carrying()) {
+        transaction->OnChannel(event);
         return;
     }
-    // Reports of the blocking forms (SendText, ReadReply) are their callers' business.
     if (!awaiting)
         return;
     switch (event) {
@@ -392,7 +385,7 @@ void CSmtpSession::OnReply(int accepted)
         socket.Close();
         state = SmtpState::Failed;
         return;
-    case SmtpState::Quit:   // a transaction's steps are its lane's (smtp_lane.h)
+    case SmtpState::Quit:   // a transaction's steps are its own (smtp_transaction.h)
         stepResult = accepted;
         state = RestState();
         return;
@@ -522,7 +515,6 @@ void CSmtpSession::BeginConnect()
         state = SmtpState::Failed;
         return;
     }
-    goal = Goal::Connect;
     pipelining = false;
     strictPaths = false;
     tokenStatus.clear();
@@ -540,90 +532,66 @@ void CSmtpSession::BeginConnect()
     socket.StartConnect(host, port);
 }
 
-int CSmtpSession::Connect(int connections, const std::function<bool()>& cancelled)
+int CSmtpSession::Connect()
 {
-    connecting = connections;
     if (Resting())
         BeginConnect();
-    // The run's other connections open alongside this one, not one round of dialogue after it.
-    if (connections > 1)
-        StartHelpers(connections);
-    if (cancelled)
-        loop->RunUntil([&] { return Resting() || cancelled(); });
-    if (cancelled && !Resting() && cancelled()) {
-        // A server that never greets is not waited for a moment longer, nor are the others.
-        for (auto& helper : helpers)
-            helper->Drop();
-        helpers.clear();
-        Drop();
-        Fail(CFailure::Final(LoadText(kTextTransmissionCanceled)));
-        state = SmtpState::Failed;
-        return 0;
-    }
-    RunToRest();
-    if (!connected)
-        CloseHelpers();   // a run that cannot start keeps no connection open
+    return AwaitOpen();
+}
+
+int CSmtpSession::AwaitOpen()
+{
+    Settle();
     return connected;
 }
 
 int CSmtpSession::Quit()
 {
-    int result = 1;
-    CloseHelpers([&] {
-        if (connected) {
-            result = Exchange(SmtpState::Quit, "QUIT\r\n");
-            Drop();
-        }
-    });
+    if (!connected)
+        return 1;
+    const int result = Exchange(SmtpState::Quit, "QUIT\r\n");
+    Drop();
     return result;
 }
 
-void CSmtpSession::CloseHelpers(const std::function<void()>& meanwhile)
+void CSmtpSession::BeginQuit()
 {
-    // The helpers say QUIT alongside this session, and their answers count for nothing.
-    for (auto& helper : helpers) {
-        if (helper->connected && helper->Resting())
-            helper->Enter(SmtpState::Quit, "QUIT\r\n");
-    }
-    if (meanwhile)
-        meanwhile();
-    loop->RunUntil([this] {
-        return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
-    });
-    for (auto& helper : helpers)
-        helper->Drop();
-    helpers.clear();
+    if (connected && Resting())
+        Enter(SmtpState::Quit, "QUIT\r\n");
 }
 
-void CSmtpSession::OpenHelpers(int connections)
+std::string CSmtpSession::ConnectionLogLine() const
 {
-    StartHelpers(connections);
-    // A server that takes fewer connections than asked for gets as many as it takes.
-    loop->RunUntil([this] {
-        return std::all_of(helpers.begin(), helpers.end(), [](const auto& helper) { return helper->Resting(); });
-    });
+    if (socket.Secured())
+        return FillText(kTextLogEncrypted, host, socket.Tls()->Description());
+    if (passwordInClear && !IsLoopbackHost(host))
+        return FillText(kTextLogPasswordInClear, host);
+    return {};
 }
 
-void CSmtpSession::StartHelpers(int connections)
+// --- as a lane of a run ---------------------------------------------------------------------------
+
+void CSmtpSession::SetEnvelopeSender(const std::string& address)
 {
-    const int wanted = std::clamp(connections, 1, kMaxConnections) - 1;
-    // One that failed beside a first connection that was refused too gets another try with it.
-    for (auto& helper : helpers)
-        if (!helper->connected && helper->Resting())
-            helper->BeginConnect();
-    while (static_cast<int>(helpers.size()) < wanted) {
-        auto helper = std::make_unique<CSmtpSession>(ui, platform, CProgressFactory{}, loop);
-        helper->serverSpec = serverSpec;
-        helper->host = host;
-        helper->port = port;
-        helper->security = security;
-        helper->knownScheme = knownScheme;
-        helper->userName = userName;
-        helper->password = password;
-        helper->signIn = signIn;
-        helper->runHelper = true;
-        helper->SetLimits(socket.Limits());
-        helper->BeginConnect();
-        helpers.push_back(std::move(helper));
-    }
+    mailLine = "MAIL From: <" + address + ">\r\n";
+}
+
+void CSmtpSession::StartCopy(CDeliveryRun& run, CCopyJob& job)
+{
+    if (!transaction)
+        transaction = std::make_unique<CSmtpTransaction>(*this);
+    transaction->Start(run, job, mailLine);
+}
+
+CLane::Connection CSmtpSession::ConnectionState() const
+{
+    if (connected)
+        return Connection::Open;
+    return Resting() ? Connection::Closed : Connection::Opening;
+}
+
+void CSmtpSession::Reopen()
+{
+    Drop();
+    BeginConnect();
 }

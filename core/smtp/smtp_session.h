@@ -1,40 +1,29 @@
-// smtp/smtp_session.h: the SMTP client that carries a send run, from the open connection
-// to the last byte of the last copy.
+// smtp/smtp_session.h: one SMTP connection, from the open connection to its QUIT, carrying a
+// send run's copies one at a time as a lane of the run (run_lanes.h).
 //
-// Connect reads the greeting and authenticates (CRAM-MD5, AUTH LOGIN, then the plain-text
-// "AUTH LOGIN PLAIN"), falling back to HELO with the local host name. With more than one
-// connection and no user name, an accepted EHLO opens the session without authentication.
-// SendMessage builds the header block and runs the delivery loop: copies of up to copySize
-// recipients (one in a personalized run, which also carries every Cc and Bcc address), each one
-// MAIL, its RCPTs, DATA, the header block, the text part, the attachment parts streamed from a
-// temporary file encoded once per run (or per copy when the attachment paths are personalized),
-// and the end of data.
-//
-// Every line of a DATA section is dot-stuffed as it is sent (RFC 5321 4.5.2), after
-// quoted-printable encoding, so no line but the terminator is ever a lone ".".
+// BeginConnect reads the greeting and authenticates (CRAM-MD5, AUTH LOGIN, then the plain-text
+// "AUTH LOGIN PLAIN"), falling back to HELO with the local host name. As one of several
+// connections of a run (SetSideBySide) without a user name, an accepted EHLO opens the session
+// without authentication.
 //
 // The session is a state machine (SmtpState) over a non-blocking connection served by a poll loop
 // (poll_loop.h), its own or one shared with other sessions. Each reply moves it on: the connect
-// dialogue runs from the greeting to Ready by itself once started (BeginConnect), whoever runs the
-// loop. The operations below keep their blocking form: each starts its step and runs the loop
-// until the session rests again (Ready, Open, Failed or Closed), so sessions sharing a loop all
-// progress while any one of them waits.
+// dialogue runs from the greeting to Ready by itself once started, whoever runs the loop. Connect
+// and Quit are the blocking forms: each starts its step and runs the loop until the session
+// rests again (Ready, Open, Failed or Closed), so sessions sharing a loop all progress while any
+// one of them waits.
 //
-// The delivery loop is a CDeliveryRun (delivery_run.h) whose copies the session's connections
-// carry as lanes (smtp_lane.h), one copy at a time each. With one connection to a server that does
-// not list PIPELINING (RFC 2920) in its answer to EHLO, a copy is the lock-step dialogue above,
-// exchange by exchange; on a server that does, its commands go out together. With more than one
-// connection (the run's settings, or Connect's count) the session opens the others to the same
-// server on its own loop, each connecting and authenticating as it does, and the copies go to
-// whichever is free. Quit ends them all. What the run does (copy size, pauses, its record, the
-// copies it leaves out) is the run's settings, handed to SendMessage; the session keeps only the
-// connection, its state and its last reply.
+// A copy is one transaction (smtp_transaction.h). With a server that does not list PIPELINING
+// (RFC 2920) in its answer to EHLO, a copy is a lock-step dialogue, exchange by exchange; on a
+// server that does, its commands go out together. Every line of a DATA section is dot-stuffed as
+// it is sent (RFC 5321 4.5.2), after quoted-printable encoding, so no line but the terminator is
+// ever a lone ".". Who opens how many sessions, and the run over them, is smtp_lanes.h's.
 //
 // Operations return 1 on success and 0 on failure; the reason is kept in Failure() (failure.h),
-// its text in GetErrorText(), and only the last failure survives. A refused RCPT is that recipient's outcome: the copy goes on, the run
-// ends with 0. A Cancel seen while recipients are taken finishes the copy with the recipients
-// taken so far; a Cancel seen while attachment data streams abandons the copy by dropping the
-// connection before the end of data, so no recipient gets a truncated message.
+// its text in GetErrorText(), and only the last failure survives. A refused RCPT is that
+// recipient's outcome: the copy goes on. A Cancel seen while recipients are taken finishes the
+// copy with the recipients taken so far; a Cancel seen while attachment data streams abandons the
+// copy by dropping the connection before the end of data, so no recipient gets a truncated message.
 #pragma once
 
 #include <cstdint>
@@ -49,18 +38,17 @@
 #include "message/mail_message.h"
 #include "platform/platform.h"
 #include "platform/user_interface.h"
-#include "delivery/carrier.h"
-#include "delivery/delivery_run.h"
+#include "delivery/run_lanes.h"
 #include "net/failure.h"
 #include "net/loop_channel.h"
 #include "net/poll_loop.h"
-#include "delivery/progress.h"
 #include "net/server_address.h"
 
-class CSmtpLane;
+class CSmtpTransaction;
 
-// True when an EHLO reply lists `keyword` (STARTTLS, PIPELINING) as an extension, in any case.
-bool EhloOffers(const std::string& reply, std::string_view keyword);
+// True when an EHLO reply lists `keyword` (STARTTLS, PIPELINING, AUTH) as an extension, and with
+// `parameter`, lists that among the extension's own (AUTH's OAUTHBEARER); in any case.
+bool EhloOffers(const std::string& reply, std::string_view keyword, std::string_view parameter = {});
 
 // A MAIL or RCPT line in the form the program sends ("MAIL From: <a@b>", "RCPT TO: <a@b>"),
 // rewritten in RFC 5321's ("MAIL FROM:<a@b>", "RCPT TO:<a@b>"), which strict servers demand.
@@ -105,14 +93,11 @@ enum class SmtpState {
 const char* SmtpStateName(SmtpState state);
 std::ostream& operator<<(std::ostream& out, SmtpState state);
 
-class CSmtpSession : public CCarrier {
+class CSmtpSession : public CLane {
 public:
-    // `ui` lets events run while the socket waits and answers the attachment encoder's questions;
-    // `progress` makes a run's progress display (none: the run shows none). `loop` is shared with
-    // other sessions and must outlive this one; without it the session has a loop of its own that
-    // lets `ui` process events.
-    explicit CSmtpSession(CUserInterface& ui, const CPlatform& platform = SystemPlatform(),
-                          CProgressFactory progress = {}, CPollLoop* loop = nullptr);
+    // `ui` lets events run while the socket waits. `loop` is shared with other sessions and must
+    // outlive this one; without it the session has a loop of its own that lets `ui` process events.
+    explicit CSmtpSession(CUserInterface& ui, const CPlatform& platform = SystemPlatform(), CPollLoop* loop = nullptr);
     CSmtpSession(const CSmtpSession&) = delete;
     CSmtpSession& operator=(const CSmtpSession&) = delete;
     ~CSmtpSession() override;
@@ -125,6 +110,9 @@ public:
     // lists it, else XOAUTH2, and only over TLS. A refusal ends Connect; no other method follows.
     void SetSignIn(int value) { signIn = value; }
     int SignIn() const { return signIn; }
+    // One of several connections of a run: without a user name, an accepted EHLO opens it, where
+    // the default's authentication attempts and HELO would hide PIPELINING.
+    void SetSideBySide(bool value) { sideBySide = value; }
     // The "status" of the server's last refusal of a token ("401": expired or revoked), else empty.
     const std::string& TokenStatus() const { return tokenStatus; }
     const std::string& ServerSpec() const { return serverSpec; }
@@ -132,16 +120,13 @@ public:
     int Port() const { return port; }
     // The copy size the server setting names, else 25.
     int CopySize() const { return copySize; }
-    // A run's settings as this server's setting makes them, the rest at their defaults.
-    CRunSettings RunDefaults() const;
 
-    // Opens the connection; with `connections` above 1 the run's other connections open alongside.
-    // `cancelled`, when given, is asked between the slices of the wait: once it says so, every
-    // connection is dropped as it stands and Connect fails with the Cancel text.
-    int Connect(int connections = 1, const std::function<bool()>& cancelled = {});
-    // Starts Connect's dialogue and returns at once; the session moves on whenever its loop runs.
-    // Connect (or any operation) later waits for the rest of it.
+    // Starts the connect dialogue and returns at once; the session moves on whenever its loop runs.
     void BeginConnect();
+    // Opens the connection: BeginConnect, then the loop until the session rests.
+    int Connect();
+    // Lets a connect dialogue under way end; whether the session is connected.
+    int AwaitOpen();
     int Connected() const { return connected; }
     SmtpState State() const { return state; }
     // The server listed PIPELINING in its answer to the EHLO this session's opening ended with.
@@ -151,36 +136,50 @@ public:
     CPollLoop& Loop() { return *loop; }
     CLoopChannel& Channel() { return socket; }
     const std::string& LastReply() const { return lastReply; }
+    // The log line a run starts with about this connection: how it is encrypted, or that the
+    // password went over it in the clear; "" when there is nothing to say.
+    std::string ConnectionLogLine() const;
 
-    // Builds the header block and delivers every copy over this session's connections.
-    int SendMessage(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings) override;
-    int SendMessage(CMailMessage& message, std::FILE* logFile) { return SendMessage(message, logFile, RunDefaults()); }
-    // SendMessage without the header block, for a message that has it already.
-    int Deliver(CMailMessage& message, std::FILE* logFile, const CRunSettings& settings);
-    int Deliver(CMailMessage& message, std::FILE* logFile) { return Deliver(message, logFile, RunDefaults()); }
-    int Quit() override;
+    // Says QUIT and waits for the answer, then drops the connection.
+    int Quit();
+    // Says QUIT without waiting: the answer counts for nothing, and the session rests once it came.
+    void BeginQuit();
+    // Drops the connection at once (a failed Connect, an abandoned copy).
+    void Drop();
+    // Gives the opening up as it stands (Cancel): the connection drops and the session has failed
+    // with `why`.
+    void GiveUp(CFailure why);
+    // `why` becomes the last failure: how a run carried over this session ended.
+    void SetFailure(CFailure why) { Fail(std::move(why)); }
     std::string GetErrorText() const { return errorText; }
     // The last failure with its reply code and whether it may pass; its text is GetErrorText().
-    const CFailure& Failure() const override { return failure; }
+    const CFailure& Failure() const { return failure; }
     // The last Connect failed because the connection could not be secured as the scheme asks:
     // a reason of its own, which no retry (after a POP3 login, say) would mend.
     bool SecureConnectionFailed() const { return secureFailed; }
 
-    // Reads one whole reply for `step` (reply_reader.h) into the last reply.
-    int ReadReply(int step, std::chrono::milliseconds wait);
-    int ReadReply(int step) { return ReadReply(step, socket.Limits().replyWait); }
-
-    int Authenticate(const std::string& host, const std::string& userName, const std::string& password);
-    int AuthCramMd5(const std::string& userName, const std::string& password);
-    int AuthLogin(const std::string& userName, const std::string& password);
-    int AuthLoginPlain(const std::string& userName, const std::string& password);
-
     void SetLimits(const CTransportLimits& limits) { socket.SetLimits(limits); }
 
-    // For the lane carrying a copy over this session (smtp_lane.h). While attached it hears every
-    // report of the connection and moves the transaction on through these.
-    void Attach(CSmtpLane* carrying) { lane = carrying; }
-    // Enters `next` and sends `text`: its command(s), or the copy's data.
+    // As a lane of a run: the envelope sender every copy's MAIL names.
+    void SetEnvelopeSender(const std::string& address);
+    void StartCopy(CDeliveryRun& run, CCopyJob& job) override;
+    Connection ConnectionState() const override;
+    void Reopen() override;
+    CFailure OpenFailure() const override { return failure; }
+
+private:
+    friend class CSmtpTransaction;   // a copy's steps over this connection
+
+    // Every failure of the session is set here, its text in errorText.
+    void Fail(CFailure why);
+    void ClearFailure();
+    // The verdict of `step` on a reply; a refusal becomes the session's failure.
+    int Judge(int step, long length, std::string& reply);
+    // The prompt of the last 334 reply: without the code and the separator after it.
+    std::string Prompt() const;
+
+    // For the transaction under way. Enters `next` and sends `text`: its command(s), or the
+    // copy's data.
     void SendStep(SmtpState next, std::string_view text);
     // Enters `next` and waits up to `wait` for its reply.
     void AwaitStep(SmtpState next, std::chrono::milliseconds wait);
@@ -189,8 +188,6 @@ public:
     int JudgeStep(int step, CFailure& why);
     // The transaction is over: the session rests.
     void EndSteps();
-    // Drops the connection at once (a failed Connect, an abandoned copy).
-    void Drop();
     // `specified` (a MAIL or RCPT line) in the form this session sends them in.
     std::string PathLine(const std::string& specified) const
     {
@@ -199,29 +196,6 @@ public:
     // The last reply refused the specified path form with 501: the line goes again in the strict
     // form, which the session keeps from now on.
     bool TakeStrictPaths();
-
-private:
-    // What a started dialogue aims at: Connect's whole opening, Authenticate's methods, or one
-    // method alone.
-    enum class Goal { Connect, Authenticate, Method };
-
-    // Every failure of the session is set here, its text in errorText.
-    void Fail(CFailure why);
-    void ClearFailure();
-    // The verdict of `step` on a reply; a refusal becomes the session's failure.
-    int Judge(int step, long length, std::string& reply);
-    // Sends all of `text`; 1 on success.
-    int SendText(std::string_view text);
-    // The prompt of the last 334 reply: without the code and the separator after it.
-    std::string Prompt() const;
-    // Takes the run's failure as the session's, unless the session's own came last; `result`.
-    int Ran(const CDeliveryRun& run, int result);
-    // Opens connections - 1 helper sessions side by side and waits until each has connected or failed.
-    void OpenHelpers(int connections);
-    // Starts connecting the helpers that are missing or failed, without waiting.
-    void StartHelpers(int connections);
-    // Says QUIT on every helper (and does `meanwhile`), then drops them all.
-    void CloseHelpers(const std::function<void()>& meanwhile = {});
 
     // The machine (smtp_session.cpp): entering a state sends its command or waits for its reply;
     // OnChannel moves on when the connection reports.
@@ -255,12 +229,7 @@ private:
 
     // The authentication dialogue (smtp_auth.cpp).
     void StartAuthentication();
-    // Connect's EHLO, accepted, ends the opening: a run over several connections without a user
-    // name, where the default's authentication attempts and HELO would hide PIPELINING.
-    bool ExtendedWithoutUser() const;
     void StartMethod(SmtpState method);
-    // One authentication method on its own, run until the session rests; its result.
-    int RunMethod(SmtpState method, const std::string& userName, const std::string& password);
     void OnAuthReply(int accepted);
     void OnEhloReply(int accepted);
     void MethodFailed();
@@ -294,24 +263,20 @@ private:
     bool knownScheme = true;
     std::string userName;
     std::string password;
-    int connecting = 1;   // the connections Connect opens, this one among them
+    bool sideBySide = false;   // one of several connections of a run
 
     SmtpState state = SmtpState::Closed;
     bool awaiting = false;       // the machine waits for the connection to report
     bool pipelining = false;
-    CSmtpLane* lane = nullptr;   // while set, it hears every report of the connection
-    std::vector<std::unique_ptr<CSmtpSession>> helpers;   // the run's other connections
-    bool runHelper = false;      // this session is one of another's helpers
-    Goal goal = Goal::Connect;
+    std::unique_ptr<CSmtpTransaction> transaction;   // while it carries a copy, it hears every report
     int stepResult = 0;          // of the last dialogue or transaction step
     bool secureFailed = false;
     bool passwordInClear = false;   // the last Connect sent the password over a plain connection
     bool strictPaths = false;    // the server refused "MAIL From: <...>" with 501 on this connection
     CFailure failure;
-    // The dialogue's host and credentials: the session's for Connect, the arguments otherwise.
+    // The dialogue's host and credentials, as they were when it began.
     std::string dialogueHost, dialogueUser, dialoguePassword;
+    std::string mailLine;   // every copy's MAIL command, in the specified form
 
-    CUserInterface& ui;
     const CPlatform& platform;
-    CProgressFactory progressFactory;
 };

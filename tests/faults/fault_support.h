@@ -122,7 +122,7 @@ struct CWireRun {
         rig.session.SetLimits(limitsFor(QuickFrom::Quit));
         quit = rig.session.Quit();
         quitError = rig.session.GetErrorText();
-        rig.session.Channel().Close();
+        rig.session.First().Channel().Close();
     }
 
     std::string Log()

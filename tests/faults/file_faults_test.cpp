@@ -127,7 +127,7 @@ TEST(AttachmentFaults, TemporaryFileGoneBetweenCopies)
     const std::string failure = gone + " was not found.";
     EXPECT_EQ(t.run.delivered, 0);
     EXPECT_EQ(t.run.deliverError, failure);
-    EXPECT_EQ(t.run.rig.session.Connected(), 0);
+    EXPECT_EQ(t.run.rig.session.First().Connected(), 0);
     // The second copy stops after its text part: no end of data, no QUIT on the dropped line.
     EXPECT_TRUE(
         SameBytes(t.run.Sent(), CopyOnWire(0, t.parts) + kMail + Rcpt("r1@x.test") + "DATA\r\n" + kHeader + kTextPart));
@@ -151,7 +151,7 @@ TEST(AttachmentFaults, PersonalAttachmentGoneBeforeItsCopy)
     Copy(script, 1).Reply("221 bye");
     CWireRun run(script);
     CRecordingUserInterface ui;
-    CSmtpSession session(ui, run.rig.platform);
+    CSmtpLanes session(ui, run.rig.platform);
     session.ParseServerSpec("127.0.0.1:" + std::to_string(run.server.Port()), 25);
     session.SetLimits(ShortLimits());
     CRunSettings runSettings = session.RunDefaults();
@@ -168,7 +168,7 @@ TEST(AttachmentFaults, PersonalAttachmentGoneBeforeItsCopy)
     ASSERT_EQ(session.Connect(), 1);
     EXPECT_EQ(session.Deliver(m, run.log, runSettings), 1);
     EXPECT_EQ(session.Quit(), 1);
-    session.Channel().Close();
+    session.First().Channel().Close();
     EXPECT_EQ(ui.asked, std::vector<std::string>{files.Path() + "/B2.txt"});
     const std::string sent = run.Sent();
     const std::string closing = "--\r\n\r\n.\r\n";

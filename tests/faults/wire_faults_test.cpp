@@ -64,7 +64,7 @@ TEST(WireFaults, ConnectionDroppedInTheMiddleOfData)
     EXPECT_EQ(run.deliverError, "0:SMTP server error");
     EXPECT_EQ(run.quit, 0);
     EXPECT_EQ(run.quitError, "0:SMTP server didn't terminate session");
-    EXPECT_EQ(run.rig.session.Connected(), 0);
+    EXPECT_EQ(run.rig.session.First().Connected(), 0);
 
     const std::string log = run.Log();
     const std::string upToEnd =
@@ -107,7 +107,7 @@ TEST(WireFaults, ConnectionDroppedAtEachStep)
         EXPECT_EQ(run.deliverError, c.errorText);
         EXPECT_EQ(run.Log(), c.log + EndLine(c.errorText, c.bytes));
         EXPECT_EQ(run.quit, 0);
-        EXPECT_EQ(run.rig.session.Connected(), 0);
+        EXPECT_EQ(run.rig.session.First().Connected(), 0);
     }
 }
 
@@ -196,8 +196,8 @@ TEST(WireFaults, MegabyteReplies)
         EXPECT_EQ(run.delivered, c.delivered);
         EXPECT_EQ(run.deliverError, c.errorText);
         EXPECT_EQ(run.Log(), c.log + EndLine(c.errorText, c.bytes));
-        EXPECT_EQ(run.rig.session.Connected(), 0);
-        EXPECT_LE(run.rig.session.LastReply().size(), run.rig.session.Channel().Limits().maxReplyBytes);
+        EXPECT_EQ(run.rig.session.First().Connected(), 0);
+        EXPECT_LE(run.rig.session.First().LastReply().size(), run.rig.session.First().Channel().Limits().maxReplyBytes);
     }
 }
 
@@ -236,7 +236,7 @@ TEST(WireFaults, RepliesWithoutDigits)
         if (!c.connectError.empty()) {
             EXPECT_EQ(run.connected, 0);
             EXPECT_EQ(run.connectError, c.connectError);
-            EXPECT_FALSE(run.rig.session.Channel().IsOpen());
+            EXPECT_FALSE(run.rig.session.First().Channel().IsOpen());
             EXPECT_EQ(run.Log(), "");
             continue;
         }
@@ -277,7 +277,7 @@ TEST(WireFaults, SilentServerTimesOut)
         if (!c.connectError.empty()) {
             EXPECT_EQ(run.connected, 0);
             EXPECT_EQ(run.connectError, c.connectError);
-            EXPECT_FALSE(run.rig.session.Channel().IsOpen());
+            EXPECT_FALSE(run.rig.session.First().Channel().IsOpen());
             continue;
         }
         EXPECT_EQ(run.delivered, 0);
@@ -285,7 +285,7 @@ TEST(WireFaults, SilentServerTimesOut)
         EXPECT_EQ(run.Log(), c.log + EndLine(kReceiveFailed, c.bytes));
         EXPECT_EQ(run.quit, 0);
         EXPECT_EQ(run.quitError, kReceiveFailed);
-        EXPECT_EQ(run.rig.session.Connected(), 0);
+        EXPECT_EQ(run.rig.session.First().Connected(), 0);
     }
 }
 
@@ -388,7 +388,7 @@ TEST(WireFaults, ServerStopsReadingDuringData)
     EXPECT_EQ(rig.Deliver(m, log), 0);
     EXPECT_EQ(rig.session.GetErrorText(), kReceiveFailed);
     EXPECT_EQ(rig.session.Quit(), 0);
-    rig.session.Channel().Close();
+    rig.session.First().Channel().Close();
     std::fclose(log);
 
     const std::string received = server.Received();
@@ -427,8 +427,8 @@ TEST(WireFaults, RefusedQuit)
         EXPECT_EQ(run.deliverError, "");
         EXPECT_EQ(run.quit, 0);
         EXPECT_EQ(run.quitError, c.errorText);
-        EXPECT_EQ(run.rig.session.Connected(), 0);
-        EXPECT_FALSE(run.rig.session.Channel().IsOpen());
+        EXPECT_EQ(run.rig.session.First().Connected(), 0);
+        EXPECT_FALSE(run.rig.session.First().Channel().IsOpen());
         EXPECT_EQ(run.Log(), kStarted + kMail + Rcpt("r0@x.test") + "Hi\r\n" + EndLine("", bytes));
         EXPECT_EQ(run.Sent(), kMail + Rcpt("r0@x.test") + kData + "QUIT\r\n");
     }

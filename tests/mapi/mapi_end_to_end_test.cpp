@@ -83,7 +83,7 @@ TEST_F(MapiEndToEnd, PersonalizedRunWithAttachments)
 
     EXPECT_EQ(Send(m), 1) << carrier->GetErrorText();
     EXPECT_EQ(carrier->Quit(), 1);
-    EXPECT_EQ(rig->session.Connected(), 0);
+    EXPECT_EQ(rig->session.First().Connected(), 0);
 
     struct {
         const char* address;

@@ -240,7 +240,7 @@ TEST(Authenticate, Dialogues)
             rig.session.SetCredentials(c.user, c.password);
             EXPECT_EQ(rig.Connect(), 1);
             EXPECT_EQ(rig.session.GetErrorText(), "");
-            EXPECT_EQ(rig.session.Connected(), 1);
+            EXPECT_EQ(rig.session.First().Connected(), 1);
             EXPECT_EQ(rig.session.Quit(), 1);
         }
         EXPECT_EQ(server.Received(), "EHLO 127.0.0.1\r\n" + c.expected + "QUIT\r\n");
@@ -261,20 +261,18 @@ TEST(Authenticate, RefusedEhloGoesStraightToHelo)
     EXPECT_EQ(server.Received(), "EHLO 127.0.0.1\r\nHELO client.test\r\nQUIT\r\n");
 }
 
-TEST(Authenticate, MethodsLeaveTheLastFailureText)
+TEST(Authenticate, MethodsFallBackInTurnThenHelo)
 {
     CScript script;
     script.Send("220 hi\r\n").Reply("250 ok").Reply("504 no").Reply("334 VXNlcm5hbWU6").Reply("535 bad user")
-        .Reply("334 Username:").Reply("334 Password:").Reply("535 bad");
+        .Reply("334 Username:").Reply("334 Password:").Reply("535 bad").Reply("250 hello");
     CScriptedServer server(script);
     CSessionRig rig(server.Port());
-    ASSERT_TRUE(rig.session.Channel().Connect("127.0.0.1", server.Port()));
-    ASSERT_EQ(rig.session.ReadReply(kStepGreeting), 1);
-    EXPECT_EQ(rig.session.Authenticate("relay.test", "ann", "pw"), 0);
-    EXPECT_EQ(rig.session.GetErrorText(), "535:SMTP Authentication could not be completed");
-    rig.session.Channel().Close();
-    EXPECT_EQ(server.Received(),
-              "EHLO relay.test\r\nAUTH CRAM-MD5\r\nAUTH LOGIN\r\nYW5u\r\nAUTH LOGIN PLAIN\r\nann\r\npw\r\n");
+    rig.session.SetCredentials("ann", "pw");
+    ASSERT_EQ(rig.Connect(), 1);
+    rig.session.First().Drop();
+    EXPECT_EQ(server.Received(), "EHLO 127.0.0.1\r\nAUTH CRAM-MD5\r\nAUTH LOGIN\r\nYW5u\r\nAUTH LOGIN PLAIN\r\nann\r\npw\r\n"
+                                 "HELO client.test\r\n");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(MapiDelivery, BatchesGoIntoBccAfterTheDefinitionsBccWithCcAndToOnEveryCop
     rig->run.copySize = 2;
 
     ASSERT_EQ(Send(m, log), 1) << carrier->GetErrorText();
-    EXPECT_EQ(rig->session.Connected(), 0);
+    EXPECT_EQ(rig->session.First().Connected(), 0);
     EXPECT_EQ(rig->Run().copySize, 2);
 
     auto sends = Sends();

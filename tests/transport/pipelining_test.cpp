@@ -54,7 +54,7 @@ struct CPipelinedRun {
     {
         if (rig.Connect() != 1)
             return "connect failed: " + rig.session.GetErrorText();
-        EXPECT_TRUE(rig.session.Pipelining());
+        EXPECT_TRUE(rig.session.First().Pipelining());
         result = rig.Deliver(message, log.File());
         errorText = rig.session.GetErrorText();
         rig.session.Quit();
@@ -164,7 +164,7 @@ TEST(Pipelining, NotOfferedMeansLockStep)
         CScriptedServer server(script);
         CAuthRig rig(server.Port());
         ASSERT_EQ(rig.Connect(), 1);
-        EXPECT_FALSE(rig.session.Pipelining());
+        EXPECT_FALSE(rig.session.First().Pipelining());
         CMailMessage m = MessageWithHeader(kHeader, 3);
         rig.run.copySize = 1;
         EXPECT_EQ(rig.Deliver(m, nullptr), 1);
@@ -450,7 +450,7 @@ TEST(Connections, WithoutAUserName)
         run.Deliver(copies);
         EXPECT_EQ(run.result, 1);
         EXPECT_EQ(run.errorText, "");
-        EXPECT_EQ(run.rig.session.Pipelining(), c.pipelined);
+        EXPECT_EQ(run.rig.session.First().Pipelining(), c.pipelined);
         EXPECT_EQ(run.farm.Ended().size(), std::size_t(copies));
         const std::vector<std::string> received = run.farm.Received();
         for (const std::string& r : received)

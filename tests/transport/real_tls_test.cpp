@@ -170,7 +170,7 @@ TEST_F(RealTls, PostfixSubmissionOverThreePipelinedConnections)
     m.body = "Dear NAME,\r\n";
     ASSERT_EQ(ExpandRecipients(m, scratch.Path() + "/many.csv", 1, rig->ui), 1);
     ASSERT_EQ(rig->Connect(), 1) << rig->session.GetErrorText();
-    EXPECT_TRUE(rig->session.Pipelining());
+    EXPECT_TRUE(rig->session.First().Pipelining());
     EXPECT_EQ(rig->Send(m, nullptr), 1) << rig->session.GetErrorText();
     EXPECT_EQ(rig->session.Quit(), 1);
     ExpectEveryMemberOnce(received, 24, [this](int n) { return received.Arrived(n); });

@@ -187,7 +187,7 @@ struct CClockRun {
     CSilentUserInterface ui;
     CClockPlatform platform;
     CWaitingProgress progress;
-    CSmtpSession session;
+    CSmtpLanes session;
     CRunSettings run;
     CHandOverRecord handOvers{platform};
     std::vector<std::int64_t> waits;

@@ -80,11 +80,11 @@ TEST(SmtpState, ARunGoesFromClosedToReadyAndBack)
     CScriptedServer server(script);
     CSessionRig rig(server.Port());
     EXPECT_EQ(rig.session.State(), SmtpState::Closed);
-    rig.session.BeginConnect();
+    rig.session.First().BeginConnect();
     EXPECT_EQ(rig.session.State(), SmtpState::Connecting);
     CMailMessage m = MessageWithHeader(kHeader, 1);
     EXPECT_EQ(rig.Deliver(m, nullptr), 1);
-    EXPECT_EQ(rig.session.Connected(), 1);
+    EXPECT_EQ(rig.session.First().Connected(), 1);
     EXPECT_EQ(rig.session.State(), SmtpState::Ready);
     EXPECT_EQ(rig.session.Quit(), 1);
     EXPECT_EQ(rig.session.State(), SmtpState::Closed);
@@ -114,7 +114,7 @@ TEST(SharedLoop, TwoSessionsProgressSideBySide)
     serverOfB = &b;
     CSessionRig ra(a.Port(), "127.0.0.1", &loop), rb(b.Port(), "127.0.0.1", &loop);
 
-    ra.session.BeginConnect();
+    ra.session.First().BeginConnect();
     EXPECT_EQ(ra.session.State(), SmtpState::Connecting);
     ASSERT_EQ(rb.Connect(), 1);
     EXPECT_EQ(ra.session.State(), SmtpState::Greeting);   // connected meanwhile, not yet greeted
@@ -156,14 +156,14 @@ TEST(SharedLoop, OneSessionTimesOutWhileTheOtherWaits)
     quick.replyWait = 300ms;
     ra.session.SetLimits(quick);   // B keeps 2 s for its end of data
 
-    ra.session.BeginConnect();
+    ra.session.First().BeginConnect();
     ASSERT_EQ(rb.Connect(), 1);
     CMailMessage m = MessageWithHeader(kHeader, 1);
     EXPECT_EQ(rb.Deliver(m, nullptr), 1);
     EXPECT_EQ(ra.session.State(), SmtpState::Failed);
     EXPECT_EQ(ra.session.GetErrorText(), "Server didn't respond");
-    EXPECT_EQ(ra.session.Connected(), 0);
-    EXPECT_FALSE(ra.session.Channel().IsOpen());
+    EXPECT_EQ(ra.session.First().Connected(), 0);
+    EXPECT_FALSE(ra.session.First().Channel().IsOpen());
     EXPECT_EQ(rb.session.Quit(), 1);
     EXPECT_EQ(talking.Received(), kOpening + kOneCopy + "QUIT\r\n");
     EXPECT_EQ(silent.Received(), "");

@@ -46,7 +46,7 @@ struct CRun {
         result = rig.Deliver(message, log.File());
         errorText = rig.session.GetErrorText();
         rig.session.Quit();
-        rig.session.Channel().Close();
+        rig.session.First().Channel().Close();
         std::string all = server.Received();
         return all.compare(0, kOpening.size(), kOpening) == 0 ? all.substr(kOpening.size()) : "opening: " + all;
     }
@@ -67,7 +67,7 @@ TEST(ParseServerSpec, Table)
     for (const auto& c : cases) {
         CSessionRig rig(1);
         rig.session.ParseServerSpec(c.setting, 25);
-        EXPECT_EQ(rig.session.ServerSpec(), c.setting);
+        EXPECT_EQ(rig.session.First().ServerSpec(), c.setting);
         EXPECT_EQ(rig.session.Host(), c.host) << c.setting;
         EXPECT_EQ(rig.session.Port(), c.port) << c.setting;
         EXPECT_EQ(rig.session.CopySize(), c.copySize) << c.setting;
@@ -77,13 +77,13 @@ TEST(ParseServerSpec, Table)
 TEST(SmtpSession, ConstructedState)
 {
     CSilentUserInterface ui;
-    CSmtpSession session(ui);
+    CSmtpLanes session(ui);
     CMailMessage prepared = Message(1);
     ASSERT_EQ(PrepareMessage(prepared, CFixedPlatform()), 1);
     EXPECT_NE(prepared.headerText.find("X-mailer: Quillet\r\n"), std::string::npos) << prepared.headerText;
     EXPECT_EQ(session.Port(), 25);
     EXPECT_EQ(session.CopySize(), 25);
-    EXPECT_EQ(session.Connected(), 0);
+    EXPECT_EQ(session.First().Connected(), 0);
     EXPECT_EQ(session.Quit(), 1);
     CMailMessage m = Message(1);
     EXPECT_EQ(session.SendMessage(m, nullptr), 0);
@@ -382,8 +382,8 @@ TEST(Connect, Failures)
         EXPECT_EQ(rig.session.GetErrorText(), c.errorText);
         EXPECT_EQ(rig.session.Failure().detail,
                   c.detail.empty() ? "" : "127.0.0.1:" + std::to_string(server.Port()) + ": " + c.detail);
-        EXPECT_EQ(rig.session.Connected(), 0);
-        EXPECT_FALSE(rig.session.Channel().IsOpen());
+        EXPECT_EQ(rig.session.First().Connected(), 0);
+        EXPECT_FALSE(rig.session.First().Channel().IsOpen());
     }
     CSessionRig refused(freePort);
     EXPECT_EQ(refused.Connect(), 0);
@@ -401,7 +401,7 @@ TEST(Connect, CancelEndsTheWaitForTheGreeting)
     EXPECT_EQ(rig.session.Connect(1, [&] { return ++asked > 5 && rig.session.State() == SmtpState::Greeting; }), 0);
     EXPECT_EQ(rig.session.GetErrorText(), "Message transmission canceled");
     EXPECT_EQ(rig.session.State(), SmtpState::Failed);
-    EXPECT_FALSE(rig.session.Channel().IsOpen());
+    EXPECT_FALSE(rig.session.First().Channel().IsOpen());
 }
 
 // What a failed connection met, as the user reads it beneath "Unable to connect to server": the
@@ -435,7 +435,7 @@ TEST(Connect, QuitRefusedStillCloses)
     EXPECT_EQ(rig.Connect(), 1);   // already open: nothing sent
     EXPECT_EQ(rig.session.Quit(), 0);
     EXPECT_EQ(rig.session.GetErrorText(), "250:SMTP server didn't terminate session");
-    EXPECT_EQ(rig.session.Connected(), 0);
+    EXPECT_EQ(rig.session.First().Connected(), 0);
     EXPECT_EQ(rig.session.Quit(), 1);
     EXPECT_EQ(server.Received(), kOpening + "QUIT\r\n");
 }
@@ -477,7 +477,7 @@ TEST(Delivery, CancelDuringAttachmentDropsTheUnfinishedCopy)
     EXPECT_EQ(sent.find("QUIT"), std::string::npos);
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.rig.session.GetErrorText(), "Message transmission canceled");
-    EXPECT_EQ(run.rig.session.Connected(), 0);
+    EXPECT_EQ(run.rig.session.First().Connected(), 0);
     EXPECT_NE(run.log.Text().find("Message canceled at "), std::string::npos);
 }
 

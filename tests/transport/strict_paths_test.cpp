@@ -119,7 +119,7 @@ TEST(StrictPaths, RefusedFormIsRepeatedInRfc5321FormAndKept)
         rig.session.SetCredentials("ann", "pw");
         rig.run.copySize = 1;
         ASSERT_EQ(rig.Connect(), 1) << rig.session.GetErrorText();
-        EXPECT_EQ(rig.session.Pipelining(), c.pipelining);
+        EXPECT_EQ(rig.session.First().Pipelining(), c.pipelining);
         CMailMessage m = MessageWithHeader(kHeader, 2);
         CLog log;
         EXPECT_EQ(rig.Deliver(m, log.File()), c.result) << rig.session.GetErrorText();

@@ -303,7 +303,7 @@ TEST_F(Tls, NoDowngrade)
         EXPECT_EQ(run.rig.session.State(), SmtpState::Failed);
         EXPECT_TRUE(run.rig.session.SecureConnectionFailed());
         EXPECT_EQ(run.rig.session.GetErrorText(), c.text);
-        EXPECT_FALSE(run.rig.session.Channel().IsOpen());
+        EXPECT_FALSE(run.rig.session.First().Channel().IsOpen());
         ExpectNothingAfter(run.server.Received(), c.sent);
     }
 }
@@ -317,7 +317,7 @@ TEST_F(Tls, ClosingAlertEndsEveryLaterReply)
     CScriptedServer server(s);
     CCountingUi ui;
     CFixedPlatform platform;
-    CSmtpSession session(ui, platform);
+    CSmtpLanes session(ui, platform);
     CTransportLimits limits = ShortLimits();
     limits.replyWait = limits.dataEndWait = 30s;
     session.SetLimits(limits);

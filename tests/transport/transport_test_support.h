@@ -13,7 +13,7 @@
 #include "platform/user_interface.h"
 #include "storage/settings_store.h"
 #include "delivery/progress.h"
-#include "smtp/smtp_session.h"
+#include "smtp/smtp_lanes.h"
 
 using namespace std::chrono_literals;
 
@@ -95,7 +95,7 @@ struct CSessionRig {
     CSilentUserInterface ui;
     CFixedPlatform platform;
     CRecordingProgress progress;
-    CSmtpSession session;
+    CSmtpLanes session;
     CRunSettings run;   // a copy size of 0 stands for the server setting's
 
     explicit CSessionRig(int port, const std::string& host = "127.0.0.1", CPollLoop* loop = nullptr)

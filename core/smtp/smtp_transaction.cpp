@@ -1,20 +1,54 @@
-#include "smtp/smtp_lane.h"
+#include "smtp/smtp_transaction.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "mime/copy_composer.h"
 #include "net/reply_reader.h"
 
-CSmtpLane::CSmtpLane(CSmtpSession& session, std::string mailLine) : session(session), mailLine(std::move(mailLine))
+namespace {
+
+// Appends `text` to `out` with a "." put before every line that begins with one (RFC 5321
+// 4.5.2). `lineStart` carries the state across pieces. A bare LF counts as a line end, as lenient
+// servers take it, so no piece of the text can pass for the end of data anywhere.
+void AppendDotStuffed(std::string& out, std::string_view text, bool& lineStart)
 {
-    session.Attach(this);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (lineStart && text[at] == '.')
+            out.push_back('.');
+        const void* found = std::memchr(text.data() + at, '\n', text.size() - at);
+        std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1
+                                : text.size();
+        out.append(text.data() + at, end - at);
+        lineStart = found != nullptr;
+        at = end;
+    }
 }
 
-CSmtpLane::~CSmtpLane() { session.Attach(nullptr); }
+}  // namespace
 
-void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
+std::size_t ComposeCopyData(CDeliveryRun& run, const CCopy& copy, std::string& data,
+                            const std::string* partsPath, std::string& failure)
 {
+    CMailMessage& message = run.Message();
+    // A personalized copy carries one recipient: its number in the run is its row's, from 1.
+    CComposedHead head = ComposeHead(message, copy.row >= 0 ? &copy.recipient : nullptr, copy.text, copy.row + 1);
+    data.clear();
+    if (!run.SignHead(copy, head, partsPath, failure))
+        return kNotComposed;
+    bool lineStart = true;
+    AppendDotStuffed(data, head.Header(), lineStart);
+    run.CountCommand(data.size());
+    const std::size_t headerSize = data.size();
+    AppendDotStuffed(data, head.textPart, lineStart);
+    return data.size() - headerSize;
+}
+
+void CSmtpTransaction::Start(CDeliveryRun& carrying, CCopyJob& copyJob, const std::string& specifiedMail)
+{
+    mailLine = specifiedMail;
     run = &carrying;
     job = &copyJob;
     pipelined = session.Pipelining();
@@ -38,20 +72,7 @@ void CSmtpLane::StartCopy(CDeliveryRun& carrying, CCopyJob& copyJob)
     Send(SmtpState::Mail, std::move(commands));
 }
 
-CLane::Connection CSmtpLane::State() const
-{
-    if (session.Connected())
-        return Connection::Open;
-    return session.Resting() ? Connection::Closed : Connection::Opening;
-}
-
-void CSmtpLane::Reopen()
-{
-    session.Drop();
-    session.BeginConnect();
-}
-
-void CSmtpLane::RestartStrict()
+void CSmtpTransaction::RestartStrict()
 {
     job->outcome.recipients.clear();
     job->outcome.failure = {};
@@ -59,10 +80,11 @@ void CSmtpLane::RestartStrict()
     CCopyJob& again = *job;
     const std::string log = job->log.substr(0, logStart);
     job->log = log;
-    StartCopy(carrying, again);
+    const std::string mail = mailLine;
+    Start(carrying, again, mail);
 }
 
-void CSmtpLane::Send(SmtpState state, std::string text)
+void CSmtpTransaction::Send(SmtpState state, std::string text)
 {
     // RSET and the lone "." of a DATA for nobody belong to no copy's bytes, as on the lock-step path.
     if (state != SmtpState::Rset && state != SmtpState::EndOfData)
@@ -70,13 +92,13 @@ void CSmtpLane::Send(SmtpState state, std::string text)
     session.SendStep(state, text);
 }
 
-void CSmtpLane::Await(SmtpState state)
+void CSmtpTransaction::Await(SmtpState state)
 {
     const CTransportLimits& limits = session.Channel().Limits();
     session.AwaitStep(state, state == SmtpState::EndOfData && !emptyData ? limits.dataEndWait : limits.replyWait);
 }
 
-void CSmtpLane::OnChannel(CLoopChannel::Event event)
+void CSmtpTransaction::OnChannel(CLoopChannel::Event event)
 {
     if (!job)
         return;
@@ -100,7 +122,7 @@ void CSmtpLane::OnChannel(CLoopChannel::Event event)
     }
 }
 
-void CSmtpLane::OnReply()
+void CSmtpTransaction::OnReply()
 {
     const SmtpState state = session.State();
     const long length = session.Channel().ReplyLength();
@@ -108,16 +130,7 @@ void CSmtpLane::OnReply()
     const int accepted = session.JudgeStep(state == SmtpState::Data ? kStepData : kStepOk, text);
     if (!accepted && length > 0 && RetriedStrict(state))
         return;
-    if (state == SmtpState::EndOfData && !emptyData) {
-        if (length > 0)
-            job->outcome.data = COutcome::Reply(session.LastReply());
-        else if (endSent)
-            job->outcome.data = COutcome::Unknown(text);
-    }
-    // After a refused MAIL (pipelined), an RCPT's refusal says nothing of its recipient: no reply
-    // came for it, and a resume still owes it the copy.
-    if (state == SmtpState::Rcpt && !restartStrict)
-        job->outcome.recipients.push_back(length >= 0 && mailAccepted ? COutcome::Reply(session.LastReply()) : COutcome());
+    NoteOutcome(state, length, text);
     if (length <= 0) {
         if (pipelined) {
             // Replies to pipelined commands are out of step now: none can be read on this connection.
@@ -166,7 +179,21 @@ void CSmtpLane::OnReply()
     }
 }
 
-bool CSmtpLane::RetriedStrict(SmtpState state)
+void CSmtpTransaction::NoteOutcome(SmtpState state, long length, const CFailure& text)
+{
+    if (state == SmtpState::EndOfData && !emptyData) {
+        if (length > 0)
+            job->outcome.data = COutcome::Reply(session.LastReply());
+        else if (endSent)
+            job->outcome.data = COutcome::Unknown(text);
+    }
+    // After a refused MAIL (pipelined), an RCPT's refusal says nothing of its recipient: no reply
+    // came for it, and a resume still owes it the copy.
+    if (state == SmtpState::Rcpt && !restartStrict)
+        job->outcome.recipients.push_back(length >= 0 && mailAccepted ? COutcome::Reply(session.LastReply()) : COutcome());
+}
+
+bool CSmtpTransaction::RetriedStrict(SmtpState state)
 {
     if (state != SmtpState::Mail && (pipelined || state != SmtpState::Rcpt))
         return false;
@@ -187,7 +214,7 @@ bool CSmtpLane::RetriedStrict(SmtpState state)
     return true;
 }
 
-void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
+void CSmtpTransaction::OnRecipientReply(int accepted, const CFailure& text)
 {
     if (accepted)
         anyAccepted = true;
@@ -211,7 +238,7 @@ void CSmtpLane::OnRecipientReply(int accepted, const CFailure& text)
     AfterRecipients();
 }
 
-void CSmtpLane::SendRecipient()
+void CSmtpTransaction::SendRecipient()
 {
     // Logged as it goes out, as a lock-step copy's log always was: a copy that ends early shows
     // the RCPT lines it sent and no others.
@@ -220,13 +247,13 @@ void CSmtpLane::SendRecipient()
     Send(SmtpState::Rcpt, line);
 }
 
-void CSmtpLane::TakeNoMore()
+void CSmtpTransaction::TakeNoMore()
 {
     // The envelope keeps the rest, without a reply: the record shows they are still due.
     taking = next;
 }
 
-void CSmtpLane::AfterRecipients()
+void CSmtpTransaction::AfterRecipients()
 {
     if (pipelined)
         Await(SmtpState::Data);
@@ -236,7 +263,7 @@ void CSmtpLane::AfterRecipients()
         Send(SmtpState::Data, "DATA\r\n");
 }
 
-void CSmtpLane::AfterData(int accepted, const CFailure& text)
+void CSmtpTransaction::AfterData(int accepted, const CFailure& text)
 {
     if (mailAccepted && anyAccepted) {
         if (accepted) {
@@ -262,7 +289,7 @@ void CSmtpLane::AfterData(int accepted, const CFailure& text)
     }
 }
 
-void CSmtpLane::AfterEndOfData(int accepted, const CFailure& refusal)
+void CSmtpTransaction::AfterEndOfData(int accepted, const CFailure& refusal)
 {
     if (emptyData) {
         if (restartStrict)
@@ -278,7 +305,7 @@ void CSmtpLane::AfterEndOfData(int accepted, const CFailure& refusal)
     }
 }
 
-void CSmtpLane::StartContent()
+void CSmtpTransaction::StartContent()
 {
     std::string failure;
     // A signature covers the parts, so a signed copy's are had before its header is made.
@@ -308,7 +335,7 @@ void CSmtpLane::StartContent()
     session.SendStep(SmtpState::Content, data);
 }
 
-bool CSmtpLane::OpenParts()
+bool CSmtpTransaction::OpenParts()
 {
     std::string failure;
     if ((std::exchange(partsTaken, false) || run->PartsOf(*job, partsPath, partsRequired)) &&
@@ -320,7 +347,7 @@ bool CSmtpLane::OpenParts()
     return false;
 }
 
-void CSmtpLane::OnContentSent()
+void CSmtpTransaction::OnContentSent()
 {
     run->CountData(dataCount);
     switch (content) {
@@ -345,7 +372,7 @@ void CSmtpLane::OnContentSent()
     }
 }
 
-void CSmtpLane::SendNextPart()
+void CSmtpTransaction::SendNextPart()
 {
     std::string_view chunk;
     std::string failure;
@@ -365,13 +392,13 @@ void CSmtpLane::SendNextPart()
     session.SendStep(SmtpState::Content, chunk);
 }
 
-void CSmtpLane::Lost(const CFailure& failure)
+void CSmtpTransaction::Lost(const CFailure& failure)
 {
     session.Drop();
     End(CCopyOutcome::End::Failed, failure);
 }
 
-void CSmtpLane::End(CCopyOutcome::End how, const CFailure& failure)
+void CSmtpTransaction::End(CCopyOutcome::End how, const CFailure& failure)
 {
     parts.Close();
     job->outcome.end = how;

@@ -1,5 +1,5 @@
-// smtp/smtp_lane.h: an SMTP session as a lane of a delivery run: it carries one copy at a
-// time without blocking, so several sessions on one poll loop carry copies side by side.
+// smtp/smtp_transaction.h: one copy carried over an SMTP session (smtp_session.h) without
+// blocking, so several sessions on one poll loop carry copies side by side.
 //
 // A copy is one transaction, MAIL, its RCPTs, DATA, the data and the end of data, as on the
 // lock-step path. On a session whose server listed PIPELINING (RFC 2920) MAIL, every RCPT and DATA
@@ -10,7 +10,7 @@
 // the same); a refused MAIL, DATA or end of data, or a reply that never comes, fails the copy.
 // A Cancel seen while attachment parts stream cuts the copy off before its end of data.
 //
-// While a lane exists it hears every report of its session's connection.
+// While a copy is under way the transaction hears every report of its session's connection.
 #pragma once
 
 #include <string>
@@ -18,18 +18,16 @@
 #include "delivery/delivery_run.h"
 #include "smtp/smtp_session.h"
 
-class CSmtpLane : public CLane {
+class CSmtpTransaction {
 public:
-    CSmtpLane(CSmtpSession& session, std::string mailLine);
-    ~CSmtpLane() override;
-    CSmtpLane(const CSmtpLane&) = delete;
-    CSmtpLane& operator=(const CSmtpLane&) = delete;
+    explicit CSmtpTransaction(CSmtpSession& session) : session(session) {}
+    CSmtpTransaction(const CSmtpTransaction&) = delete;
+    CSmtpTransaction& operator=(const CSmtpTransaction&) = delete;
 
-    void StartCopy(CDeliveryRun& run, CCopyJob& job) override;
-    Connection State() const override;
-    void Reopen() override;
-    CFailure OpenFailure() const override { return session.Failure(); }
-    // A copy is under way: the connection's reports are the lane's, not the session's.
+    // Starts carrying `job` for `run`, its MAIL command `mail` (in the specified form); the copy
+    // ends with run.CopyEnded(job).
+    void Start(CDeliveryRun& run, CCopyJob& job, const std::string& mail);
+    // A copy is under way: the connection's reports are the transaction's, not the session's.
     bool Carrying() const { return job != nullptr; }
     void OnChannel(CLoopChannel::Event event);
 
@@ -38,6 +36,9 @@ private:
     void Send(SmtpState next, std::string text);
     void Await(SmtpState next);
     void OnReply();
+    // What the reply to `state` (of `length`, refused with `text`) says of the copy's outcome: its
+    // end of data's, or a recipient's.
+    void NoteOutcome(SmtpState state, long length, const CFailure& text);
     void OnRecipientReply(int accepted, const CFailure& refusal);
     void SendRecipient();
     // Cancel seen between recipients of a lock-step copy: it goes to those taken so far, as on
@@ -65,7 +66,7 @@ private:
     enum class Content { Text, Parts, Closing };
 
     CSmtpSession& session;
-    const std::string mailLine;
+    std::string mailLine;
     CDeliveryRun* run = nullptr;
     CCopyJob* job = nullptr;
     bool pipelined = false;
