@@ -200,6 +200,20 @@ bool ReadRunOptions(const QCommandLineParser& parser, const COptions& options, C
     return true;
 }
 
+// --sign-in LISTFILE or --bounces LISTFILE: whether `option` is given (into `given`), its list
+// file in `line`; neither takes tokens, nor a time.
+bool ListFileOption(const QCommandLineParser& parser, const QCommandLineOption& option, const COptions& options,
+                    bool& given, CCommandLine& line)
+{
+    if (!parser.isSet(option))
+        return false;
+    given = true;
+    line.listName = Latin1(parser.value(option));
+    if (line.listName.empty() || !parser.positionalArguments().isEmpty() || parser.isSet(options.at))
+        line.error = LoadText(kTextUsage);
+    return true;
+}
+
 // The three tokens, --at and --check into `line` (line.error when they do not fit together).
 void ReadRun(const QCommandLineParser& parser, const COptions& options, CCommandLine& line)
 {
@@ -251,27 +265,15 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
     }
     if (!ReadRunOptions(parser, options, line))
         return line;
-    // --sign-in and --bounces name a list file and take no tokens, nor a time.
-    const bool extra = !parser.positionalArguments().isEmpty() || parser.isSet(options.at);
-    if (parser.isSet(options.signIn)) {
-        line.signIn = true;
-        line.listName = Latin1(parser.value(options.signIn));
-        if (line.listName.empty() || extra)
-            line.error = LoadText(kTextUsage);
+    if (ListFileOption(parser, options.signIn, options, line.signIn, line))
         return line;
-    }
     for (const QString& value : parser.values(options.doNotSend))
         line.doNotSend.push_back(Latin1(value));
     for (const QString& value : parser.values(options.allow))
         line.allow.push_back(Latin1(value));
     line.dryRun = parser.isSet(options.dryRun);
-    if (parser.isSet(options.bounces)) {
-        line.bounces = true;
-        line.listName = Latin1(parser.value(options.bounces));
-        if (line.listName.empty() || extra)
-            line.error = LoadText(kTextUsage);
+    if (ListFileOption(parser, options.bounces, options, line.bounces, line))
         return line;
-    }
     ReadRun(parser, options, line);
     return line;
 }

@@ -127,7 +127,7 @@ CCarrier* CSendContext::OpenTransport(int connections, CFailure& failure)
         mailSystem = std::make_unique<CMailSystemCarrier>(std::move(mailer), ui, platform, progressFactory);
         return mailSystem.get();
     }
-    if (!TakeSecret(failure))
+    if (!TakeSecret(SecretSources(), [this] { ShowOpening(kTextGettingPassword); }, &openingCancelled, failure))
         return nullptr;
     // The POP3 login cannot be cancelled half-way: Cancel meanwhile ends the run after it.
     auto popLogin = [&] {
@@ -214,62 +214,17 @@ CProgress* CSendContext::RunProgress(CProgress** ownerSlot, std::uint64_t total,
     return progressFactory ? progressFactory(ownerSlot, total, cancelFlag, textId) : nullptr;
 }
 
-bool CSendContext::TakeSecret(CFailure& failure)
+CSecretSources CSendContext::SecretSources()
 {
-    // The list file's password unless a command gives one for this run; a run without the
-    // command after one with it must not reuse the command's secret.
-    smtpSession.SetCredentials(userName, password);
-    popSession.SetCredentials(userName, password);
-    tokenFromSource = false;
-    smtpSession.SetSignIn(settings.Read(kSignIn) == 1 ? 1 : 0);
-    const std::string command = settings.Read(kPasswordCommand);
-    // The keyring's module is loaded only when a run needs the keyring.
-    const bool needsKeyring = command.empty() && (smtpSession.SignIn() == 1 || settings.Read(kKeyring) == 1);
-    if (std::string text; needsKeyring && !LoadKeeper(text)) {
-        failure = CFailure::Final(text);
-        return false;
-    }
-    if (command.empty() && smtpSession.SignIn() != 1 && settings.Read(kKeyring) == 1) {
-        std::string kept, text;
-        bool found = false;
-        if (!tokenKeeper->LoadPassword(PasswordKey(smtpServer, userName), kept, found, text)) {
-            failure = CFailure::Final(text);
-            return false;
-        }
-        // Nothing kept yet: the list file's password, as before the setting was on.
-        if (found) {
-            smtpSession.SetCredentials(userName, kept);
-            popSession.SetCredentials(userName, kept);
-        }
-        return true;
-    }
-    if (command.empty()) {
-        if (smtpSession.SignIn() != 1)
-            return true;
-        // The list file's password is never a token: one comes from the command or a sign-in.
-        smtpSession.SetCredentials(userName, std::string());
-        runTokenSource = tokenSource ? tokenSource : MakeTokenSource(ReadOAuthSettings(settings), userName, *tokenKeeper);
-        std::string token, text;
-        if (!runTokenSource(false, token, text)) {
-            failure = CFailure::Final(text);
-            return false;
-        }
-        smtpSession.SetCredentials(userName, token);
-        tokenFromSource = true;
-        return true;
-    }
-    std::string secret, text;
-    // On the session's loop, so the window answers and Cancel stops the command while it runs.
-    ShowOpening(kTextGettingPassword);
-    if (!RunPasswordCommand(command, secret, text, kPasswordCommandLimit, &smtpSession.Loop(), &openingCancelled)) {
-        failure = openingCancelled ? Canceled() : CFailure::Final(text);
-        return false;
-    }
-    smtpSession.SetCredentials(userName, secret);
-    // A token is for the SMTP server alone.
-    if (smtpSession.SignIn() != 1)
-        popSession.SetCredentials(userName, secret);
-    return true;
+    CSecretSources sources;
+    sources.open = [this](std::string& failure) { return LoadKeeper(failure); };
+    sources.keyringPassword = [this](std::string& kept, bool& found, std::string& failure) {
+        return tokenKeeper->LoadPassword(PasswordKey(smtpServer, userName), kept, found, failure);
+    };
+    sources.tokens = [this] {
+        return tokenSource ? tokenSource : MakeTokenSource(ReadOAuthSettings(settings), userName, *tokenKeeper);
+    };
+    return sources;
 }
 
 bool CSendContext::LoadKeeper(std::string& failure)

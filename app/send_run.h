@@ -85,7 +85,7 @@ public:
     // With Sign-in 1 and no password command: an access token for the list file's user, fresh
     // enough for a run (or, with `expired`, a new one: the server said the last one had expired).
     // False with `failureText` when none can be had. Unset: a run with Sign-in 1 needs the command.
-    std::function<bool(bool expired, std::string& token, std::string& failureText)> tokenSource;
+    CTokenSource tokenSource;
     // Where tokenSource's tokens live when it is unset: the desktop keyring.
     std::shared_ptr<class CTokenKeeper> tokenKeeper;
     // The longest wait for a sending limit a run takes, in milliseconds; a longer one ends it
@@ -111,15 +111,14 @@ private:
     // Opens the transport over `connections` connections: the carrier of the run, or null with
     // `failure` set to the text to show.
     CCarrier* OpenTransport(int connections, CFailure& failure);
-    // Sets the session's password (or token) for the run: the password command's first line
-    // when one is set, else the list file's; false with `failure` when the command fails.
-    bool TakeSecret(CFailure& failure);
+    // The keyring and the tokens for TakeSecret (run_preparation.h): tokenSource, else the
+    // keyring's through its module.
+    CSecretSources SecretSources();
     // The keyring (tokenKeeper), its module loaded on first use; false with `failure` when it
     // cannot be.
     bool LoadKeeper(std::string& failure);
     // Connect, and once more with a new token when the server says the one from tokenSource expired.
     bool ConnectSmtp(int connections, CFailure& failure);
-    bool tokenFromSource = false;
 
     // The opening's display (showOpening): made by the first wait, saying `textId`'s text (filled
     // with `server`), and told the text of each wait after; closed at the end of the run unless
@@ -133,7 +132,6 @@ private:
     CProgress* opening = nullptr;
     int openingCancelled = 0;
     std::string openingSaid;
-    std::function<bool(bool expired, std::string& token, std::string& failureText)> runTokenSource;
 
     CProgressFactory progressFactory;
     std::unique_ptr<CMailSystemCarrier> mailSystem;   // while a run over the local mail system lasts

@@ -21,6 +21,7 @@
 #include "recipients/recipient_table.h"
 #include "recipients/recipients.h"
 #include "recipients/skip_recipients.h"
+#include "signin/password_command.h"
 #include "run/run_texts.h"
 #include "storage/list_file.h"
 #include "storage/message_file.h"
@@ -398,5 +399,69 @@ bool CRunPreparation::TakeLimits(const CMailMessage& message, CSendResult& refus
         refusal = {SendOutcome::Failed, failure};
         return false;
     }
+    return true;
+}
+
+bool CRunPreparation::TakeSecret(const CSecretSources& sources, const std::function<void()>& gettingPassword,
+                                 int* cancelled, CFailure& failure)
+{
+    // The list file's password unless a command gives one for this run; a run without the
+    // command after one with it must not reuse the command's secret.
+    smtpSession.SetCredentials(userName, password);
+    popSession.SetCredentials(userName, password);
+    tokenFromSource = false;
+    smtpSession.SetSignIn(settings.Read(kSignIn) == 1 ? 1 : 0);
+    const std::string command = settings.Read(kPasswordCommand);
+    if (!command.empty())
+        return TakeCommandSecret(command, gettingPassword, cancelled, failure);
+    const bool oauth = smtpSession.SignIn() == 1;
+    const bool keyring = settings.Read(kKeyring) == 1;
+    // The keyring's module is loaded only when a run needs the keyring.
+    if (std::string text; (oauth || keyring) && !sources.open(text)) {
+        failure = CFailure::Final(text);
+        return false;
+    }
+    std::string secret, text;
+    if (oauth) {
+        // The list file's password is never a token: one comes from the command or a sign-in.
+        smtpSession.SetCredentials(userName, std::string());
+        runTokenSource = sources.tokens();
+        if (!runTokenSource(false, secret, text)) {
+            failure = CFailure::Final(text);
+            return false;
+        }
+        smtpSession.SetCredentials(userName, secret);
+        tokenFromSource = true;
+        return true;
+    }
+    bool found = false;
+    if (keyring && !sources.keyringPassword(secret, found, text)) {
+        failure = CFailure::Final(text);
+        return false;
+    }
+    // Nothing kept yet: the list file's password, as before the setting was on.
+    if (found) {
+        smtpSession.SetCredentials(userName, secret);
+        popSession.SetCredentials(userName, secret);
+    }
+    return true;
+}
+
+bool CRunPreparation::TakeCommandSecret(const std::string& command, const std::function<void()>& gettingPassword,
+                                        int* cancelled, CFailure& failure)
+{
+    std::string secret, text;
+    // On the session's loop, so the window answers and Cancel stops the command while it runs.
+    if (gettingPassword)
+        gettingPassword();
+    if (!RunPasswordCommand(command, secret, text, kPasswordCommandLimit, &smtpSession.Loop(), cancelled)) {
+        failure = cancelled && *cancelled ? CFailure::Canceled(LoadText(kTextTransmissionCanceled))
+                                          : CFailure::Final(text);
+        return false;
+    }
+    smtpSession.SetCredentials(userName, secret);
+    // A token is for the SMTP server alone.
+    if (smtpSession.SignIn() != 1)
+        popSession.SetCredentials(userName, secret);
     return true;
 }

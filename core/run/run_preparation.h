@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,22 @@ struct CRunOptions {
     std::int64_t startAt = 0;
 };
 
+// An OAuth access token for the list file's user, fresh enough for a run (or, with `expired`, a
+// new one: the server said the last one had expired); false with `failure` when none can be had.
+using CTokenSource = std::function<bool(bool expired, std::string& token, std::string& failure)>;
+
+// Where a run's secret comes from besides the list file and the password command: the desktop
+// keyring and OAuth, which live in a module of the program's own.
+struct CSecretSources {
+    // Makes the two below usable; false with `failure`. Asked first, and only when the settings
+    // want the keyring or OAuth without a password command.
+    std::function<bool(std::string& failure)> open;
+    // The password kept for the list file's SMTP server and user; `found` false when none is.
+    std::function<bool(std::string& password, bool& found, std::string& failure)> keyringPassword;
+    // The run's token source.
+    std::function<CTokenSource()> tokens;
+};
+
 class CRunPreparation {
 public:
     // The sessions report progress through `progress` once a run opens them.
@@ -113,6 +130,13 @@ public:
     // The run's settings as the user set them.
     CRunSettings RunSettings() const;
 
+    // The sessions' password (or token) for a run: the password command's first line when one is
+    // set ("Password command", run on the SMTP session's loop after `gettingPassword` is told,
+    // ended when `*cancelled` becomes nonzero), else a token with "Sign-in" 1, else the keyring's
+    // password with "Keyring" 1 when it keeps one, else the list file's. False with `failure`.
+    bool TakeSecret(const CSecretSources& sources, const std::function<void()>& gettingPassword, int* cancelled,
+                    CFailure& failure);
+
     CMessageList messageList;
     CSmtpSession smtpSession;
     CPop3Session popSession;
@@ -140,8 +164,14 @@ protected:
     // The recipients skipped, as a source of the copies: a journal of a run that skipped some
     // names the list with a digest of exactly those.
     void AddSkipped(std::vector<CJournalSource>& sources) const;
+    bool TakeCommandSecret(const std::string& command, const std::function<void()>& gettingPassword, int* cancelled,
+                           CFailure& failure);
     // Send later: the files the copies need, checked now rather than at the start.
     bool CheckBeforeStart(CMailMessage& message, const CRunOptions& options, CSendResult& refusal);
+
+    // The token source of the run TakeSecret prepared, when its token came from one.
+    CTokenSource runTokenSource;
+    bool tokenFromSource = false;
 
     std::vector<std::string> skipped;         // of the message loaded last
     std::unique_ptr<CSendingLedger> ledger;   // of the run being set up; null without limits

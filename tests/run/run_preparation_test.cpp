@@ -140,4 +140,64 @@ TEST(RunPreparation, RefusesAJournalThatNoLongerMatches)
     EXPECT_EQ(refusal.text, "The journal run.journal is of another list file or message: other.");
 }
 
+// Where a run's secret comes from: the list file, the password command, the keyring or a token,
+// each as the settings say; a source that fails ends the run with its own words.
+TEST(RunPreparation, TakesTheSecretTheSettingsName)
+{
+    struct CSecretCase {
+        const char* name;
+        std::function<void(CMemorySettingsStore&)> set;
+        bool keyringOpens;
+        bool tokenGiven;
+        bool taken;
+        std::string popPassword;   // when taken; "" for the list file's own
+        std::string failure;       // when not
+    };
+    const CSecretCase kCases[] = {
+        {"the list file's", [](CMemorySettingsStore&) {}, true, true, true, "", ""},
+        {"the command's first line", [](CMemorySettingsStore& s) { s.Write(kPasswordCommand, "printf 's3cret\\nsecond'"); },
+         true, true, true, "s3cret", ""},
+        {"a command that fails", [](CMemorySettingsStore& s) { s.Write(kPasswordCommand, "echo why >&2; exit 3"); },
+         true, true, false, "", "why"},
+        {"the keyring's", [](CMemorySettingsStore& s) { s.Write(kKeyring, 1); }, true, true, true, "kept", ""},
+        {"a token is for the SMTP server alone", [](CMemorySettingsStore& s) { s.Write(kSignIn, 1); }, true, true, true,
+         "", ""},
+        {"a keyring that cannot be had", [](CMemorySettingsStore& s) { s.Write(kKeyring, 1); }, false, true, false, "",
+         "no keyring here"},
+        {"no token to be had", [](CMemorySettingsStore& s) { s.Write(kSignIn, 1); }, true, false, false, "",
+         "sign in first"},
+    };
+    for (const CSecretCase& c : kCases) {
+        CRunFixture fixture;
+        c.set(fixture.settings);
+        CSecretSources sources;
+        sources.open = [&c](std::string& failure) {
+            failure = "no keyring here";
+            return c.keyringOpens;
+        };
+        sources.keyringPassword = [](std::string& password, bool& found, std::string&) {
+            password = "kept";
+            found = true;
+            return true;
+        };
+        sources.tokens = [&c]() -> CTokenSource {
+            return [&c](bool, std::string& token, std::string& failure) {
+                token = "token";
+                failure = "sign in first";
+                return c.tokenGiven;
+            };
+        };
+        bool told = false;
+        int cancelled = 0;
+        CFailure failure;
+        EXPECT_EQ(fixture.run.TakeSecret(sources, [&] { told = true; }, &cancelled, failure), c.taken) << c.name;
+        EXPECT_EQ(told, !fixture.settings.Read(kPasswordCommand).empty()) << c.name;
+        if (c.taken)
+            EXPECT_EQ(fixture.run.popSession.GetPassword(), c.popPassword.empty() ? fixture.run.password : c.popPassword)
+                << c.name;
+        else
+            EXPECT_NE(failure.text.find(c.failure), std::string::npos) << c.name << ": " << failure.text;
+    }
+}
+
 } // namespace
