@@ -3,11 +3,11 @@
 // show texts differs (message boxes, or standard error).
 //
 // A run: its preparation (run/run_preparation.h: the selection, the recipients, everything it
-// refuses before any connection), then the log beside the list file when it exists, the secret,
-// the transport (the POP3 login first when always checking, else once after a refused SMTP
-// connection), deliver, quit. Every outcome comes back as a result and the text a message box
-// would show; message boxes during the run (a log file that exists but cannot be opened) go
-// through the user interface at once.
+// refuses before any connection, and the secret it signs in with), then the log beside the list
+// file when it exists, the transport (the secret taken, the POP3 login first when always checking,
+// else once after a refused SMTP connection), deliver, quit. Every outcome comes back as a result
+// and the text a message box would show; message boxes during the run (a log file that exists but
+// cannot be opened) go through the user interface at once.
 #pragma once
 
 #include <functional>
