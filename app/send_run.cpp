@@ -249,7 +249,7 @@ bool CSendContext::ConnectSmtp(int connections, CFailure& failure)
     }
     if (connected)
         return true;
-    failure = smtpSession.Failure();
+    failure = openingCancelled ? Canceled() : smtpSession.Failure();
     // A token that expired before the time it was given for: one new one, once. Google says
     // "401" (its own form), Dovecot RFC 6750's "invalid_token".
     const std::string& status = smtpSession.TokenStatus();
