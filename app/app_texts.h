@@ -26,7 +26,6 @@ constexpr int kTextArgumentRecipients = 4017;
 constexpr int kTextArgumentMessage = 4018;
 constexpr int kTextHelpMore = 4019;
 // The journal, resumed runs, refused recipients, test copies and the options for them.
-constexpr int kTextJournalChanged = 4505;
 constexpr int kTextJournalUnknownFate = 4506;
 constexpr int kTextJournalNothingLeft = 4507;
 constexpr int kTextRefusedListWritten = 4508;
@@ -34,7 +33,6 @@ constexpr int kTextOptionLimit = 4509;
 constexpr int kTextOptionTestTo = 4510;
 constexpr int kTextOptionResume = 4511;
 constexpr int kTextOptionResendUnknown = 4512;
-constexpr int kTextJournalOtherList = 4513;
 constexpr int kTextBadLimit = 4514;
 constexpr int kTextJournalResumeHint = 4515;
 constexpr int kTextResumeOffer = 4516;
@@ -56,9 +54,6 @@ constexpr int kTextAwaitingGreeting = 5312;
 constexpr int kTextSigningInTo = 5313;
 // A cancelled run that left no copy to resume: %1 the copies accepted.
 constexpr int kTextCanceledNoneLeft = 5314;
-// A provider's sending limits in the settings: %1 why they cannot be kept.
-constexpr int kTextLimitsRefused = 4620;
-constexpr int kTextBadRetries = 4621;
 
 // The do-not-send list in the window, and a failed bounce scan.
 constexpr int kTextDoNotSendButton = 5430;

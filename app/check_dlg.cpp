@@ -85,7 +85,7 @@ bool CSendDlg::RunCheck(CCheckReport& report)
 {
     CSendResult refusal;
     running = true;
-    const bool made = CheckSelection(*context, settingsStore, messageCombo->currentIndex(), ToText(), ui,
+    const bool made = CheckSelection(*context, messageCombo->currentIndex(), ToText(), ui,
                                      CProgressDlg::Factory(this), report, refusal);
     running = false;
     if (!made)

@@ -8,23 +8,14 @@
 #include "mailer_app.h"
 #include "recipients/recipient_stream.h"
 
-bool CheckSelection(CSendContext& context, CSettingsStore& settings, int selectedIndex, const std::string& toText,
-                    CUserInterface& ui, const CProgressFactory& progress, CCheckReport& report, CSendResult& refusal)
+bool CheckSelection(CSendContext& context, int selectedIndex, const std::string& toText, CUserInterface& ui,
+                    const CProgressFactory& progress, CCheckReport& report, CSendResult& refusal)
 {
     CMailMessage message;
-    if (!context.LoadForCheck(selectedIndex, toText, message, refusal))
+    // The check judges the DKIM key file itself: no signer is loaded.
+    if (!context.LoadRun(selectedIndex, toText, message, refusal, false))
         return false;
-    CCheckSettings check;
-    check.dkimDomain = settings.Read(kDkimDomain);
-    check.dkimSelector = settings.Read(kDkimSelector);
-    check.dkimKeyFile = settings.Read(kDkimKeyFile);
-    if (!context.useMapi) {
-        check.smtpHost = context.smtpSession.Host();
-        check.smtpUser = context.userName;
-    }
-    if (const char* server = std::getenv("QUILLET_DNS"))
-        check.dnsServer = server;
-    check.listFolder = context.journalFolder;
+    const CCheckSettings check = context.CheckSettings();
     const std::shared_ptr<CRecipientSource> recipients = RecipientsOf(message);
     report = CheckBeforeSend(message, *recipients, check, &ui, SystemPlatform(), progress);
     return true;
@@ -41,12 +32,11 @@ std::string CheckReportText(const CCheckReport& report, bool amissOnly)
     return text + report.Summary();
 }
 
-int PrintCheck(CSendContext& context, CSettingsStore& settings, int selectedIndex, const std::string& toText,
-               CUserInterface& ui)
+int PrintCheck(CSendContext& context, int selectedIndex, const std::string& toText, CUserInterface& ui)
 {
     CCheckReport report;
     CSendResult refusal;
-    if (!CheckSelection(context, settings, selectedIndex, toText, ui, ConsoleProgressFactory(), report, refusal)) {
+    if (!CheckSelection(context, selectedIndex, toText, ui, ConsoleProgressFactory(), report, refusal)) {
         PrintError(refusal.text);
         return kExitFailed;
     }
@@ -66,7 +56,7 @@ bool UnattendedCheckPasses(CSendContext& context, CSettingsStore& settings, int 
     CCheckReport report;
     CSendResult refusal;
     // A run that would not start says why itself.
-    if (!CheckSelection(context, settings, selectedIndex, toText, ui, ConsoleProgressFactory(), report, refusal))
+    if (!CheckSelection(context, selectedIndex, toText, ui, ConsoleProgressFactory(), report, refusal))
         return true;
     if (report.Amiss())
         for (const CFinding& finding : report.findings)

@@ -15,15 +15,14 @@
 
 // The check of `context`'s selected definition to `toText`; false with `refusal` when no run
 // would start (nothing selected, no recipients, an unreadable do-not-send list).
-bool CheckSelection(CSendContext& context, CSettingsStore& settings, int selectedIndex, const std::string& toText,
-                    CUserInterface& ui, const CProgressFactory& progress, CCheckReport& report, CSendResult& refusal);
+bool CheckSelection(CSendContext& context, int selectedIndex, const std::string& toText, CUserInterface& ui,
+                    const CProgressFactory& progress, CCheckReport& report, CSendResult& refusal);
 
 // The findings, one a line, then the summary (or why the check could not be made).
 std::string CheckReportText(const CCheckReport& report, bool amissOnly = false);
 
 // --check on the selection: the findings on standard output; the process exit status.
-int PrintCheck(CSendContext& context, CSettingsStore& settings, int selectedIndex, const std::string& toText,
-               CUserInterface& ui);
+int PrintCheck(CSendContext& context, int selectedIndex, const std::string& toText, CUserInterface& ui);
 
 // Before an unattended run: with "Check before sending" 1, whether the run may start (no FAIL);
 // what is amiss, and why the run does not start, on standard error.

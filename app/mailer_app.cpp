@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -105,14 +106,16 @@ bool CMailerApp::CompositorAnswers()
     return answers;
 }
 
-CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
+namespace {
+
+// The arguments for Qt's parser, without Qt's own options among the program's (before the first
+// token and "--"): those are left to Qt, and `line` notes a -platform. Each byte a character of
+// its own: tokens are file names and addresses in whatever bytes they were given, and come back
+// out unchanged.
+QStringList ProgramArguments(int argc, char** argv, CCommandLine& line)
 {
-    // Each byte a character of its own: tokens are file names and addresses in whatever bytes
-    // they were given, and come back out unchanged.
-    // Qt's own options among the program's (before the first token and "--") are left to Qt.
     static const QStringList kValueOptions = {"--preview", "--limit", "--test-to", "--resume", "--at"};
     QStringList arguments;
-    CCommandLine line;
     bool optionsEnded = false;
     for (int i = 0; i < argc; ++i) {
         const QString argument = QString::fromLatin1(argv[i]);
@@ -133,106 +136,145 @@ CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
         if (takesNext && i + 1 < argc)
             ++i;
     }
+    return arguments;
+}
+
+std::string Latin1(const QString& text) { return text.toLatin1().toStdString(); }
+
+// The program's options, each with its help text from the string table.
+struct COptions {
+    QCommandLineOption help{{"h", "help"}, QString::fromLatin1(LoadText(kTextOptionHelp))};
+    QCommandLineOption version{{"v", "version"}, QString::fromLatin1(LoadText(kTextOptionVersion))};
+    QCommandLineOption preview{"preview", QString::fromLatin1(LoadText(kTextOptionPreview)), "FOLDER"};
+    QCommandLineOption limit{"limit", QString::fromLatin1(LoadText(kTextOptionLimit)), "N"};
+    QCommandLineOption testTo{"test-to", QString::fromLatin1(LoadText(kTextOptionTestTo)), "ADDRESS"};
+    QCommandLineOption resume{"resume", QString::fromLatin1(LoadText(kTextOptionResume)), "JOURNAL"};
+    QCommandLineOption resendUnknown{"resend-unknown", QString::fromLatin1(LoadText(kTextOptionResendUnknown))};
+    QCommandLineOption signIn{"sign-in", QString::fromLatin1(LoadText(kTextOptionSignIn)), "LISTFILE"};
+    QCommandLineOption doNotSend{"do-not-send", QString::fromLatin1(BounceText(kTextOptionDoNotSend)), "ADDRESS"};
+    QCommandLineOption allow{"allow", QString::fromLatin1(BounceText(kTextOptionAllow)), "ADDRESS"};
+    QCommandLineOption bounces{"bounces", QString::fromLatin1(BounceText(kTextOptionBounces)), "LISTFILE"};
+    QCommandLineOption dryRun{"dry-run", QString::fromLatin1(BounceText(kTextOptionDryRun))};
+    QCommandLineOption at{"at", QString::fromLatin1(DesktopText(kTextOptionAt)), "TIME"};
+    QCommandLineOption check{"check", QString::fromLatin1(CheckText(kTextOptionCheck))};
+
+    void AddTo(QCommandLineParser& parser) const
+    {
+        parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown, signIn, doNotSend, allow,
+                           bounces, dryRun, at, check});
+        parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
+        parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
+                                     "[RECIPIENTS");
+        parser.addPositionalArgument("MESSAGENAME", QString::fromLatin1(LoadText(kTextArgumentMessage)),
+                                     "MESSAGENAME]]");
+    }
+};
+
+// --preview, --limit, --test-to, --resume and --resend-unknown into `line`; false when one of them
+// is wrong (line.error says how).
+bool ReadRunOptions(const QCommandLineParser& parser, const COptions& options, CCommandLine& line)
+{
+    if (parser.isSet(options.preview)) {
+        line.preview = true;
+        line.previewFolder = Latin1(parser.value(options.preview));
+        if (line.previewFolder.empty()) {
+            line.error = LoadText(kTextUsage);
+            return false;
+        }
+    }
+    if (parser.isSet(options.limit)) {
+        bool number = false;
+        line.run.limit = parser.value(options.limit).toInt(&number);
+        if (!number || line.run.limit <= 0) {
+            line.error = LoadText(kTextBadLimit) + "\n" + LoadText(kTextUsage);
+            return false;
+        }
+    }
+    line.run.testTo = Latin1(parser.value(options.testTo));
+    line.run.resume = Latin1(parser.value(options.resume));
+    line.run.resendUnknown = parser.isSet(options.resendUnknown);
+    if (parser.isSet(options.testTo) && line.run.testTo.empty()) {
+        line.error = LoadText(kTextUsage);
+        return false;
+    }
+    return true;
+}
+
+// --sign-in LISTFILE or --bounces LISTFILE: whether `option` is given (into `given`), its list
+// file in `line`; neither takes tokens, nor a time.
+bool ListFileOption(const QCommandLineParser& parser, const QCommandLineOption& option, const COptions& options,
+                    bool& given, CCommandLine& line)
+{
+    if (!parser.isSet(option))
+        return false;
+    given = true;
+    line.listName = Latin1(parser.value(option));
+    if (line.listName.empty() || !parser.positionalArguments().isEmpty() || parser.isSet(options.at))
+        line.error = LoadText(kTextUsage);
+    return true;
+}
+
+// The three tokens, --at and --check into `line` (line.error when they do not fit together).
+void ReadRun(const QCommandLineParser& parser, const COptions& options, CCommandLine& line)
+{
+    const QStringList tokens = parser.positionalArguments();
+    std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
+    for (qsizetype i = 0; i < tokens.size() && i < 3; ++i)
+        *fields[i] = Latin1(tokens[i]);
+    if (parser.isSet(options.at)) {
+        // Only a run waits: one named by its three tokens, or a journal to finish.
+        const bool run = !line.preview && (!line.run.resume.empty() || (!line.toText.empty() && !line.messageName.empty()));
+        if (!run)
+            line.error = DesktopText(kTextAtNeedsRun) + "\n" + LoadText(kTextUsage);
+        else if (std::string failure; !ParseStartTime(Latin1(parser.value(options.at)), SystemPlatform(),
+                                                      line.run.startAt, failure))
+            line.error = failure;
+    }
+    // --check takes the three tokens of a run and nothing that changes one.
+    line.check = parser.isSet(options.check);
+    if (line.check && (tokens.size() != 3 || line.preview || !line.run.resume.empty() || parser.isSet(options.at)))
+        line.error = LoadText(kTextUsage);
+}
+
+} // namespace
+
+CCommandLine CMailerApp::ParseArguments(int argc, char** argv)
+{
+    CCommandLine line;
+    const QStringList arguments = ProgramArguments(argc, argv, line);
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.setApplicationDescription(QString::fromLatin1(LoadText(kTextCommandLineAbout)));
-    const QCommandLineOption help({"h", "help"}, QString::fromLatin1(LoadText(kTextOptionHelp)));
-    const QCommandLineOption version({"v", "version"}, QString::fromLatin1(LoadText(kTextOptionVersion)));
-    const QCommandLineOption preview("preview", QString::fromLatin1(LoadText(kTextOptionPreview)), "FOLDER");
-    const QCommandLineOption limit("limit", QString::fromLatin1(LoadText(kTextOptionLimit)), "N");
-    const QCommandLineOption testTo("test-to", QString::fromLatin1(LoadText(kTextOptionTestTo)), "ADDRESS");
-    const QCommandLineOption resume("resume", QString::fromLatin1(LoadText(kTextOptionResume)), "JOURNAL");
-    const QCommandLineOption resendUnknown("resend-unknown", QString::fromLatin1(LoadText(kTextOptionResendUnknown)));
-    const QCommandLineOption signIn("sign-in", QString::fromLatin1(LoadText(kTextOptionSignIn)), "LISTFILE");
-    const QCommandLineOption doNotSend("do-not-send", QString::fromLatin1(BounceText(kTextOptionDoNotSend)), "ADDRESS");
-    const QCommandLineOption allow("allow", QString::fromLatin1(BounceText(kTextOptionAllow)), "ADDRESS");
-    const QCommandLineOption bounces("bounces", QString::fromLatin1(BounceText(kTextOptionBounces)), "LISTFILE");
-    const QCommandLineOption dryRun("dry-run", QString::fromLatin1(BounceText(kTextOptionDryRun)));
-    const QCommandLineOption at("at", QString::fromLatin1(DesktopText(kTextOptionAt)), "TIME");
-    const QCommandLineOption check("check", QString::fromLatin1(CheckText(kTextOptionCheck)));
-    parser.addOptions({help, version, preview, limit, testTo, resume, resendUnknown, signIn, doNotSend, allow, bounces,
-                       dryRun, at, check});
-    parser.addPositionalArgument("LISTFILE", QString::fromLatin1(LoadText(kTextArgumentList)), "[LISTFILE");
-    parser.addPositionalArgument("RECIPIENTS", QString::fromLatin1(LoadText(kTextArgumentRecipients)),
-                                 "[RECIPIENTS");
-    parser.addPositionalArgument("MESSAGENAME", QString::fromLatin1(LoadText(kTextArgumentMessage)),
-                                 "MESSAGENAME]]");
+    const COptions options;
+    options.AddTo(parser);
 
     if (!parser.parse(arguments)) {
         line.error = parser.errorText().toStdString() + "\n" + LoadText(kTextUsage);
         return line;
     }
-    if (parser.isSet(help)) {
+    if (parser.isSet(options.help)) {
         // Without an application object yet, the usage line has no program name of its own.
         QString text = parser.helpText();
         text.replace(QStringLiteral("<executable_name>"), QStringLiteral("quillet"));
         line.help = text.toStdString() + LoadText(kTextHelpMore);
         return line;
     }
-    if (parser.isSet(version)) {
+    if (parser.isSet(options.version)) {
         line.version = std::string("quillet ") + kQuilletVersion;
         return line;
     }
-    if (parser.isSet(preview)) {
-        line.preview = true;
-        line.previewFolder = parser.value(preview).toLatin1().toStdString();
-        if (line.previewFolder.empty()) {
-            line.error = LoadText(kTextUsage);
-            return line;
-        }
-    }
-    if (parser.isSet(limit)) {
-        bool number = false;
-        line.run.limit = parser.value(limit).toInt(&number);
-        if (!number || line.run.limit <= 0) {
-            line.error = LoadText(kTextBadLimit) + "\n" + LoadText(kTextUsage);
-            return line;
-        }
-    }
-    line.run.testTo = parser.value(testTo).toLatin1().toStdString();
-    line.run.resume = parser.value(resume).toLatin1().toStdString();
-    line.run.resendUnknown = parser.isSet(resendUnknown);
-    if (parser.isSet(testTo) && line.run.testTo.empty()) {
-        line.error = LoadText(kTextUsage);
+    if (!ReadRunOptions(parser, options, line))
         return line;
-    }
-    if (parser.isSet(signIn)) {
-        line.signIn = true;
-        line.listName = parser.value(signIn).toLatin1().toStdString();
-        if (line.listName.empty() || !parser.positionalArguments().isEmpty() || parser.isSet(at))
-            line.error = LoadText(kTextUsage);
+    if (ListFileOption(parser, options.signIn, options, line.signIn, line))
         return line;
-    }
-    for (const QString& value : parser.values(doNotSend))
-        line.doNotSend.push_back(value.toLatin1().toStdString());
-    for (const QString& value : parser.values(allow))
-        line.allow.push_back(value.toLatin1().toStdString());
-    line.dryRun = parser.isSet(dryRun);
-    if (parser.isSet(bounces)) {
-        line.bounces = true;
-        line.listName = parser.value(bounces).toLatin1().toStdString();
-        if (line.listName.empty() || !parser.positionalArguments().isEmpty() || parser.isSet(at)) {
-            line.error = LoadText(kTextUsage);
-            return line;
-        }        return line;
-    }
-    const QStringList tokens = parser.positionalArguments();
-    std::string* fields[] = {&line.listName, &line.toText, &line.messageName};
-    for (qsizetype i = 0; i < tokens.size() && i < 3; ++i)
-        *fields[i] = tokens[i].toLatin1().toStdString();
-    if (parser.isSet(at)) {
-        // Only a run waits: one named by its three tokens, or a journal to finish.
-        const bool run = !line.preview && (!line.run.resume.empty() || (!line.toText.empty() && !line.messageName.empty()));
-        if (!run)
-            line.error = DesktopText(kTextAtNeedsRun) + "\n" + LoadText(kTextUsage);
-        else if (std::string failure; !ParseStartTime(parser.value(at).toLatin1().toStdString(), SystemPlatform(),
-                                                      line.run.startAt, failure))
-            line.error = failure;
-    }
-    // --check takes the three tokens of a run and nothing that changes one.
-    line.check = parser.isSet(check);
-    if (line.check && (tokens.size() != 3 || line.preview || !line.run.resume.empty() || parser.isSet(at)))
-        line.error = LoadText(kTextUsage);
+    for (const QString& value : parser.values(options.doNotSend))
+        line.doNotSend.push_back(Latin1(value));
+    for (const QString& value : parser.values(options.allow))
+        line.allow.push_back(Latin1(value));
+    line.dryRun = parser.isSet(options.dryRun);
+    if (ListFileOption(parser, options.bounces, options, line.bounces, line))
+        return line;
+    ReadRun(parser, options, line);
     return line;
 }
 
@@ -263,46 +305,67 @@ int CMailerApp::InitInstance(int argc, char** argv)
     return OpenWindow(argc, argv);
 }
 
-int CMailerApp::RunWithoutWindow(const CCommandLine& line)
+int CMailerApp::WithoutWindow(const std::function<int(CConsoleUserInterface&, CQtSettingsStore&)>& body)
 {
     int argc = 1;
     char name[] = "quillet";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-
     CConsoleUserInterface ui;
     InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), ui);
     CQtSettingsStore settings;
-    if (line.signIn) {
-        CSendContext context(settings, ui);
-        context.LoadList(line.listName);
-        std::string failure;
-        const CSignInApi* api = SignInApi(failure);
-        const std::shared_ptr<CTokenKeeper> keeper = api ? api->makeKeeper() : nullptr;
-        // A terminal without a display or a browser to hand: the code to enter on another device.
-        const bool device = !HasDisplay() && !std::getenv("BROWSER");
-        if (!api || !api->signIn(ReadOAuthSettings(settings), context.userName, *keeper, device,
-                                 [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }, failure,
-                                 {}, {})) {
-            PrintError(failure);
-            return kExitFailed;
-        }
-        std::printf("%s\n", FillText(kTextOAuthSignedIn, context.userName).c_str());
-        return kExitSent;
+    return body(ui, settings);
+}
+
+int CMailerApp::RunWithoutWindow(const CCommandLine& line)
+{
+    return WithoutWindow([&](CConsoleUserInterface& ui, CQtSettingsStore& settings) {
+        if (line.signIn)
+            return SignIn(line, ui, settings);
+        return line.run.resume.empty() ? Run(line, ui, settings) : Resume(line, ui, settings);
+    });
+}
+
+int CMailerApp::SignIn(const CCommandLine& line, CConsoleUserInterface& ui, CQtSettingsStore& settings)
+{
+    CSendContext context(settings, ui);
+    context.LoadList(line.listName);
+    std::string failure;
+    const CSignInApi* api = SignInApi(failure);
+    const std::shared_ptr<CTokenKeeper> keeper = api ? api->makeKeeper() : nullptr;
+    // A terminal without a display or a browser to hand: the code to enter on another device.
+    const bool device = !HasDisplay() && !std::getenv("BROWSER");
+    if (!api || !api->signIn(ReadOAuthSettings(settings), context.userName, *keeper, device,
+                             [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }, failure,
+                             {}, {})) {
+        PrintError(failure);
+        return kExitFailed;
     }
-    // Nobody is there to cancel a long wait: a run waits out an hour at most for a sending
-    // limit, and otherwise ends with a journal for --resume to finish when the limit allows.
-    constexpr std::int64_t kLongestWait = 60 * 60 * 1000;
-    if (!line.run.resume.empty()) {
-        CSendContext context(settings, ui, ConsoleProgressFactory());
-        context.longestWait = kLongestWait;
-        return Finish(context.Resume(line.run));
-    }
+    std::printf("%s\n", FillText(kTextOAuthSignedIn, context.userName).c_str());
+    return kExitSent;
+}
+
+namespace {
+
+// Nobody is there to cancel a long wait: a run waits out an hour at most for a sending limit, and
+// otherwise ends with a journal for --resume to finish when the limit allows.
+constexpr std::int64_t kLongestWait = 60 * 60 * 1000;
+
+} // namespace
+
+int CMailerApp::Resume(const CCommandLine& line, CConsoleUserInterface& ui, CQtSettingsStore& settings)
+{
+    CSendContext context(settings, ui, ConsoleProgressFactory());
+    context.longestWait = kLongestWait;
+    return Finish(context.Resume(line.run));
+}
+
+int CMailerApp::Run(const CCommandLine& line, CConsoleUserInterface& ui, CQtSettingsStore& settings)
+{
     if (line.toText.empty() || line.messageName.empty()) {
         PrintError(LoadText(line.toText.empty() && !line.messageName.empty() ? kTextEnterAddress : kTextNoDisplay));
         return kExitFailed;
     }
-
     CSendContext context(settings, ui, ConsoleProgressFactory());
     context.longestWait = kLongestWait;
     context.LoadList(line.listName);
@@ -310,7 +373,7 @@ int CMailerApp::RunWithoutWindow(const CCommandLine& line)
     if (index < 0)
         index = context.messageList.GetSize() > 0 ? 0 : -1;    // the first message stays selected
     if (line.check)
-        return PrintCheck(context, settings, index, line.toText, ui);
+        return PrintCheck(context, index, line.toText, ui);
     if (line.preview) {
         const CSendResult result = context.Preview(index, line.toText, line.previewFolder);
         if (result.outcome == SendOutcome::Sent)
@@ -408,24 +471,19 @@ int CMailerApp::OpenWindow(int argc, char** argv)
 
 int CMailerApp::ScanBounces(const CCommandLine& line)
 {
-    int argc = 1;
-    char name[] = "quillet";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
-    CConsoleUserInterface ui;
-    InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), ui);
-    CQtSettingsStore settings;
-    CSendContext context(settings, ui);
-    context.LoadList(line.listName);
-    CBounceSummary summary;
-    CFailure failure;
-    // A failed scan's counts would read like a scan that found nothing: its failure alone.
-    if (context.ScanBounces(line.dryRun, summary, failure)) {
-        std::printf("%s\n", BounceSummaryText(summary, line.dryRun).c_str());
-        return kExitSent;
-    }
-    PrintError(failure.text);
-    if (!failure.detail.empty())
-        PrintError(failure.detail);
-    return FailedStatus(failure.temporary);
+    return WithoutWindow([&](CConsoleUserInterface& ui, CQtSettingsStore& settings) {
+        CSendContext context(settings, ui);
+        context.LoadList(line.listName);
+        CBounceSummary summary;
+        CFailure failure;
+        // A failed scan's counts would read like a scan that found nothing: its failure alone.
+        if (context.ScanBounces(line.dryRun, summary, failure)) {
+            std::printf("%s\n", BounceSummaryText(summary, line.dryRun).c_str());
+            return kExitSent;
+        }
+        PrintError(failure.text);
+        if (!failure.detail.empty())
+            PrintError(failure.detail);
+        return FailedStatus(failure.temporary);
+    });
 }

@@ -18,10 +18,14 @@
 // taken before the tokens like those of any Qt program; -platform counts as a display. A run that failed for a reason that may pass exits with// 75 (EX_TEMPFAIL) instead of 2.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "send_run.h"
+
+class CConsoleUserInterface;
+class CQtSettingsStore;
 
 class CLanguageLibrary;
 
@@ -82,9 +86,16 @@ public:
     static int EditDoNotSendList(const CCommandLine& line);
 
 private:
+    // Without a window: Qt's core application (the settings store's), the console's user
+    // interface with the language library's texts, and the user's settings, for `body`.
+    static int WithoutWindow(const std::function<int(CConsoleUserInterface&, CQtSettingsStore&)>& body);
     // --bounces: the scan of the list file's mailbox, its summary on standard output.
     int ScanBounces(const CCommandLine& line);
     int RunWithoutWindow(const CCommandLine& line);
+    // --sign-in, --resume, and a run (or --preview, --check) named by its three tokens.
+    static int SignIn(const CCommandLine& line, CConsoleUserInterface& ui, CQtSettingsStore& settings);
+    static int Resume(const CCommandLine& line, CConsoleUserInterface& ui, CQtSettingsStore& settings);
+    static int Run(const CCommandLine& line, CConsoleUserInterface& ui, CQtSettingsStore& settings);
     // A run's exit status, its texts on standard error.
     static int Finish(const CSendResult& result);
     // Loads the window's module and runs the main window from it.

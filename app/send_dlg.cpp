@@ -43,6 +43,12 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     }));
     context->showOpening = true;
 
+    BuildWindow();
+    ConnectButtons();
+}
+
+void CSendDlg::BuildWindow()
+{
     setWindowTitle(Text(kTextProgramTitle));
     toEdit = new QLineEdit(this);
     messageCombo = new QComboBox(this);
@@ -85,7 +91,10 @@ CSendDlg::CSendDlg(CSettingsStore& settings, QWidget* parent) : QDialog(parent),
     layout->addWidget(status);
     layout->addWidget(buttons);
     setMinimumWidth(420);
+}
 
+void CSendDlg::ConnectButtons()
+{
     // Send must not close the window, so the buttons are wired by hand rather than through accept().
     connect(sendButton, &QPushButton::clicked, this, &CSendDlg::OnSend);
     connect(sendLaterButton, &QPushButton::clicked, this, &CSendDlg::OnSendLater);
@@ -209,7 +218,7 @@ void CSendDlg::ShowOutcome(const CSendResult& result)
         break;
     case SendOutcome::Refused:
     case SendOutcome::Failed:
-        if (!unattended && result.text == LoadText(kTextTransmissionCanceled) && !result.journal.empty())
+        if (!unattended && result.failure.canceled && !result.journal.empty())
             ui.Show(FromStored(result.text), QMessageBox::Warning, CanceledSummary(result.journal));
         else if (!unattended && !result.failure.detail.empty())
             ui.Show(FromStored(result.text), QMessageBox::Warning, FromStored(result.failure.detail));
@@ -285,6 +294,7 @@ void CSendDlg::SetRunning(bool value)
     // finished): greyed out, not silently dead.
     settingsButton->setEnabled(!value);
     previewButton->setEnabled(!value);
+    sendLaterButton->setEnabled(!value);
 }
 
 void CSendDlg::ShowStatus(const QString& text)

@@ -80,6 +80,9 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // The window's fields and buttons in their layout, and the buttons' actions.
+    void BuildWindow();
+    void ConnectButtons();
     // The To field's text as the run takes it.
     std::string ToText() const;
     // Send's run: the rest of the last run of this list file, message and recipients when it

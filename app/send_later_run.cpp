@@ -1,5 +1,5 @@
-// The part of a run that Send later adds (send_run.h): the checks that would otherwise wait for
-// the first copy, made at once, and the wait before the first connection.
+// The part of a run that Send later adds (send_run.h): the wait before the first connection. The
+// checks that would otherwise wait for the first copy are the preparation's (run_preparation.h).
 #include "send_run.h"
 
 #include <unistd.h>
@@ -8,17 +8,6 @@
 
 #include "delivery/journal.h"
 #include "delivery/send_later.h"
-
-bool CSendContext::CheckBeforeStart(CMailMessage& message, const CRunOptions& options, CSendResult& refusal)
-{
-    if (options.startAt == 0)
-        return true;
-    std::string failure;
-    if (CheckFilesBeforeStart(message, useMapi != 0, failure))
-        return true;
-    refusal = {SendOutcome::Failed, failure};
-    return false;
-}
 
 bool CSendContext::AwaitStart(const CMailMessage& message, const CRunOptions& options, CJournal* journal,
                               CSendResult& refusal)

@@ -2,12 +2,12 @@
 // The main window and the window-less unattended run both drive a CSendContext; only how they
 // show texts differs (message boxes, or standard error).
 //
-// A run: validate the selection and the To text, open the log beside the list file when it
-// exists, reload the selected definition from its file, expand the recipients, open the transport
-// (the POP3 login first when always checking, else once after a refused SMTP connection), take
-// the pause settings, deliver, quit. Every outcome comes back as a result and the text a message
-// box would show; message boxes during the run (a log file that exists but cannot be opened) go
-// through the user interface at once.
+// A run: its preparation (run/run_preparation.h: the selection, the recipients, everything it
+// refuses before any connection, and the secret it signs in with), then the log beside the list
+// file when it exists, the transport (the secret taken, the POP3 login first when always checking,
+// else once after a refused SMTP connection), deliver, quit. Every outcome comes back as a result
+// and the text a message box would show; message boxes during the run (a log file that exists but
+// cannot be opened) go through the user interface at once.
 #pragma once
 
 #include <functional>
@@ -15,54 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "message/mail_message.h"
-#include "platform/platform.h"
-#include "platform/user_interface.h"
-#include "storage/settings_store.h"
-#include "localmail/mapi_delivery.h"
-#include "pop3/pop3_session.h"
 #include "delivery/preview_folder.h"
 #include "delivery/progress.h"
-#include "delivery/sending_limits.h"
-#include "smtp/smtp_lanes.h"
-
-struct CJournalContent;
-struct CResumePlan;
-
-enum class SendOutcome {
-    Sent,       // "Message Sent Successfully"
-    Refused,    // nothing selected or no To text: the window stays as it is
-    Failed,     // the run stopped or failed; the text says why
-};
-
-struct CSendResult {
-    CSendResult() = default;
-    CSendResult(SendOutcome outcome, std::string text) : outcome(outcome), text(std::move(text)) {}
-    explicit CSendResult(CFailure why)
-        : outcome(SendOutcome::Failed), text(why.text), temporary(why.temporary), failure(std::move(why))
-    {
-    }
-
-    SendOutcome outcome = SendOutcome::Failed;
-    std::string text;
-    // A failure that may pass (a 4xx answer, a lost connection, a time limit): trying again later,
-    // with the run's journal, may send the rest.
-    bool temporary = false;
-    CFailure failure;      // of a failed run: its reply code, enhanced status and text
-    std::string journal;   // the run's journal, once some copy of it went out
-    std::size_t skipped = 0;   // recipients left out: on the do-not-send list
-};
-
-// What a run does besides sending every copy of the selection.
-struct CRunOptions {
-    int limit = 0;              // only the first copies (0: all)
-    std::string testTo;         // the first copy alone, to this address
-    std::string resume;         // the journal of a run to finish
-    bool resendUnknown = false; // copies whose fate is unknown go again: a resume's, and a retry's
-    // Send later: the wall-clock time (ms since the epoch) the run starts at, checked at once and
-    // waited for before its first connection; 0 starts at once.
-    std::int64_t startAt = 0;
-};
+#include "localmail/mapi_delivery.h"
+#include "run/run_preparation.h"
 
 // What a preview window shows of a run: the message as built for sending, and how many copies
 // it makes of how many recipients each. A copy is read from the recipients when it is shown, so
@@ -91,7 +47,7 @@ struct CPreviewedText {
 // Makes the Simple MAPI mailer for a run; a null result means no mail system is available.
 using CMapiMailerFactory = std::function<std::unique_ptr<CMapiMailer>(std::string& failureText)>;
 
-class CSendContext {
+class CSendContext : public CRunPreparation {
 public:
     CSendContext(CSettingsStore& settings, CUserInterface& ui, CProgressFactory progress = {},
                  const CPlatform& platform = SystemPlatform());
@@ -99,24 +55,8 @@ public:
     CSendContext(const CSendContext&) = delete;
     CSendContext& operator=(const CSendContext&) = delete;
 
-    // Loads the list file (the default one when `listName` is empty) and hands the servers and
-    // the login to the sessions.
-    void LoadList(const std::string& listName);
-    // Gives the sessions the connection settings (after loading, or after the settings dialog).
-    void ApplyConnectionSettings();
-
-    // The names the message combo shows, in list order.
-    std::vector<std::string> MessageNames() const;
-    // The first entry whose name begins with `prefix`, ASCII case ignored; -1 when none does.
-    int FindByPrefix(const std::string& prefix) const;
-
     // A run is recorded in a journal in journalFolder (journal.h).
     CSendResult Send(int selectedIndex, const std::string& toText, const CRunOptions& options = {});
-    // What resuming the run of `journalPath` (read into `content`) would send, by PlanResume
-    // (journal.h), with the definition loaded into `message`; false with `refusal` when the run
-    // cannot be resumed (its message is not in the list, or its files or copy size changed).
-    bool PlanResume(const std::string& journalPath, const CJournalContent& content, bool resendUnknown,
-                    CMailMessage& message, CResumePlan& plan, CSendResult& refusal);
     // Finishes the run of options.resume: the list file, the message and the recipients its
     // journal names, the copies it has no answer for.
     CSendResult Resume(const CRunOptions& options);
@@ -127,10 +67,6 @@ public:
     // The copies of the run, for a window to show: nothing is composed or sent.
     CSendResult CollectPreview(int selectedIndex, const std::string& toText, CPreviewRun& run);
     static CPreviewedText DescribeCopy(CPreviewRun& run, int index);
-
-    // The selected definition loaded and its recipients expanded as Send takes them, without
-    // the DKIM signer (the check judges the key file itself); false with the refusal.
-    bool LoadForCheck(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
 
     // The bounce scan (bounce_scan.h) of the mailbox the settings name (scan_mailbox.h: the
     // loaded list's POP server unless "Bounce mailbox" says otherwise) against the do-not-send
@@ -145,25 +81,13 @@ public:
     // The log file beside a list file: the path without the file name's extension, then ".log".
     static std::string LogFileName(const std::string& listPath);
 
-    CMessageList messageList;
-    CSmtpLanes smtpSession;
-    CPop3Session popSession;
-    int useMapi = 0;
-    int alwaysCheckPop = 0;
-    int discardDuplicates = 1;
-    std::string smtpServer;
-    std::string popServer;
-    std::string userName;
-    std::string password;
     CMapiMailerFactory mapiFactory;
     // With Sign-in 1 and no password command: an access token for the list file's user, fresh
     // enough for a run (or, with `expired`, a new one: the server said the last one had expired).
     // False with `failureText` when none can be had. Unset: a run with Sign-in 1 needs the command.
-    std::function<bool(bool expired, std::string& token, std::string& failureText)> tokenSource;
+    CTokenSource tokenSource;
     // Where tokenSource's tokens live when it is unset: the desktop keyring.
     std::shared_ptr<class CTokenKeeper> tokenKeeper;
-    std::string journalFolder;
-    std::string doNotSendPath;   // the do-not-send list every run is checked against
     // The longest wait for a sending limit a run takes, in milliseconds; a longer one ends it
     // with a temporary failure. Negative: any wait, as in the window, where Cancel ends it.
     std::int64_t longestWait = -1;
@@ -173,57 +97,28 @@ public:
     bool showOpening = false;
 
 private:
-    // Takes the addresses on the do-not-send list out of the loaded message's recipients, into
-    // `skipped`; false with the text to show when the list cannot be read.
-    bool SkipListed(CMailMessage& message, CSendResult& refusal);
-    std::vector<std::string> skipped;   // of the message loaded last
-    // The recipients skipped, as a source of the copies: a journal of a run that skipped some
-    // names the list with a digest of exactly those.
-    void AddSkipped(std::vector<struct CJournalSource>& sources) const;
-
-    // The provider's limits and the retries of the user's settings for a run of `message`, with
-    // the journals' hand-overs to the SMTP server counted into `ledger` when a limit is set;
-    // false with the refusal when a value cannot be read, no copy of the run could ever go, or
-    // the journals cannot be counted. Nothing is connected or written before.
-    bool TakeLimits(const CMailMessage& message, CSendResult& refusal);
-    // The server the limits count for ("host:port"); empty for the local mail system.
-    std::string LimitedServer() const;
-    std::unique_ptr<CSendingLedger> ledger;   // of the run being set up; null without limits
-    int retries = 0;
-
     // Sends the loaded `message`, recorded in `journal` (already open); `run` says which copies
     // (all, or those a resumed journal has not settled).
     CSendResult Deliver(CMailMessage& message, class CJournal& journal, const CRunOptions& options, CRunSettings run);
-    // Send later (send_later_run.cpp): the files the copies need, checked now; then the wait for
-    // options.startAt, after which the limits are counted again. False with the result to return
-    // when a check failed or Cancel ended the wait; `journal` is the new run's (removed again when
-    // nothing was sent), or null for a resumed run's, which is left as it was.
-    bool CheckBeforeStart(CMailMessage& message, const CRunOptions& options, CSendResult& refusal);
+    // The end of a delivered run: its journal ended (and named when worth resuming), the copies of
+    // unknown fate and the refused list named, the recipients skipped counted.
+    CSendResult EndRun(CSendResult result, CJournal& journal, const CMailMessage& message);
+    // Send later (send_later_run.cpp): the wait for options.startAt, after which the limits are
+    // counted again. False with the result to return when Cancel ended the wait or the limits
+    // refuse; `journal` is the new run's (removed again when nothing was sent), or null for a
+    // resumed run's, which is left as it was.
     bool AwaitStart(const CMailMessage& message, const CRunOptions& options, class CJournal* journal, CSendResult& refusal);
-    // The run's settings as the user set them.
-    CRunSettings RunSettings() const;
-    // True, with the text to show, when nothing is selected or the To text is empty.
-    bool Refuse(int selectedIndex, const std::string& toText, CSendResult& refusal) const;
-    // The selected definition, loaded from its file, with the recipients expanded; a refusal or
-    // failure otherwise. LoadMessage is the part after the checks of Refuse.
-    bool LoadRun(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal);
-    bool LoadMessage(int selectedIndex, const std::string& toText, CMailMessage& message, CSendResult& refusal,
-                     bool withSigner = true);
-    // The DKIM signer of the user's settings into message.signer (none without a key file);
-    // false with the refusal when the settings cannot sign.
-    bool LoadSigner(CMailMessage& message, CSendResult& refusal);
     // Opens the transport over `connections` connections: the carrier of the run, or null with
     // `failure` set to the text to show.
     CCarrier* OpenTransport(int connections, CFailure& failure);
-    // Sets the session's password (or token) for the run: the password command's first line
-    // when one is set, else the list file's; false with `failure` when the command fails.
-    bool TakeSecret(CFailure& failure);
+    // The keyring and the tokens for TakeSecret (run_preparation.h): tokenSource, else the
+    // keyring's through its module.
+    CSecretSources SecretSources();
     // The keyring (tokenKeeper), its module loaded on first use; false with `failure` when it
     // cannot be.
     bool LoadKeeper(std::string& failure);
     // Connect, and once more with a new token when the server says the one from tokenSource expired.
     bool ConnectSmtp(int connections, CFailure& failure);
-    bool tokenFromSource = false;
 
     // The opening's display (showOpening): made by the first wait, saying `textId`'s text (filled
     // with `server`), and told the text of each wait after; closed at the end of the run unless
@@ -237,11 +132,7 @@ private:
     CProgress* opening = nullptr;
     int openingCancelled = 0;
     std::string openingSaid;
-    std::function<bool(bool expired, std::string& token, std::string& failureText)> runTokenSource;
 
-    CSettingsStore& settings;
-    CUserInterface& ui;
-    const CPlatform& platform;   // the journal's clock
     CProgressFactory progressFactory;
     std::unique_ptr<CMailSystemCarrier> mailSystem;   // while a run over the local mail system lasts
 };

@@ -4,15 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/files.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace {
 
@@ -113,19 +111,8 @@ bool RunMailCommand(const std::vector<std::string>& command, const std::vector<s
     words.push_back("-i");
     words.push_back("--");   // an address that begins with "-" stays an address
     words.insert(words.end(), addresses.begin(), addresses.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.Get(), 0);
-    if (errors.IsOpen())
-        posix_spawn_file_actions_adddup2(&actions, errors.Get(), 2);
     pid_t child = -1;
-    int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int failed = SpawnProcess(words, {input.Get(), -1, errors.Get()}, true, false, child);
     input.Close();
     if (failed != 0) {
         diagnostic = command.front() + " could not be run: " + std::strerror(failed);

@@ -206,7 +206,23 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
       openedServer(settings.smtpServer), openedUser(settings.userName)
 {
     setWindowTitle(FromStored(LoadText(kTextSettingsCaption)));
+    QLabel* listLabel = MakeFields();
+    QDialogButtonBox* buttons = MakeButtons();
+    MakeTabs();
+    FillTabs();
+    ChainTabs(buttons);
+    AddSignInFields();
+    AddDkimGroup();
+    AddLimitsAndMailbox();
+    LayOut(listLabel, buttons);
+    ConnectFields();
 
+    FillMessageList();
+    list->setCurrentRow(initialIndex >= 0 && initialIndex < list->count() ? initialIndex : -1);
+}
+
+QLabel* CSettingsDlg::MakeFields()
+{
     // Created in tab order: the message list and its buttons, the fields, the check boxes.
     auto* listLabel = new QLabel(DialogText(kTextSettingsMessageList), this);
     list = new QListWidget(this);
@@ -240,7 +256,11 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     connections->setObjectName(QStringLiteral("connections"));
     connections->setRange(1, kMaxConnections);
     connections->setValue(std::clamp(store.Read(kConnections), 1, kMaxConnections));
+    return listLabel;
+}
 
+QDialogButtonBox* CSettingsDlg::MakeButtons()
+{
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
     buttons->button(QDialogButtonBox::Ok)->setText(DialogText(kTextSettingsOk));
     buttons->button(QDialogButtonBox::Cancel)->setText(DialogText(kTextSettingsCancel));
@@ -248,16 +268,11 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     connect(buttons, &QDialogButtonBox::accepted, this, &CSettingsDlg::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &CSettingsDlg::reject);
     connect(buttons, &QDialogButtonBox::helpRequested, this, &CSettingsDlg::ShowHelp);
+    return buttons;
+}
 
-    auto* listButtons = new QHBoxLayout;
-    listButtons->addWidget(addButton);
-    listButtons->addWidget(editButton);
-    listButtons->addWidget(deleteButton);
-    auto* listColumn = new QVBoxLayout;
-    listColumn->addWidget(listLabel);
-    listColumn->addWidget(list, 1);
-    listColumn->addLayout(listButtons);
-
+void CSettingsDlg::MakeTabs()
+{
     // The fields in tabs, each page a form that scrolls when it outgrows the screen; rows are
     // added in the order the eye and the Tab key meet them.
     tabs = new QTabWidget(this);
@@ -276,6 +291,10 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
         tabs->addTab(scroll, DialogText(id));
         forms.push_back(form);
     }
+}
+
+void CSettingsDlg::FillTabs()
+{
     QFormLayout* server = TabForm(Tab::Server);
     // A row that is a layout gets no buddy from addRow: each label is given its field.
     for (auto [id, edit, security, securityId, nameId] :
@@ -304,7 +323,10 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     sending->addRow(DialogText(kTextSettingsConnections), connections);
     sending->addRow(discardDuplicates);
     TabForm(Tab::Advanced)->addRow(modernHeaders);
+}
 
+void CSettingsDlg::ChainTabs(QDialogButtonBox* buttons)
+{
     // Tab follows the eye: the list and its buttons, the tabs, each page's fields top to bottom,
     // then the dialog's buttons (Tab skips the fields of the pages not shown).
     QWidget* chain[] = {list,      addButton, editButton,    deleteButton,      tabs,
@@ -315,13 +337,20 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     for (std::size_t i = 1; i < std::size(chain); ++i)
         setTabOrder(chain[i - 1], chain[i]);
     lastFields = {useMapi, checkPop, discardDuplicates, modernHeaders};
+}
 
+void CSettingsDlg::AddSignInFields()
+{
     signInFields = new CSignInFields(store, this);
     AddRow(Tab::SignIn, QString(), signInFields);
     connect(signInFields, &CSignInFields::SignInEnded, this, [this] {
         if (closing >= 0)
             QDialog::done(std::exchange(closing, -1));
     });
+}
+
+void CSettingsDlg::AddDkimGroup()
+{
     // DKIM signing: its own labelled group, the key file with a Browse button beside it.
     auto* dkimGroup = new QGroupBox(DialogText(kTextSettingsDkimGroup), this);
     dkimGroup->setObjectName(QStringLiteral("dkimGroup"));
@@ -352,6 +381,10 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     dkimForm->addRow(keyLabel, keyRow);
     AddRow(Tab::Advanced, QString(), dkimGroup);
     connect(dkimBrowse, &QPushButton::clicked, this, &CSettingsDlg::BrowseDkimKey);
+}
+
+void CSettingsDlg::AddLimitsAndMailbox()
+{
     // A provider's sending limits: 0 is none, shown in words.
     auto spinField = [&](const CSettingValue& value, const char* name, int label, int maximum, int tip) {
         auto* spin = new CCountSpin(this);
@@ -391,7 +424,18 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     connect(bounceMailbox, &QLineEdit::textChanged, this,
             [this](const QString& text) { signInFields->SetMailbox(!text.trimmed().isEmpty()); });
     spinField(kRetries, "retries", kTextSettingsRetries, 10, kTextSettingsRetriesTip);
+}
 
+void CSettingsDlg::LayOut(QLabel* listLabel, QDialogButtonBox* buttons)
+{
+    auto* listButtons = new QHBoxLayout;
+    listButtons->addWidget(addButton);
+    listButtons->addWidget(editButton);
+    listButtons->addWidget(deleteButton);
+    auto* listColumn = new QVBoxLayout;
+    listColumn->addWidget(listLabel);
+    listColumn->addWidget(list, 1);
+    listColumn->addLayout(listButtons);
     auto* columns = new QHBoxLayout;
     columns->addLayout(listColumn, 2);
     columns->addSpacing(fontMetrics().averageCharWidth() * 2);
@@ -399,7 +443,10 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(columns, 1);
     layout->addWidget(buttons);
+}
 
+void CSettingsDlg::ConnectFields()
+{
     connect(addButton, &QPushButton::clicked, this, &CSettingsDlg::AddMessage);
     connect(editButton, &QPushButton::clicked, this, &CSettingsDlg::EditMessage);
     connect(deleteButton, &QPushButton::clicked, this, &CSettingsDlg::DeleteMessage);
@@ -411,10 +458,8 @@ CSettingsDlg::CSettingsDlg(const CConnectionSettings& settings, CMessageList& me
     connect(useMapi, &QCheckBox::toggled, this, &CSettingsDlg::ShowPasswordInClear);
     connect(signInFields, &CSignInFields::Changed, this, &CSettingsDlg::ShowPasswordInClear);
     ShowPasswordInClear();
-
-    FillMessageList();
-    list->setCurrentRow(initialIndex >= 0 && initialIndex < list->count() ? initialIndex : -1);
 }
+
 
 void CSettingsDlg::FillMessageList()
 {
@@ -601,56 +646,45 @@ std::string CSettingsDlg::ServerSetting(QLineEdit* edit, QComboBox* security, in
     return text;
 }
 
-void CSettingsDlg::accept()
+bool CSettingsDlg::FieldsAccepted()
 {
     const QString required = FromStored(LoadText(kTextFieldRequired));
     if (smtpServer->text().isEmpty())
-        return (void)Refuse(smtpServer, required);
+        return Refuse(smtpServer, required);
     if (popServer->text().isEmpty())
-        return (void)Refuse(popServer, required);
+        return Refuse(popServer, required);
     // A password command or OAuth gives the secret, or the keyring keeps one: the list file needs none.
     const bool passwordOptional = signInFields->PasswordOptional() || (kept && signInFields->Keyring());
     if (password->text().isEmpty() && !passwordOptional)
-        return (void)Refuse(password, required);
+        return Refuse(password, required);
     if (passwordAgain->text().isEmpty() && !passwordOptional)
-        return (void)Refuse(passwordAgain, required);
+        return Refuse(passwordAgain, required);
     if (passwordAgain->text() != password->text())
-        return (void)Refuse(passwordAgain, FromStored(LoadText(kTextPasswordsMustMatch)));
+        return Refuse(passwordAgain, FromStored(LoadText(kTextPasswordsMustMatch)));
     if (userName->text().isEmpty())
-        return (void)Refuse(userName, required);
+        return Refuse(userName, required);
     // No token ever goes over a plain connection: said now, not first at Send.
     const std::string smtpSetting = ServerSetting(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp));
     if (signInFields->OAuth() && !useMapi->isChecked() &&
         ParseServerAddress(smtpSetting, ServerProtocol::Smtp).security == ServerSecurity::Plain)
-        return (void)Refuse(smtpServer, FromStored(FillText(kTextOAuthNeedsTls, smtpSetting)));
+        return Refuse(smtpServer, FromStored(FillText(kTextOAuthNeedsTls, smtpSetting)));
     if (!RefuseNumbers())
-        return;
+        return false;
     CSendingHours hours;
     std::string hoursFailure;
     if (!ParseSendingHours(ToStored(sendingHours->text()), hours, hoursFailure))
-        return (void)Refuse(sendingHours, FromStored(hoursFailure));
+        return Refuse(sendingHours, FromStored(hoursFailure));
     if (const std::string mailbox = ToStored(bounceMailbox->text().trimmed()); !mailbox.empty()) {
         CBounceMailbox parsed;
         std::string mailboxFailure;
         if (!ParseBounceMailbox(mailbox, signInFields->OAuth(), parsed, mailboxFailure))
-            return (void)Refuse(bounceMailbox, FromStored(mailboxFailure));
+            return Refuse(bounceMailbox, FromStored(mailboxFailure));
     }
-    if (!RefuseDkim())
-        return;
+    return RefuseDkim();
+}
 
-    CConnectionSettings taken;
-    taken.smtpServer = ServerSetting(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp));
-    taken.popServer = ServerSetting(popServer, popSecurity, static_cast<int>(ServerProtocol::Pop3));
-    taken.userName = ToStored(OneLine(userName->text()));
-    taken.password = ToStored(OneLine(password->text()));
-    taken.useMapi = useMapi->isChecked() ? 1 : 0;
-    taken.checkPop = checkPop->isChecked() ? 1 : 0;
-    taken.discardDuplicates = discardDuplicates->isChecked() ? 1 : 0;
-    taken.modernHeaders = modernHeaders->isChecked() ? 1 : 0;
-    settings = taken;
-
-    const bool keyringTook = KeepInKeyring();
-    const QString failures = SaveAll(keyringTook);
+void CSettingsDlg::WriteStore()
+{
     store.Write(kDiscardDuplicates, settings.discardDuplicates);
     store.Write(kModernHeaders, settings.modernHeaders);
     store.Write(kConnections, connections->value());
@@ -668,6 +702,26 @@ void CSettingsDlg::accept()
                                std::pair{&kBounceFolder, bounceFolder}})
         if (const std::string text = ToStored(edit->text().trimmed()); store.Read(*value) != text)
             store.Write(*value, text);
+}
+
+void CSettingsDlg::accept()
+{
+    if (!FieldsAccepted())
+        return;
+    CConnectionSettings taken;
+    taken.smtpServer = ServerSetting(smtpServer, smtpSecurity, static_cast<int>(ServerProtocol::Smtp));
+    taken.popServer = ServerSetting(popServer, popSecurity, static_cast<int>(ServerProtocol::Pop3));
+    taken.userName = ToStored(OneLine(userName->text()));
+    taken.password = ToStored(OneLine(password->text()));
+    taken.useMapi = useMapi->isChecked() ? 1 : 0;
+    taken.checkPop = checkPop->isChecked() ? 1 : 0;
+    taken.discardDuplicates = discardDuplicates->isChecked() ? 1 : 0;
+    taken.modernHeaders = modernHeaders->isChecked() ? 1 : 0;
+    settings = taken;
+
+    const bool keyringTook = KeepInKeyring();
+    const QString failures = SaveAll(keyringTook);
+    WriteStore();
     // The settings still apply to this session; the user learns what did not reach the disk.
     if (!failures.isEmpty())
         ShowMessageBox(this, DialogText(kTextSettingsNotSaved) + QStringLiteral("\n\n") + failures);

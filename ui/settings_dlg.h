@@ -34,6 +34,7 @@ class QComboBox;
 class QFormLayout;
 class QTabWidget;
 class QLineEdit;
+class QDialogButtonBox;
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -98,6 +99,24 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The constructor's steps, in the order the fields are made (the order Tab meets them): the
+    // message list, its buttons and the connection fields (returning the list's label); the
+    // dialog's buttons; the tab pages and their first fields; the tab chain; the sign-in block,
+    // the DKIM group, the limits and the bounce mailbox; the layout; the fields' signals.
+    QLabel* MakeFields();
+    QDialogButtonBox* MakeButtons();
+    void MakeTabs();
+    void FillTabs();
+    void ChainTabs(QDialogButtonBox* buttons);
+    void AddSignInFields();
+    void AddDkimGroup();
+    void AddLimitsAndMailbox();
+    void LayOut(QLabel* listLabel, QDialogButtonBox* buttons);
+    void ConnectFields();
+    // OK's checks of the fields, each refused on the field at fault; then the values the
+    // settings store keeps, written.
+    bool FieldsAccepted();
+    void WriteStore();
     // As large as the pages need, within the screen's free area; never smaller than now.
     void FitToScreen();
     // The note under the SMTP server: shown while a password would cross the network unencrypted.

@@ -81,6 +81,18 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     keyringNote->setTextFormat(Qt::PlainText);
     keyringNote->hide();
 
+    LayOut();
+    connect(method, &QComboBox::currentIndexChanged, this, &CSignInFields::ShowMethod);
+    connect(provider, &QComboBox::activated, this, &CSignInFields::ApplyPreset);
+    connect(signInButton, &QPushButton::clicked, this, &CSignInFields::SignIn);
+    connect(command, &QLineEdit::textChanged, this, &CSignInFields::Changed);
+    connect(keyring, &QCheckBox::toggled, this, &CSignInFields::Changed);
+    connect(cancelButton, &QPushButton::clicked, this, &CSignInFields::CancelSignIn);
+    ShowMethod();
+}
+
+void CSignInFields::LayOut()
+{
     oauthRows = new QWidget(this);
     auto* oauthForm = new QFormLayout(oauthRows);
     oauthForm->setContentsMargins(0, 0, 0, 0);
@@ -105,14 +117,6 @@ CSignInFields::CSignInFields(CSettingsStore& store, QWidget* parent) : QGroupBox
     layout->addLayout(commandForm);
     layout->addWidget(keyring);
     layout->addWidget(keyringNote);
-
-    connect(method, &QComboBox::currentIndexChanged, this, &CSignInFields::ShowMethod);
-    connect(provider, &QComboBox::activated, this, &CSignInFields::ApplyPreset);
-    connect(signInButton, &QPushButton::clicked, this, &CSignInFields::SignIn);
-    connect(command, &QLineEdit::textChanged, this, &CSignInFields::Changed);
-    connect(keyring, &QCheckBox::toggled, this, &CSignInFields::Changed);
-    connect(cancelButton, &QPushButton::clicked, this, &CSignInFields::CancelSignIn);
-    ShowMethod();
 }
 
 void CSignInFields::SetSignInHook(SignInHook signIn)

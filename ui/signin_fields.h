@@ -61,6 +61,8 @@ signals:
     void Changed();
 
 private:
+    // The OAuth rows (shown with Sign-in 1), the password command and the keyring, in a column.
+    void LayOut();
     void ApplyPreset(int index);
     void ShowMethod();
 

@@ -98,49 +98,29 @@ bool VerpTag(std::string_view address, std::string& tag)
     return true;
 }
 
-void CDeliveryReportParser::Feed(std::string_view line)
+bool CDeliveryReportParser::Boundary(std::string_view line)
 {
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    if (!boundary.empty() && where != Where::TopHeaders && where != Where::Epilogue &&
-        line.substr(0, boundary.size()) == boundary) {
-        const std::string_view rest = line.substr(boundary.size());
-        const bool closing = rest.substr(0, 2) == "--";
-        if (closing || Trimmed(rest).empty()) {
-            if (where == Where::PartHeaders || where == Where::StatusFields || where == Where::Returned) {
-                if (!pending.empty())
-                    Header(pending);
-                pending.clear();
-            }
-            if (where == Where::StatusFields)
-                EndFieldBlock();
-            where = closing ? Where::Epilogue : Where::PartHeaders;
-            part = Part::Other;
-            return;
-        }
+    if (boundary.empty() || where == Where::TopHeaders || where == Where::Epilogue ||
+        line.substr(0, boundary.size()) != boundary)
+        return false;
+    const std::string_view rest = line.substr(boundary.size());
+    const bool closing = rest.substr(0, 2) == "--";
+    if (!closing && !Trimmed(rest).empty())
+        return false;
+    if (where == Where::PartHeaders || where == Where::StatusFields || where == Where::Returned) {
+        if (!pending.empty())
+            Header(pending);
+        pending.clear();
     }
-    switch (where) {
-    case Where::TopHeaders:
-    case Where::PartHeaders:
-    case Where::StatusFields:
-    case Where::Returned:
-        break;
-    default:
-        return;
-    }
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-        if (!pending.empty() && pending.size() + line.size() <= kMaxHeader)
-            pending.append(line);
-        return;
-    }
-    if (!pending.empty())
-        Header(pending);
-    pending.clear();
-    if (!line.empty()) {
-        pending.assign(line.substr(0, kMaxHeader));
-        return;
-    }
-    // The end of a block.
+    if (where == Where::StatusFields)
+        EndFieldBlock();
+    where = closing ? Where::Epilogue : Where::PartHeaders;
+    part = Part::Other;
+    return true;
+}
+
+void CDeliveryReportParser::EndBlock()
+{
     switch (where) {
     case Where::TopHeaders:
         where = Where::Preamble;
@@ -159,6 +139,35 @@ void CDeliveryReportParser::Feed(std::string_view line)
     default:
         break;
     }
+}
+
+void CDeliveryReportParser::Feed(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (Boundary(line))
+        return;
+    switch (where) {
+    case Where::TopHeaders:
+    case Where::PartHeaders:
+    case Where::StatusFields:
+    case Where::Returned:
+        break;
+    default:
+        return;
+    }
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+        if (!pending.empty() && pending.size() + line.size() <= kMaxHeader)
+            pending.append(line);
+        return;
+    }
+    if (!pending.empty())
+        Header(pending);
+    pending.clear();
+    if (!line.empty())
+        pending.assign(line.substr(0, kMaxHeader));
+    else
+        EndBlock();   // the end of a block
 }
 
 void CDeliveryReportParser::Header(std::string_view header)

@@ -76,6 +76,10 @@ private:
     };
     enum class Part { Other, Status, Feedback, Returned };
 
+    // A boundary line of the report's own ends the part it closes: true when `line` is one.
+    bool Boundary(std::string_view line);
+    // An empty line ends the current block of headers or fields.
+    void EndBlock();
     // A header (unfolded) of the current block is complete.
     void Header(std::string_view header);
     void Field(std::string_view name, std::string_view value);

@@ -116,34 +116,35 @@ bool CSentIndex::Build(const std::string& folder, const std::vector<std::string>
     return true;
 }
 
-bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, std::string& failure)
-{
+// One journal's lines as ReadJournal reads them into the index.
+struct CSentIndex::CReading {
+    CReading(CSentIndex& index, const std::string& name) : index(index), name(name), tag(name.substr(0, name.size() - 8))
+    {
+    }
+
+    CSentIndex& index;
+    std::string name;   // the journal's file name
+    std::string tag;    // its run's tag: the name without ".journal"
     bool first = true;
-    bool ours = false;
     // The copies handed over and not yet ended: a copy's end follows its hand-over, and only the
     // copies of the run's few connections are under way at once.
     std::unordered_map<std::int64_t, std::int64_t> handing;
     std::string folded;
-    const std::string tag = name.substr(0, name.size() - 8);
-    const auto asked = [&](std::int64_t copy) {
-        return copy > 0 && copy <= INT_MAX && copiesWanted.count({tag, static_cast<int>(copy)}) != 0;
-    };
-    const int error = ReadLines(path, kLongestLine, [&](std::string_view text) {
+
+    bool Asked(std::int64_t copy) const
+    {
+        return copy > 0 && copy <= INT_MAX && index.copiesWanted.count({tag, static_cast<int>(copy)}) != 0;
+    }
+
+    // False once the journal turns out not to be one of ours, or its written lines end.
+    bool Line(std::string_view text)
+    {
         // Room taken ahead is zeros, and no line holds one: the lines written end there.
         if (text.find('\0') != std::string_view::npos)
             return false;
         if (first) {
             first = false;
-            const Json line = Json::parse(text, nullptr, false);
-            const std::string* program = String(line, "program");
-            std::int64_t version = 0;
-            ours = line.is_object() && program && *program == "quillet" && Integer(line, "journal", version) &&
-                   version >= 1;
-            if (ours) {
-                const std::string* from = String(line, "from");
-                runs.push_back({name, from ? ToLowerAscii(*from) : std::string()});
-            }
-            return ours;
+            return RunLine(text);
         }
         // Most lines are read as the journal writes them, without a parser: a hand-over's time,
         // and an end that names none of the addresses looked for. Any other goes to the parser.
@@ -152,18 +153,40 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
             handing[copy] = at;
             return true;
         }
-        if (CopyNumber(text, copy) && !MayName(text, folded) && !asked(copy)) {
+        if (CopyNumber(text, copy) && !index.MayName(text, folded) && !Asked(copy)) {
             handing.erase(copy);
             return true;
         }
+        CopyLine(Json::parse(text, nullptr, false));
+        return true;
+    }
+
+    // The journal's first line: whether it is ours, and its run's From address.
+    bool RunLine(std::string_view text)
+    {
         const Json line = Json::parse(text, nullptr, false);
+        const std::string* program = String(line, "program");
+        std::int64_t version = 0;
+        const bool ours = line.is_object() && program && *program == "quillet" && Integer(line, "journal", version) &&
+                          version >= 1;
+        if (ours) {
+            const std::string* from = String(line, "from");
+            index.runs.push_back({name, from ? ToLowerAscii(*from) : std::string()});
+        }
+        return ours;
+    }
+
+    // A copy's hand-over or end, parsed: the addresses it reached are sent to at its hand-over.
+    void CopyLine(const Json& line)
+    {
+        std::int64_t copy = 0, at = 0;
         if (!line.is_object() || !Integer(line, "copy", copy))
-            return true;
+            return;
         const std::string* state = String(line, "state");
         if (state && *state == "handing") {
             if (Integer(line, "at", at))
                 handing[copy] = at;
-            return true;
+            return;
         }
         const auto handed = handing.find(copy);
         at = handed == handing.end() ? INT64_MIN : handed->second;
@@ -174,26 +197,36 @@ bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, s
                              (unknown != line.end() && unknown->is_boolean() && unknown->get<bool>());
         const auto recipients = line.find("recipients");
         if (!reached || recipients == line.end() || !recipients->is_array())
-            return true;
-        if (asked(copy))
-            if (std::string first = AcceptedFirst(*recipients); !first.empty())
-                copyRecipients[{tag, static_cast<int>(copy)}] = std::move(first);
-        for (const Json& pair : *recipients) {
-            if (!pair.is_array() || pair.size() < 2 || !pair[0].is_string() || !pair[1].is_string())
-                continue;
-            if (!COutcome::Code(ReplyCode(pair[1].get_ref<const std::string&>())).accepted)
-                continue;
-            const auto wanted = sent.find(ToLowerAscii(pair[0].get_ref<const std::string&>()));
-            if (wanted == sent.end())
-                continue;
-            std::vector<CSent>& by = wanted->second;
-            if (by.empty() || by.back().run != runs.size() - 1)
-                by.push_back({runs.size() - 1, at});
-            else
-                by.back().at = std::max(by.back().at, at);
-        }
-        return true;
-    });
+            return;
+        if (Asked(copy))
+            if (std::string accepted = AcceptedFirst(*recipients); !accepted.empty())
+                index.copyRecipients[{tag, static_cast<int>(copy)}] = std::move(accepted);
+        for (const Json& pair : *recipients)
+            Reached(pair, at);
+    }
+
+    // One [address, reply] of a copy that reached its server.
+    void Reached(const Json& pair, std::int64_t at)
+    {
+        if (!pair.is_array() || pair.size() < 2 || !pair[0].is_string() || !pair[1].is_string())
+            return;
+        if (!COutcome::Code(ReplyCode(pair[1].get_ref<const std::string&>())).accepted)
+            return;
+        const auto wanted = index.sent.find(ToLowerAscii(pair[0].get_ref<const std::string&>()));
+        if (wanted == index.sent.end())
+            return;
+        std::vector<CSent>& by = wanted->second;
+        if (by.empty() || by.back().run != index.runs.size() - 1)
+            by.push_back({index.runs.size() - 1, at});
+        else
+            by.back().at = std::max(by.back().at, at);
+    }
+};
+
+bool CSentIndex::ReadJournal(const std::string& path, const std::string& name, std::string& failure)
+{
+    CReading reading(*this, name);
+    const int error = ReadLines(path, kLongestLine, [&](std::string_view text) { return reading.Line(text); });
     if (error != 0) {
         failure = BounceText(kTextBounceJournalUnread, path, std::strerror(error));
         return false;

@@ -68,6 +68,7 @@ private:
     bool MayName(std::string_view text, std::string& folded) const;
     // Reads one journal; false with `failure` when it cannot be read.
     bool ReadJournal(const std::string& path, const std::string& name, std::string& failure);
+    struct CReading;
 
     std::vector<CRun> runs;
     // Folded address, as a journal stores it (each byte one character) -> the runs that sent to it.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
 #include "check/dns_resolver.h"
 #include "codec/base64.h"
@@ -177,6 +178,105 @@ std::vector<std::string> SpfRecords(const std::vector<std::string>& texts)
     return records;
 }
 
+namespace {
+
+// What is wrong with an SPF term, and the part of it to name.
+struct CTermFault {
+    RecordFault fault;
+    std::string part;
+};
+
+// A modifier (name "=" macro-string): the redirect or exp it names, once each.
+std::optional<CTermFault> ReadModifier(std::string_view term, std::size_t equals, std::string& redirect, bool& hasExp)
+{
+    const std::string_view name = term.substr(0, equals);
+    const std::string_view value = term.substr(equals + 1);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+        }) || !std::isalpha(static_cast<unsigned char>(name[0])))
+        return CTermFault{RecordFault::UnknownTerm, std::string(term)};
+    const bool isRedirect = EqualsNoCase(name, "redirect");
+    if (!isRedirect && !EqualsNoCase(name, "exp"))
+        return std::nullopt;
+    if (isRedirect ? !redirect.empty() : hasExp)
+        return CTermFault{RecordFault::Repeated, std::string(name) + "="};
+    if (!ValidDomainTarget(value))
+        return CTermFault{RecordFault::BadDomain, std::string(term)};
+    if (isRedirect)
+        redirect = value;
+    else
+        hasExp = true;
+    return std::nullopt;
+}
+
+// Whether `argument` is empty or ":" and a domain.
+bool OptionalDomain(std::string_view argument)
+{
+    return argument.empty() || (argument.starts_with(":") && ValidDomainTarget(argument.substr(1)));
+}
+
+// The fault of a mechanism (after its qualifier) named `name` with `argument`; the lookups it
+// costs and the includes it names go into `spf`.
+std::optional<RecordFault> ReadMechanism(std::string_view name, std::string_view argument, CSpfRecord& spf,
+                                         bool& hasAll)
+{
+    if (EqualsNoCase(name, "all")) {
+        hasAll = true;
+        return argument.empty() ? std::nullopt : std::optional(RecordFault::UnknownTerm);
+    }
+    if (EqualsNoCase(name, "include") || EqualsNoCase(name, "exists")) {
+        if (!argument.starts_with(":") || !ValidDomainTarget(argument.substr(1)))
+            return RecordFault::BadDomain;
+        ++spf.lookups;
+        if (EqualsNoCase(name, "include"))
+            spf.includes.emplace_back(argument.substr(1));
+        return std::nullopt;
+    }
+    if (EqualsNoCase(name, "a") || EqualsNoCase(name, "mx")) {
+        std::string_view domain;
+        if (!SplitDualCidr(argument, domain))
+            return RecordFault::BadNetwork;
+        if (!OptionalDomain(domain))
+            return RecordFault::BadDomain;
+        ++spf.lookups;
+        return std::nullopt;
+    }
+    if (EqualsNoCase(name, "ptr")) {
+        if (!OptionalDomain(argument))
+            return RecordFault::BadDomain;
+        ++spf.lookups;
+        return std::nullopt;
+    }
+    if (EqualsNoCase(name, "ip4") || EqualsNoCase(name, "ip6")) {
+        if (!argument.starts_with(":") || !ValidNetwork(argument.substr(1), EqualsNoCase(name, "ip6")))
+            return RecordFault::BadNetwork;
+        return std::nullopt;
+    }
+    return RecordFault::UnknownTerm;
+}
+
+// One term of a record; the fault that makes the record unusable, if any.
+std::optional<CTermFault> ReadTerm(std::string_view term, CSpfRecord& spf, std::string& redirect, bool& hasAll,
+                                   bool& hasExp)
+{
+    const std::size_t equals = term.find('=');
+    const std::size_t colon = term.find_first_of(":/");
+    if (equals != std::string_view::npos && (colon == std::string_view::npos || equals < colon))
+        return ReadModifier(term, equals, redirect, hasExp);
+    std::string_view mechanism = term;
+    if (!mechanism.empty() && std::string_view("+-~?").find(mechanism[0]) != std::string_view::npos)
+        mechanism.remove_prefix(1);
+    const std::size_t separator = mechanism.find_first_of(":/");
+    const std::string_view name = mechanism.substr(0, separator);
+    const std::string_view argument =
+        separator == std::string_view::npos ? std::string_view() : mechanism.substr(separator);
+    if (const auto fault = ReadMechanism(name, argument, spf, hasAll))
+        return CTermFault{*fault, std::string(term)};
+    return std::nullopt;
+}
+
+} // namespace
+
 CSpfRecord ParseSpf(std::string_view record)
 {
     CSpfRecord spf;
@@ -190,63 +290,8 @@ CSpfRecord ParseSpf(std::string_view record)
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         if (term.empty())
             continue;
-        const std::size_t equals = term.find('=');
-        const std::size_t colon = term.find_first_of(":/");
-        if (equals != std::string_view::npos && (colon == std::string_view::npos || equals < colon)) {
-            // A modifier: name "=" macro-string.
-            const std::string_view name = term.substr(0, equals);
-            const std::string_view value = term.substr(equals + 1);
-            if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-                    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-                }) || !std::isalpha(static_cast<unsigned char>(name[0])))
-                return Failed(spf, RecordFault::UnknownTerm, term);
-            const bool isRedirect = EqualsNoCase(name, "redirect");
-            if (isRedirect || EqualsNoCase(name, "exp")) {
-                if (isRedirect ? !redirect.empty() : hasExp)
-                    return Failed(spf, RecordFault::Repeated, std::string(name) + "=");
-                if (!ValidDomainTarget(value))
-                    return Failed(spf, RecordFault::BadDomain, term);
-                if (isRedirect)
-                    redirect = value;
-                else
-                    hasExp = true;
-            }
-            continue;
-        }
-        std::string_view mechanism = term;
-        if (!mechanism.empty() && std::string_view("+-~?").find(mechanism[0]) != std::string_view::npos)
-            mechanism.remove_prefix(1);
-        const std::size_t separator = mechanism.find_first_of(":/");
-        const std::string_view name = mechanism.substr(0, separator);
-        const std::string_view argument =
-            separator == std::string_view::npos ? std::string_view() : mechanism.substr(separator);
-        if (EqualsNoCase(name, "all")) {
-            if (!argument.empty())
-                return Failed(spf, RecordFault::UnknownTerm, term);
-            hasAll = true;
-        } else if (EqualsNoCase(name, "include") || EqualsNoCase(name, "exists")) {
-            if (!argument.starts_with(":") || !ValidDomainTarget(argument.substr(1)))
-                return Failed(spf, RecordFault::BadDomain, term);
-            ++spf.lookups;
-            if (EqualsNoCase(name, "include"))
-                spf.includes.emplace_back(argument.substr(1));
-        } else if (EqualsNoCase(name, "a") || EqualsNoCase(name, "mx")) {
-            std::string_view domain;
-            if (!SplitDualCidr(argument, domain))
-                return Failed(spf, RecordFault::BadNetwork, term);
-            if (!domain.empty() && (!domain.starts_with(":") || !ValidDomainTarget(domain.substr(1))))
-                return Failed(spf, RecordFault::BadDomain, term);
-            ++spf.lookups;
-        } else if (EqualsNoCase(name, "ptr")) {
-            if (!argument.empty() && (!argument.starts_with(":") || !ValidDomainTarget(argument.substr(1))))
-                return Failed(spf, RecordFault::BadDomain, term);
-            ++spf.lookups;
-        } else if (EqualsNoCase(name, "ip4") || EqualsNoCase(name, "ip6")) {
-            if (!argument.starts_with(":") || !ValidNetwork(argument.substr(1), EqualsNoCase(name, "ip6")))
-                return Failed(spf, RecordFault::BadNetwork, term);
-        } else {
-            return Failed(spf, RecordFault::UnknownTerm, term);
-        }
+        if (const auto fault = ReadTerm(term, spf, redirect, hasAll, hasExp))
+            return Failed(spf, fault->fault, fault->part);
     }
     // RFC 7208 6.1: redirect is ignored when the record has an "all".
     if (!redirect.empty() && !hasAll) {

@@ -310,14 +310,11 @@ void CDnsResolver::Process(int readFd, int writeFd)
     ares_process_fd(channel, readFd < 0 ? ARES_SOCKET_BAD : readFd, writeFd < 0 ? ARES_SOCKET_BAD : writeFd);
 }
 
-void CDnsResolver::Answer(void* data, int status, int, unsigned char* buffer, int length)
+namespace {
+
+// The answer a failed query's status gives.
+CDnsAnswer StatusAnswer(int status)
 {
-    std::unique_ptr<CQuery> query(static_cast<CQuery*>(data));
-    CDnsResolver& self = *query->owner;
-    --self.inFlight;
-    // Cancelled or torn down: nobody waits for it any more.
-    if (status == ARES_ECANCELLED || status == ARES_EDESTRUCTION)
-        return;
     CDnsAnswer answer;
     switch (status) {
     case ARES_SUCCESS: break;
@@ -329,54 +326,84 @@ void CDnsResolver::Answer(void* data, int status, int, unsigned char* buffer, in
     case ARES_EREFUSED: answer.why = "REFUSED"; break;
     default: answer.why = ares_strerror(status); break;
     }
+    return answer;
+}
+
+int ParseTxt(const unsigned char* buffer, int length, CDnsAnswer& answer)
+{
+    ares_txt_ext* records = nullptr;
+    const int parsed = ares_parse_txt_reply_ext(buffer, length, &records);
+    for (const ares_txt_ext* r = records; parsed == ARES_SUCCESS && r; r = r->next) {
+        if (r->record_start || answer.texts.empty())
+            answer.texts.emplace_back();
+        answer.texts.back().append(reinterpret_cast<const char*>(r->txt), r->length);
+    }
+    if (records)
+        ares_free_data(records);
+    return parsed;
+}
+
+int ParseMx(const unsigned char* buffer, int length, CDnsAnswer& answer)
+{
+    ares_mx_reply* records = nullptr;
+    const int parsed = ares_parse_mx_reply(buffer, length, &records);
+    for (const ares_mx_reply* r = records; parsed == ARES_SUCCESS && r; r = r->next)
+        answer.exchanges.push_back({r->priority, Canonical(r->host ? r->host : "")});
+    if (records)
+        ares_free_data(records);
+    return parsed;
+}
+
+int ParseAddresses(DnsType type, const unsigned char* buffer, int length, CDnsAnswer& answer)
+{
+    hostent* host = nullptr;
+    ares_addrttl v4[8];
+    ares_addr6ttl v6[8];
+    int count = 8;
+    int parsed = type == DnsType::A ? ares_parse_a_reply(buffer, length, &host, v4, &count)
+                                    : ares_parse_aaaa_reply(buffer, length, &host, v6, &count);
+    if (host)
+        ares_free_hostent(host);
+    answer.addresses = parsed == ARES_SUCCESS ? static_cast<std::size_t>(count) : 0;
+    if (parsed == ARES_SUCCESS && count == 0)
+        parsed = ARES_ENODATA;
+    return parsed;
+}
+
+// The records of `type` in a successful answer into `answer`; ARES_ENODATA when it holds none
+// (an answer of other records only, as a CNAME the server did not chase).
+int ParseRecords(DnsType type, const unsigned char* buffer, int length, CDnsAnswer& answer)
+{
+    answer.outcome = DnsOutcome::Found;
+    int parsed = ARES_SUCCESS;
+    switch (type) {
+    case DnsType::Txt: parsed = ParseTxt(buffer, length, answer); break;
+    case DnsType::Mx: parsed = ParseMx(buffer, length, answer); break;
+    case DnsType::A:
+    case DnsType::Aaaa: parsed = ParseAddresses(type, buffer, length, answer); break;
+    }
+    if (parsed == ARES_SUCCESS && answer.texts.empty() && answer.exchanges.empty() &&
+        (type == DnsType::Txt || type == DnsType::Mx))
+        parsed = ARES_ENODATA;
+    return parsed;
+}
+
+} // namespace
+
+void CDnsResolver::Answer(void* data, int status, int, unsigned char* buffer, int length)
+{
+    std::unique_ptr<CQuery> query(static_cast<CQuery*>(data));
+    CDnsResolver& self = *query->owner;
+    --self.inFlight;
+    // Cancelled or torn down: nobody waits for it any more.
+    if (status == ARES_ECANCELLED || status == ARES_EDESTRUCTION)
+        return;
+    CDnsAnswer answer = StatusAnswer(status);
     if (status != ARES_SUCCESS) {
         self.ready.emplace_back(std::move(query), answer);
         return;
     }
-    int parsed = ARES_SUCCESS;
-    answer.outcome = DnsOutcome::Found;
-    switch (query->type) {
-    case DnsType::Txt: {
-        ares_txt_ext* records = nullptr;
-        parsed = ares_parse_txt_reply_ext(buffer, length, &records);
-        for (const ares_txt_ext* r = records; parsed == ARES_SUCCESS && r; r = r->next) {
-            if (r->record_start || answer.texts.empty())
-                answer.texts.emplace_back();
-            answer.texts.back().append(reinterpret_cast<const char*>(r->txt), r->length);
-        }
-        if (records)
-            ares_free_data(records);
-        break;
-    }
-    case DnsType::Mx: {
-        ares_mx_reply* records = nullptr;
-        parsed = ares_parse_mx_reply(buffer, length, &records);
-        for (const ares_mx_reply* r = records; parsed == ARES_SUCCESS && r; r = r->next)
-            answer.exchanges.push_back({r->priority, Canonical(r->host ? r->host : "")});
-        if (records)
-            ares_free_data(records);
-        break;
-    }
-    case DnsType::A:
-    case DnsType::Aaaa: {
-        hostent* host = nullptr;
-        ares_addrttl v4[8];
-        ares_addr6ttl v6[8];
-        int count = 8;
-        parsed = query->type == DnsType::A ? ares_parse_a_reply(buffer, length, &host, v4, &count)
-                                           : ares_parse_aaaa_reply(buffer, length, &host, v6, &count);
-        if (host)
-            ares_free_hostent(host);
-        answer.addresses = parsed == ARES_SUCCESS ? static_cast<std::size_t>(count) : 0;
-        if (parsed == ARES_SUCCESS && count == 0)
-            parsed = ARES_ENODATA;
-        break;
-    }
-    }
-    // An answer of other records only (a CNAME the server did not chase) holds none of these.
-    if (parsed == ARES_SUCCESS && answer.texts.empty() && answer.exchanges.empty() &&
-        (query->type == DnsType::Txt || query->type == DnsType::Mx))
-        parsed = ARES_ENODATA;
+    const int parsed = ParseRecords(query->type, buffer, length, answer);
     if (parsed == ARES_SUCCESS) {
         self.ready.emplace_back(std::move(query), answer);
         return;
@@ -392,6 +419,12 @@ void CDnsResolver::Answer(void* data, int status, int, unsigned char* buffer, in
         self.ready.emplace_back(std::move(query), answer);
         return;
     }
+    self.FollowCnames(std::move(query), cnames, answer);
+}
+
+void CDnsResolver::FollowCnames(std::unique_ptr<CQuery> query, const std::map<std::string, std::string>& cnames,
+                                CDnsAnswer& answer)
+{
     // Only a CNAME came back (a server that does not chase it): follow the chain by hand.
     std::string name = Canonical(query->name);
     bool moved = false;
@@ -402,16 +435,16 @@ void CDnsResolver::Answer(void* data, int status, int, unsigned char* buffer, in
         if (loop || static_cast<int>(query->seen.size()) > kMaxCnames) {
             answer.outcome = DnsOutcome::Failed;
             answer.why = loop ? "CNAME loop at " + name : "CNAME chain longer than " + std::to_string(kMaxCnames);
-            self.ready.emplace_back(std::move(query), answer);
+            ready.emplace_back(std::move(query), answer);
             return;
         }
     }
     if (!moved) {
-        self.ready.emplace_back(std::move(query), answer);
+        ready.emplace_back(std::move(query), answer);
         return;
     }
     query->name = name;
-    self.waiting.push_back(std::move(query));
+    waiting.push_back(std::move(query));
 }
 
 void CDnsResolver::Finish(std::unique_ptr<CQuery> query, const CDnsAnswer& answer)

@@ -81,6 +81,9 @@ private:
     class CTimerClient;
     static void SocketState(void* data, int fd, int readable, int writable);
     static void Answer(void* data, int status, int timeouts, unsigned char* buffer, int length);
+    // An answer of a CNAME chain alone: the query again for the name it ends at, or its failure.
+    void FollowCnames(std::unique_ptr<CQuery> query, const std::map<std::string, std::string>& cnames,
+                      CDnsAnswer& answer);
     // Sends queued queries while fewer than kInFlight are out.
     void Launch();
     void Send(std::unique_ptr<CQuery> query);

@@ -146,7 +146,16 @@ private:
     void JudgeDkim();
     void JudgeDomains();
     void JudgeBulk();
+    void JudgeUnreachable();
+    // Asks every question of the check; false when the user cancelled.
+    bool AskAll(const CProgressFactory& progress);
     bool WriteUndeliverable();
+    // A new file for the addresses at domains that take no mail, named by the time; its path in
+    // `path`. Closed, with the report's failure, when none can be made.
+    CFileDescriptor CreateUndeliverable(std::string& path);
+    // The addresses at domains that take no mail into `fd`, in the order of the recipients; an
+    // errno value, or -1 with `failure` when the recipients cannot be read again.
+    int PutUndeliverable(int fd, std::string& failure);
 
     void Add(CheckLevel level, const char* what, std::string detail)
     {
@@ -531,23 +540,17 @@ void CSendCheck::JudgeDomains()
     }
 }
 
-bool CSendCheck::WriteUndeliverable()
+CFileDescriptor CSendCheck::CreateUndeliverable(std::string& path)
 {
-    report.undeliverable = 0;
-    for (const auto& [name, domain] : domains)
-        if (Undeliverable(domain.state))
-            report.undeliverable += domain.recipients;
-    if (report.undeliverable == 0)
-        return true;
     // The file names its second; a second check within it gets "-2", "-3", ….
     const std::tm local = platform.LocalTime(platform.Now());
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string folder = settings.listFolder.empty() ? "." : settings.listFolder;
-    std::string path = folder;
+    path = folder;
     if (const int error = MakeFolders(folder); error != 0) {
         report.failure = CheckText(kTextCheckListNotWritten, folder, std::strerror(error));
-        return false;
+        return {};
     }
     CFileDescriptor fd;
     for (int attempt = 1; attempt < 100 && !fd.IsOpen(); ++attempt) {
@@ -556,13 +559,15 @@ bool CSendCheck::WriteUndeliverable()
         if (!fd.IsOpen() && errno != EEXIST)
             break;
     }
-    if (!fd.IsOpen()) {
+    if (!fd.IsOpen())
         report.failure = CheckText(kTextCheckListNotWritten, path, std::strerror(errno));
-        return false;
-    }
-    // The second reading: the addresses, in the order of the recipients, each in a write of
-    // its own batch so the list is never held.
-    std::string failure, batch;
+    return fd;
+}
+
+int CSendCheck::PutUndeliverable(int fd, std::string& failure)
+{
+    // The second reading: the addresses, each in a write of its own batch so the list is never held.
+    std::string batch;
     int error = 0;
     auto put = [&](const std::string& address) {
         const auto found = domains.find(DomainOf(address));
@@ -571,7 +576,7 @@ bool CSendCheck::WriteUndeliverable()
         batch += address;
         batch += '\n';
         if (batch.size() >= 64 * 1024) {
-            error = error ? error : WriteAll(fd.Get(), batch);
+            error = error ? error : WriteAll(fd, batch);
             batch.clear();
         }
     };
@@ -586,7 +591,23 @@ bool CSendCheck::WriteUndeliverable()
         for (const std::string& address : addresses)
             put(address);
     }
-    error = error ? error : WriteAll(fd.Get(), batch);
+    return error ? error : WriteAll(fd, batch);
+}
+
+bool CSendCheck::WriteUndeliverable()
+{
+    report.undeliverable = 0;
+    for (const auto& [name, domain] : domains)
+        if (Undeliverable(domain.state))
+            report.undeliverable += domain.recipients;
+    if (report.undeliverable == 0)
+        return true;
+    std::string path;
+    CFileDescriptor fd = CreateUndeliverable(path);
+    if (!fd.IsOpen())
+        return false;
+    std::string failure;
+    int error = PutUndeliverable(fd.Get(), failure);
     if (!error && ::fsync(fd.Get()) != 0)
         error = errno;
     const int closed = fd.Close();
@@ -606,21 +627,12 @@ bool CSendCheck::WriteUndeliverable()
     return true;
 }
 
-CCheckReport CSendCheck::Run(CUserInterface* events, const CProgressFactory& progress)
+bool CSendCheck::AskAll(const CProgressFactory& progress)
 {
-    if (!CountRecipients())
-        return report;
-    loop.SetEvents(events);
-    std::string failure;
-    if (!resolver.Open(loop, settings.dnsServer, settings.timeout, failure)) {
-        report.failure = CheckText(kTextCheckDnsSetup, failure);
-        return report;
-    }
     AskSender();
     AskDkim();
     for (auto& [name, domain] : domains)
         AskDomain(name, domain);
-
     int cancel = 0;
     CProgress* shown = nullptr;
     if (progress)
@@ -638,12 +650,41 @@ CCheckReport CSendCheck::Run(CUserInterface* events, const CProgressFactory& pro
     });
     if (shown)
         shown->Close();
-    if (!finished) {
+    return finished;
+}
+
+void CSendCheck::JudgeUnreachable()
+{
+    if (unreachable.empty())
+        return;
+    for (const auto& asked : timedOut) {
+        std::erase_if(report.findings, [&asked](const CFinding& f) { return f.what == "dns" && f.detail == asked.second; });
+        unreachable.push_back(asked.first);
+    }
+    std::string examples;
+    for (std::size_t i = 0; i < unreachable.size() && i < 3; ++i)
+        examples += (i ? ", " : "") + unreachable[i];
+    Add(CheckLevel::Warn, "dns",
+        CheckText(kTextCheckDnsUnreachable,
+                  settings.dnsServer.empty() ? CheckText(kTextCheckSystemServers) : settings.dnsServer,
+                  Number(unreachable.size()), examples));
+}
+
+CCheckReport CSendCheck::Run(CUserInterface* events, const CProgressFactory& progress)
+{
+    if (!CountRecipients())
+        return report;
+    loop.SetEvents(events);
+    std::string failure;
+    if (!resolver.Open(loop, settings.dnsServer, settings.timeout, failure)) {
+        report.failure = CheckText(kTextCheckDnsSetup, failure);
+        return report;
+    }
+    if (!AskAll(progress)) {
         report.canceled = true;
         report.failure = CheckText(kTextCheckCanceled);
         return report;
     }
-
     JudgeSender();
     JudgeDkim();
     if (const char* provider = SubmissionSendsOnlyAsUser(ToLowerAscii(settings.smtpHost));
@@ -654,19 +695,7 @@ CCheckReport CSendCheck::Run(CUserInterface* events, const CProgressFactory& pro
         report.findings.push_back(finding);
     JudgeBulk();
     JudgeDomains();
-    if (!unreachable.empty()) {
-        for (const auto& asked : timedOut) {
-            std::erase_if(report.findings, [&asked](const CFinding& f) { return f.what == "dns" && f.detail == asked.second; });
-            unreachable.push_back(asked.first);
-        }
-        std::string examples;
-        for (std::size_t i = 0; i < unreachable.size() && i < 3; ++i)
-            examples += (i ? ", " : "") + unreachable[i];
-        Add(CheckLevel::Warn, "dns",
-            CheckText(kTextCheckDnsUnreachable,
-                      settings.dnsServer.empty() ? CheckText(kTextCheckSystemServers) : settings.dnsServer,
-                      Number(unreachable.size()), examples));
-    }
+    JudgeUnreachable();
     WriteUndeliverable();
     return report;
 }

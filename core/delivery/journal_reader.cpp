@@ -82,6 +82,60 @@ bool CutShortAtMost(const std::string& rest)
     return rest.empty() || (zeros != std::string::npos && rest.find_first_not_of('\0', zeros) == std::string::npos);
 }
 
+// Line `lineNumber` of a journal into `content`, or its failure to parse into `notJson`; false
+// with `failure` when the journal is not one of ours.
+bool ReadJournalLine(const std::string& text, int lineNumber, const std::string& path, CJournalContent& content,
+                     std::string& notJson, std::string& failure)
+{
+    // Room is taken ahead and left as zeros, and no line holds a zero byte: a line with one
+    // was not written by a run.
+    // Half the lines are handing lines: read as written, they need no parser.
+    std::int64_t number = 0, at = 0, count = 0;
+    if (lineNumber > 1 && OwnHanding(text, number, at, count) == Own::Handing) {
+        if (number > 0 && number <= INT32_MAX)
+            NewLine(content.copies, static_cast<int>(number));
+        return true;
+    }
+    Json line = text.find('\0') == std::string::npos ? Json::parse(text, nullptr, false) : Json();
+    if (!line.is_object()) {
+        notJson = FillText(kTextJournalNotJson, path, std::to_string(lineNumber));
+        return true;
+    }
+    if (lineNumber == 1) {
+        if (JsonBytes(line, "program") != "quillet" || JsonInt(line, "journal") != kJournalVersion) {
+            failure = FillText(kTextJournalForeign, path);
+            return false;
+        }
+        ReadHeader(line, content.header);
+    } else if (line.contains("end")) {
+        content.ended = true;
+        content.outcome = JsonBytes(line, "end");
+    } else if (line.contains("resumed")) {
+        content.ended = false;
+    } else {
+        ReadCopy(line, content.copies);
+    }
+    return true;
+}
+
+// Whether the journal read was whole; false with `failure` otherwise.
+bool JournalWhole(const std::string& path, const std::string& rest, const std::string& notJson, int lines,
+                  std::string& failure)
+{
+    // After a crash the lines may be followed by one cut short and by the zeros of the room taken
+    // ahead: that line was never finished and counts for nothing. Anything else after the last
+    // line means the journal is not whole.
+    if (!CutShortAtMost(rest))
+        failure = FillText(kTextJournalTruncated, path);
+    else if (!notJson.empty())
+        failure = notJson;
+    else if (lines == 0)
+        failure = FillText(kTextJournalForeign, path);
+    else
+        return true;
+    return false;
+}
+
 }  // namespace
 
 bool ReadJournalLines(int fd, const std::string& path, CJournalContent& content, std::string& failure)
@@ -94,61 +148,14 @@ bool ReadJournalLines(int fd, const std::string& path, CJournalContent& content,
     std::string notJson;   // the first failure to parse; a journal cut short says so first
     while (reader.Next(text, rest, error)) {
         ++lineNumber;
-        if (!notJson.empty())
-            continue;
-        // Room is taken ahead and left as zeros, and no line holds a zero byte: a line with one
-        // was not written by a run.
-        // Half the lines are handing lines: read as written, they need no parser.
-        std::int64_t number = 0, at = 0, count = 0;
-        if (lineNumber > 1 && OwnHanding(text, number, at, count) == Own::Handing) {
-            if (number > 0 && number <= INT32_MAX)
-                NewLine(content.copies, static_cast<int>(number));
-            continue;
-        }
-        Json line = text.find('\0') == std::string::npos ? Json::parse(text, nullptr, false) : Json();
-        if (!line.is_object()) {
-            notJson = FillText(kTextJournalNotJson, path, std::to_string(lineNumber));
-            continue;
-        }
-        if (lineNumber == 1) {
-            if (JsonBytes(line, "program") != "quillet" || JsonInt(line, "journal") != kJournalVersion) {
-                failure = FillText(kTextJournalForeign, path);
-                return false;
-            }
-            ReadHeader(line, content.header);
-            continue;
-        }
-        if (line.contains("end")) {
-            content.ended = true;
-            content.outcome = JsonBytes(line, "end");
-            continue;
-        }
-        if (line.contains("resumed")) {
-            content.ended = false;
-            continue;
-        }
-        ReadCopy(line, content.copies);
+        if (notJson.empty() && !ReadJournalLine(text, lineNumber, path, content, notJson, failure))
+            return false;
     }
     if (error != 0) {
         failure = FileErrorText(error, path);
         return false;
     }
-    // After a crash the lines may be followed by one cut short and by the zeros of the room taken
-    // ahead: that line was never finished and counts for nothing. Anything else after the last
-    // line means the journal is not whole.
-    if (!CutShortAtMost(rest)) {
-        failure = FillText(kTextJournalTruncated, path);
-        return false;
-    }
-    if (!notJson.empty()) {
-        failure = notJson;
-        return false;
-    }
-    if (lineNumber == 0) {
-        failure = FillText(kTextJournalForeign, path);
-        return false;
-    }
-    return true;
+    return JournalWhole(path, rest, notJson, lineNumber, failure);
 }
 
 CJournalCopy& CJournalCopies::Of(int number)

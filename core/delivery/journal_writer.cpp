@@ -88,6 +88,43 @@ void AppendReply(std::string& out, const COutcome& outcome)
     AppendJson(out, reply.append(outcome.text));
 }
 
+// The journal's first line: its run's header, started at `started`.
+std::string HeaderLine(const CJournalHeader& header, const std::string& started)
+{
+    // The keys in name order, as the first versions wrote them.
+    std::string first = "{\"copySize\":" + std::to_string(header.copySize);
+    if (!header.from.empty()) {
+        first += ",\"from\":";
+        AppendJson(first, header.from);
+    }
+    first += ",\"journal\":" + std::to_string(kJournalVersion) + ",\"list\":";
+    AppendJson(first, header.listPath);
+    first += ",\"message\":";
+    AppendJson(first, header.messageName);
+    first += ",\"program\":\"quillet\",\"recipients\":";
+    AppendJson(first, header.recipients);
+    if (!header.recipientsFile.empty()) {
+        first += ",\"recipientsFile\":";
+        AppendJson(first, header.recipientsFile);
+    }
+    if (!header.server.empty()) {
+        first += ",\"server\":";
+        AppendJson(first, header.server);
+    }
+    first += ",\"sources\":[";
+    for (std::size_t i = 0; i < header.sources.size(); ++i) {
+        first += i ? ",{\"file\":" : "{\"file\":";
+        AppendJson(first, header.sources[i].path);
+        first += ",\"sha256\":";
+        AppendJson(first, header.sources[i].sha256);
+        first += '}';
+    }
+    first += "],\"started\":";
+    AppendJson(first, started);
+    first += "}\n";
+    return first;
+}
+
 }  // namespace
 
 CJournal::~CJournal() { Close(); }
@@ -163,38 +200,7 @@ bool CJournal::Create(const std::string& folder, const CJournalHeader& header, s
         return false;
     }
     StartSyncing();
-    // The keys in name order, as the first versions wrote them.
-    std::string first = "{\"copySize\":" + std::to_string(header.copySize);
-    if (!header.from.empty()) {
-        first += ",\"from\":";
-        AppendJson(first, header.from);
-    }
-    first += ",\"journal\":" + std::to_string(kJournalVersion) + ",\"list\":";
-    AppendJson(first, header.listPath);
-    first += ",\"message\":";
-    AppendJson(first, header.messageName);
-    first += ",\"program\":\"quillet\",\"recipients\":";
-    AppendJson(first, header.recipients);
-    if (!header.recipientsFile.empty()) {
-        first += ",\"recipientsFile\":";
-        AppendJson(first, header.recipientsFile);
-    }
-    if (!header.server.empty()) {
-        first += ",\"server\":";
-        AppendJson(first, header.server);
-    }
-    first += ",\"sources\":[";
-    for (std::size_t i = 0; i < header.sources.size(); ++i) {
-        first += i ? ",{\"file\":" : "{\"file\":";
-        AppendJson(first, header.sources[i].path);
-        first += ",\"sha256\":";
-        AppendJson(first, header.sources[i].sha256);
-        first += '}';
-    }
-    first += "],\"started\":";
-    AppendJson(first, started);
-    first += "}\n";
-    return Write(first, failure);
+    return Write(HeaderLine(header, started), failure);
 }
 
 bool CJournal::Open(const std::string& journal, CJournalContent& content, std::string& failure)

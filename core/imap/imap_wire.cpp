@@ -198,20 +198,8 @@ void CImapWire::Drive(bool timerDue)
         opening = false;
 }
 
-bool CImapWire::Open(const CImapLogin& login, CFailure& failure)
+void CImapWire::SetOptions(const CImapLogin& login)
 {
-    Close();
-    timedOut = false;
-    lastContinuation.clear();
-    lastRefusal.clear();
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (!multi || !easy || epoll < 0) {
-        failure = CFailure::Final(MailboxText(kTextImapSetup, "libcurl"));
-        Close();
-        return false;
-    }
     CURL* e = Easy(easy);
     const bool implicit = login.security == ServerSecurity::Tls;
     const std::string host = login.host.find(':') != std::string::npos ? "[" + login.host + "]" : login.host;
@@ -248,6 +236,24 @@ bool CImapWire::Open(const CImapLogin& login, CFailure& failure)
     curl_multi_setopt(Multi(multi), CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(Multi(multi), CURLMOPT_TIMERFUNCTION, &CImapWireCallbacks::Timer);
     curl_multi_setopt(Multi(multi), CURLMOPT_TIMERDATA, this);
+}
+
+bool CImapWire::Open(const CImapLogin& login, CFailure& failure)
+{
+    Close();
+    timedOut = false;
+    lastContinuation.clear();
+    lastRefusal.clear();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (!multi || !easy || epoll < 0) {
+        failure = CFailure::Final(MailboxText(kTextImapSetup, "libcurl"));
+        Close();
+        return false;
+    }
+    CURL* e = Easy(easy);
+    SetOptions(login);
 
     opening = true;
     opened = false;

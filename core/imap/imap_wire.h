@@ -67,6 +67,8 @@ private:
     void Drive(bool timer);
     // Runs the loop until `done`, Cancel, or a time-out at `deadline`; false for either of those.
     bool WaitFor(short events, std::chrono::milliseconds wait);
+    // The connection's options: the server, TLS, the sign-in, the waits, and the callbacks.
+    void SetOptions(const CImapLogin& login);
     CFailure OpenFailure(int code, const CImapLogin& login);
 
     friend struct CImapWireCallbacks;   // libcurl's callbacks, in the source

@@ -119,6 +119,31 @@ bool CPop3Session::ReadLine(std::string& line)
     return true;
 }
 
+bool CPop3Session::OAuthMechanisms(bool& bearer, bool& xoauth2)
+{
+    // RFC 2449: the SASL line of CAPA names the mechanisms; a server without CAPA may still
+    // take OAUTHBEARER.
+    bearer = true;
+    xoauth2 = false;
+    std::string line;
+    if (!SendText("CAPA\r\n") || !ReadLine(line))
+        return false;
+    if (line.compare(0, 3, "+OK") != 0)
+        return true;
+    bearer = false;
+    for (;;) {
+        if (!ReadLine(line))
+            return false;
+        if (line == ".")
+            return true;
+        if (!StartsWithNoCase(line, "SASL "))
+            continue;
+        const std::string mechanisms = " " + ToLowerAscii(line.substr(5)) + " ";
+        bearer = mechanisms.find(" oauthbearer ") != std::string::npos;
+        xoauth2 = mechanisms.find(" xoauth2 ") != std::string::npos;
+    }
+}
+
 bool CPop3Session::OAuthLogin()
 {
     const std::string server = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -126,30 +151,12 @@ bool CPop3Session::OAuthLogin()
         Fail(CFailure::Final(MailboxText(kTextMailboxOAuthNeedsTls, setting)), true);
         return false;
     }
-    // RFC 2449: the SASL line of CAPA names the mechanisms; a server without CAPA may still
-    // take OAUTHBEARER.
-    bool bearer = true;
-    std::string line;
-    if (!SendText("CAPA\r\n") || !ReadLine(line))
+    bool bearer = true, xoauth2 = false;
+    if (!OAuthMechanisms(bearer, xoauth2))
         return false;
-    if (line.compare(0, 3, "+OK") == 0) {
-        bool xoauth2 = false;
-        bearer = false;
-        for (;;) {
-            if (!ReadLine(line))
-                return false;
-            if (line == ".")
-                break;
-            if (!StartsWithNoCase(line, "SASL "))
-                continue;
-            const std::string mechanisms = " " + ToLowerAscii(line.substr(5)) + " ";
-            bearer = mechanisms.find(" oauthbearer ") != std::string::npos;
-            xoauth2 = mechanisms.find(" xoauth2 ") != std::string::npos;
-        }
-        if (!bearer && !xoauth2) {
-            Fail(CFailure::Final(MailboxText(kTextPopNoOAuth, server)), true);
-            return false;
-        }
+    if (!bearer && !xoauth2) {
+        Fail(CFailure::Final(MailboxText(kTextPopNoOAuth, server)), true);
+        return false;
     }
     std::string message = bearer ? OAuthBearerMessage(userName, host, port, password) : XOAuth2Message(userName, password);
     const std::string response = Base64Encode(message);
@@ -158,6 +165,7 @@ bool CPop3Session::OAuthLogin()
     // RFC 5034 4: an initial response that would make the line longer than 255 octets waits for
     // the server's empty challenge.
     const bool initial = command.size() + 1 + response.size() + 2 <= 255;
+    std::string line;
     if (!SendText(initial ? command + " " + response + "\r\n" : command + "\r\n") || !ReadLine(line))
         return false;
     if (!initial && line.compare(0, 1, "+") == 0 && line.compare(0, 3, "+OK") != 0) {
@@ -166,6 +174,12 @@ bool CPop3Session::OAuthLogin()
     }
     if (line.compare(0, 3, "+OK") == 0)
         return true;
+    TokenRefused(std::move(line), bearer, server);
+    return false;
+}
+
+void CPop3Session::TokenRefused(std::string line, bool bearer, const std::string& server)
+{
     lastReply = line;
     std::string status, scope;
     if (line.compare(0, 1, "+") == 0) {
@@ -173,7 +187,7 @@ bool CPop3Session::OAuthLogin()
         // %x01 for OAUTHBEARER, an empty line for XOAUTH2) and the server's -ERR follows.
         OAuthChallengeReason(Base64Decode(line.substr(1)), status, scope);
         if (!SendText(bearer ? "AQ==\r\n" : "\r\n") || !ReadLine(line))
-            return false;
+            return;
         lastReply = line;
     }
     std::string words = line.compare(0, 4, "-ERR") == 0 ? line.substr(4) : line;
@@ -186,7 +200,6 @@ bool CPop3Session::OAuthLogin()
         Fail(CFailure::Final(MailboxText(kTextMailboxTokenScope, userName, server, scope)), true);
     else
         Fail(CFailure::Final(MailboxText(kTextMailboxTokenRefused, server, userName, status.empty() ? words : status)), true);
-    return false;
 }
 
 int CPop3Session::Open()

@@ -86,6 +86,10 @@ private:
     int Open();
     // AUTH OAUTHBEARER or XOAUTH2 with the access token in `password`.
     bool OAuthLogin();
+    // Which of the two the server offers (CAPA's SASL line); false when the connection failed.
+    bool OAuthMechanisms(bool& bearer, bool& xoauth2);
+    // The token was refused with `line`: ends the exchange and fails with the server's reason.
+    void TokenRefused(std::string line, bool bearer, const std::string& server);
     // One line of the server's, its line end taken off; false when none came.
     bool ReadLine(std::string& line);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -16,9 +15,8 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/spawn.h"
 #include "platform/text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -99,27 +97,10 @@ bool CPasswordCommand::Start(const std::string& command)
         return false;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input.IsOpen())
-        posix_spawn_file_actions_adddup2(&actions, input.Get(), 0);
-    else
-        posix_spawn_file_actions_addclose(&actions, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
-    if (errors.IsOpen())
-        posix_spawn_file_actions_adddup2(&actions, errors.Get(), 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
     // Its own process group, so a command that hangs is stopped with everything it started.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    std::string shellCommand = command;
-    char shell[] = "/bin/sh", dashC[] = "-c";
-    char* argv[] = {shell, dashC, shellCommand.data(), nullptr};
     pid_t started = -1;
-    const int spawnFailed = ::posix_spawn(&started, shell, &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawnFailed = SpawnProcess({"/bin/sh", "-c", command}, {input.Get(), writeEnd.Get(), errors.Get()},
+                                         false, true, started);
     if (spawnFailed != 0) {
         Fail(FillText(kTextPasswordCommandNotRun, std::strerror(spawnFailed)));
         return false;

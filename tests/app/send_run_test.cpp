@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "app_texts.h"
 #include "send_run.h"
 #include "support/test_files.h"
 #include "transport/child_server.h"
@@ -88,6 +89,45 @@ TEST(SendRun, CancelledRunIsResumed)
         all += ReadFile(mail.Path() + "/000" + std::to_string(n) + ".json");
     for (const char* address : {"a@x.test", "b@x.test", "c@x.test", "d@x.test", "e@x.test"})
         EXPECT_EQ(all.find(address), all.rfind(address)) << address;
+}
+
+// Cancel while the server has not greeted yet: the run ends as canceled, in its result and in its
+// journal, as a Cancel during the copies does.
+TEST(SendRun, CancelWhileConnectingEndsTheRunAsCanceled)
+{
+    // Cancels as the opening's display says the greeting is awaited.
+    class CCancelAtGreeting : public CProgress {
+    public:
+        void SetProgress(std::uint64_t) override {}
+        void Close() override {}
+        void SetText(const std::string& text) override
+        {
+            if (text.find("greeting") != std::string::npos)
+                *cancelFlag = 1;
+        }
+        int* cancelFlag = nullptr;
+    } progress;
+    RegisterAppTexts();   // the opening's texts
+    CScratchFolder folder;
+    const std::string dir = folder.Path();
+    WriteFile(dir + "/note.msg", "From: a@example.com\r\nTo: \r\nSubject: Hi\r\n\r\nHello\r\n");
+    CScriptedServer server(CScript().Hang());
+    WriteFile(dir + "/note.lst", "0\r\n127.0.0.1:" + std::to_string(server.Port()) + "\r\n\r\n\r\n\r\n" + dir + "/note.msg");
+    CMemorySettingsStore settings;
+    CSilentUserInterface ui;
+    CSendContext context(settings, ui, [&](CProgress**, std::uint64_t, int* cancelFlag, int) -> CProgress* {
+        progress.cancelFlag = cancelFlag;
+        return &progress;
+    });
+    context.showOpening = true;
+    context.journalFolder = dir + "/journals";
+    context.LoadList(dir + "/note.lst");
+    const CSendResult result = context.Send(0, "b@example.com");
+    EXPECT_EQ(result.text, "Message transmission canceled");
+    EXPECT_TRUE(result.failure.canceled);
+    const std::vector<std::string> journals = FileNames(dir + "/journals");
+    ASSERT_EQ(journals.size(), 1u);
+    EXPECT_NE(ReadFile(dir + "/journals/" + journals[0]).find("{\"end\":\"canceled\""), std::string::npos);
 }
 
 // Cancel between the recipients of a copy: the copy goes to those taken so far, and a resume

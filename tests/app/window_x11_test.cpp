@@ -106,7 +106,7 @@ private slots:
         enum { kSend, kWaitProgress, kWaitCancelled, kWaitBoxes, kOver } state = kSend;
         QPointer<CProgressDlg> progress;
         QPointer<QMessageBox> answered;
-        bool transientParent = false, inputSent = true, enabledAtOnce = false, stillRunning = false;
+        bool transientParent = false, inputSent = true, enabledAtOnce = false, stillRunning = false, laterGreyed = false;
         int sentAtCancel = -1;
         QStringList boxes;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -138,6 +138,7 @@ private slots:
                     return true;
                 enabledAtOnce = window.isEnabled();
                 stillRunning = window.Running();
+                laterGreyed = !window.sendLaterButton->isEnabled();
                 sentAtCancel = sent();
                 // While the run winds down the window is enabled: Send must not start another.
                 inputSent &= Click(window.sendButton);
@@ -168,6 +169,7 @@ private slots:
         QVERIFY(inputSent);
         QVERIFY(enabledAtOnce);
         QVERIFY(stillRunning);  // enabled before the copy in flight was done, not after the run
+        QVERIFY(laterGreyed);   // nor may Send later start one
         QCOMPARE(boxes, QStringList{QStringLiteral("Message transmission canceled")});
         QCOMPARE(icon, QMessageBox::Warning);
         // The copy on the wire when Cancel came is finished (the server stores a copy before it
