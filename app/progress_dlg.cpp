@@ -1,5 +1,7 @@
 #include "progress_dlg.h"
 
+#include "last_frame.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
@@ -154,9 +156,11 @@ void CProgressDlg::Finish()
         *cancelFlag = 1;
     if (ownerSlot)
         *ownerSlot = nullptr;
-    hide();
     // Deleted once control is back in the event loop: the caller may still be inside SetProgress.
-    deleteLater();
+    AfterLastFrame(this, [this] {
+        hide();
+        deleteLater();
+    });
 }
 
 CProgressFactory CProgressDlg::Factory(QWidget* parentWindow, std::function<void(int, int)> cancelled)

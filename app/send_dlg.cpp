@@ -20,6 +20,7 @@
 #include "check/check_texts.h"
 #include "desktop_texts.h"
 #include "do_not_send_dlg.h"
+#include "last_frame.h"
 #include "stored_text.h"
 #include "platform/text.h"
 #include "progress_dlg.h"
@@ -368,7 +369,7 @@ void CSendDlg::done(int result)
         closeAfterRun = true;
         return;
     }
-    QDialog::done(result);
+    AfterLastFrame(this, [this, result] { QDialog::done(result); });
 }
 
 void CSendDlg::contextMenuEvent(QContextMenuEvent* event)

@@ -3,6 +3,8 @@
 #include "mailer_app.h"
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <QApplication>
@@ -41,6 +43,28 @@ std::string WindowSystemMissing(const CCommandLine& line)
     return FillText(kTextNoWindowModule, DesktopText(kTextNoWaylandPlugin));
 }
 
+// The main window from opening to closing, and the status the program ends with.
+int RunMainWindow(const CCommandLine& line)
+{
+    CQtSettingsStore settings;
+    CSendDlg window(settings);
+    window.listName = QString::fromLocal8Bit(line.listName.c_str());
+    window.toText = QString::fromLocal8Bit(line.toText.c_str());
+    window.messageName = QString::fromLocal8Bit(line.messageName.c_str());
+    window.runOptions = line.run;
+    window.OnInitDialog();
+    const int result = window.exec();
+    // A notification of the run's end still on its way gets a moment to reach the desktop.
+    CRunNotice::Flush(2000);
+    if (!window.unattended)
+        return kExitSent;
+    if (result == kResultSent)
+        return kExitSent;
+    if (!window.failureText.empty())
+        PrintError(window.failureText);
+    return FailedStatus(window.temporaryFailure);
+}
+
 int RunWindow(int argc, char** argv, const CCommandLine& line)
 {
     if (const std::string missing = WindowSystemMissing(line); !missing.empty()) {
@@ -64,23 +88,15 @@ int RunWindow(int argc, char** argv, const CCommandLine& line)
     CQtUserInterface startupUi;
     InstallLanguageLibrary(LanguageLibrary(), ExecutableFolder(), startupUi);
 
-    CQtSettingsStore settings;
-    CSendDlg window(settings);
-    window.listName = QString::fromLocal8Bit(line.listName.c_str());
-    window.toText = QString::fromLocal8Bit(line.toText.c_str());
-    window.messageName = QString::fromLocal8Bit(line.messageName.c_str());
-    window.runOptions = line.run;
-    window.OnInitDialog();
-    const int result = window.exec();
-    // A notification of the run's end still on its way gets a moment to reach the desktop.
-    CRunNotice::Flush(2000);
-    if (!window.unattended)
-        return kExitSent;
-    if (result == kResultSent)
-        return kExitSent;
-    if (!window.failureText.empty())
-        PrintError(window.failureText);
-    return FailedStatus(window.temporaryFailure);
+    const int status = RunMainWindow(line);
+    // Qt 6.4's Wayland platform can wait for good while taking down its connection to the
+    // compositor (its event thread waits for a read the main thread never finishes). Every window
+    // is gone and every file written by now: the process ends here, short of that teardown.
+    if (QGuiApplication::platformName() == QLatin1String("wayland")) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 } // namespace

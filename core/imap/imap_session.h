@@ -120,7 +120,6 @@ private:
     CFailure failure;
     std::string server;
     std::set<std::string> capabilities;
-    bool literalPlus = false;
     unsigned tagNumber = 0;
     // What the reader delivers goes to the command under way.
     std::function<void(const CImapResponse&)> current;

@@ -171,6 +171,8 @@ TEST_F(Wayland, TheWindowComesUpOnTheCompositorAndClosesCleanly)
         // The compositor's configure came back, and the client drew after it.
         EXPECT_TRUE(AnyLine(trace, R"(xdg_surface@\d+\.configure\(\d+\))"));
         EXPECT_TRUE(AnyLine(trace, R"(wl_surface@\d+\.attach\(wl_buffer@\d+)"));
+        // The window was taken down before the program ended, not left to the process's end.
+        EXPECT_TRUE(AnyLine(trace, R"(-> xdg_toplevel@\d+\.destroy\(\))"));
         // Nothing of Qt's complaints: no platform plugin that failed, no X11 tried.
         for (const char* complaint : {"qt.qpa", "xcb", "Could not", "QObject::", "Warning"})
             EXPECT_EQ(trace.find(complaint), std::string::npos) << complaint;
