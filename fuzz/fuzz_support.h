@@ -24,7 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/blocking_channel.h"
+#include "support/blocking_channel.h"
 
 #define FUZZ_STRINGIFY2(x) #x
 #define FUZZ_STRINGIFY(x) FUZZ_STRINGIFY2(x)

@@ -15,18 +15,9 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 binary=$(realpath "${1:-build/default/app/quillet}")
 sizes=${SIZES:-1000 10000}
-python=/usr/bin/python3
 
 scripts/install-packages dovecot-pop3d time >/dev/null
-
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [ -z "$server" ] || kill "$server" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/servers.sh
 chmod 755 "$work"
 
 echo "| messages | bounces | wall time (s) | peak RSS (MiB) | messages/s |"
@@ -39,15 +30,7 @@ for size in $sizes; do
   "$python" bench/bounces/make_mailbox.py "$run/pop/mail/sender" "$size" "$bounces" \
     "$run/home/.local/state/quillet/20260101T000000Z-1.journal"
   [ "$(id -u)" != 0 ] || chown -R nobody "$run/pop/mail/sender"
-  # The server runs until its standard input closes: a FIFO this script holds open.
-  mkfifo "$run/hold"
-  "$python" tests/servers/pop3_server.py --folder "$run/pop" --user sender --password s3cret \
-    <"$run/hold" >"$run/port" 2>"$run/pop.err" &
-  server=$!
-  exec 3>"$run/hold"
-  for _ in $(seq 1 300); do grep -q "^PORT\|^ERROR" "$run/port" 2>/dev/null && break; sleep 0.1; done
-  port=$(sed -n 's/^PORT //p' "$run/port")
-  [ -n "$port" ] || { cat "$run/port" "$run/pop.err" >&2; exit 1; }
+  start_server "$run" pop3_server.py --folder "$run/pop" --user sender --password s3cret
   printf '0\r\n127.0.0.1:25\r\npop3://127.0.0.1:%s\r\nsender\r\ns3cret\r\n' "$port" >"$run/bench.lst"
 
   /usr/bin/time -f "%e %M" -o "$run/time" env -i PATH=/usr/bin:/bin HOME="$run/home" \
@@ -61,7 +44,5 @@ for size in $sizes; do
   read -r seconds kib <"$run/time"
   awk -v m="$size" -v b="$bounces" -v s="$seconds" -v k="$kib" \
     'BEGIN { printf "| %d | %d | %.2f | %.1f | %.0f |\n", m, b, s, k / 1024, m / (s > 0 ? s : 0.01) }'
-  exec 3>&-
-  wait "$server" 2>/dev/null || true
-  server=""
+  stop_server
 done

@@ -13,18 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 binary=$(realpath "${1:-build/default/app/quillet}")
 sizes=${SIZES:-10000:2000 100000:20000}
-python=/usr/bin/python3
 
 scripts/install-packages unbound time >/dev/null
-
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [ -z "$server" ] || kill "$server" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/servers.sh
 
 # Every name under ok.test has an MX, every one under nullmx.test a null MX (a redirect zone
 # answers for all names below it); names under gone.test do not exist.
@@ -36,13 +27,7 @@ cat >"$work/zone.conf" <<'EOF'
   local-data: 'sender.test. TXT "v=spf1 ip4:192.0.2.0/24 -all"'
   local-data: '_dmarc.sender.test. TXT "v=DMARC1; p=none"'
 EOF
-mkfifo "$work/hold"
-"$python" tests/servers/local_dns.py --folder "$work/dns" --zone "$work/zone.conf" <"$work/hold" >"$work/port" &
-server=$!
-exec 3>"$work/hold"
-for _ in $(seq 1 300); do grep -q "^PORT\|^ERROR" "$work/port" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's/^PORT //p' "$work/port")
-[ -n "$port" ] || { cat "$work/port" >&2; exit 1; }
+start_server "$work" local_dns.py --folder "$work/dns" --zone "$work/zone.conf"
 
 echo "| recipients | domains | wall time (s) | peak RSS (MiB) | domains/s |"
 echo "|---:|---:|---:|---:|---:|"

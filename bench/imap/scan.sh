@@ -16,18 +16,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 binary=$(realpath "${1:-build/default/app/quillet}")
 sizes=${SIZES:-10000:200 100000:2000}
-python=/usr/bin/python3
 
 scripts/install-packages dovecot-imapd time >/dev/null
-
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [ -z "$server" ] || kill "$server" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/servers.sh
 chmod 755 "$work"
 "$python" tests/servers/tls_certs.py "$work/certs" >/dev/null
 
@@ -43,15 +34,8 @@ for pair in $sizes; do
   "$python" bench/bounces/make_mailbox.py "$run/imap/mail/sender" "$size" "$reports" \
     "$home/.local/state/quillet/20260101T000000Z-1.journal"
   [ "$(id -u)" != 0 ] || chown -R nobody "$run/imap/mail"
-  # The server runs until its standard input closes: a FIFO this script holds open.
-  mkfifo "$run/hold"
-  "$python" tests/servers/imap_server.py --folder "$run/imap" --user sender --password s3cret \
-    --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key" <"$run/hold" >"$run/port" 2>"$run/imap.err" &
-  server=$!
-  exec 3>"$run/hold"
-  for _ in $(seq 1 600); do grep -q "^PORT\|^ERROR" "$run/port" 2>/dev/null && break; sleep 0.1; done
-  port=$(sed -n 's/^PORT //p' "$run/port")
-  [ -n "$port" ] || { cat "$run/port" "$run/imap.err" >&2; exit 1; }
+  start_server "$run" imap_server.py --folder "$run/imap" --user sender --password s3cret \
+    --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key"
   printf '0\r\n127.0.0.1:25\r\n\r\nsender\r\ns3cret\r\n' >"$run/bench.lst"
   printf '[Settings]\nBounce%%20mailbox=imaps://localhost:%s\n' "$port" >"$home/.config/Tavrix Software Inc./Quillet.conf"
 
@@ -71,8 +55,6 @@ for pair in $sizes; do
   processed=$(find "$run/imap/mail/sender/.Quillet Processed/cur" "$run/imap/mail/sender/.Quillet Processed/new" -type f 2>/dev/null | wc -l)
   [ "$listed" = "$reports" ] && [ "$left" = $((size - reports)) ] && [ "$processed" = "$reports" ] ||
     { echo "listed $listed, left $left, processed $processed" >&2; exit 1; }
-  exec 3>&-
-  wait "$server" 2>/dev/null || true
-  server=""
+  stop_server
   rm -rf "$run"
 done

@@ -26,7 +26,7 @@
 #include "support/desktop_session.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "support/x11_input.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "postfix_relay.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 namespace {
 

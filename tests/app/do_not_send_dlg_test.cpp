@@ -18,7 +18,7 @@
 #include "register_texts.h"
 #include "send_run.h"
 #include "storage/settings_store.h"
-#include "transport/scripted_server.h"
+#include "support/scripted_server.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "support/settings_script.h"
 #include "support/test_files.h"
 #include "support/x11_input.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "send_run.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "support/relay_gate.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
-#include "transport/run_rig.h"
+#include "support/child_server.h"
+#include "support/run_rig.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "app_texts.h"
 #include "send_run.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
-#include "transport/scripted_server.h"
-#include "transport/transport_test_support.h"
+#include "support/child_server.h"
+#include "support/scripted_server.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

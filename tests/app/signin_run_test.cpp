@@ -14,8 +14,8 @@
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "codec/base64.h"
-#include "transport/scripted_server.h"
-#include "transport/transport_test_support.h"
+#include "support/scripted_server.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

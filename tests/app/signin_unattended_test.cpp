@@ -8,7 +8,7 @@
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 namespace {
 

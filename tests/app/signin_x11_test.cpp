@@ -43,7 +43,7 @@
 #include "support/loopback.h"
 #include "support/x11_input.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "support/received_mail.h"
 #include "support/relay_gate.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "sent_journal.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 #include "pop3/pop3_session.h"
-#include "transport/scripted_server.h"
-#include "transport/transport_test_support.h"
+#include "support/scripted_server.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

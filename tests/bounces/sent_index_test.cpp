@@ -18,7 +18,7 @@
 #include "platform/files.h"
 #include "sent_journal.h"
 #include "support/scratch_folder.h"
-#include "transport/transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

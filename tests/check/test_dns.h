@@ -22,7 +22,7 @@
 
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 class CTestDns {
 public:

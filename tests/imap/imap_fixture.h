@@ -20,8 +20,8 @@
 #include "support/scratch_folder.h"
 #include "support/test_certificates.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
-#include "transport/transport_test_support.h"
+#include "support/child_server.h"
+#include "support/transport_test_support.h"
 
 namespace imaptest {
 

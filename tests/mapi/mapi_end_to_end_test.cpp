@@ -13,7 +13,7 @@
 #include "recipients/recipients.h"
 #include "localmail/mapi_delivery.h"
 #include "localmail/mapi_mailer.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "child_server.h"
+#include "support/child_server.h"
 #include "support/received_mail.h"
 #include "support/test_files.h"
 

@@ -13,7 +13,7 @@
 #include "mime/html_text.h"
 #include "mime_test_support.h"
 #include "recipients/recipient_table.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 namespace {
 

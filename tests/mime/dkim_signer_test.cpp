@@ -12,7 +12,7 @@
 #include "mime/dkim_signer.h"
 #include "mime/header_block.h"
 #include "mime_test_support.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 namespace {
 

@@ -29,14 +29,12 @@ import select
 import signal
 import socket
 import ssl
-import subprocess
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from oauth_chain import start_issuer, write_oauth_config  # noqa: E402
-from pop3_server import free_port, prepare_folders, start_relay, stop  # noqa: E402
+from pop3_server import free_port, prepare_folders, start_dovecot, start_relay, stop, tls_settings  # noqa: E402
 
 # Dovecot 2.3's own list after login, for --hide.
 CAPABILITIES = ("IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS "
@@ -82,11 +80,7 @@ log_path = {folder}/dovecot.log
 protocols = imap pop3
 listen = 127.0.0.1
 hostname = mailbox.test
-ssl = required
-ssl_cert = <{args.tls_cert}
-ssl_key = <{args.tls_key}
-disable_plaintext_auth = yes
-auth_mechanisms = {args.mechanisms or " ".join(mechanisms)}
+{tls_settings(args.tls_cert, args.tls_key)}auth_mechanisms = {args.mechanisms or " ".join(mechanisms)}
 auth_failure_delay = 0
 auth_verbose = yes
 first_valid_uid = {min(uid, 500)}
@@ -213,22 +207,12 @@ def start_mailbox(folder, args):
         if not issuer_proc:
             print("ERROR the authorization server did not start", flush=True)
             return None
-    dovecot = None
-    for _ in range(3):
+    def configure():
         ports = {name: free_port() for name in ("imaps", "imap-inner", "pop3s", "pop3-inner")}
-        conf = write_config(folder, ports, args, issuer, keydir)
-        dovecot = subprocess.Popen(["dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and dovecot.poll() is None and not (accepts(ports["imaps"]) and accepts(ports["pop3s"])):
-            time.sleep(0.1)
-        if dovecot.poll() is None and accepts(ports["imaps"]):
-            break
-        stop(dovecot)
-        dovecot = None
+        return write_config(folder, ports, args, issuer, keydir), ports
+
+    dovecot, ports = start_dovecot(folder, configure, lambda p: accepts(p["imaps"]) and accepts(p["pop3s"]))
     if not dovecot:
-        log = os.path.join(folder, "dovecot.log")
-        if os.path.exists(log):
-            sys.stderr.write(open(log).read())
         if issuer_proc:
             stop(issuer_proc)
         print("ERROR dovecot did not start", flush=True)

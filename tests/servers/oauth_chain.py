@@ -22,12 +22,11 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 
 from aiosmtpd.controller import Controller
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pop3_server import free_port, prepare_folders, start_relay, stop  # noqa: E402
+from pop3_server import free_port, prepare_folders, start_dovecot, start_relay, stop, tls_settings  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -78,11 +77,7 @@ log_path = {folder}/dovecot.log
 protocols = submission
 listen = 127.0.0.1
 hostname = chain.test
-ssl = required
-ssl_cert = <{cert}
-ssl_key = <{key}
-disable_plaintext_auth = yes
-auth_mechanisms = {mechanisms}
+{tls_settings(cert, key)}auth_mechanisms = {mechanisms}
 auth_failure_delay = 0
 auth_verbose = yes
 first_valid_uid = {min(uid, 500)}
@@ -163,22 +158,12 @@ def main():
     if not issuer_proc:
         print("ERROR the authorization server did not start", flush=True)
         return 1
-    dovecot = None
-    for _ in range(3):
+    def configure():
         port = free_port()
-        conf = write_config(folder, port, sink.port, issuer, keydir, cert, key, args.mechanisms)
-        dovecot = subprocess.Popen(["dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and dovecot.poll() is None and not greets(port):
-            time.sleep(0.1)
-        if dovecot.poll() is None and greets(port):
-            break
-        stop(dovecot)
-        dovecot = None
+        return write_config(folder, port, sink.port, issuer, keydir, cert, key, args.mechanisms), port
+
+    dovecot, port = start_dovecot(folder, configure, greets)
     if not dovecot:
-        log = os.path.join(folder, "dovecot.log")
-        if os.path.exists(log):
-            sys.stderr.write(open(log).read())
         stop(issuer_proc)
         print("ERROR dovecot did not start", flush=True)
         return 1

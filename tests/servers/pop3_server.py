@@ -53,6 +53,15 @@ def prepare_folders(folder):
     return run, state, mail, uid, gid, users
 
 
+def tls_settings(cert, key):
+    """Dovecot's lines that require TLS with the certificate CERT and its KEY (absolute paths)."""
+    return f"""ssl = required
+ssl_cert = <{cert}
+ssl_key = <{key}
+disable_plaintext_auth = yes
+"""
+
+
 def write_config(folder, port, user, password, tls=None):
     run, state, mail, uid, gid, users = prepare_folders(folder)
     passwd = os.path.join(folder, "passwd")
@@ -61,11 +70,7 @@ def write_config(folder, port, user, password, tls=None):
     os.chmod(passwd, 0o644)
     if tls:
         cert, key, tls_port = tls
-        security = f"""ssl = required
-ssl_cert = <{cert}
-ssl_key = <{key}
-disable_plaintext_auth = yes
-"""
+        security = tls_settings(cert, key)
         pop3s = f"""  inet_listener pop3s {{
     address = 127.0.0.1
     port = {tls_port}
@@ -155,23 +160,35 @@ def start_relay(port):
 
 def start(folder, user, password, cert=None, key=None):
     """dovecot and its ports, pop3 then pop3s (0 without a certificate)."""
-    for _ in range(3):
+    def configure():
         port = free_port()
         tls = (cert, key, free_port()) if cert else None
-        conf = write_config(folder, port, user, password, tls)
+        return write_config(folder, port, user, password, tls), (port, tls[2] if tls else 0)
+
+    proc, ports = start_dovecot(folder, configure, lambda p: accepts(p[0]) and (not p[1] or accepts(p[1], tls=True)))
+    if not proc:
+        return None, 0, 0
+    port, tls_port = ports
+    return proc, start_relay(port) if tls_port else port, tls_port
+
+
+def start_dovecot(folder, configure, ready):
+    """Starts dovecot on what `configure()` writes in FOLDER (the configuration's path and its
+    ports) until `ready(ports)`, three times at most: a free port may be taken before dovecot
+    binds it. The process and the ports, or None and None with dovecot's log on stderr."""
+    for _ in range(3):
+        conf, ports = configure()
         proc = subprocess.Popen(["dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and proc.poll() is None:
-            if accepts(port) and (not tls or accepts(tls[2], tls=True)):
-                if tls:
-                    return proc, start_relay(port), tls[2]
-                return proc, port, 0
+            if ready(ports):
+                return proc, ports
             time.sleep(0.1)
         stop(proc)
     log = os.path.join(folder, "dovecot.log")
     if os.path.exists(log):
         sys.stderr.write(open(log).read())
-    return None, 0, 0
+    return None, None
 
 
 def stop(proc):

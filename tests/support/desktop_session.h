@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/test_files.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 // Runs `script` (sh) in `dir` under `environment` ("env -i NAME=VALUE ..."), inside a D-Bus session
 // with the keyring unlocked, or (`keyring` false) with no session bus at all; `quillet` in the

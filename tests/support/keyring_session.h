@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 class CKeyringSession {
 public:

@@ -17,7 +17,7 @@
 
 #include "support/await.h"
 #include "support/test_files.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 // Reads `messagePath` with check_message.py into `out`; empty on success, else the report.
 inline std::string CheckMessage(const std::string& messagePath, const std::string& out)

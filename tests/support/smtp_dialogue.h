@@ -5,7 +5,7 @@
 #include <string>
 
 #include "message/mail_message.h"
-#include "transport/scripted_server.h"
+#include "support/scripted_server.h"
 
 // What the client sends first (EHLO refused, then HELO), and its MAIL line for Ann.
 inline const std::string kOpening = "EHLO 127.0.0.1\r\nHELO client.test\r\n";

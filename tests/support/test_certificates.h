@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/scratch_folder.h"
-#include "transport/child_server.h"
+#include "support/child_server.h"
 
 // The folder holding ca.pem, server.pem, server.key and the failing ones; empty when they could
 // not be made (the test that asked has failed then).

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 #include "codec/base64.h"
 #include "codec/md5.h"
 #include "net/reply_reader.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

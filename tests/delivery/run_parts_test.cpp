@@ -7,7 +7,7 @@
 #include "delivery/run_lanes.h"
 #include "delivery/run_pacing.h"
 #include "delivery/sending_limits.h"
-#include "run_rig.h"
+#include "support/run_rig.h"
 
 namespace {
 

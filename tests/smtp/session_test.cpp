@@ -10,15 +10,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "child_server.h"
+#include "support/child_server.h"
 #include "mime/attachment.h"
 #include "mime/header_block.h"
 #include "mime/quoted_printable.h"
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 #include "support/smtp_dialogue.h"
 #include "support/test_files.h"
 #include "net/failure.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "delivery/send_later.h"
-#include "run_rig.h"
+#include "support/run_rig.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <set>
 
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 #include "support/smtp_dialogue.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/text.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
-#include "transport/transport_test_support.h"
+#include "support/transport_test_support.h"
 
 // Allocations made by each thread, to see a copy's line take none.
 thread_local long allocations = 0;

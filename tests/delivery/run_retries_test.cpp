@@ -8,7 +8,7 @@
 
 #include "delivery/journal.h"
 #include "platform/text.h"
-#include "run_rig.h"
+#include "support/run_rig.h"
 #include "support/scratch_folder.h"
 
 namespace {

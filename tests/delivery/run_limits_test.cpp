@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "platform/text.h"
-#include "run_rig.h"
+#include "support/run_rig.h"
 
 namespace {
 

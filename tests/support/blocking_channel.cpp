@@ -1,4 +1,4 @@
-#include "net/blocking_channel.h"
+#include "support/blocking_channel.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "child_server.h"
+#include "support/child_server.h"
 
 #include <chrono>
 #include <csignal>

@@ -10,14 +10,14 @@
 #include <set>
 #include <system_error>
 
-#include "child_server.h"
+#include "support/child_server.h"
 #include "recipients/recipients.h"
 #include "support/await.h"
 #include "support/received_mail.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "pop3/pop3_session.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// net/blocking_channel.h: one blocking TCP connection to a mail server over POSIX sockets, and
+// support/blocking_channel.h: one blocking TCP connection to a mail server over POSIX sockets, and
 // the readers of whole replies from it. Tests and fuzz targets drive replies through it; the
 // program itself uses CLoopChannel. The SMTP session's connection is a CLoopChannel (loop_channel.h), which keeps the
 // same rules without blocking, so sessions can share one thread.

@@ -7,7 +7,7 @@
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
 #include "delivery/journal.h"
-#include "transport/transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

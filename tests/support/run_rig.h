@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "delivery/sending_limits.h"
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 #include "support/smtp_dialogue.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 // Local time is UTC; the clock stands where the test puts it, or runs with the system's (-1).
 class CClockPlatform : public CFixedPlatform {

@@ -16,7 +16,7 @@
 #include "delivery/delivery_run.h"
 #include "delivery/journal.h"
 #include "net/poll_loop.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <sstream>
 
-#include "child_server.h"
+#include "support/child_server.h"
 #include "recipients/recipients.h"
 #include "support/folder_watch.h"
 #include "support/received_mail.h"
 #include "support/test_files.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "child_server.h"
-#include "scripted_server.h"
+#include "support/child_server.h"
+#include "support/scripted_server.h"
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/smtp_dialogue.h"
 #include "codec/base64.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

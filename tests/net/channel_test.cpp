@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "platform/user_interface.h"
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 #include "net/loop_channel.h"
 #include "net/reply_reader.h"
-#include "net/blocking_channel.h"
+#include "support/blocking_channel.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 
 #include <openssl/ssl.h>
 
-#include "child_server.h"
-#include "scripted_server.h"
+#include "support/child_server.h"
+#include "support/scripted_server.h"
 #include "support/scratch_folder.h"
 #include "support/smtp_dialogue.h"
 #include "codec/base64.h"
 #include "pop3/pop3_session.h"
 #include "net/server_address.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child_server.h"
+#include "support/child_server.h"
 #include "mapi_recorder_fixture.h"
 #include "recipients/recipients.h"
 #include "localmail/mapi_delivery.h"
 #include "localmail/mapi_mailer.h"
 #include "platform/text.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The POP3 login: scripted dialogues byte for byte, and a real dovecot on loopback.
 #include <gtest/gtest.h>
 
-#include "child_server.h"
-#include "scripted_server.h"
+#include "support/child_server.h"
+#include "support/scripted_server.h"
 #include "pop3/pop3_session.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 

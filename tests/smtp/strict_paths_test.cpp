@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 #include "support/smtp_dialogue.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 namespace {
 
