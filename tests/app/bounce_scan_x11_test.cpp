@@ -54,8 +54,7 @@ private slots:
     void initTestCase()
     {
         RegisterTexts();
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        QVERIFY2(WindowManagerRuns(), "no window manager on this display (tests/support/with-xvfb starts one)");
+        RequireWindowSystem();
         std::string output;
         QVERIFY2(RunCommand("/usr/bin/python3 '" + std::string(QUILLET_TEST_DATA) + "/servers/tls_certs.py' '" +
                                 certificates.Path() + "' 2>&1", &output) == 0, output.c_str());

@@ -44,7 +44,7 @@ private slots:
     void initTestCase()
     {
         RegisterTexts();
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        RequireWindowSystem();
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());
         QVERIFY2(dns.Started(), dns.Failure().c_str());
         qputenv("QUILLET_DNS", QByteArray::fromStdString(dns.Server()));

@@ -38,6 +38,7 @@
 #include "send_later_dlg.h"
 #include "storage/settings_store.h"
 #include "support/child_process.h"
+#include "support/club_list.h"
 #include "support/relay_gate.h"
 #include "support/sanitizer_env.h"
 #include "support/scratch_folder.h"
@@ -101,7 +102,7 @@ private slots:
     void initTestCase()
     {
         RegisterTexts();
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        RequireWindowSystem();
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());
         // Another program's window, to be the active one while a run ends unseen.
         other = std::make_unique<CChildProcess>(
@@ -115,11 +116,8 @@ private slots:
         folder = std::make_unique<CScratchFolder>();
         const std::string dir = folder->Path();
         qputenv("XDG_STATE_HOME", QByteArray::fromStdString(dir + "/state"));
-        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
-        // ":1": one recipient a copy, so a run to two has a copy left when cancelled during the first.
-        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(gate.port) + ":1\r\n127.0.0.1\r\n" + kUser +
-                                         "\r\n" + kPassword + "\r\n" + dir + "/note.msg");
-        list = QString::fromStdString(dir + "/club.lst");
+        // One recipient a copy, so a run to two has a copy left when cancelled during the first.
+        list = WriteClubList(dir, gate.port, kUser, kPassword, "1");
         fs::remove(hold);
     }
 

@@ -71,8 +71,7 @@ private slots:
     void initTestCase()
     {
         RegisterTexts();
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        QVERIFY2(WindowManagerRuns(), "no window manager on this display (tests/support/with-xvfb starts one)");
+        RequireWindowSystem();
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());
     }
 
@@ -98,20 +97,17 @@ private slots:
     void theDoNotSendListHasItsPlace()
     {
         const std::string path = folder->Path() + "/do-not-send.txt";
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
-        window.context->doNotSendPath = path;
+        CMainWindowScript script(settings, list);
+        script.window.context->doNotSendPath = path;
         const int closed = ClosedPort();
         // The scan opens a session of its own, on the list's POP server at this port.
         qputenv("QUILLET_POP3_PORT", QByteArray::number(closed));
         const auto unset = qScopeGuard([] { qunsetenv("QUILLET_POP3_PORT"); });
         enum { kOpen, kAdd, kType, kAdded, kEnter, kRemove, kKeep, kRemoveAgain, kConfirm, kScan, kScanned, kOver };
-        int state = kOpen;
         QStringList afterAdd, afterEnter, afterKeep, afterRemove, asked;
         QString defaultAnswer, failure, summary;
         bool buttonInSight = false, scanAnswered = false;
-        const bool finished = RunScript(window, [&] {
+        QVERIFY2(script.Run([&](CSendDlg& window, int& state) {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CDoNotSendDlg>();
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -212,8 +208,7 @@ private slots:
                 return true;
             }
             return false;
-        }, 60000);
-        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
+        }, 60000), qPrintable(script.Stopped()));
         QVERIFY2(buttonInSight, "the do-not-send list has no button in sight in the main window");
         QCOMPARE(afterAdd, QStringList{"ann@example.test"});
         QCOMPARE(afterEnter, QStringList{"ann@example.test"});
@@ -239,13 +234,10 @@ private slots:
                                    {"genpkey", "-algorithm", "ed25519", "-out", QString::fromStdString(key)}),
                  0);
         ::chmod(key.c_str(), 0644);
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
-        int state = 0;
+        CMainWindowScript script(settings, list);
         QString group, refusal;
         bool stayedOnKey = false;
-        const bool finished = RunScript(window, [&] {
+        QVERIFY2(script.Run([&](CSendDlg& window, int& state) {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* tabs = dialog ? dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs")) : nullptr;
@@ -282,8 +274,7 @@ private slots:
                 return false;
             }
             return true;
-        }, 60000);
-        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
+        }, 60000), qPrintable(script.Stopped()));
         QCOMPARE(group, QStringLiteral("DKIM signing"));
         QCOMPARE(refusal, QString::fromStdString("The DKIM key file " + key +
                                                  " may be read or changed by others than its owner: allow its owner "
@@ -298,14 +289,11 @@ private slots:
     // nothing is written.
     void oauthNeedsASecureServerAtOk()
     {
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
+        CMainWindowScript script(settings, list);
         const std::string listBefore = ReadFile(list.toStdString());
-        int state = 0;
         QString refusal;
         bool onServer = false;
-        const bool finished = RunScript(window, [&] {
+        QVERIFY2(script.Run([&](CSendDlg& window, int& state) {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* tabs = dialog ? dialog->findChild<QTabWidget*>(QStringLiteral("settingsTabs")) : nullptr;
@@ -332,8 +320,7 @@ private slots:
                 return false;
             }
             return true;
-        }, 60000);
-        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
+        }, 60000), qPrintable(script.Stopped()));
         QCOMPARE(refusal, QStringLiteral("Signing in with OAuth 2.0 needs a secure connection, and the server setting "
                                          "127.0.0.1:%1:1 asks for none: use smtps:// or smtp+starttls://")
                               .arg(smtp.Port()));
@@ -346,12 +333,9 @@ private slots:
     // machine without TLS, none again once STARTTLS is chosen.
     void aPasswordInClearIsToldBesideTheServer()
     {
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
-        int state = 0;
+        CMainWindowScript script(settings, list);
         QStringList seen;
-        const bool finished = RunScript(window, [&] {
+        QVERIFY2(script.Run([&](CSendDlg& window, int& state) {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* note = dialog ? dialog->findChild<QLabel*>(QStringLiteral("passwordInClear")) : nullptr;
@@ -379,8 +363,7 @@ private slots:
                 return false;
             }
             return true;
-        }, 60000);
-        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
+        }, 60000), qPrintable(script.Stopped()));
         QCOMPARE(seen, (QStringList{"none",
                                     "Without encryption the password can be read on its way to this server: choose "
                                     "STARTTLS or TLS if the server offers them.",
@@ -390,12 +373,9 @@ private slots:
     // The editor's unsubscribe link "not a link" is named whole.
     void anUnsubscribeValueIsNamedWhole()
     {
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
-        int state = 0;
+        CMainWindowScript script(settings, list);
         QString refusal;
-        const bool finished = RunScript(window, [&] {
+        QVERIFY2(script.Run([&](CSendDlg& window, int& state) {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* sheet = TopLevel<CMessageSheet>();
@@ -429,8 +409,7 @@ private slots:
                 return false;
             }
             return true;
-        }, 60000);
-        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
+        }, 60000), qPrintable(script.Stopped()));
         QCOMPARE(refusal, QStringLiteral("\"not a link\" is not an https: or mailto: address."));
     }
 
@@ -438,13 +417,10 @@ private slots:
     // is written.
     void aNegativeCountIsRefused()
     {
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
-        int state = 0;
+        CMainWindowScript script(settings, list);
         QString refusal, shownAfter;
         bool onField = false;
-        const bool finished = RunScript(window, [&] {
+        QVERIFY2(script.Run([&](CSendDlg& window, int& state) {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* perMinute = dialog ? dialog->findChild<QSpinBox*>(QStringLiteral("copiesPerMinute")) : nullptr;
@@ -471,8 +447,7 @@ private slots:
                 return false;
             }
             return true;
-        }, 60000);
-        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
+        }, 60000), qPrintable(script.Stopped()));
         QCOMPARE(refusal, QStringLiteral("\"-5\" is not a number from 0 to 9999999."));
         QVERIFY(onField);
         QCOMPARE(shownAfter, QStringLiteral("-5"));
@@ -483,12 +458,9 @@ private slots:
     // comes back.
     void tabGoesFromTheCommandToTheKeyring()
     {
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
-        int state = 0;
+        CMainWindowScript script(settings, list);
         QStringList focus;
-        const bool finished = RunScript(window, [&] {
+        QVERIFY2(script.Run([&](CSendDlg& window, int& state) {
             QWidget* modal = QApplication::activeModalWidget();
             auto* dialog = TopLevel<CSettingsDlg>();
             auto* command = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("passwordCommand")) : nullptr;
@@ -513,8 +485,7 @@ private slots:
                 return false;
             }
             return true;
-        }, 60000);
-        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
+        }, 60000), qPrintable(script.Stopped()));
         QCOMPARE(focus, (QStringList{"keyring", "passwordCommand"}));
     }
 
@@ -522,14 +493,12 @@ private slots:
     // goes, and the main window is as tall as before, with no empty row.
     void noEmptyRowAfterACancelledRun()
     {
-        CSendDlg window(settings);
-        window.listName = list;
-        window.OnInitDialog();
-        window.toEdit->setText(QStringLiteral("ada@example.test, alan@example.test, grace@example.test"));
-        int state = 0, before = 0, after = 0;
+        CMainWindowScript script(settings, list);
+        script.window.toEdit->setText(QStringLiteral("ada@example.test, alan@example.test, grace@example.test"));
+        int before = 0, after = 0;
         bool statusSeen = false, boxAnswered = false;
         QPointer<QMessageBox> answered;   // identity only: it is gone once answered
-        const bool finished = RunScript(window, [&] {
+        QVERIFY2(script.Run([&](CSendDlg& window, int& state) {
             QWidget* modal = QApplication::activeModalWidget();
             auto* box = qobject_cast<QMessageBox*>(modal);
             auto* status = window.findChild<QLabel*>(QStringLiteral("status"));
@@ -557,8 +526,7 @@ private slots:
                 return false;
             }
             return true;
-        }, 90000);
-        QVERIFY2(finished, qPrintable(QStringLiteral("stopped at step %1").arg(state)));
+        }, 90000), qPrintable(script.Stopped()));
         QVERIFY2(statusSeen, "the cancelled run's line was never shown");
         QCOMPARE(after, before);
     }

@@ -78,8 +78,7 @@ private slots:
     void initTestCase()
     {
         RegisterTexts();
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        QVERIFY2(WindowManagerRuns(), "no window manager on this display (tests/support/with-xvfb starts one)");
+        RequireWindowSystem();
         // What a user of a 1280x720 screen has, at either scale.
         QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), QSize(1280, 720));
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());

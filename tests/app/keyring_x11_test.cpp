@@ -264,18 +264,7 @@ int main(int argc, char** argv)
         return 1;
     }
     CKeyringSession session(kind, dir);
-    if (session.address.empty()) {
-        std::fprintf(stderr, "the D-Bus session for the keyring did not start\n");
-        return 1;
-    }
-    setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
-    int status = 0;
-    {
-        QApplication application(argc, argv);
-        KeyringX11Test test;
-        status = QTest::qExec(&test, argc, argv);
-    }
-    return status;
+    return RunOnSessionBus<KeyringX11Test>(session, argc, argv);
 }
 
 #include "keyring_x11_test.moc"

@@ -30,6 +30,7 @@
 #include "settings_dlg.h"
 #include "storage/settings_store.h"
 #include "support/accessible_names.h"
+#include "support/club_list.h"
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
@@ -55,7 +56,7 @@ private slots:
     void initTestCase()
     {
         RegisterTexts();
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        RequireWindowSystem();
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());
     }
 
@@ -65,11 +66,8 @@ private slots:
         const std::string dir = folder->Path();
         // The journals of this test's runs, apart from every other test's.
         qputenv("XDG_STATE_HOME", QByteArray::fromStdString(dir + "/state"));
-        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
-        // ":1" after the port: one recipient per copy.
-        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtp.Port()) + ":1\r\n127.0.0.1\r\n" +
-                                         kUser + "\r\n" + kPassword + "\r\n" + dir + "/note.msg");
-        list = QString::fromStdString(dir + "/club.lst");
+        // One recipient per copy.
+        list = WriteClubList(dir, smtp.Port(), kUser, kPassword, "1");
         messages.RemoveAll();
         messages.listPath = dir + "/club.lst";
         CMailMessage message;

@@ -508,18 +508,7 @@ int main(int argc, char** argv)
     // The issuer's HTTPS and the submission server's STARTTLS are trusted through this file.
     setenv("SSL_CERT_FILE", (Certificates() + "/ca.pem").c_str(), 1);
     CKeyringSession keyring;
-    if (keyring.address.empty()) {
-        std::fprintf(stderr, "the D-Bus session with gnome-keyring did not start\n");
-        return 1;
-    }
-    setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address.c_str(), 1);
-    int status = 0;
-    {
-        QApplication application(argc, argv);
-        SignInX11Test test;
-        status = QTest::qExec(&test, argc, argv);
-    }
-    return status;
+    return RunOnSessionBus<SignInX11Test>(keyring, argc, argv);
 }
 
 #include "signin_x11_test.moc"

@@ -21,6 +21,7 @@
 #include "send_dlg.h"
 #include "settings_dlg.h"
 #include "storage/settings_store.h"
+#include "support/club_list.h"
 #include "support/process_ended.h"
 #include "support/scratch_folder.h"
 #include "support/loopback.h"
@@ -55,8 +56,7 @@ private slots:
     void initTestCase()
     {
         RegisterTexts();
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        QVERIFY2(WindowManagerRuns(), "no window manager on this display (tests/support/with-xvfb starts one)");
+        RequireWindowSystem();
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());
     }
 
@@ -67,7 +67,7 @@ private slots:
         // This test's journals and do-not-send list, apart from every other test's and the user's.
         qputenv("XDG_STATE_HOME", QByteArray::fromStdString(dir + "/state"));
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dir + "/data"));
-        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
+        WriteNote(dir);
         settings.values.clear();
         settings.texts.clear();
         sentBefore = CountFiles(smtpFolder.Path(), ".eml");

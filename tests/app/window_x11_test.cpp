@@ -30,6 +30,7 @@
 #include "send_dlg.h"
 #include "settings_dlg.h"
 #include "storage/settings_store.h"
+#include "support/club_list.h"
 #include "support/loopback.h"
 #include "support/scratch_folder.h"
 #include "support/test_files.h"
@@ -65,21 +66,15 @@ private slots:
     void initTestCase()
     {
         RegisterTexts();
-        // Offscreen would not route input through a window system; without X the test must fail.
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        QVERIFY2(WindowManagerRuns(), "no window manager on this display (tests/support/with-xvfb starts one)");
+        RequireWindowSystem();
         QVERIFY2(smtp.Port() != 0, smtp.Failure().c_str());
     }
 
     void init()
     {
         folder = std::make_unique<CScratchFolder>();
-        const std::string dir = folder->Path();
-        WriteFile(dir + "/note.msg", "From: Club <club@example.test>\r\nTo: \r\nSubject: Note\r\n\r\nHello\r\n");
-        // ":1" after the port: one recipient per copy, so three recipients make three copies.
-        WriteFile(dir + "/club.lst", "0\r\n127.0.0.1:" + std::to_string(smtp.Port()) + ":1\r\n127.0.0.1\r\n" +
-                                         kUser + "\r\n" + kPassword + "\r\n" + dir + "/note.msg");
-        list = QString::fromStdString(dir + "/club.lst");
+        // One recipient per copy, so three recipients make three copies.
+        list = WriteClubList(folder->Path(), smtp.Port(), kUser, kPassword, "1");
         sentBefore = CountFiles(smtpFolder.Path(), ".eml");
     }
 

@@ -5,6 +5,9 @@
 // our end of a pipe, so the session ends with the test process whatever way that ends.
 #pragma once
 
+#include <QApplication>
+#include <QTest>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,4 +110,19 @@ inline void UsePrivateDesktop(const std::string& dir)
     std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
     unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// Runs the QtTest class `Test` in an application of its own on `session`'s bus, at the end of
+// main; 1, said on stderr, where the session did not start.
+template <typename Test>
+int RunOnSessionBus(const CKeyringSession& session, int argc, char** argv)
+{
+    if (session.address.empty()) {
+        std::fprintf(stderr, "the D-Bus session with the keyring did not start\n");
+        return 1;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
+    QApplication application(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
 }

@@ -9,6 +9,8 @@
 #include <QTabBar>
 #include <QTabWidget>
 
+#include <functional>
+
 #include "support/x11_input.h"
 
 // Whether `dialog` has kept its size for 200 ms: the settings grow to their pages just after they
@@ -47,3 +49,27 @@ inline bool OpenSettings(CSendDlg& window, CInputLog& input, int& state, CSettin
     }
     return state < 2;
 }
+
+// The main window opened on `list`, and the step its script has reached: how most window tests
+// start. Set the window up further through `window` before Run.
+class CMainWindowScript {
+public:
+    CMainWindowScript(CSettingsStore& settings, const QString& list) : window(settings)
+    {
+        window.listName = list;
+        window.OnInitDialog();
+    }
+
+    // Runs the window modally with `step(window, state)` called as RunScript calls its step;
+    // whether the script finished within `limitMs`.
+    bool Run(const std::function<bool(CSendDlg&, int&)>& step, int limitMs = 60000)
+    {
+        return RunScript(window, [&] { return step(window, state); }, limitMs);
+    }
+
+    // Where the script stopped, for the test's failure.
+    QString Stopped() const { return QStringLiteral("stopped at step %1").arg(state); }
+
+    CSendDlg window;
+    int state = 0;
+};

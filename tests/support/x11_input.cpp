@@ -295,6 +295,12 @@ bool WindowManagerRuns()
     return x.Ok() && x.ManagerRuns();
 }
 
+void RequireWindowSystem()
+{
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    QVERIFY2(WindowManagerRuns(), "no window manager on this display (tests/support/with-xvfb starts one)");
+}
+
 bool Showing(QWidget* widget)
 {
     return widget && widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();

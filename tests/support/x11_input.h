@@ -44,6 +44,11 @@ bool CloseBox(QWidget* widget);
 // Whether a window manager (EWMH) has taken this display's screen.
 bool WindowManagerRuns();
 
+// Fails the running test function unless windows can be driven as a user drives them: Qt on the
+// X server (offscreen would not route input through a window system) and a window manager on it.
+// For initTestCase.
+void RequireWindowSystem();
+
 // Shown by Qt and exposed by the X server.
 bool Showing(QWidget* widget);
 
