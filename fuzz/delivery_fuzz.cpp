@@ -12,7 +12,7 @@
 #include "fuzz_support.h"
 #include "mime/body_format.h"
 #include "mime/quoted_printable.h"
-#include "smtp/smtp_session.h"
+#include "smtp/smtp_lanes.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool formatted = false;
     {
         CSilentUserInterface ui;
-        CSmtpSession session(ui);
+        CSmtpLanes session(ui);
         session.SetLimits(fuzz::ShortLimits(512));
         session.ParseServerSpec("127.0.0.1:" + std::to_string(peer.Port()), 25);
         FUZZ_CHECK(session.Connect() == 1);

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "smtp/smtp_session.h"
+#include "smtp/smtp_lanes.h"
 
 namespace {
 
@@ -73,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.Start(fuzz::Bytes(data + 1, size - 1));
     {
         CSilentUserInterface ui;
-        CSmtpSession session(ui);
+        CSmtpLanes session(ui);
         session.SetLimits(fuzz::ShortLimits(512));
         session.ParseServerSpec("127.0.0.1:" + std::to_string(peer.Port()) + ":2", 25);
         session.SetCredentials(credentials.userName, credentials.password);
         const int connected = session.Connect();
-        FUZZ_CHECK(connected == session.Connected());
+        FUZZ_CHECK(connected == session.First().Connected());
         FUZZ_CHECK(connected || !session.GetErrorText().empty());
         if (connected) {
             CMailMessage message = Message(personalized, attachment);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(!session.GetErrorText().empty());
             session.Quit();
         }
-        FUZZ_CHECK(session.Connected() == 0);
+        FUZZ_CHECK(session.First().Connected() == 0);
     }
     fuzz::CheckClientLines(peer.Finish());
     FUZZ_CHECK(std::filesystem::is_empty(tempFolder));

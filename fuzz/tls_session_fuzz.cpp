@@ -16,7 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "fuzz_support.h"
-#include "smtp/smtp_session.h"
+#include "smtp/smtp_lanes.h"
 
 namespace {
 
@@ -144,12 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.Start(fuzz::Bytes(data + 1, size - 1), raw);
     {
         CSilentUserInterface ui;
-        CSmtpSession session(ui);
+        CSmtpLanes session(ui);
         session.SetLimits(fuzz::ShortLimits(512));
         session.ParseServerSpec("smtps://127.0.0.1:" + std::to_string(peer.Port()) + ":2", 25);
         session.SetCredentials("user", data[0] & 2 ? "pw\nINJECTED" : "secret");
         const int connected = session.Connect();
-        FUZZ_CHECK(connected == session.Connected());
+        FUZZ_CHECK(connected == session.First().Connected());
         FUZZ_CHECK(connected || !session.GetErrorText().empty());
         if (connected) {
             FUZZ_CHECK(!raw);
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(!session.GetErrorText().empty());
             session.Quit();
         }
-        FUZZ_CHECK(session.Connected() == 0);
+        FUZZ_CHECK(session.First().Connected() == 0);
     }
     const std::string& sent = peer.Finish();
     if (raw)

@@ -88,7 +88,6 @@ private:
     Where where = Where::TopHeaders;
     Part part = Part::Other;
     std::string pending;     // the header being unfolded
-    bool pendingCut = false;
     std::string boundary;    // "--" + the top-level boundary
     bool reportType = false;
     bool feedbackType = false;
