@@ -294,7 +294,11 @@ std::string Fill(const CBodySlots& slots, const std::vector<std::string>& values
 {
     std::string out = slots.pieces[0];
     for (std::size_t i = 0; i < slots.places.size(); ++i) {
-        out += EscapeValue(values[slots.places[i].column], slots.places[i].context);
+        const CBodySlots::CSlot& place = slots.places[i];
+        // A token the body itself held (written out, or made by decoding an entity) that names
+        // no column of the table stays as it was written.
+        out += place.column < values.size() ? EscapeValue(values[place.column], place.context)
+                                            : PlaceholderToken(place.column);
         out += slots.pieces[i + 1];
     }
     return out;

@@ -383,3 +383,23 @@ TEST_F(BodyFormatTest, HostileBodiesGiveSoundCopies)
 }
 
 }  // namespace
+
+namespace {
+
+// A body that itself holds what looks like a placeholder's inner token for a column the table
+// does not have, written out or made by an entity the plain part decodes: the copy keeps the text
+// as written, and nothing is read past the row's values.
+TEST_F(BodyFormatTest, ATokenInTheBodyThatNamesNoColumnStaysText)
+{
+    const std::string literal = "7qZpLh000003q";
+    for (const auto& [custom, body] :
+         {std::pair{"Content-Type: text/html\r\n", "<p>Hi Name " + literal + " 7qZp&#76;h000009q</p>"},
+          std::pair{"Content-Type: text/markdown\r\n", "Hi Name " + literal}}) {
+        CMailMessage m = Message(custom, body, {{"Email", "Name"}, {"a@x.test", "Ada"}});
+        ASSERT_EQ(Compose(m, 0), "") << custom << copy;
+        EXPECT_NE(Part("html-text").find("Hi Ada " + literal), std::string::npos) << custom << Part("html");
+        EXPECT_NE(Part("plain").find("Hi Ada " + literal), std::string::npos) << custom << Part("plain");
+    }
+}
+
+}  // namespace
