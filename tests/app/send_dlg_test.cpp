@@ -7,7 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "platform/text.h"
 #include "progress_dlg.h"
@@ -152,6 +154,8 @@ private slots:
         for (const std::string& path : {utf8, latin1}) {
             std::ofstream(path, std::ios::binary) << MessageFile("Intl");
         }
+        // Qt cannot name a file whose name is not UTF-8, so the folder's own clean-up leaves it.
+        const std::unique_ptr<const char, int (*)(const char*)> removeLatin1(latin1.c_str(), std::remove);
         std::ofstream(list.toStdString(), std::ios::binary) << "0\r\nhost\r\n\r\n\r\n\r\n" + utf8 + "\r\n" + latin1;
         CSendDlg window(settings);
         window.listName = list;
